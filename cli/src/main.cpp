@@ -1,0 +1,140 @@
+#include "cli/src/main.hpp"
+
+#include <array>
+#include <cstdio>
+#include <iostream>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace lorquin {
+
+const std::string_view kHelpText = R"HELP(Lorquin command line
+
+Usage: lorquin <command> [options]
+
+  status [--more|--all] [--json]   this machine at a glance (Basic), or more detail
+  join <code> [--name N] [--url U] join your relay account with a pairing code from another device
+  join --recovery <lqr1-…> [--name N] [--url U]
+  create --invite <code> [--name N] [--url U]
+                                    first machine: create a relay account (prints the recovery code)
+  pair [--role viewer|operator|admin]
+                                    make a pairing code to add another device (relay 2.0: with its role)
+  login                             sign in with a code you approve on another device or at the approval page
+  login --email <address>           sign in with a 6-digit code sent to that address
+  login --google | --microsoft      sign in in the browser on this machine
+  login approve <CODE>              let a machine showing CODE sign in as you (from a signed-in machine)
+  logout [--all]                    sign out here (or everywhere)
+  account [delete --yes]            who is signed in, sign-in methods, the email grace period
+  fingerprint                       account and device fingerprints (compare them on your devices)
+  rotate                            relay 2.0: a new account key for all current devices
+  role <device> <viewer|operator|admin>
+                                    relay 2.0: change a device's role
+  upgrade --invite <code> [--url U] move this account from relay 1.1 to 2.0 (your other machines follow)
+  devices                           your devices on the relay
+  leave                             remove this machine from the relay account
+  terminal [on|off] [--ask|--no-ask] [--allow <device>]… [--deny <device>]…
+                                    sessions from your other devices (off by default)
+  terminal sessions | terminal end <sid> | terminal log
+  share [on|off|new-key] [--port P] read-only sharing on your network
+  service enable|disable|status [--user NAME]
+                                    run the agent as a system service for a user (headless; needs sudo)
+  logs [-f] [-n N]                  agent and helper logs
+  faults [--all] [--json]           open faults (with --all also cleared ones)
+  verify                            check that every part works; exit status 1 if not
+  version
+)HELP";
+
+namespace {
+
+// Options whose next word is their value, and so never positional.
+constexpr std::array<std::string_view, 8> kValueOptions = {
+    "-n", "--url", "--name", "--user", "--port", "--email", "--invite", "--recovery"};
+
+int print_help() {
+  std::cout << kHelpText << std::flush;
+  return 0;
+}
+
+int print_version() {
+  std::cout << "lorquin " << kVersion << "\n" << std::flush;
+  return 0;
+}
+
+using Handler = int (*)(const Args&);
+
+struct Command {
+  std::string_view word;
+  Handler run;
+};
+
+// Commands are matched by the exact word; no abbreviations.
+const std::array kCommands = {
+    Command{"help", [](const Args&) { return print_help(); }},
+    Command{"-h", [](const Args&) { return print_help(); }},
+    Command{"--help", [](const Args&) { return print_help(); }},
+    Command{"version", [](const Args&) { return print_version(); }},
+    Command{"--version", [](const Args&) { return print_version(); }},
+};
+
+}  // namespace
+
+std::optional<std::string> option_value(const Args& args, std::string_view name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name) {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+bool has_flag(const Args& args, std::string_view flag) {
+  for (const auto& word : args)
+    if (word == flag) return true;
+  return false;
+}
+
+Args positional_args(const Args& args) {
+  Args out;
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string& word = args[i];
+    bool value_option = false;
+    for (auto opt : kValueOptions) value_option = value_option || word == opt;
+    if (value_option) {
+      i += 2;
+    } else if (word.empty() || word.front() != '-') {
+      out.push_back(word);
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string format_age(double secs) {
+  if (secs < 90) return fmt::format("{:.0f} s", secs);
+  if (secs < 5400) return fmt::format("{:.0f} min", secs / 60);
+  if (secs < 172800) return fmt::format("{:.1f} h", secs / 3600);
+  return fmt::format("{:.1f} days", secs / 86400);
+}
+
+void print_error(std::string_view message) { std::cerr << message << "\n" << std::flush; }
+
+int dispatch(const Args& args) {
+  if (args.empty()) return print_help();
+  const std::string& word = args.front();
+  for (const auto& command : kCommands)
+    if (command.word == word) return command.run(args);
+  std::cerr << "Unknown command '" << word << "'.\n\n" << kHelpText << std::flush;
+  return 2;
+}
+
+int run_cli_main(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return dispatch(args);
+}
+
+}  // namespace lorquin

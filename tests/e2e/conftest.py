@@ -1,0 +1,89 @@
+"""Fixtures for black-box runs of the built programs.
+
+Every run gets its own HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and run directory
+under pytest's tmp_path, and a PATH whose first directory holds only the stubs
+the test installed (then the system's directories, for the real tools).
+"""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("LORQUIN_BUILD_DIR", ROOT / "build" / "asan"))
+STUB = ROOT / "tests" / "stubs" / "stub.py"
+
+
+class Machine:
+    def __init__(self, tmp: pathlib.Path):
+        self.tmp = tmp
+        self.home = tmp / "home"
+        self.config = tmp / "config"
+        self.data = tmp / "data"
+        self.run_dir = tmp / "run"
+        self.bin = tmp / "bin"
+        self.stub_dir = tmp / "stubs"
+        for d in (self.home, self.run_dir, self.bin, self.stub_dir):
+            d.mkdir(parents=True, exist_ok=True)
+        self.env = {
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.config),
+            "XDG_DATA_HOME": str(self.data),
+            "LORQUIN_RUN_DIR": str(self.run_dir),
+            "LORQUIN_STUB_DIR": str(self.stub_dir),
+            "PATH": f"{self.bin}:/usr/sbin:/usr/bin:/sbin:/bin",
+            "LANG": "C.UTF-8",
+            "TZ": "UTC",
+            # Leak checks stay on; sanitizer reports fail the run loudly.
+            "ASAN_OPTIONS": "abort_on_error=0:detect_leaks=1",
+            "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+        }
+
+    @property
+    def lorquin_config(self) -> pathlib.Path:
+        return self.config / "lorquin"
+
+    @property
+    def lorquin_data(self) -> pathlib.Path:
+        return self.data / "lorquin"
+
+    def stub(self, name, stdout="", exit=0, stderr="", sleep=0, answers=None):
+        """Put a recording stand-in for `name` first on PATH."""
+        target = self.bin / name
+        if not target.exists():
+            os.symlink(STUB, target)
+        body = answers if answers is not None else {
+            "stdout": stdout, "stderr": stderr, "exit": exit, "sleep": sleep}
+        (self.stub_dir / f"{name}.json").write_text(json.dumps(body))
+
+    def calls(self, name):
+        path = self.stub_dir / f"{name}.calls"
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines()]
+
+    def run(self, *args, program="lorquin", env=None, timeout=60, input=None, user=None):
+        exe = {"lorquin": BUILD / "cli" / "lorquin",
+               "lorquin-helper": BUILD / "helper" / "lorquin-helper"}[program]
+        cmd = [str(exe), *args]
+        if user is not None:
+            # Drop to an unprivileged user, keeping our environment.
+            cmd = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *cmd]
+        full_env = dict(self.env)
+        if env:
+            full_env.update(env)
+        return subprocess.run(cmd, env=full_env, capture_output=True, text=True,
+                              timeout=timeout, input=input)
+
+
+@pytest.fixture
+def machine(tmp_path):
+    return Machine(tmp_path)
+
+
+@pytest.fixture
+def sample_db():
+    return BUILD / "sample" / "metrics.db"

@@ -1,0 +1,35 @@
+#!/usr/bin/python3
+"""Stand-in for an outside program (systemctl, journalctl, runuser, ip, ...).
+
+Installed on PATH under the program's name by the e2e fixtures. Each call
+appends its argument list as one JSON line to <STUB_DIR>/<name>.calls, then
+answers as <STUB_DIR>/<name>.json says: {"stdout", "stderr", "exit", "sleep"},
+or a list of such answers used in call order (the last one repeats).
+"""
+import json
+import os
+import sys
+import time
+
+name = os.path.basename(sys.argv[0])
+stub_dir = os.environ["LORQUIN_STUB_DIR"]
+calls = os.path.join(stub_dir, name + ".calls")
+with open(calls, "a", encoding="utf-8") as f:
+    f.write(json.dumps(sys.argv[1:]) + "\n")
+with open(calls, encoding="utf-8") as f:
+    index = sum(1 for _ in f) - 1
+
+answer = {}
+path = os.path.join(stub_dir, name + ".json")
+if os.path.exists(path):
+    with open(path, encoding="utf-8") as f:
+        answer = json.load(f)
+    if isinstance(answer, list):
+        answer = answer[min(index, len(answer) - 1)]
+
+if answer.get("sleep"):
+    time.sleep(answer["sleep"])
+sys.stdout.write(answer.get("stdout", ""))
+sys.stderr.write(answer.get("stderr", ""))
+sys.stdout.flush()
+sys.exit(answer.get("exit", 0))
