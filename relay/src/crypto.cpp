@@ -142,9 +142,18 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 
 SecretBytes::~SecretBytes() { wipe(bytes_); }
 
+bool SecretBytes::operator==(const SecretBytes& other) const {
+  return bytes_.size() == other.bytes_.size() &&
+         (bytes_.empty() || CRYPTO_memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) == 0);
+}
+
 SecretKey::SecretKey(KeyView bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
 
 SecretKey::~SecretKey() { wipe(bytes_); }
+
+bool SecretKey::operator==(const SecretKey& other) const {
+  return CRYPTO_memcmp(bytes_.data(), other.bytes_.data(), kKeyLen) == 0;
+}
 
 std::optional<SecretKey> SecretKey::from(ByteView bytes) {
   if (bytes.size() != kKeyLen) return std::nullopt;

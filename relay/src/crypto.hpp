@@ -60,7 +60,8 @@ class SecretBytes {
   bool empty() const { return bytes_.empty(); }
   ByteView view() const { return bytes_; }
   std::span<std::uint8_t> mut() { return bytes_; }
-  bool operator==(const SecretBytes& other) const { return bytes_ == other.bytes_; }
+  // Constant time for equal sizes.
+  bool operator==(const SecretBytes& other) const;
 
  private:
   std::vector<std::uint8_t> bytes_;
@@ -81,7 +82,7 @@ class SecretKey {
   operator KeyView() const { return view(); }  // NOLINT: keys pass where a view is taken
   std::span<std::uint8_t, kKeyLen> mut() { return bytes_; }
   const std::uint8_t* data() const { return bytes_.data(); }
-  bool operator==(const SecretKey& other) const { return bytes_ == other.bytes_; }
+  bool operator==(const SecretKey& other) const;  // constant time
 
  private:
   std::array<std::uint8_t, kKeyLen> bytes_;
