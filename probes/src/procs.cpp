@@ -1,5 +1,7 @@
 #include "probes/src/procs.hpp"
 
+#include "probes/src/util.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,23 +16,16 @@
 namespace lorquin {
 namespace {
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 enum class Overrun { refuse, cut };
 
 // The file's bytes, at most `max`; past that the file is refused or cut.
 std::optional<std::string> read_bytes(const std::string& path, std::size_t max, Overrun overrun) {
-  FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::nullopt;
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -46,64 +41,13 @@ std::optional<std::string> read_bytes(const std::string& path, std::size_t max, 
   return out;
 }
 
-// At s[i]: the length of the well-formed UTF-8 sequence there (`valid`), or
-// of the longest start of one, at least 1 byte, that a lossy decoder replaces
-// by one U+FFFD (RFC 3629 section 4: no overlongs, surrogates or values past
-// U+10FFFF).
-struct Utf8Step {
-  std::size_t len;
-  bool valid;
-};
-
-Utf8Step utf8_step(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {1, true};
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  if (i + 1 >= s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return {1, false};
-  for (std::size_t k = 2; k < len; ++k) {
-    if (i + k >= s.size() || byte(i + k) < 0x80 || byte(i + k) > 0xBF) return {k, false};
-  }
-  return {len, true};
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    Utf8Step step = utf8_step(s, i);
-    if (!step.valid) return false;
-    i += step.len;
-  }
-  return true;
-}
-
-// Bytes from the system as text: each ill-formed part becomes U+FFFD.
-std::string decode_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    Utf8Step step = utf8_step(s, i);
-    if (step.valid) {
-      out.append(s.substr(i, step.len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += step.len;
-  }
-  return out;
+// Length of the character that starts at s[i] in valid UTF-8.
+std::size_t char_len_at(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
 }
 
 // Length in bytes of the white-space character at s[i], or 0. White space is
@@ -246,7 +190,7 @@ std::string proc_path(std::string_view proc_root, std::string_view rel) {
 
 std::optional<std::string> read_text_file(const std::string& path) {
   auto bytes = read_bytes(path, kMaxTextFileBytes, Overrun::refuse);
-  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   std::string_view trimmed = trim_white(*bytes);
   if (trimmed.size() == bytes->size()) return bytes;
   return std::string(trimmed);
@@ -393,7 +337,7 @@ std::optional<std::string> read_link(const std::string& path) {
     if (n < 0) return std::nullopt;
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
-      return decode_lossy(buf);
+      return lossy_utf8(buf);
     }
     if (buf.size() >= kMaxLinkBytes) return std::nullopt;
     buf.resize(buf.size() * 2);
@@ -423,14 +367,14 @@ std::optional<ProcessRecord> read_proc(std::int32_t pid, std::uint64_t page_size
   // the last ")", and the fields start after it.
   auto raw = read_bytes(dir + "/stat", kMaxTextFileBytes, Overrun::refuse);
   if (!raw) return std::nullopt;
-  const std::string stat = decode_lossy(*raw);
+  const std::string stat = lossy_utf8(*raw);
   std::size_t open = stat.find('(');
   std::size_t close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   std::string_view comm = std::string_view(stat).substr(open + 1, close - open - 1);
   std::string_view rest;
   if (close + 1 < stat.size()) {
-    std::size_t skip = utf8_step(stat, close + 1).len;
+    std::size_t skip = char_len_at(stat, close + 1);
     rest = std::string_view(stat).substr(close + 1 + skip);
   }
   // fields[k] is stat field k + 3 of proc(5): fields[0] the state, ...
@@ -452,7 +396,7 @@ std::optional<ProcessRecord> read_proc(std::int32_t pid, std::uint64_t page_size
   rec.threads = parse_int<std::int64_t>(field(20)).value_or(0);
 
   if (auto cmdline = read_bytes(dir + "/cmdline", kMaxCmdlineBytes, Overrun::cut)) {
-    rec.args = split_cmdline(decode_lossy(*cmdline));
+    rec.args = split_cmdline(lossy_utf8(*cmdline));
   }
   // The kernel cuts command names at 15 bytes; the first argument then often
   // carries the whole name.
