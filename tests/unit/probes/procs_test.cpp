@@ -1,5 +1,7 @@
 #include "probes/src/procs.hpp"
 
+#include "tests/unit/probes/fixture_tree.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,34 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A throw-away directory tree that stands in for /proc.
-class Tree {
- public:
-  Tree() {
-    std::string tmpl = (fs::temp_directory_path() / "lorquin-procs-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const std::string& root() const { return root_; }
-  std::string file(const std::string& rel, std::string_view bytes) const {
-    fs::path p = fs::path(root_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
-  void dir(const std::string& rel) const { fs::create_directories(fs::path(root_) / rel); }
-  void link(const std::string& rel, const std::string& target) const {
-    fs::path p = fs::path(root_) / rel;
-    fs::create_directories(p.parent_path());
-    fs::create_symlink(target, p);
-  }
-
- private:
-  std::string root_;
-};
+using Tree = testing_support::FixtureTree;
 
 TEST(ReadTextFile, TrimsAndRefusesWhatIsNotText) {
   Tree t;
