@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <climits>
-
 #include <nlohmann/json.hpp>
 
 #include "api/src/config.hpp"
@@ -71,8 +70,8 @@ nlohmann::ordered_json live_state_value(std::string_view key) {
   if (!db) return nullptr;
   auto stmt = prepare_statement(*db, "SELECT value FROM live_state WHERE key=?");
   if (!stmt) return nullptr;
-  if (sqlite3_bind_text(stmt->get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) !=
-          SQLITE_OK ||
+  if (sqlite3_bind_text(stmt->get(), 1, key.data(), static_cast<int>(key.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK ||
       sqlite3_step(stmt->get()) != SQLITE_ROW || sqlite3_column_type(stmt->get(), 0) != SQLITE_TEXT)
     return nullptr;
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));

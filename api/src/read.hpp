@@ -1,10 +1,9 @@
 #pragma once
 // Readers behind the local reports.
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace lorquin {
 

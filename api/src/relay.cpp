@@ -1,9 +1,8 @@
 #include "api/src/relay.hpp"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/src/termhost.hpp"
 
@@ -28,7 +27,8 @@ ordered_json end_session_action(const ordered_json& request) {
 
 ordered_json settings_action(const ordered_json& request) {
   auto enabled_it = request.find("enabled");
-  const bool enabled = enabled_it != request.end() && enabled_it->is_boolean() && enabled_it->get<bool>();
+  const bool enabled =
+      enabled_it != request.end() && enabled_it->is_boolean() && enabled_it->get<bool>();
   auto ask_it = request.find("ask");
   const bool ask = !(ask_it != request.end() && ask_it->is_boolean() && !ask_it->get<bool>());
   std::vector<std::string> allowed;

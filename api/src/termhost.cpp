@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "api/src/config.hpp"
 #include "api/src/util.hpp"
@@ -42,7 +41,7 @@ std::optional<std::string> read_tail(const std::string& path, std::size_t max, b
   cut = false;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > max) {
     if (::lseek(fd.get(), st.st_size - static_cast<off_t>(max), SEEK_SET) < 0) return std::nullopt;
@@ -158,7 +157,8 @@ std::expected<TerminalSettings, std::string> save_terminal_settings(
   allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
   if (allowed.size() > kMaxAllowedDevices) allowed.resize(kMaxAllowedDevices);
   TerminalSettings settings{enabled, ask, std::move(allowed)};
-  if (auto written = write_private_file(settings_path(), dump_json(terminal_settings_json(settings)));
+  if (auto written =
+          write_private_file(settings_path(), dump_json(terminal_settings_json(settings)));
       !written)
     return std::unexpected(written.error());
   return settings;

@@ -3,11 +3,10 @@
 // and the readers of the agent's session list and session log.
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace lorquin {
 

@@ -1,5 +1,6 @@
 #include "cli/src/service.hpp"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "probes/src/util.hpp"
 
@@ -100,7 +99,7 @@ bool valid_user_name(std::string_view name) {
 
 bool resolves_to_superuser(const std::string& name) {
   std::vector<char> buf(16384);
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   int rc = 0;
   while ((rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&

@@ -1,13 +1,13 @@
 #include "cli/src/terminal.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "api/src/relay.hpp"
 #include "api/src/termhost.hpp"
@@ -43,8 +43,9 @@ double number_field(const ordered_json& value, const char* key) {
 // Pads with spaces to `width` characters; UTF-8 continuation bytes do not
 // count, so a name with accents lines up like a plain one.
 std::string pad(std::string text, std::size_t width) {
-  std::size_t chars = static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  std::size_t chars = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
   if (chars < width) text.append(width - chars, ' ');
   return text;
 }
@@ -73,8 +74,9 @@ int show_and_change(const Args& args, std::string_view sub) {
     const bool allow = args[i] == "--allow";
     if ((!allow && args[i] != "--deny") || i + 1 >= args.size()) continue;
     std::string id = args[++i];
-    std::transform(id.begin(), id.end(), id.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(id.begin(), id.end(), id.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     if (!is_device_id(id)) {
       std::cerr << fmt::format("{}: a device id has 16 characters (see lorquin devices)\n", id);
       return 2;
@@ -94,9 +96,11 @@ int show_and_change(const Args& args, std::string_view sub) {
   const bool desktop = env_or_null("DISPLAY") || env_or_null("WAYLAND_DISPLAY");
   std::string ask = settings.ask ? "yes" : "no";
   if (settings.ask && !desktop)
-    ask += " (no desktop here: nobody can answer, so requests are refused; use --no-ask with an "
-           "allowed list)";
-  std::string allowed = settings.allowed.empty() ? "none" : fmt::format("{}", fmt::join(settings.allowed, ", "));
+    ask +=
+        " (no desktop here: nobody can answer, so requests are refused; use --no-ask with an "
+        "allowed list)";
+  std::string allowed =
+      settings.allowed.empty() ? "none" : fmt::format("{}", fmt::join(settings.allowed, ", "));
   std::cout << fmt::format("Terminal sessions from your other devices: {}\n",
                            settings.enabled ? "on" : "off")
             << fmt::format("Ask on this machine each time: {}\n", ask)

@@ -139,7 +139,7 @@ def test_failed_save_keeps_old_state(machine):
     r = machine.run("terminal", "on")
     assert r.returncode == 1
     assert r.stdout == ""
-    assert r.stderr.startswith("Could not save: ") and r.stderr.endswith("\n")
+    assert r.stderr == "Could not save: Is a directory (os error 21)\n"
     assert settings_file(machine).is_dir()
 
 
@@ -148,8 +148,8 @@ def test_failed_save_as_unprivileged_user(machine):
     open_to(machine)
     os.chown(machine.lorquin_config, 0, 0)
     r = machine.run("terminal", "on", user=NOBODY)
-    assert r.returncode == 1
-    assert r.stderr.startswith("Could not save: ")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "Could not save: Permission denied (os error 13)\n"
     assert settings_file(machine).read_text() == '{"enabled":false}'
 
 

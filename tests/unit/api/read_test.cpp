@@ -1,6 +1,10 @@
 // Agent and helper state: the lock probe, the state words, the live state,
 // the time-zone name and the export directory.
+#include "api/src/read.hpp"
+
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -8,13 +12,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "api/src/read.hpp"
 #include "tests/unit/api/test_support.hpp"
 
 namespace lorquin {
@@ -90,12 +90,14 @@ class StateProbe : public ::testing::Test {
   }
   void systemctl_says(const std::string& text, int code = 0) {
     write_script(tmp.path() / "systemctl",
-                 fmt::format("echo \"$*\" >> '{}'\nprintf '%s\\n' '{}'\nexit {}", calls.string(), text, code),
+                 fmt::format("echo \"$*\" >> '{}'\nprintf '%s\\n' '{}'\nexit {}", calls.string(),
+                             text, code),
                  fs::perms::all);
   }
   void procs_json_aged(double age) {
     spit(tmp.path() / "run" / "procs.json",
-         fmt::format(R"({{"ts": {:.3f}, "procs": []}})", static_cast<double>(std::time(nullptr)) - age));
+         fmt::format(R"({{"ts": {:.3f}, "procs": []}})",
+                     static_cast<double>(std::time(nullptr)) - age));
   }
   static void become(uid_t uid) {
     if (::geteuid() != 0) return;
@@ -158,8 +160,12 @@ TEST_F(StateProbe, StaleHelperFileAsksTheSystemUnit) {
     std::string want;
   };
   const Case cases[] = {
-      {"active", 0, "active"},     {"failed", 3, "failed"},         {"inactive", 3, "inactive"},
-      {"activating", 3, "activating"}, {"deactivating", 3, "unknown"}, {"", 1, "unknown"},
+      {"active", 0, "active"},
+      {"failed", 3, "failed"},
+      {"inactive", 3, "inactive"},
+      {"activating", 3, "activating"},
+      {"deactivating", 3, "unknown"},
+      {"", 1, "unknown"},
       {"Failed to connect to bus", 1, "unknown"},
   };
   procs_json_aged(90);
@@ -183,9 +189,9 @@ TEST_F(StateProbe, AgentUserUnitWords) {
     std::string text;
     std::string want;
   };
-  const Case cases[] = {{"active", "active"},         {"inactive", "inactive"},
-                        {"failed", "failed"},         {"activating", "activating"},
-                        {"reloading", "unknown"},     {"Failed to connect to bus", "unknown"}};
+  const Case cases[] = {{"active", "active"},     {"inactive", "inactive"},
+                        {"failed", "failed"},     {"activating", "activating"},
+                        {"reloading", "unknown"}, {"Failed to connect to bus", "unknown"}};
   for (const auto& c : cases) {
     fs::remove(calls);
     systemctl_says(c.text, c.text == "active" ? 0 : 3);

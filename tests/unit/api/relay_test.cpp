@@ -1,11 +1,12 @@
 // The terminal actions of the relay action entry, which no command of the
 // command line sends with "settings".
-#include <sys/stat.h>
+#include "api/src/relay.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
-#include "api/src/relay.hpp"
 #include "tests/unit/api/test_support.hpp"
 
 namespace lorquin {
@@ -31,9 +32,12 @@ class TerminalAction : public ::testing::Test {
 TEST_F(TerminalAction, SettingsKeepOnlyLowerCaseDeviceIds) {
   const std::string reply = act(R"({"action":"settings","enabled":true,"ask":false,
       "allowed":["0123456789abcdef","0123456789ABCDEF","abc",5,"0123456789abcdeg"]})");
-  EXPECT_EQ(reply, R"({"ok":true,"settings":{"enabled":true,"ask":false,"allowed":["0123456789abcdef"]},"message":"Saved."})");
-  EXPECT_EQ(slurp(settings_file()), R"({"enabled":true,"ask":false,"allowed":["0123456789abcdef"]})");
-  struct stat st{};
+  EXPECT_EQ(
+      reply,
+      R"({"ok":true,"settings":{"enabled":true,"ask":false,"allowed":["0123456789abcdef"]},"message":"Saved."})");
+  EXPECT_EQ(slurp(settings_file()),
+            R"({"enabled":true,"ask":false,"allowed":["0123456789abcdef"]})");
+  struct stat st {};
   ASSERT_EQ(::stat(settings_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(settings_file().parent_path() / "terminal.tmp"));
@@ -54,7 +58,8 @@ TEST_F(TerminalAction, SettingsFieldRules) {
        R"({"enabled":false,"ask":false,"allowed":["0123456789abcdef","fedcba9876543210"]})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(act(c.request), std::string(R"({"ok":true,"settings":)") + c.saved + R"(,"message":"Saved."})")
+    EXPECT_EQ(act(c.request),
+              std::string(R"({"ok":true,"settings":)") + c.saved + R"(,"message":"Saved."})")
         << c.request;
     EXPECT_EQ(slurp(settings_file()), c.saved) << c.request;
   }
@@ -62,7 +67,8 @@ TEST_F(TerminalAction, SettingsFieldRules) {
 
 TEST_F(TerminalAction, FailedSaveKeepsTheOldFile) {
   fs::create_directories(settings_file());  // a directory in the way of the rename
-  auto reply = relay_terminal_action(ordered_json::parse(R"({"action":"settings","enabled":true})"));
+  auto reply =
+      relay_terminal_action(ordered_json::parse(R"({"action":"settings","enabled":true})"));
   EXPECT_EQ(reply["ok"], false);
   EXPECT_TRUE(reply["message"].get<std::string>().starts_with("Could not save: ")) << reply.dump();
   EXPECT_EQ(reply.size(), 2u);
@@ -76,13 +82,14 @@ TEST_F(TerminalAction, EndWithoutOpenSession) {
        R"({"sessions":[{"sid":"","pid":2147483646}]})");
   for (const char* request : {R"({"action":"end"})", R"({"action":"end","sid":""})",
                               R"({"action":"end","sid":7})", R"({"action":"end","sid":"x"})"})
-    EXPECT_EQ(act(request), R"({"ok":false,"message":"That session is no longer open."})") << request;
+    EXPECT_EQ(act(request), R"({"ok":false,"message":"That session is no longer open."})")
+        << request;
 }
 
 TEST_F(TerminalAction, UnknownActions) {
-  for (const char* request : {R"({"action":"End","sid":"x"})", R"({"action":"Settings"})",
-                              R"({"action":""})", R"({"sid":"x"})", R"({"action":["end"]})",
-                              R"(["end"])", "null"})
+  for (const char* request :
+       {R"({"action":"End","sid":"x"})", R"({"action":"Settings"})", R"({"action":""})",
+        R"({"sid":"x"})", R"({"action":["end"]})", R"(["end"])", "null"})
     EXPECT_EQ(act(request), R"({"ok":false,"message":"Unknown action."})") << request;
   EXPECT_FALSE(fs::exists(settings_file()));
 }
