@@ -111,6 +111,10 @@ int open_locked_temp(const std::string& path) {
   for (int attempt = 0; attempt < kTempOpenAttempts; ++attempt) {
     // O_NONBLOCK: a FIFO planted under the name must not block the cycle.
     Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kRunFileMode));
+    if (file.fd < 0 && errno == ELOOP) {  // a symbolic link under our name
+      unlink(path.c_str());
+      continue;
+    }
     if (file.fd < 0) return -1;
     struct stat held {};
     if (fstat(file.fd, &held) != 0) return -1;
