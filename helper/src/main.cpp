@@ -92,49 +92,37 @@ bool due(double t, double last, double spacing) { return t - last >= spacing; }
 
 double now_of(const CycleState& state) { return state.now ? state.now() : unix_now(); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // The temporary file opened for writing and locked against the other writers
 // of the same name in this process and any other. Never follows a symbolic
 // link, never truncates before the lock is held, and refuses anything but a
 // regular file of our own with a single name (a hard link would let the
 // truncation reach another file).
-int open_locked_temp(const std::string& path) {
+UniqueFd open_locked_temp(const std::string& path) {
   for (int attempt = 0; attempt < kTempOpenAttempts; ++attempt) {
     // O_NONBLOCK: a FIFO planted under the name must not block the cycle.
-    Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kRunFileMode));
-    if (file.fd < 0 && errno == ELOOP) {  // a symbolic link under our name
+    UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kRunFileMode));
+    if (!file && errno == ELOOP) {  // a symbolic link under our name
       unlink(path.c_str());
       continue;
     }
-    if (file.fd < 0) return -1;
+    if (!file) return {};
     struct stat held {};
-    if (fstat(file.fd, &held) != 0) return -1;
+    if (fstat(file.get(), &held) != 0) return {};
     if (!S_ISREG(held.st_mode) || held.st_uid != geteuid() || held.st_nlink != 1) {
       unlink(path.c_str());
       continue;
     }
     int rc;
-    while ((rc = flock(file.fd, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((rc = flock(file.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
-    if (rc != 0) return -1;
+    if (rc != 0) return {};
     // The writer we waited for may have renamed this file into place; then
     // the name now belongs to a new file (or none) and we start again.
     struct stat named {};
     if (lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
-    const int fd = file.fd;
-    file.fd = -1;
-    return fd;
+    return file;
   }
-  return -1;
+  return {};
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -212,10 +200,10 @@ void write_json_file(std::string_view name, const ordered_json& value) {
   // any moment, and held under an exclusive lock until it has been renamed,
   // so two writers of one file (a slow round overlapping the next) never
   // share the temporary file.
-  Fd file(open_locked_temp(tmp));
-  if (file.fd < 0) return;
-  if (ftruncate(file.fd, 0) != 0 || !write_all(file.fd, bytes)) return;
-  fchmod(file.fd, kRunFileMode);
+  const UniqueFd file = open_locked_temp(tmp);
+  if (!file) return;
+  if (ftruncate(file.get(), 0) != 0 || !write_all(file.get(), bytes)) return;
+  fchmod(file.get(), kRunFileMode);
   rename(tmp.c_str(), target.c_str());
 }
 

@@ -4,12 +4,12 @@
 
 #include <limits>
 
-#include "tests/unit/proc_tree.hpp"
+#include "tests/unit/probes/fixture_tree.hpp"
 
 namespace lorquin {
 namespace {
 
-using testing::ProcTree;
+using ProcTree = testing_support::FixtureTree;
 
 std::string client(std::string_view id, std::string_view body) {
   return "pos:\t0\nflags:\t02100002\ndrm-driver:\ti915\ndrm-client-id:\t" + std::string(id) + "\n" +
@@ -19,7 +19,7 @@ std::string client(std::string_view id, std::string_view body) {
 // One process (pid 40) with one render descriptor, measured at `now`.
 std::map<std::int32_t, GpuUsage> one_pass(GpuTracker& tracker, const ProcTree& proc, std::string_view fdinfo,
                                           double now) {
-  proc.link("40/fd/5", "/dev/dri/renderD128");
+  if (!std::filesystem::is_symlink(proc.path("40/fd/5"))) proc.link("40/fd/5", "/dev/dri/renderD128");
   proc.file("40/fdinfo/5", fdinfo);
   const std::int32_t pids[] = {40};
   return proc_gpu_usage(tracker, pids, now);
@@ -158,7 +158,7 @@ TEST(ProcGpuUsage, DescriptorListsRebuiltEveryThirtySeconds) {
   EXPECT_FALSE(proc_gpu_usage(tracker, pids, 130).contains(41));
   EXPECT_TRUE(proc_gpu_usage(tracker, pids, 130.5).contains(41));
   // 40 closes its descriptor: gone at once, and its counters are forgotten.
-  proc.remove("40/fdinfo/5");
+  std::filesystem::remove(proc.path("40/fdinfo/5"));
   EXPECT_FALSE(proc_gpu_usage(tracker, pids, 131).contains(40));
   for (const auto& [key, sample] : tracker.prev) EXPECT_NE(key.pid, 40);
 }

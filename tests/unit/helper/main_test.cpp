@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/unit/proc_tree.hpp"
+#include "tests/unit/probes/fixture_tree.hpp"
 
 namespace lorquin {
 namespace {
 
 using nlohmann::ordered_json;
-using testing::ProcTree;
+using ProcTree = testing_support::FixtureTree;
 
 // Sets an environment variable for the test's lifetime (or unsets it).
 class ScopedEnv {
@@ -234,7 +234,7 @@ struct Recorder {
 double fake_now = 0;
 
 ordered_json read_json(const ProcTree& dir, std::string_view name) {
-  return ordered_json::parse(slurp(dir.path(name)));
+  return ordered_json::parse(slurp(dir.path(std::string(name))));
 }
 
 TEST_F(RunDirTest, CycleSchedule) {
@@ -297,7 +297,7 @@ TEST_F(RunDirTest, CycleSchedule) {
   run.file(".smart.json.tmp", "{");
   stop_helper(steps);
   EXPECT_EQ(rec.stops, 1);
-  for (const auto name : kRunFiles) EXPECT_FALSE(std::filesystem::exists(run.path(name))) << name;
+  for (const auto name : kRunFiles) EXPECT_FALSE(std::filesystem::exists(run.path(std::string(name)))) << name;
   EXPECT_TRUE(std::filesystem::exists(run.path(".smart.json.tmp")));
 }
 

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "tests/unit/proc_tree.hpp"
+#include "tests/unit/probes/fixture_tree.hpp"
 
 namespace lorquin {
 
@@ -17,7 +17,7 @@ void PrintTo(const Endpoint& e, std::ostream* os) { *os << e.addr << " port " <<
 namespace {
 
 using nlohmann::ordered_json;
-using testing::ProcTree;
+using ProcTree = testing_support::FixtureTree;
 
 TEST(ParseHexEndpoint, KernelNotation) {
   struct Case {
