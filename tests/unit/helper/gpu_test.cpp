@@ -81,6 +81,17 @@ TEST(ProcGpuUsage, CountersGoingBackwardsGiveZero) {
   EXPECT_DOUBLE_EQ(usage.at(40).pct, 25);
 }
 
+TEST(ProcGpuUsage, EngineChangingKindStartsAfresh) {
+  ProcTree proc;
+  GpuTracker tracker(proc.root());
+  one_pass(tracker, proc, client("7", "drm-cycles-rcs:\t100\ndrm-total-cycles-rcs:\t200\n"), 100);
+  // A cycle count is no wall-clock time: no share from mixing the two.
+  auto usage = one_pass(tracker, proc, client("7", "drm-engine-rcs:\t150000000000 ns\n"), 101);
+  EXPECT_DOUBLE_EQ(usage.at(40).pct, 0);
+  usage = one_pass(tracker, proc, client("7", "drm-engine-rcs:\t150200000000 ns\n"), 102);
+  EXPECT_DOUBLE_EQ(usage.at(40).pct, 20);
+}
+
 TEST(ProcGpuUsage, ClockSetBackContributesNothing) {
   ProcTree proc;
   GpuTracker tracker(proc.root());
