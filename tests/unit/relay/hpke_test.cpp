@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace lorquin {
 namespace {
 
-HpkeBytes unhex(std::string_view h) {
-  HpkeBytes out;
+Bytes unhex(std::string_view h) {
+  Bytes out;
   for (std::size_t i = 0; i + 1 < h.size(); i += 2)
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
+}
+
+SecretKey key32(std::string_view h) {
+  const Bytes b = unhex(h);
+  return SecretKey(KeyView(b.data(), kKeyLen));
 }
 
 std::string hex(std::span<const std::uint8_t> b) {
@@ -66,14 +72,12 @@ constexpr Encryption kEncryptions[] = {
 };
 
 TEST(Rfc9180A1, DeriveKeyPair) {
-  auto e = hpke_derive_key_pair(unhex(kIkmE));
-  ASSERT_TRUE(e);
-  EXPECT_EQ(hex(e->sk.span()), kSkEm);
-  EXPECT_EQ(hex(e->pk), kPkEm);
-  auto r = hpke_derive_key_pair(unhex(kIkmR));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(hex(r->sk.span()), kSkRm);
-  EXPECT_EQ(hex(r->pk), kPkRm);
+  const auto e = hpke_derive_key_pair(unhex(kIkmE));
+  EXPECT_EQ(hex(e.sk.view()), kSkEm);
+  EXPECT_EQ(hex(e.pk), kPkEm);
+  const auto r = hpke_derive_key_pair(unhex(kIkmR));
+  EXPECT_EQ(hex(r.sk.view()), kSkRm);
+  EXPECT_EQ(hex(r.pk), kPkRm);
 }
 
 TEST(Rfc9180A1, BaseSetupBothSides) {
@@ -83,21 +87,21 @@ TEST(Rfc9180A1, BaseSetupBothSides) {
   auto s = hpke_setup_base_sender(HpkeAead::aes_128_gcm, unhex(kPkRm), unhex(kInfo), unhex(kIkmE));
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(hex(s->enc), kPkEm);
-  EXPECT_EQ(hex(s->shared_secret.span()), kSharedSecret);
-  EXPECT_EQ(hex(s->ctx.key.span()), kKey);
+  EXPECT_EQ(hex(s->shared_secret.view()), kSharedSecret);
+  EXPECT_EQ(hex(s->ctx.key.view()), kKey);
   EXPECT_EQ(hex(s->ctx.base_nonce), kBaseNonce);
-  EXPECT_EQ(hex(s->ctx.exporter_secret.span()), kExporterSecret);
+  EXPECT_EQ(hex(s->ctx.exporter_secret.view()), kExporterSecret);
 
-  auto r = hpke_setup_base_receiver(HpkeAead::aes_128_gcm, s->enc, unhex(kSkRm), unhex(kInfo));
+  auto r = hpke_setup_base_receiver(HpkeAead::aes_128_gcm, s->enc, key32(kSkRm), unhex(kInfo));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(hex(r->key.span()), kKey);
+  EXPECT_EQ(hex(r->key.view()), kKey);
   EXPECT_EQ(hex(r->base_nonce), kBaseNonce);
-  EXPECT_EQ(hex(r->exporter_secret.span()), kExporterSecret);
+  EXPECT_EQ(hex(r->exporter_secret.view()), kExporterSecret);
 }
 
 TEST(Rfc9180A1, Encryptions) {
   auto s = hpke_setup_base_sender(HpkeAead::aes_128_gcm, unhex(kPkRm), unhex(kInfo), unhex(kIkmE));
-  auto r = hpke_setup_base_receiver(HpkeAead::aes_128_gcm, unhex(kPkEm), unhex(kSkRm), unhex(kInfo));
+  auto r = hpke_setup_base_receiver(HpkeAead::aes_128_gcm, unhex(kPkEm), key32(kSkRm), unhex(kInfo));
   ASSERT_TRUE(s && r);
   for (const auto& e : kEncryptions) {
     s->ctx.seq = e.seq;
@@ -109,49 +113,47 @@ TEST(Rfc9180A1, Encryptions) {
     EXPECT_EQ(s->ctx.seq, e.seq + 1);
     auto pt = hpke_open(*r, unhex(e.aad), *ct);
     ASSERT_TRUE(pt) << e.seq;
-    EXPECT_EQ(hex(*pt), kPlaintext);
+    EXPECT_EQ(hex(pt->view()), kPlaintext);
   }
 }
 
 TEST(Hpke, Aes256RoundTripAndRefusals) {
-  auto recipient = hpke_derive_key_pair(unhex(kIkmR));
-  ASSERT_TRUE(recipient);
-  const HpkeBytes info{'i', 'n', 'f', 'o'}, key(32, 0x42);
-  auto s = hpke_setup_base_sender(HpkeAead::aes_256_gcm, recipient->pk, info, unhex(kIkmE));
+  const auto recipient = hpke_derive_key_pair(unhex(kIkmR));
+  const Bytes info{'i', 'n', 'f', 'o'}, key(32, 0x42);
+  auto s = hpke_setup_base_sender(HpkeAead::aes_256_gcm, recipient.pk, info, unhex(kIkmE));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ctx.key.size(), 32u);
   auto ct = hpke_seal(s->ctx, {}, key);
   ASSERT_TRUE(ct);
   EXPECT_EQ(ct->size(), 48u);
 
-  auto open_with = [&](std::span<const std::uint8_t> sk, const HpkeBytes& inf,
-                       const HpkeBytes& c) -> bool {
+  auto open_with = [&](KeyView sk, const Bytes& inf, const Bytes& c) -> bool {
     auto r = hpke_setup_base_receiver(HpkeAead::aes_256_gcm, s->enc, sk, inf);
     return r && hpke_open(*r, {}, c).has_value();
   };
-  EXPECT_TRUE(open_with(recipient->sk.span(), info, *ct));
+  EXPECT_TRUE(open_with(recipient.sk, info, *ct));
   auto other = hpke_derive_key_pair(unhex(kIkmE));
-  EXPECT_FALSE(open_with(other->sk.span(), info, *ct));
-  EXPECT_FALSE(open_with(recipient->sk.span(), HpkeBytes{'x'}, *ct));
-  HpkeBytes bad = *ct;
+  EXPECT_FALSE(open_with(other.sk, info, *ct));
+  EXPECT_FALSE(open_with(recipient.sk, Bytes{'x'}, *ct));
+  Bytes bad = *ct;
   bad[5] ^= 1;
-  EXPECT_FALSE(open_with(recipient->sk.span(), info, bad));
+  EXPECT_FALSE(open_with(recipient.sk, info, bad));
   // The AES-128 context of the same setup must not open it either.
-  auto r128 = hpke_setup_base_receiver(HpkeAead::aes_128_gcm, s->enc, recipient->sk.span(), info);
+  auto r128 = hpke_setup_base_receiver(HpkeAead::aes_128_gcm, s->enc, recipient.sk, info);
   ASSERT_TRUE(r128);
   EXPECT_FALSE(hpke_open(*r128, {}, *ct));
 }
 
 TEST(Hpke, SmallOrderPointRefused) {
   // A public key of order dividing 8 gives an all-zero X25519 output (RFC 7748 section 6.1).
-  const HpkeBytes zero(32, 0);
-  HpkeBytes one(32, 0);
+  const Bytes zero(32, 0);
+  Bytes one(32, 0);
   one[0] = 1;
   for (const auto& pk : {zero, one})
     EXPECT_FALSE(hpke_setup_base_sender(HpkeAead::aes_256_gcm, pk, {}, unhex(kIkmE)));
-  auto recipient = hpke_derive_key_pair(unhex(kIkmR));
-  EXPECT_FALSE(hpke_setup_base_receiver(HpkeAead::aes_256_gcm, zero, recipient->sk.span(), {}));
-  EXPECT_FALSE(hpke_setup_base_sender(HpkeAead::aes_256_gcm, HpkeBytes(31, 9), {}, unhex(kIkmE)));
+  const auto recipient = hpke_derive_key_pair(unhex(kIkmR));
+  EXPECT_FALSE(hpke_setup_base_receiver(HpkeAead::aes_256_gcm, zero, recipient.sk, {}));
+  EXPECT_FALSE(hpke_setup_base_sender(HpkeAead::aes_256_gcm, Bytes(31, 9), {}, unhex(kIkmE)));
 }
 
 }  // namespace
