@@ -424,6 +424,21 @@ Result EntryCheck::settings(std::optional<Role> signer_role) {
 
 // ---- Entries ----
 
+LogEntry::LogEntry(const LogEntry& other)
+    : seq(other.seq),
+      prev(other.prev),
+      ts(other.ts),
+      kind(other.kind),
+      body(deep_copy(other.body)),
+      signer(other.signer),
+      sig(other.sig),
+      tsig(other.tsig) {}
+
+LogEntry& LogEntry::operator=(const LogEntry& other) {
+  if (this != &other) *this = LogEntry(other);
+  return *this;
+}
+
 std::string canonical_json(const Json& value) {
   std::string out;
   // Each frame is a container being written and the position reached in it;

@@ -31,6 +31,15 @@ struct LogEntry {
   std::string signer;           // device id of the signing device
   std::string sig;              // base64url Ed25519 signature of the signing text
   std::optional<std::string> tsig;  // ticket proof of a ticket enrolment
+
+  // Copies take the body over with an explicit stack: nlohmann's own copy
+  // recurses, and a body arrives from the relay before anything is checked.
+  LogEntry() = default;
+  LogEntry(const LogEntry& other);
+  LogEntry& operator=(const LogEntry& other);
+  LogEntry(LogEntry&&) noexcept = default;
+  LogEntry& operator=(LogEntry&&) noexcept = default;
+  ~LogEntry() = default;
 };
 
 struct MembershipLog;
