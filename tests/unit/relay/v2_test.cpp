@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -314,6 +316,27 @@ TEST(JsonReaders, Table) {
   EXPECT_TRUE(is_hex_text(""));
   EXPECT_TRUE(is_hex_text("09afAF"));
   EXPECT_FALSE(is_hex_text("0g"));
+}
+
+TEST(LogEntry, LogSignedByAnIndependentWriterVerifies) {
+  // fuzz/v2log_seeds.py signs a log of every entry kind with python3-cryptography
+  // and its own canonical JSON; this replay must accept it byte for byte.
+  std::ifstream in(std::string(LORQUIN_SOURCE_DIR) + "/fuzz/corpus/v2log/signed-log");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(text.substr(0, 1), "r");
+  auto values = parse_json_array(text.substr(1));
+  ASSERT_TRUE(values);
+  auto entries = entries_from_json_strict(*values);
+  ASSERT_TRUE(entries);
+  auto log = verify_membership_log(*entries);
+  ASSERT_TRUE(log) << log.error();
+  EXPECT_EQ(log->count, 10u);
+  EXPECT_EQ(log->epoch, 3u);
+  EXPECT_EQ(log->name, "Flat");
+  EXPECT_EQ(log->settings_hash, "h");
+  EXPECT_EQ(log->members.size(), 3u);
+  EXPECT_EQ(log->tickets.at("t1").uses, 0u);
+  EXPECT_EQ(log->removed.size(), 1u);
 }
 
 // ---- The rules ----
