@@ -251,9 +251,7 @@ Result EntryCheck::add_device(std::optional<Role> signer_role) {
   if (!claimed || *claimed != id) return fail("device id does not match its key");
   if (s_.members.contains(id) || s_.removed.contains(id))
     return fail("device already enrolled or removed");
-  const Json* role_v = member_of(b, "role");
-  auto role = role_v && role_v->is_string() ? parse_role(role_v->get_ref<const std::string&>())
-                                            : std::nullopt;
+  auto role = parse_role(json_get_str(b, "role").value_or(""));
   if (!role) return fail("bad role");
   auto site = json_get_str(b, "site");
   auto group = json_get_str(b, "group");

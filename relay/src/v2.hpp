@@ -4,7 +4,6 @@
 // who belongs to the account. The relay only stores the log; any entry that
 // breaks a rule stops the replay with a message and nothing built on the
 // refused log is used.
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
