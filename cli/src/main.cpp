@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/faults.hpp"
+#include "cli/src/share.hpp"
+
 namespace lorquin {
 
 const std::string_view kHelpText = R"HELP(Lorquin command line
@@ -63,6 +66,16 @@ int print_version() {
 
 using Handler = int (*)(const Args&);
 
+// A serious open fault makes the exit status 1, so scripts can test for it.
+int run_faults(const Args& args) {
+  auto serious = print_faults(args);
+  if (!serious) {
+    print_error(serious.error());
+    return 1;
+  }
+  return *serious ? 1 : 0;
+}
+
 struct Command {
   std::string_view word;
   Handler run;
@@ -75,6 +88,8 @@ const std::array kCommands = {
     Command{"--help", [](const Args&) { return print_help(); }},
     Command{"version", [](const Args&) { return print_version(); }},
     Command{"--version", [](const Args&) { return print_version(); }},
+    Command{"faults", run_faults},
+    Command{"share", run_share_command},
 };
 
 }  // namespace
