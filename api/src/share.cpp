@@ -29,9 +29,6 @@ namespace {
 
 constexpr std::string_view kAsciiSpace = " \t\n\r\f\v";
 constexpr std::size_t kAccessKeyBytes = 32;
-// The most a QR code holds (version 40, numeric mode at level L); longer
-// texts are refused before any encoding work.
-constexpr std::size_t kMaxQrTextBytes = 7089;
 
 std::string_view trim(std::string_view text) {
   const std::size_t first = text.find_first_not_of(kAsciiSpace);
@@ -181,13 +178,13 @@ class DateCursor {
   void skip_space() {
     while (!rest_.empty() && kAsciiSpace.find(rest_.front()) != std::string_view::npos) rest_.remove_prefix(1);
   }
-  // Between one and `max_digits` digits.
-  std::optional<unsigned> number(std::size_t max_digits) {
+  // Between `min_digits` and `max_digits` digits.
+  std::optional<unsigned> number(std::size_t min_digits, std::size_t max_digits) {
     std::size_t n = 0;
     unsigned value = 0;
     while (n < max_digits && n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9')
       value = value * 10 + static_cast<unsigned>(rest_[n++] - '0');
-    if (n == 0) return std::nullopt;
+    if (n < min_digits) return std::nullopt;
     rest_.remove_prefix(n);
     return value;
   }
@@ -264,15 +261,15 @@ std::optional<std::int64_t> parse_cert_date(std::string_view text) {
   DateCursor cur(text);
   const auto month = cur.month();
   cur.skip_space();
-  const auto day = cur.number(2);
+  const auto day = cur.number(1, 2);
   cur.skip_space();
-  const auto hour = cur.number(2);
+  const auto hour = cur.number(1, 2);
   if (!cur.literal(':')) return std::nullopt;
-  const auto minute = cur.number(2);
+  const auto minute = cur.number(1, 2);
   if (!cur.literal(':')) return std::nullopt;
-  const auto second = cur.number(2);
+  const auto second = cur.number(1, 2);
   cur.skip_space();
-  const auto year = cur.number(4);
+  const auto year = cur.number(4, 4);
   if (!month || !day || !hour || !minute || !second || !year || !cur.at_end()) return std::nullopt;
   static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const unsigned month_days = kDays[*month - 1] + (*month == 2 && leap_year(*year) ? 1 : 0);

@@ -41,6 +41,9 @@ inline constexpr std::size_t kMaxCertFileBytes = 1u << 20;
 // The QR image is drawn to about this many pixels square.
 inline constexpr int kQrTargetPixels = 180;
 inline constexpr int kQrQuietModules = 4;
+// The most a QR code holds (version 40, numeric mode at level L); longer
+// texts are refused before any encoding work.
+inline constexpr std::size_t kMaxQrTextBytes = 7089;
 
 // How the wait after a change is spent: a real sleep in the program.
 using SharePause = void (*)(std::chrono::seconds);
