@@ -42,10 +42,9 @@ bool path_exists(const std::string& path) {
 }
 
 // The `sharing` object of the settings; an empty object when it is not one.
-const ordered_json& sharing_of(const Settings& settings) {
-  static const ordered_json kEmpty = ordered_json::object();
+ordered_json sharing_of(const Settings& settings) {
   auto it = settings.find("sharing");
-  return it != settings.end() && it->is_object() ? *it : kEmpty;
+  return it != settings.end() && it->is_object() ? *it : ordered_json::object();
 }
 
 // A JSON integer as a signed 64-bit number (larger unsigned values saturate).
@@ -414,7 +413,7 @@ std::string new_share_key() {
 
 ShareStatus share_status() {
   const Settings settings = load_config();
-  const ordered_json& sharing = sharing_of(settings);
+  const ordered_json sharing = sharing_of(settings);
   std::string key;
   if (auto it = sharing.find("key"); it != sharing.end() && it->is_string()) key = it->get<std::string>();
   const std::int64_t port = settings_port(sharing);

@@ -84,23 +84,36 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// Upper case by the Unicode character data of the C.UTF-8 locale (one code
-// point to one); plain ASCII rules when that locale is not installed.
-std::string to_upper(std::string_view text) {
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  const std::string valid = lossy_utf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size();) {
-    char32_t cp = next_code_point(valid, i);
-    if (utf8 != static_cast<locale_t>(nullptr))
-      cp = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), utf8));
-    else if (cp >= 'a' && cp <= 'z')
-      cp -= 'a' - 'A';
-    append_utf8(out, cp);
+// The C.UTF-8 character data for one listing; none when not installed.
+class Utf8Ctype {
+ public:
+  Utf8Ctype() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {}
+  ~Utf8Ctype() {
+    if (locale_ != static_cast<locale_t>(nullptr)) ::freelocale(locale_);
   }
-  return out;
-}
+  Utf8Ctype(const Utf8Ctype&) = delete;
+  Utf8Ctype& operator=(const Utf8Ctype&) = delete;
+
+  // Upper case by the Unicode character data (one code point to one); plain
+  // ASCII rules when the locale is missing.
+  std::string upper(std::string_view text) const {
+    const std::string valid = lossy_utf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size();) {
+      char32_t cp = next_code_point(valid, i);
+      if (locale_ != static_cast<locale_t>(nullptr))
+        cp = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), locale_));
+      else if (cp >= 'a' && cp <= 'z')
+        cp -= 'a' - 'A';
+      append_utf8(out, cp);
+    }
+    return out;
+  }
+
+ private:
+  locale_t locale_;
+};
 
 std::size_t code_points(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(
@@ -143,6 +156,7 @@ bool fault_listed_before(const FaultSortKey& a, const FaultSortKey& b) {
 }
 
 std::string fault_lines(const ordered_json& row) {
+  const Utf8Ctype ctype;
   const bool child = text_field(row, "parent") != nullptr;
   std::string count_text;
   if (auto it = row.find("count");
@@ -153,7 +167,7 @@ std::string fault_lines(const ordered_json& row) {
 
   std::string out = fmt::format(
       "{}{} {} {}{}  since {}\n", child ? kChildPrefix : std::string_view(),
-      pad(terminal_safe(to_upper(text_or_empty(row, "severity"))), kSeverityWidth),
+      pad(terminal_safe(ctype.upper(text_or_empty(row, "severity"))), kSeverityWidth),
       pad(terminal_safe(text_or_empty(row, "state")), kStateWidth),
       terminal_safe(text_or_empty(row, "title")), count_text,
       format_local_time("%Y-%m-%d %H:%M", first_seen));
