@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "cli/src/faults.hpp"
+#include "cli/src/service.hpp"
 #include "cli/src/share.hpp"
+#include "cli/src/terminal.hpp"
 
 namespace lorquin {
 
@@ -90,6 +92,9 @@ const std::array kCommands = {
     Command{"--version", [](const Args&) { return print_version(); }},
     Command{"faults", run_faults},
     Command{"share", run_share_command},
+    Command{"terminal", run_terminal_command},
+    Command{"service", run_service_command},
+    Command{"logs", run_logs_command},
 };
 
 }  // namespace
