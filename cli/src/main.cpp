@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/faults.hpp"
 #include "cli/src/service.hpp"
+#include "cli/src/share.hpp"
 #include "cli/src/terminal.hpp"
 
 namespace lorquin {
@@ -66,6 +68,16 @@ int print_version() {
 
 using Handler = int (*)(const Args&);
 
+// A serious open fault makes the exit status 1, so scripts can test for it.
+int run_faults(const Args& args) {
+  auto serious = print_faults(args);
+  if (!serious) {
+    print_error(serious.error());
+    return 1;
+  }
+  return *serious ? 1 : 0;
+}
+
 struct Command {
   std::string_view word;
   Handler run;
@@ -78,6 +90,8 @@ const std::array kCommands = {
     Command{"--help", [](const Args&) { return print_help(); }},
     Command{"version", [](const Args&) { return print_version(); }},
     Command{"--version", [](const Args&) { return print_version(); }},
+    Command{"faults", run_faults},
+    Command{"share", run_share_command},
     Command{"terminal", run_terminal_command},
     Command{"service", run_service_command},
     Command{"logs", run_logs_command},
