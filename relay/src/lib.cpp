@@ -1,0 +1,7 @@
+#include "relay/src/lib.hpp"
+
+namespace lorquin {
+
+RelaySession::~RelaySession() = default;
+
+}  // namespace lorquin
