@@ -22,6 +22,9 @@
 
 #include <fmt/format.h>
 
+#include "relay/src/codes.hpp"
+#include "relay/src/crypto.hpp"
+
 namespace lorquin {
 
 // Generated at build time from the Mozilla root certificates (cmake/embed_ca_roots.cmake).
@@ -482,6 +485,116 @@ std::expected<Json, std::string> relay_post_authorized(std::string_view base, st
                                                        const std::optional<std::string>& token,
                                                        const Json& body, const HttpClientOptions& options) {
   return read_relay_answer(http_exchange(make_request("POST", base, path, token, &body), options));
+}
+
+// ---- Relay 1.1 enrolment ---------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kEnrollInfo = "dunor/enroll/v1";
+constexpr std::size_t kAccountIdBytes = 8;
+
+// The enrolment value's Base64 text: the recovery token, whose SHA-256 the
+// relay keeps as the account's "enroll_hash".
+std::string enroll_token(std::string_view account_id, ByteView account_key) {
+  return base64url_encode(hkdf_sha256(bytes_of(account_id), account_key, bytes_of(kEnrollInfo)).view());
+}
+
+std::string hex_of(ByteView bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+void set_enrolment(AccountIdentity& identity, std::string_view relay_url, std::string_view account_id,
+                   const std::string& device_id, ByteView account_key) {
+  set_identity_field(identity, "url", std::string(relay_url));
+  set_identity_field(identity, "account", std::string(account_id));
+  set_identity_field(identity, "device", device_id);
+  set_identity_field(identity, "k", base64url_encode(account_key));
+}
+
+std::expected<void, std::string> save_enrolled(const AccountIdentity& identity) {
+  if (auto saved = save_relay_identity(identity); !saved)
+    return std::unexpected(fmt::format("could not save the identity: {}", saved.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> create_account_v1(AccountIdentity& identity, std::string_view relay_url,
+                                                          std::string_view invite,
+                                                          std::string_view device_kind,
+                                                          std::string_view device_name) {
+  SecretKey k;
+  fill_random(k.mut());
+  std::string account_id = hex_of(random_bytes(kAccountIdBytes));
+  SigningKey device_key = new_identity_device_key(identity);
+  std::string device_id = short_id(device_key.public_key());
+  set_enrolment(identity, relay_url, account_id, device_id, k.view());
+
+  Json body = Json::object();
+  body["invite"] = std::string(invite);
+  body["account"] = account_id;
+  body["pub"] = base64url_encode(device_key.public_key());
+  body["kind"] = std::string(device_kind);
+  body["name"] = seal_device_name_v1(identity, device_name, device_id);
+  body["enroll_hash"] = sha256_hex(bytes_of(enroll_token(account_id, k.view())));
+  auto answer = relay_post_json(relay_url, "/v1/accounts", body);
+  if (!answer) return std::unexpected(answer.error());
+  if (auto saved = save_enrolled(identity); !saved) return std::unexpected(saved.error());
+  return recovery_code_v1(account_id, k.view());
+}
+
+std::expected<Json, std::string> join_by_pairing_code(AccountIdentity& identity, std::string_view relay_url,
+                                                      std::string_view typed_code, std::string_view device_kind,
+                                                      std::string_view device_name) {
+  auto code = normalize_pairing_code(typed_code);
+  if (!code) return std::unexpected(code.error());
+  std::string lookup = code->substr(0, kPairingLookupLen);
+  auto answer = relay_get(relay_url, fmt::format("/v1/pair/{}", lookup));
+  if (!answer) return std::unexpected(answer.error());
+  std::string blob;
+  if (answer->is_object()) {
+    auto it = answer->find("blob");
+    if (it != answer->end() && it->is_string()) blob = it->get<std::string>();
+  }
+  auto invite = open_pairing_blob(typed_code, blob);
+  if (!invite) return std::unexpected(invite.error());
+  return enroll_device_v1(identity, relay_url, invite->account_id, invite->account_key.view(), invite->token,
+                          device_kind, device_name);
+}
+
+std::expected<Json, std::string> recover_account_v1(AccountIdentity& identity, std::string_view relay_url,
+                                                    std::string_view typed_code, std::string_view device_kind,
+                                                    std::string_view device_name) {
+  auto code = parse_recovery_code_v1(typed_code);
+  if (!code) return std::unexpected(code.error());
+  std::string token = enroll_token(code->account_id, code->account_key.view());
+  auto answer = enroll_device_v1(identity, relay_url, code->account_id, code->account_key.view(), token,
+                                 device_kind, device_name);
+  wipe(token);
+  return answer;
+}
+
+std::expected<Json, std::string> enroll_device_v1(AccountIdentity& identity, std::string_view relay_url,
+                                                  std::string_view account_id, ByteView account_key,
+                                                  std::string_view token, std::string_view device_kind,
+                                                  std::string_view device_name) {
+  SigningKey device_key = new_identity_device_key(identity);
+  std::string device_id = short_id(device_key.public_key());
+  set_enrolment(identity, relay_url, account_id, device_id, account_key);
+
+  Json body = Json::object();
+  body["account"] = std::string(account_id);
+  body["pub"] = base64url_encode(device_key.public_key());
+  body["kind"] = std::string(device_kind);
+  body["name"] = seal_device_name_v1(identity, device_name, device_id);
+  body["token"] = std::string(token);
+  auto answer = relay_post_json(relay_url, "/v1/devices", body);
+  if (!answer) return std::unexpected(answer.error());
+  if (auto saved = save_enrolled(identity); !saved) return std::unexpected(saved.error());
+  return answer;
 }
 
 }  // namespace lorquin

@@ -77,4 +77,29 @@ std::string relay_request_url(std::string_view base, std::string_view path);
     std::string_view base, std::string_view path, const std::optional<std::string>& token,
     const Json& body, const HttpClientOptions& options = {});
 
+// ---- Relay 1.1 enrolment ----
+// Each changes `identity` in memory (new device key, url, account, device,
+// k) and writes its file only after the relay accepted the request. A save
+// that fails after that is an error ("could not save the identity: ..."),
+// never a success: the relay then holds an enrolment this machine has no
+// file for.
+
+// A new account with this machine as its first device; gives the recovery code.
+[[nodiscard]] std::expected<std::string, std::string> create_account_v1(
+    AccountIdentity& identity, std::string_view relay_url, std::string_view invite,
+    std::string_view device_kind, std::string_view device_name);
+// Joins with a pairing code shown on another member; gives the relay's answer.
+[[nodiscard]] std::expected<Json, std::string> join_by_pairing_code(
+    AccountIdentity& identity, std::string_view relay_url, std::string_view typed_code,
+    std::string_view device_kind, std::string_view device_name);
+// Enrols this machine with the account's recovery code.
+[[nodiscard]] std::expected<Json, std::string> recover_account_v1(
+    AccountIdentity& identity, std::string_view relay_url, std::string_view typed_code,
+    std::string_view device_kind, std::string_view device_name);
+// POST /v1/devices with a fresh device key, presenting `token`.
+[[nodiscard]] std::expected<Json, std::string> enroll_device_v1(
+    AccountIdentity& identity, std::string_view relay_url, std::string_view account_id,
+    ByteView account_key, std::string_view token, std::string_view device_kind,
+    std::string_view device_name);
+
 }  // namespace lorquin

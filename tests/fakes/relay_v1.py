@@ -29,6 +29,8 @@ every request:
                      "raw": a text written as the whole answer (broken heads),
                      "close": true to drop the connection without answering.
   pairings.json   {lookup: {"account", "blob", "token_hash"}}
+  accounts.json   {account id: {"enroll_hash": hex}}: accounts the relay
+                  already holds (read once, at the first request that needs them)
 Every request is appended to requests.jsonl ({"method","path","headers","body"})
 and the accounts with their devices are written to state.json.
 
@@ -155,7 +157,11 @@ class Relay:
             return 400, {"error": "bad request"}
         token_hash = sha256_hex(body["token"].encode())
         pairings = self.read_json("pairings.json", {})
+        known = self.read_json("accounts.json", {})
         with self.lock:
+            for account_id, entry in known.items():
+                self.accounts.setdefault(account_id, {"enroll_hash": entry.get("enroll_hash", ""),
+                                                      "devices": []})
             account = self.accounts.get(body["account"])
             lookup = next((k for k, p in pairings.items()
                            if isinstance(p, dict) and p.get("account") == body["account"]

@@ -93,6 +93,7 @@ class FakeRelay {
 
   void behave(const nlohmann::json& behaviour) const { write_file(dir_ / "behaviour.json", behaviour.dump()); }
   void pairings(const nlohmann::json& table) const { write_file(dir_ / "pairings.json", table.dump()); }
+  void accounts(const nlohmann::json& table) const { write_file(dir_ / "accounts.json", table.dump()); }
 
   std::vector<nlohmann::json> requests() const {
     std::vector<nlohmann::json> out;
