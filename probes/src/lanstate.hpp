@@ -1,0 +1,92 @@
+#pragma once
+// What the packet listener has learnt of the local networks: the shared
+// LanState, the merge of one decoded frame into it and the content of lan.json.
+//
+// Senders on the link choose what arrives, so everything here is bounded: at
+// most kMaxSenders remembered senders per label and interface, and a table cut
+// back by kPruneCount entries whenever it passes kMaxTableEntries.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace lorquin {
+
+inline constexpr size_t kMaxSenders = 2000;
+inline constexpr size_t kMaxTableEntries = 1500;
+inline constexpr size_t kPruneCount = 300;
+
+// An insertion-ordered table of JSON objects keyed by text. A new key goes at
+// the end; storing under an existing key replaces the entry in place; removal
+// moves the last entry into the removed one's position.
+class LanTable {
+ public:
+  using Entry = std::pair<std::string, nlohmann::ordered_json>;
+
+  nlohmann::ordered_json* find(const std::string& key);
+  void store(const std::string& key, nlohmann::ordered_json value);
+  // The entry under key, created from `fresh` at the end when absent.
+  nlohmann::ordered_json& find_or_add(const std::string& key, nlohmann::ordered_json fresh);
+  bool swap_remove(const std::string& key);
+  size_t size() const { return entries_.size(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+  nlohmann::ordered_json to_json() const;
+
+ private:
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+// The summary of one protocol label on one interface.
+struct LanProtocol {
+  int64_t count = 0;
+  double last = 0;
+  int64_t senders = 0;
+};
+
+// Everything learnt on one interface.
+struct LanIface {
+  // Label → summary, in the order the labels were first seen.
+  std::vector<std::pair<std::string, LanProtocol>> protocols;
+  LanTable lldp, cdp, dhcp, ra, mdns, ssdp, netbios, dhcp_names, arp;
+  nlohmann::ordered_json stp;  // null, or the latest spanning-tree fields
+  // Label → distinct sender MAC texts (at most kMaxSenders each); not written out.
+  std::unordered_map<std::string, std::unordered_set<std::string>> senders;
+};
+
+// Shared by the listener thread and the main thread behind `mutex`.
+struct LanState {
+  std::mutex mutex;
+  std::optional<std::string> error;
+  std::map<std::string, LanIface> ifaces;  // byte order of the names
+};
+
+// Current Unix time in seconds (0 when the clock reads before 1970).
+double lan_now();
+
+// Merges one decoded frame received on `iface`; takes the mutex for its whole run.
+void merge_lan_event(LanState& state, std::string_view iface, std::string_view label, std::string_view mac,
+                     nlohmann::ordered_json fields);
+// The same with the time given (the seam the tests use); takes the mutex.
+void merge_lan_event_at(LanState& state, double now, std::string_view iface, std::string_view label,
+                        std::string_view mac, nlohmann::ordered_json fields);
+
+// Records why the listener stopped, replacing an earlier reason.
+void store_lan_error(LanState& state, std::string error);
+
+// The lan.json object {"ts", "error", "ifaces"}: "ts" is the time given, the
+// error is copied under one hold of the mutex and the interfaces under a second.
+nlohmann::ordered_json lan_json(LanState& state, double ts);
+// The same with "ts" read from the clock as the build begins.
+nlohmann::ordered_json lan_json(LanState& state);
+
+}  // namespace lorquin
