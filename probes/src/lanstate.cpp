@@ -124,22 +124,27 @@ bool merge_mdns(LanIface& li, double now, const std::string& mac, const ordered_
   return true;
 }
 
-// Cuts a table that has passed the limit by its oldest entries: a stable sort
-// by "last" keeps the table order among equal times.
+// Cuts a table that has passed the limit by its oldest entries; among equal
+// times the table order decides (a stable sort by "last").
 void prune(LanTable& table) {
   if (table.size() <= kMaxTableEntries) return;
-  std::vector<std::pair<double, const std::string*>> order;
+  struct Aged {
+    double last;
+    size_t pos;
+  };
+  std::vector<Aged> order;
   order.reserve(table.size());
   for (const auto& [key, entry] : table.entries()) {
     double last = 0;
     if (entry.is_object())
       if (const auto it = entry.find("last"); it != entry.end() && it->is_number()) last = it->get<double>();
-    order.emplace_back(last, &key);
+    order.push_back({last, order.size()});
   }
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(order.begin(), order.end(),
+            [](const Aged& a, const Aged& b) { return a.last < b.last || (a.last == b.last && a.pos < b.pos); });
   std::vector<std::string> doomed;
   doomed.reserve(kPruneCount);
-  for (size_t i = 0; i < kPruneCount && i < order.size(); ++i) doomed.push_back(*order[i].second);
+  for (size_t i = 0; i < kPruneCount && i < order.size(); ++i) doomed.push_back(table.entries()[order[i].pos].first);
   for (const std::string& key : doomed) table.swap_remove(key);
 }
 
