@@ -4,7 +4,6 @@
 #include <array>
 #include <set>
 
-#include <fmt/format.h>
 
 #include "probes/src/lanudp.hpp"
 
@@ -93,19 +92,18 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-std::string text_of_bytes(ByteSpan b) {
+void append_text_of_bytes(std::string& out, ByteSpan b) {
   static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
-  std::string out;
-  out.reserve(b.size());
   const size_t n = b.size();
+  const char* const raw = reinterpret_cast<const char*>(b.data());
   size_t i = 0;
   while (i < n) {
+    size_t run = i;
+    while (run < n && b[run] < 0x80) ++run;
+    out.append(raw + i, run - i);
+    i = run;
+    if (i == n) break;
     const uint8_t c = b[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
     // Lead byte → number of continuation bytes and the range allowed for the
     // first of them (which excludes overlong forms, surrogates and values
     // above U+10FFFF).
@@ -140,27 +138,73 @@ std::string text_of_bytes(ByteSpan b) {
       }
     }
     if (ok) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), j - i);
+      out.append(raw + i, j - i);
     } else {
       out += kReplacement;  // the maximal subpart b[i..j) becomes one U+FFFD
     }
     i = j;
   }
+}
+
+std::string text_of_bytes(ByteSpan b) {
+  std::string out;
+  out.reserve(b.size());
+  append_text_of_bytes(out, b);
   return out;
 }
 
+namespace {
+
+void append_decimal(std::string& out, unsigned v) {
+  char buf[10];
+  size_t n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) out += buf[--n];
+}
+
+void append_hex(std::string& out, unsigned v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned d = (v >> shift) & 0x0f;
+    if (d || started || shift == 0) {
+      out += kHex[d];
+      started = true;
+    }
+  }
+}
+
+void append_ipv4(std::string& out, ByteSpan b) {
+  for (size_t i = 0; i < 4; ++i) {
+    if (i) out += '.';
+    append_decimal(out, b[i]);
+  }
+}
+
+}  // namespace
+
 std::string ipv4_text(ByteSpan b) {
   if (b.size() < 4) return {};
-  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+  std::string out;
+  append_ipv4(out, b);
+  return out;
 }
 
 std::string ipv6_text(ByteSpan b) {
   if (b.size() < 16) return {};
   std::array<uint16_t, 8> g{};
   for (size_t i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>((b[2 * i] << 8) | b[2 * i + 1]);
+  std::string out;
+  out.reserve(39);
   // RFC 5952 section 5: IPv4-mapped addresses keep the dotted quad.
-  if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff)
-    return "::ffff:" + ipv4_text(b.subspan(12));
+  if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff) {
+    out = "::ffff:";
+    append_ipv4(out, b.subspan(12));
+    return out;
+  }
   // RFC 5952 section 4.2: the longest run of two or more zero groups is
   // compressed, the first one on a tie.
   size_t best = 8, best_len = 0;
@@ -175,8 +219,6 @@ std::string ipv6_text(ByteSpan b) {
     i = j;
   }
   if (best_len < 2) best = 8;
-  std::string out;
-  out.reserve(39);
   for (size_t i = 0; i < 8;) {
     if (i == best) {
       out += "::";
@@ -184,20 +226,44 @@ std::string ipv6_text(ByteSpan b) {
       continue;
     }
     if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", g[i]);
+    append_hex(out, g[i]);
     ++i;
   }
   return out;
 }
 
-std::string first_chars(std::string_view text, size_t n) {
+ordered_json new_object(size_t n) {
+  ordered_json obj(ordered_json::value_t::object);
+  obj.get_ref<ordered_json::object_t&>().reserve(n);
+  return obj;
+}
+
+void put_new(ordered_json& obj, std::string_view key, ordered_json value) {
+  obj.get_ref<ordered_json::object_t&>().emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                                      std::forward_as_tuple(std::move(value)));
+}
+
+void put(ordered_json& obj, std::string_view key, ordered_json value) {
+  for (auto& member : obj.get_ref<ordered_json::object_t&>()) {
+    if (member.first == key) {
+      member.second = std::move(value);
+      return;
+    }
+  }
+  put_new(obj, key, std::move(value));
+}
+
+std::string first_chars(std::string text, size_t n) {
   size_t count = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<uint8_t>(text[i]) & 0xc0) == 0x80) continue;  // continuation byte
-    if (count == n) return std::string(text.substr(0, i));
+    if (count == n) {
+      text.resize(i);
+      break;
+    }
     ++count;
   }
-  return std::string(text);
+  return text;
 }
 
 bool is_unicode_space(uint32_t cp) {
@@ -298,7 +364,11 @@ std::optional<std::string> lldp_mgmt(ByteSpan v) {
 
 // "{priority}/{mac}" of a bridge identifier at off (2 + 6 bytes).
 std::string bridge_id(ByteSpan b, size_t off) {
-  return fmt::format("{}/{}", be16_at(b, off).value_or(0), mac_text(slice_upto(b, off + 2, 6)));
+  std::string out;
+  append_decimal(out, be16_at(b, off).value_or(0));
+  out += '/';
+  out += mac_text(slice_upto(b, off + 2, 6));
+  return out;
 }
 
 ordered_json router_advertisement(ByteSpan p, ByteSpan src, const std::string& mac) {
@@ -310,23 +380,28 @@ ordered_json router_advertisement(ByteSpan p, ByteSpan src, const std::string& m
       const size_t units = byte_at(p, o + 1).value_or(0);
       if (units == 0) break;  // RFC 4861 section 4.6: a zero length is invalid
       if (units >= kPrefixOptionUnits && byte_at(p, o) == kPrefixOption && o + kPrefixOptionBytes <= p.size())
-        prefixes.push_back(fmt::format("{}/{}", ipv6_text(p.subspan(o + 16, 16)), p[o + 2]));
+      {
+        std::string prefix = ipv6_text(p.subspan(o + 16, 16));
+        prefix += '/';
+        append_decimal(prefix, p[o + 2]);
+        prefixes.push_back(std::move(prefix));
+      }
       o += 8 * units;
     } while (o + 2 <= p.size());
   }
-  ordered_json f = ordered_json::object();
-  f["router"] = ipv6_text(src);
-  f["mac"] = mac;
-  f["prefixes"] = std::move(prefixes);
+  ordered_json f = new_object(5);
+  put_new(f, "router", ipv6_text(src));
+  put_new(f, "mac", mac);
+  put_new(f, "prefixes", std::move(prefixes));
   const auto lifetime = be16_at(p, 6);
-  f["lifetime"] = lifetime ? ordered_json(*lifetime) : ordered_json(nullptr);
+  put_new(f, "lifetime", lifetime ? ordered_json(*lifetime) : ordered_json(nullptr));
   return f;
 }
 
 }  // namespace
 
 ordered_json decode_lldp(ByteSpan b) {
-  ordered_json f = ordered_json::object();
+  ordered_json f = new_object(10);
   ByteCursor c(b);
   while (c.has(2)) {
     const uint16_t header = *c.be16();
@@ -336,31 +411,31 @@ ordered_json decode_lldp(ByteSpan b) {
     if (type == 0) break;  // End of LLDPDU
     switch (type) {
       case 1:
-        if (!v.empty()) f["chassis"] = lldp_id(v, 4);
+        if (!v.empty()) put(f, "chassis", lldp_id(v, 4));
         break;
       case 2:
-        if (!v.empty()) f["port"] = lldp_id(v, 3);
+        if (!v.empty()) put(f, "port", lldp_id(v, 3));
         break;
-      case 4: f["port_desc"] = text_of_bytes(v); break;
-      case 5: f["name"] = text_of_bytes(v); break;
-      case 6: f["desc"] = first_chars(text_of_bytes(v), kLinkDescChars); break;
+      case 4: put(f, "port_desc", text_of_bytes(v)); break;
+      case 5: put(f, "name", text_of_bytes(v)); break;
+      case 6: put(f, "desc", first_chars(text_of_bytes(v), kLinkDescChars)); break;
       case 7:
         if (v.size() >= 4) {
           const uint16_t enabled = *be16_at(v, 2);
           ordered_json caps = ordered_json::array();
           for (size_t bit = 0; bit < kLldpCaps.size(); ++bit)
             if (enabled & (1u << bit)) caps.push_back(kLldpCaps[bit]);
-          f["caps"] = std::move(caps);
+          put(f, "caps", std::move(caps));
         }
         break;
       case 8:
         if (v.size() >= 2)
-          if (auto m = lldp_mgmt(v)) f["mgmt"] = std::move(*m);
+          if (auto m = lldp_mgmt(v)) put(f, "mgmt", std::move(*m));
         break;
       case 127: {
         // IEEE 802.1Q annex D.2.1: the Port VLAN ID TLV of the 802.1 OUI.
         constexpr std::array<uint8_t, 4> kPortVlan{0x00, 0x80, 0xc2, 0x01};
-        if (v.size() >= 6 && starts_with(v, kPortVlan)) f["vlan"] = *be16_at(v, 4);
+        if (v.size() >= 6 && starts_with(v, kPortVlan)) put(f, "vlan", *be16_at(v, 4));
         break;
       }
       default: break;
@@ -370,7 +445,7 @@ ordered_json decode_lldp(ByteSpan b) {
 }
 
 ordered_json decode_cdp(ByteSpan b) {
-  ordered_json f = ordered_json::object();
+  ordered_json f = new_object(9);
   if (b.size() < kCdpMinBytes) return f;
   ByteCursor c(b, 4);  // version, time to live, checksum
   while (c.has(4)) {
@@ -379,7 +454,7 @@ ordered_json decode_cdp(ByteSpan b) {
     if (len < 4) break;
     const ByteSpan v = c.take_upto(len - 4);
     switch (type) {
-      case 1: f["name"] = text_of_bytes(v); break;
+      case 1: put(f, "name", text_of_bytes(v)); break;
       case 2: {
         const uint32_t count = be32_at(v, 0).value_or(0);
         if (count == 0) break;
@@ -399,10 +474,10 @@ ordered_json decode_cdp(ByteSpan b) {
             a.advance(*addr_len);
           }
         }
-        if (mgmt) f["mgmt"] = std::move(*mgmt);
+        if (mgmt) put(f, "mgmt", std::move(*mgmt));
         break;
       }
-      case 3: f["port"] = text_of_bytes(v); break;
+      case 3: put(f, "port", text_of_bytes(v)); break;
       case 4:
         if (v.size() >= 4) {
           // Bits 0x02, 0x04 and 0x08 are transparent, source-route and plain
@@ -413,7 +488,7 @@ ordered_json decode_cdp(ByteSpan b) {
           std::set<std::string> names;
           for (size_t bit = 0; bit < kCdpCaps.size(); ++bit)
             if (word & (1u << bit)) names.insert(kCdpCaps[bit]);
-          f["caps"] = ordered_json(names);
+          put(f, "caps", ordered_json(names));
         }
         break;
       case 5: {
@@ -422,12 +497,12 @@ ordered_json decode_cdp(ByteSpan b) {
           text.resize(lf);
           if (!text.empty() && text.back() == '\r') text.pop_back();
         }
-        f["desc"] = first_chars(text, kLinkDescChars);
+        put(f, "desc", first_chars(std::move(text), kLinkDescChars));
         break;
       }
-      case 6: f["platform"] = text_of_bytes(v); break;
+      case 6: put(f, "platform", text_of_bytes(v)); break;
       case 10:
-        if (v.size() >= 2) f["vlan"] = *be16_at(v, 0);
+        if (v.size() >= 2) put(f, "vlan", *be16_at(v, 0));
         break;
       default: break;
     }
@@ -438,12 +513,12 @@ ordered_json decode_cdp(ByteSpan b) {
 std::optional<ordered_json> decode_stp(ByteSpan b) {
   // IEEE 802.1D section 9.3.1, after the three-byte LLC header 42 42 03.
   if (b.size() < kStpMinBytes || b[0] != 0x42 || b[1] != 0x42) return std::nullopt;
-  ordered_json f = ordered_json::object();
-  f["version"] = b[5];
-  f["root"] = bridge_id(b, 8);
-  f["cost"] = be32_at(b, 16).value_or(0);
-  f["bridge"] = bridge_id(b, 20);
-  f["port"] = be16_at(b, 28).value_or(0);
+  ordered_json f = new_object(6);
+  put_new(f, "version", b[5]);
+  put_new(f, "root", bridge_id(b, 8));
+  put_new(f, "cost", be32_at(b, 16).value_or(0));
+  put_new(f, "bridge", bridge_id(b, 20));
+  put_new(f, "port", be16_at(b, 28).value_or(0));
   return f;
 }
 
@@ -474,9 +549,9 @@ std::optional<LanEvent> decode_frame(ByteSpan frame) {
 
   if (type == kTypeArp) {
     if (body.size() < kArpMinBytes) return std::nullopt;
-    ordered_json f = ordered_json::object();
-    f["mac"] = mac_text(body.subspan(8, 6));   // sender hardware address
-    f["ip"] = ipv4_text(body.subspan(14, 4));  // sender protocol address
+    ordered_json f = new_object(2);
+    put_new(f, "mac", mac_text(body.subspan(8, 6)));   // sender hardware address
+    put_new(f, "ip", ipv4_text(body.subspan(14, 4)));  // sender protocol address
     return event(std::move(mac), "ARP", std::move(f));
   }
 
@@ -487,7 +562,7 @@ std::optional<LanEvent> decode_frame(ByteSpan frame) {
     if (!sport || !dport || body.size() < u + kUdpHeader) return std::nullopt;
     // The IP total length and the UDP length are not used: Ethernet padding
     // stays in the payload, and every decoder bounds its reads by the frame.
-    return decode_udp(*sport, *dport, body.subspan(u + kUdpHeader), ipv4_text(body.subspan(12, 4)), mac);
+    return decode_udp(*sport, *dport, body.subspan(u + kUdpHeader), ipv4_text(body.subspan(12, 4)), std::move(mac));
   }
 
   if (type == kTypeIpv6) {
@@ -504,7 +579,7 @@ std::optional<LanEvent> decode_frame(ByteSpan frame) {
       return std::nullopt;
     }
     if (next == kProtoUdp && p.size() >= kUdpHeader)
-      return decode_udp(*be16_at(p, 0), *be16_at(p, 2), p.subspan(kUdpHeader), ipv6_text(src), mac);
+      return decode_udp(*be16_at(p, 0), *be16_at(p, 2), p.subspan(kUdpHeader), ipv6_text(src), std::move(mac));
     return std::nullopt;
   }
   return std::nullopt;

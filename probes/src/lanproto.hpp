@@ -60,19 +60,30 @@ std::string mac_text(ByteSpan bytes);
 // The bytes read as UTF-8, every invalid sequence (each maximal ill-formed
 // subpart, as Unicode 15 section 3.9 recommends) replaced by U+FFFD.
 std::string text_of_bytes(ByteSpan bytes);
+// The same, appended to `out`.
+void append_text_of_bytes(std::string& out, ByteSpan bytes);
 // Dotted decimal of the first four bytes; empty when fewer exist.
 std::string ipv4_text(ByteSpan bytes);
 // RFC 5952 text of the first sixteen bytes (IPv4-mapped addresses end in
 // dotted decimal); empty when fewer exist.
 std::string ipv6_text(ByteSpan bytes);
 // The valid UTF-8 text cut after n Unicode scalar values.
-std::string first_chars(std::string_view text, size_t n);
+std::string first_chars(std::string text, size_t n);
 // The valid UTF-8 text without Unicode white space at either end.
 std::string_view trim_space(std::string_view text);
 // Whether a code point has the Unicode White_Space property.
 bool is_unicode_space(uint32_t cp);
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, uint32_t cp);
+
+// Fields objects are built often (once per frame), so they are filled without
+// a lookup where the keys are known to be new.
+// An empty object with room for n members.
+nlohmann::ordered_json new_object(size_t n);
+// Appends a member whose key is not in the object yet.
+void put_new(nlohmann::ordered_json& obj, std::string_view key, nlohmann::ordered_json value);
+// Replaces the member's value in place, or appends the member.
+void put(nlohmann::ordered_json& obj, std::string_view key, nlohmann::ordered_json value);
 
 // One decoded frame: the Ethernet source as MAC text, the protocol label and
 // the decoded fields (an insertion-ordered object whose keys depend on the label).

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 
-#include <fmt/format.h>
 
 namespace lorquin {
 
@@ -24,8 +22,8 @@ constexpr std::array<uint8_t, 4> kDhcpCookie{0x63, 0x82, 0x53, 0x63};  // RFC 21
 constexpr std::array<const char*, 9> kDhcpTypes{"",     "discover", "offer",   "request", "decline",
                                                 "ack",  "nak",      "release", "inform"};
 
-LanEvent event(std::string_view mac, const char* label, ordered_json fields) {
-  return LanEvent{std::string(mac), label, std::move(fields)};
+LanEvent event(std::string&& mac, const char* label, ordered_json fields) {
+  return LanEvent{std::move(mac), label, std::move(fields)};
 }
 
 // Text with NUL characters removed from both ends.
@@ -50,8 +48,8 @@ std::optional<ordered_json> decode_dhcp(ByteSpan p) {
   constexpr uint8_t kPad = 0, kEnd = 255;
   if (p.size() < kDhcpOptionsAt || !std::equal(kDhcpCookie.begin(), kDhcpCookie.end(), p.begin() + kCookieAt))
     return std::nullopt;
-  ordered_json f = ordered_json::object();
-  f["client_mac"] = mac_text(p.subspan(kClientHwAddr, 6));
+  ordered_json f = new_object(10);
+  put_new(f, "client_mac", mac_text(p.subspan(kClientHwAddr, 6)));
   ByteCursor c(p, kDhcpOptionsAt);
   while (const auto code = c.u8()) {
     if (*code == kPad) continue;
@@ -61,30 +59,30 @@ std::optional<ordered_json> decode_dhcp(ByteSpan p) {
     const ByteSpan v = c.take_upto(len);
     switch (*code) {
       case 3:
-        if (v.size() >= 4) f["router"] = ipv4_text(v);
+        if (v.size() >= 4) put(f, "router", ipv4_text(v));
         break;
       case 6:
         if (v.size() >= 4) {
           ordered_json dns = ordered_json::array();
           for (size_t i = 0; i + 4 <= v.size(); i += 4) dns.push_back(ipv4_text(v.subspan(i, 4)));
-          f["dns"] = std::move(dns);
+          put(f, "dns", std::move(dns));
         }
         break;
-      case 12: f["hostname"] = first_chars(text_of_bytes(v), kDhcpTextChars); break;
-      case 15: f["domain"] = trim_nul(text_of_bytes(v)); break;
+      case 12: put(f, "hostname", first_chars(text_of_bytes(v), kDhcpTextChars)); break;
+      case 15: put(f, "domain", trim_nul(text_of_bytes(v))); break;
       case 51:
-        if (v.size() == 4) f["lease"] = *be32_at(v, 0);
+        if (v.size() == 4) put(f, "lease", *be32_at(v, 0));
         break;
       case 53:
         if (!v.empty()) {
           const uint8_t t = v[0];
-          f["type"] = t >= 1 && t < kDhcpTypes.size() ? std::string(kDhcpTypes[t]) : std::to_string(t);
+          put(f, "type", t >= 1 && t < kDhcpTypes.size() ? std::string(kDhcpTypes[t]) : std::to_string(t));
         }
         break;
       case 54:
-        if (v.size() == 4) f["server"] = ipv4_text(v);
+        if (v.size() == 4) put(f, "server", ipv4_text(v));
         break;
-      case 60: f["vendor_class"] = first_chars(text_of_bytes(v), kDhcpTextChars); break;
+      case 60: put(f, "vendor_class", first_chars(text_of_bytes(v), kDhcpTextChars)); break;
       default: break;
     }
   }
@@ -118,7 +116,7 @@ std::pair<std::string, size_t> read_dns_name(ByteSpan m, size_t s) {
     // that follow; the walk goes on only to find where the name ends.
     if (!full && wire + label.size() + 1 <= kMaxDnsNameOctets) {
       if (!name.empty()) name += '.';
-      name += text_of_bytes(label);
+      append_text_of_bytes(name, label);
       wire += label.size() + 1;
     } else {
       full = true;
@@ -190,23 +188,35 @@ std::string strip_local(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Sorted by byte order, each text once.
+void sort_unique(std::vector<std::string>& texts) {
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+}
+
+}  // namespace
+
 ordered_json decode_mdns(const DnsMessage& msg, std::string_view src_ip) {
   static constexpr std::string_view kLocal = ".local";
-  std::set<std::string> names;
+  std::vector<std::string> names;
   for (const auto& [owner, list] : msg.addrs) {
     if (std::find(list.begin(), list.end(), src_ip) == list.end()) continue;
-    names.insert(owner.ends_with(kLocal) ? owner.substr(0, owner.size() - kLocal.size()) : owner);
+    names.push_back(owner.ends_with(kLocal) ? owner.substr(0, owner.size() - kLocal.size()) : owner);
   }
+  sort_unique(names);
   // RFC 6763 section 7: service types are "_service._proto"; the enumeration
   // owner "_services._dns-sd._udp" lists them and is not one itself.
   const auto is_type = [](std::string_view s) {
     return !s.empty() && s.front() == '_' && s.find("._") != std::string_view::npos;
   };
-  std::set<std::string> services;
+  std::vector<std::string> services;
   for (const auto& [owner, target] : msg.ptrs) {
-    if (is_type(owner) && !owner.starts_with("_services")) services.insert(strip_local(owner));
-    if (is_type(target)) services.insert(strip_local(target));
+    if (is_type(owner) && !owner.starts_with("_services")) services.push_back(strip_local(owner));
+    if (is_type(target)) services.push_back(strip_local(target));
   }
+  sort_unique(services);
   ordered_json model = nullptr;
   for (const auto& [owner, list] : msg.txt) {
     for (const std::string& s : list) {
@@ -214,26 +224,26 @@ ordered_json decode_mdns(const DnsMessage& msg, std::string_view src_ip) {
       const std::string_view key = std::string_view(s).substr(0, eq);
       const std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(s).substr(eq + 1);
       if ((key == "model" || key == "md" || key == "ty" || key == "fn") && !value.empty()) {
-        model = first_chars(value, kMdnsModelChars);
+        model = first_chars(std::string(value), kMdnsModelChars);
         break;
       }
     }
     if (!model.is_null()) break;
   }
   ordered_json name_list = ordered_json::array();
-  for (const std::string& name : names) {
+  for (std::string& name : names) {
     if (name_list.size() == kMdnsNames) break;
-    if (!name.empty() && !name.ends_with(".arpa")) name_list.push_back(name);
+    if (!name.empty() && !name.ends_with(".arpa")) name_list.push_back(std::move(name));
   }
   ordered_json service_list = ordered_json::array();
-  for (const std::string& service : services) {
+  for (std::string& service : services) {
     if (service_list.size() == kMdnsServices) break;
-    service_list.push_back(service);
+    service_list.push_back(std::move(service));
   }
-  ordered_json f = ordered_json::object();
-  f["names"] = std::move(name_list);
-  f["services"] = std::move(service_list);
-  f["model"] = std::move(model);
+  ordered_json f = new_object(4);
+  put_new(f, "names", std::move(name_list));
+  put_new(f, "services", std::move(service_list));
+  put_new(f, "model", std::move(model));
   return f;
 }
 
@@ -259,9 +269,9 @@ ordered_json decode_ssdp(ByteSpan payload) {
       location = trim_space(value);
     }
   }
-  ordered_json f = ordered_json::object();
-  f["server"] = first_chars(server, kSsdpServerChars);
-  f["location"] = first_chars(location, kSsdpLocationChars);
+  ordered_json f = new_object(4);
+  put_new(f, "server", first_chars(std::move(server), kSsdpServerChars));
+  put_new(f, "location", first_chars(std::move(location), kSsdpLocationChars));
   return f;
 }
 
@@ -286,32 +296,32 @@ std::optional<std::string> decode_netbios(ByteSpan p) {
 }
 
 std::optional<LanEvent> decode_udp(uint16_t src_port, uint16_t dst_port, ByteSpan payload,
-                                   std::string_view src_ip, std::string_view mac) {
+                                   std::string_view src_ip, std::string mac) {
   const auto either = [&](uint16_t port) { return src_port == port || dst_port == port; };
   if (either(kPortBootps) || either(kPortBootpc)) {
     auto f = decode_dhcp(payload);
     if (!f) return std::nullopt;
-    return event(mac, "DHCP", std::move(*f));
+    return event(std::move(mac), "DHCP", std::move(*f));
   }
   if (either(kPortMdns)) {
     ordered_json f = decode_mdns(parse_dns_message(payload), src_ip);
-    f["ip"] = src_ip;
-    return event(mac, "mDNS", std::move(f));
+    put_new(f, "ip", src_ip);
+    return event(std::move(mac), "mDNS", std::move(f));
   }
   if (either(kPortSsdp)) {
     ordered_json f = decode_ssdp(payload);
-    f["ip"] = src_ip;
-    return event(mac, "SSDP", std::move(f));
+    put_new(f, "ip", src_ip);
+    return event(std::move(mac), "SSDP", std::move(f));
   }
-  if (either(kPortLlmnr)) return event(mac, "LLMNR", ordered_json::object());
+  if (either(kPortLlmnr)) return event(std::move(mac), "LLMNR", ordered_json::object());
   if (either(kPortNetbiosName)) {
-    ordered_json f = ordered_json::object();
-    f["ip"] = src_ip;
+    ordered_json f = new_object(4);
+    put_new(f, "ip", src_ip);
     auto name = decode_netbios(payload);
-    f["name"] = name ? ordered_json(std::move(*name)) : ordered_json(nullptr);
-    return event(mac, "NetBIOS", std::move(f));
+    put_new(f, "name", name ? ordered_json(std::move(*name)) : ordered_json(nullptr));
+    return event(std::move(mac), "NetBIOS", std::move(f));
   }
-  if (either(kPortNetbiosDatagram)) return event(mac, "NetBIOS", ordered_json::object());
+  if (either(kPortNetbiosDatagram)) return event(std::move(mac), "NetBIOS", ordered_json::object());
   return std::nullopt;
 }
 

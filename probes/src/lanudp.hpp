@@ -46,7 +46,7 @@ struct DnsMessage {
 
 // One UDP datagram → the event its ports select, or nothing.
 std::optional<LanEvent> decode_udp(uint16_t src_port, uint16_t dst_port, ByteSpan payload,
-                                   std::string_view src_ip, std::string_view mac);
+                                   std::string_view src_ip, std::string mac);
 // BOOTP/DHCP message (RFC 2131, options of RFC 2132) → DHCP fields, or nothing.
 std::optional<nlohmann::ordered_json> decode_dhcp(ByteSpan payload);
 // DNS-format message → the records the decoders use; never fails.

@@ -1,0 +1,151 @@
+// Decode-and-merge rate of the local-network decoders against tcpdump reading
+// the same frames from a capture file (tcpdump -r FILE -nn > /dev/null), both
+// measured in this run. The traffic mixes every protocol the listener's filter
+// lets through, from many senders, so that the tables fill and get pruned.
+//
+// Usage: bench_lanproto [frames [decoders]]   (default 300000 frames; with
+// "decoders", only the decoders run, for a profiler)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "probes/src/lanproto.hpp"
+#include "probes/src/lanstate.hpp"
+#include "tests/unit/probes/lan_frames.hpp"
+
+extern char** environ;
+
+namespace {
+
+using lorquin::lanfix::Bytes;
+using Clock = std::chrono::steady_clock;
+
+// The fixture frames, each copied with 64 different sender addresses (and,
+// for ARP, sender IP addresses), in an interleaved order.
+std::vector<Bytes> traffic_mix() {
+  const auto fixtures = lorquin::lanfix::fixture_frames();
+  std::vector<Bytes> out;
+  for (uint8_t host = 0; host < 64; ++host) {
+    for (const auto& f : fixtures) {
+      Bytes frame = f.frame;
+      frame[11] = host;
+      if (f.name == "arp") frame[14 + 14 + 3] = host;
+      out.push_back(std::move(frame));
+    }
+  }
+  return out;
+}
+
+void put_le32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// Classic pcap file (microsecond time stamps, link type Ethernet).
+void write_pcap(const std::filesystem::path& path, const std::vector<Bytes>& mix, size_t frames) {
+  std::string out;
+  put_le32(out, 0xa1b2c3d4);
+  out += std::string("\x02\x00\x04\x00", 4);
+  put_le32(out, 0);
+  put_le32(out, 0);
+  put_le32(out, 65535);
+  put_le32(out, 1);
+  for (size_t i = 0; i < frames; ++i) {
+    const Bytes& f = mix[i % mix.size()];
+    put_le32(out, static_cast<uint32_t>(1700000000 + i / 1000));
+    put_le32(out, static_cast<uint32_t>(i % 1000) * 1000);
+    put_le32(out, static_cast<uint32_t>(f.size()));
+    put_le32(out, static_cast<uint32_t>(f.size()));
+    out.append(reinterpret_cast<const char*>(f.data()), f.size());
+  }
+  std::ofstream(path, std::ios::binary).write(out.data(), static_cast<std::streamsize>(out.size()));
+}
+
+// Seconds tcpdump takes to print the whole file to /dev/null; negative when
+// it cannot be run.
+double time_tcpdump(const std::filesystem::path& pcap) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string file = pcap.string();
+  const char* argv[] = {"tcpdump", "-r", file.c_str(), "-nn", nullptr};
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "tcpdump", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secs : -1;
+}
+
+// Seconds to decode every frame and merge each event, as the listener does.
+double time_decoders(const std::vector<Bytes>& mix, size_t frames, size_t& events) {
+  lorquin::LanState state;
+  events = 0;
+  const auto start = Clock::now();
+  for (size_t i = 0; i < frames; ++i) {
+    const Bytes& f = mix[i % mix.size()];
+    auto ev = lorquin::decode_frame(f);
+    if (!ev) continue;
+    ++events;
+    lorquin::merge_lan_event(state, "eth0", ev->label, ev->mac, std::move(ev->fields));
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300000;
+  const auto mix = traffic_mix();
+  if (argc > 2 && std::string(argv[2]) == "decoders") {
+    size_t events = 0;
+    const double secs = time_decoders(mix, frames, events);
+    fmt::print("decode_frame + merge_lan_event: {:.0f} frames/s\n", static_cast<double>(frames) / secs);
+    return 0;
+  }
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("lorquin-bench-{}", getpid());
+  std::filesystem::create_directories(dir);
+  const auto pcap = dir / "mix.pcap";
+  write_pcap(pcap, mix, frames);
+
+  constexpr int kRounds = 3;
+  double ours = 1e300, theirs = 1e300;
+  size_t events = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    ours = std::min(ours, time_decoders(mix, frames, events));
+    const double t = time_tcpdump(pcap);
+    if (t < 0) {
+      theirs = -1;
+    } else if (theirs >= 0) {
+      theirs = std::min(theirs, t);
+    }
+  }
+  std::filesystem::remove_all(dir);
+
+  const double our_rate = static_cast<double>(frames) / ours;
+  fmt::print("frames: {} ({} kinds x 64 senders), events: {}\n", frames, mix.size() / 64, events);
+  fmt::print("decode_frame + merge_lan_event: {:.0f} frames/s\n", our_rate);
+  if (theirs < 0) {
+    fmt::print("tcpdump -r -nn: not run (tcpdump missing or failed)\n");
+    return 1;
+  }
+  const double their_rate = static_cast<double>(frames) / theirs;
+  fmt::print("tcpdump -r FILE -nn > /dev/null: {:.0f} frames/s\n", their_rate);
+  fmt::print("ratio: {:.1f}x (goal: 10x or more)\n", our_rate / their_rate);
+  return 0;
+}
