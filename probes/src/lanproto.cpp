@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <set>
 
 
@@ -64,12 +65,11 @@ ByteSpan tail_from(ByteSpan b, size_t off) { return off >= b.size() ? ByteSpan{}
 
 std::string mac_text(ByteSpan bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 3);
+  if (bytes.empty()) return {};
+  std::string out(bytes.size() * 3 - 1, ':');
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ':';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0f];
+    out[3 * i] = kHex[bytes[i] >> 4];
+    out[3 * i + 1] = kHex[bytes[i] & 0x0f];
   }
   return out;
 }
@@ -96,7 +96,18 @@ void append_text_of_bytes(std::string& out, ByteSpan b) {
   static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
   const size_t n = b.size();
   const char* const raw = reinterpret_cast<const char*>(b.data());
+  // Nearly every text on the wire is ASCII: test eight bytes at a time.
   size_t i = 0;
+  for (uint64_t word; i + 8 <= n; i += 8) {
+    std::memcpy(&word, raw + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < n && b[i] < 0x80) ++i;
+  if (i == n) {
+    out.append(raw, n);
+    return;
+  }
+  out.append(raw, i);
   while (i < n) {
     size_t run = i;
     while (run < n && b[run] < 0x80) ++run;
@@ -178,10 +189,16 @@ void append_hex(std::string& out, unsigned v) {
 }
 
 void append_ipv4(std::string& out, ByteSpan b) {
+  char buf[15];
+  size_t n = 0;
   for (size_t i = 0; i < 4; ++i) {
-    if (i) out += '.';
-    append_decimal(out, b[i]);
+    if (i) buf[n++] = '.';
+    const unsigned v = b[i];
+    if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
+    buf[n++] = static_cast<char>('0' + v % 10);
   }
+  out.append(buf, n);
 }
 
 }  // namespace

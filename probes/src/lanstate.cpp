@@ -1,11 +1,12 @@
 #include "probes/src/lanstate.hpp"
 
+#include "probes/src/lanproto.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <ctime>
 #include <limits>
-#include <set>
 
 namespace lorquin {
 
@@ -13,35 +14,30 @@ using nlohmann::ordered_json;
 
 // ---- table ----------------------------------------------------------------
 
-ordered_json* LanTable::find(const std::string& key) {
+ordered_json* LanTable::find(std::string_view key) {
   const auto it = index_.find(key);
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
-void LanTable::store(const std::string& key, ordered_json value) {
-  if (ordered_json* slot = find(key)) {
-    *slot = std::move(value);
-    return;
-  }
-  index_.emplace(key, entries_.size());
-  entries_.emplace_back(key, std::move(value));
+void LanTable::store(std::string_view key, ordered_json value) {
+  find_or_add(key, nullptr) = std::move(value);
 }
 
-ordered_json& LanTable::find_or_add(const std::string& key, ordered_json fresh) {
+ordered_json& LanTable::find_or_add(std::string_view key, ordered_json fresh) {
   if (ordered_json* slot = find(key)) return *slot;
   index_.emplace(key, entries_.size());
   entries_.emplace_back(key, std::move(fresh));
   return entries_.back().second;
 }
 
-bool LanTable::swap_remove(const std::string& key) {
+bool LanTable::swap_remove(std::string_view key) {
   const auto it = index_.find(key);
   if (it == index_.end()) return false;
   const size_t pos = it->second;
   index_.erase(it);
   if (pos + 1 != entries_.size()) {
     entries_[pos] = std::move(entries_.back());
-    index_[entries_[pos].first] = pos;
+    index_.find(entries_[pos].first)->second = pos;
   }
   entries_.pop_back();
   return true;
@@ -63,64 +59,82 @@ namespace {
 
 ordered_json time_value(double t) { return std::isfinite(t) ? ordered_json(t) : ordered_json(nullptr); }
 
-// A copy of the key's value, or null when the key is missing.
-ordered_json taken(const ordered_json& fields, const char* key) {
-  const auto it = fields.find(key);
-  return it == fields.end() ? ordered_json(nullptr) : *it;
+// The member under key, or nothing.
+ordered_json* member(ordered_json& fields, std::string_view key) {
+  for (auto& m : fields.get_ref<ordered_json::object_t&>())
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+// The key's value moved out of the fields (which the merge owns and drops
+// afterwards), or null when the key is missing: the entry gets what a copy
+// would give, without the copy.
+ordered_json take_out(ordered_json& fields, std::string_view key) {
+  ordered_json* v = member(fields, key);
+  return v ? std::move(*v) : ordered_json(nullptr);
 }
 
 // The key's value when it is a text.
-const std::string* text_of(const ordered_json& fields, const char* key) {
-  const auto it = fields.find(key);
-  return it != fields.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+const std::string* text_of(ordered_json& fields, std::string_view key) {
+  const ordered_json* v = member(fields, key);
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
 }
 
-const std::string* nonempty_text_of(const ordered_json& fields, const char* key) {
+const std::string* nonempty_text_of(ordered_json& fields, std::string_view key) {
   const std::string* s = text_of(fields, key);
   return s && !s->empty() ? s : nullptr;
 }
 
 // The texts among an array's elements (other elements ignored).
-void collect_texts(const ordered_json& value, std::set<std::string>& into) {
-  if (!value.is_array()) return;
-  for (const auto& e : value)
-    if (e.is_string()) into.insert(e.get<std::string>());
-}
-
-ordered_json first_of(const std::set<std::string>& texts, size_t limit) {
-  ordered_json out = ordered_json::array();
-  for (const std::string& t : texts) {
-    if (out.size() == limit) break;
-    out.push_back(t);
-  }
-  return out;
+void collect_texts(const ordered_json* value, std::vector<std::string_view>& into) {
+  if (!value || !value->is_array()) return;
+  for (const auto& e : *value)
+    if (e.is_string()) into.push_back(*e.get_ptr<const std::string*>());
 }
 
 // The union of the host's list under `key` and the new texts, sorted by byte
-// order and cut to `limit`, replacing the list in place.
-void merge_list(ordered_json& host, const char* key, const std::set<std::string>& fresh, size_t limit) {
-  std::set<std::string> all = fresh;
-  if (const auto it = host.find(key); it != host.end()) collect_texts(*it, all);
-  host[key] = first_of(all, limit);
+// order and cut to `limit`, replacing the list in place. A host that repeats
+// itself keeps its list untouched.
+void merge_list(ordered_json& host, std::string_view key, const ordered_json* fresh, size_t limit) {
+  std::vector<std::string_view> all;
+  ordered_json* old = member(host, key);
+  collect_texts(fresh, all);
+  collect_texts(old, all);
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  if (all.size() > limit) all.resize(limit);
+  if (old && old->is_array() && old->size() == all.size() &&
+      std::equal(all.begin(), all.end(), old->begin(),
+                 [](std::string_view a, const ordered_json& b) { return b.is_string() && *b.get_ptr<const std::string*>() == a; }))
+    return;
+  ordered_json merged = ordered_json::array();  // built before the old list goes
+  merged.get_ref<ordered_json::array_t&>().reserve(all.size());
+  for (std::string_view t : all) merged.push_back(std::string(t));
+  put(host, key, std::move(merged));
+}
+
+bool has_text(const ordered_json* value) {
+  if (!value || !value->is_array()) return false;
+  return std::any_of(value->begin(), value->end(), [](const ordered_json& e) { return e.is_string(); });
 }
 
 // False when the event names neither a host nor a service: it only counts.
-bool merge_mdns(LanIface& li, double now, const std::string& mac, const ordered_json& fields) {
+bool merge_mdns(LanIface& li, double now, std::string_view mac, ordered_json& fields) {
   constexpr size_t kHostNames = 5, kHostServices = 12;
-  std::set<std::string> names, services;
-  if (const auto it = fields.find("names"); it != fields.end()) collect_texts(*it, names);
-  if (const auto it = fields.find("services"); it != fields.end()) collect_texts(*it, services);
-  if (names.empty() && services.empty()) return false;
+  const ordered_json* names = member(fields, "names");
+  const ordered_json* services = member(fields, "services");
+  if (!has_text(names) && !has_text(services)) return false;
   const std::string* ip = text_of(fields, "ip");
-  ordered_json fresh = ordered_json::object();
-  fresh["names"] = ordered_json::array();
-  fresh["services"] = ordered_json::array();
-  fresh["mac"] = mac;
-  ordered_json& host = li.mdns.find_or_add(ip ? *ip : std::string(), std::move(fresh));
+  ordered_json fresh = new_object(5);
+  put_new(fresh, "names", ordered_json::array());
+  put_new(fresh, "services", ordered_json::array());
+  put_new(fresh, "mac", mac);
+  ordered_json& host = li.mdns.find_or_add(ip ? std::string_view(*ip) : std::string_view(), std::move(fresh));
+  if (!host.is_object()) host = ordered_json::object();
   merge_list(host, "names", names, kHostNames);
   merge_list(host, "services", services, kHostServices);
-  if (const std::string* model = nonempty_text_of(fields, "model")) host["model"] = *model;
-  host["last"] = time_value(now);
+  if (const std::string* model = nonempty_text_of(fields, "model")) put(host, "model", *model);
+  put(host, "last", time_value(now));
   return true;
 }
 
@@ -149,20 +163,19 @@ void prune(LanTable& table) {
 }
 
 void merge_locked(LanState& state, double now, std::string_view iface, std::string_view label,
-                  std::string_view sender, ordered_json fields) {
-  auto it = state.ifaces.find(std::string(iface));
+                  std::string_view mac, ordered_json fields) {
+  auto it = state.ifaces.find(iface);
   if (it == state.ifaces.end()) it = state.ifaces.emplace(std::string(iface), LanIface{}).first;
   LanIface& li = it->second;
-  const std::string key(label);
-  const std::string mac(sender);
 
-  auto& seen = li.senders[key];
-  if (seen.size() < kMaxSenders) seen.insert(mac);
-  const auto n = static_cast<int64_t>(seen.size());
+  auto seen = li.senders.find(label);
+  if (seen == li.senders.end()) seen = li.senders.emplace(std::string(label), TextSet{}).first;
+  if (seen->second.size() < kMaxSenders && !seen->second.contains(mac)) seen->second.emplace(mac);
+  const auto n = static_cast<int64_t>(seen->second.size());
 
-  auto proto = std::find_if(li.protocols.begin(), li.protocols.end(), [&](const auto& p) { return p.first == key; });
+  auto proto = std::find_if(li.protocols.begin(), li.protocols.end(), [&](const auto& p) { return p.first == label; });
   if (proto == li.protocols.end()) {
-    li.protocols.emplace_back(key, LanProtocol{});
+    li.protocols.emplace_back(std::string(label), LanProtocol{});
     proto = std::prev(li.protocols.end());
   }
   LanProtocol& summary = proto->second;
@@ -171,66 +184,66 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
   summary.senders = n;
 
   if (!fields.is_object() || fields.empty()) return;
-  const ordered_json last = time_value(now);
+  ordered_json last = time_value(now);
 
-  if (key == "LLDP" || key == "CDP") {
-    fields["mac"] = mac;
-    fields["last"] = last;
-    (key == "LLDP" ? li.lldp : li.cdp).store(mac, std::move(fields));
-  } else if (key == "STP") {
-    fields["last"] = last;
+  if (label == "LLDP" || label == "CDP") {
+    put(fields, "mac", mac);
+    put(fields, "last", std::move(last));
+    (label == "LLDP" ? li.lldp : li.cdp).store(mac, std::move(fields));
+  } else if (label == "STP") {
+    put(fields, "last", std::move(last));
     li.stp = std::move(fields);
-  } else if (key == "ARP") {
+  } else if (label == "ARP") {
     const std::string* ip = text_of(fields, "ip");
     if (ip && *ip != "0.0.0.0") {  // RFC 5227 section 2.1.1: a probe claims no address
-      ordered_json entry = ordered_json::object();
-      entry["mac"] = taken(fields, "mac");
-      entry["last"] = last;
+      ordered_json entry = new_object(2);
+      put_new(entry, "mac", take_out(fields, "mac"));
+      put_new(entry, "last", std::move(last));
       li.arp.store(*ip, std::move(entry));
     }
-  } else if (key == "IPv6 RA") {
-    fields["last"] = last;
+  } else if (label == "IPv6 RA") {
+    put(fields, "last", std::move(last));
     const std::string* router = text_of(fields, "router");
-    li.ra.store(router ? *router : std::string(), std::move(fields));
-  } else if (key == "NetBIOS") {
-    if (const std::string* name = nonempty_text_of(fields, "name")) {
-      ordered_json entry = ordered_json::object();
-      entry["name"] = *name;
-      entry["mac"] = mac;
-      entry["last"] = last;
+    const std::string key = router ? *router : std::string();
+    li.ra.store(key, std::move(fields));
+  } else if (label == "NetBIOS") {
+    if (nonempty_text_of(fields, "name")) {
+      ordered_json entry = new_object(3);
+      put_new(entry, "name", take_out(fields, "name"));
+      put_new(entry, "mac", mac);
+      put_new(entry, "last", std::move(last));
       const std::string* ip = text_of(fields, "ip");
-      li.netbios.store(ip ? *ip : std::string(), std::move(entry));
+      li.netbios.store(ip ? std::string_view(*ip) : std::string_view(), std::move(entry));
     }
-  } else if (key == "DHCP") {
+  } else if (label == "DHCP") {
     const std::string* type = text_of(fields, "type");
     const std::string* server = text_of(fields, "server");
     if (type && (*type == "ack" || *type == "offer") && server) {
-      ordered_json entry = ordered_json::object();
-      for (const char* k : {"router", "dns", "domain", "lease"}) entry[k] = taken(fields, k);
-      entry["mac"] = mac;
-      entry["last"] = last;
+      ordered_json entry = new_object(6);
+      for (const char* k : {"router", "dns", "domain", "lease"}) put_new(entry, k, take_out(fields, k));
+      put_new(entry, "mac", mac);
+      put_new(entry, "last", last);
       li.dhcp.store(*server, std::move(entry));
     }
-    const std::string* hostname = nonempty_text_of(fields, "hostname");
     const std::string* client = text_of(fields, "client_mac");
-    if (hostname && client) {
-      ordered_json entry = ordered_json::object();
-      entry["name"] = *hostname;
-      entry["vendor_class"] = taken(fields, "vendor_class");
-      entry["last"] = last;
+    if (nonempty_text_of(fields, "hostname") && client) {
+      ordered_json entry = new_object(3);
+      put_new(entry, "name", take_out(fields, "hostname"));
+      put_new(entry, "vendor_class", take_out(fields, "vendor_class"));
+      put_new(entry, "last", std::move(last));
       li.dhcp_names.store(*client, std::move(entry));
     }
-  } else if (key == "mDNS") {
+  } else if (label == "mDNS") {
     if (!merge_mdns(li, now, mac, fields)) return;  // counted only; nothing to prune
-  } else if (key == "SSDP") {
+  } else if (label == "SSDP") {
     if (nonempty_text_of(fields, "server")) {
-      ordered_json entry = ordered_json::object();
-      entry["server"] = taken(fields, "server");
-      entry["location"] = taken(fields, "location");
-      entry["mac"] = mac;
-      entry["last"] = last;
+      ordered_json entry = new_object(4);
+      put_new(entry, "server", take_out(fields, "server"));
+      put_new(entry, "location", take_out(fields, "location"));
+      put_new(entry, "mac", mac);
+      put_new(entry, "last", std::move(last));
       const std::string* ip = text_of(fields, "ip");
-      li.ssdp.store(ip ? *ip : std::string(), std::move(entry));
+      li.ssdp.store(ip ? std::string_view(*ip) : std::string_view(), std::move(entry));
     }
   }
 

@@ -25,6 +25,15 @@ inline constexpr size_t kMaxSenders = 2000;
 inline constexpr size_t kMaxTableEntries = 1500;
 inline constexpr size_t kPruneCount = 300;
 
+// Hashing of texts that also looks up by std::string_view, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
 // An insertion-ordered table of JSON objects keyed by text. A new key goes at
 // the end; storing under an existing key replaces the entry in place; removal
 // moves the last entry into the removed one's position.
@@ -32,18 +41,18 @@ class LanTable {
  public:
   using Entry = std::pair<std::string, nlohmann::ordered_json>;
 
-  nlohmann::ordered_json* find(const std::string& key);
-  void store(const std::string& key, nlohmann::ordered_json value);
+  nlohmann::ordered_json* find(std::string_view key);
+  void store(std::string_view key, nlohmann::ordered_json value);
   // The entry under key, created from `fresh` at the end when absent.
-  nlohmann::ordered_json& find_or_add(const std::string& key, nlohmann::ordered_json fresh);
-  bool swap_remove(const std::string& key);
+  nlohmann::ordered_json& find_or_add(std::string_view key, nlohmann::ordered_json fresh);
+  bool swap_remove(std::string_view key);
   size_t size() const { return entries_.size(); }
   const std::vector<Entry>& entries() const { return entries_; }
   nlohmann::ordered_json to_json() const;
 
  private:
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, size_t> index_;
+  TextMap<size_t> index_;
 };
 
 // The summary of one protocol label on one interface.
@@ -60,14 +69,14 @@ struct LanIface {
   LanTable lldp, cdp, dhcp, ra, mdns, ssdp, netbios, dhcp_names, arp;
   nlohmann::ordered_json stp;  // null, or the latest spanning-tree fields
   // Label → distinct sender MAC texts (at most kMaxSenders each); not written out.
-  std::unordered_map<std::string, std::unordered_set<std::string>> senders;
+  TextMap<TextSet> senders;
 };
 
 // Shared by the listener thread and the main thread behind `mutex`.
 struct LanState {
   std::mutex mutex;
   std::optional<std::string> error;
-  std::map<std::string, LanIface> ifaces;  // byte order of the names
+  std::map<std::string, LanIface, std::less<>> ifaces;  // byte order of the names
 };
 
 // Current Unix time in seconds (0 when the clock reads before 1970).

@@ -34,11 +34,16 @@ std::string trim_nul(std::string text) {
   return text.substr(begin, end - begin + 1);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
+// Header names match in any case (RFC 9110 section 5.1); both names looked
+// for are ASCII, so ASCII case folding decides.
+bool header_is(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+    if (c != lower[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -92,22 +97,38 @@ std::optional<ordered_json> decode_dhcp(ByteSpan p) {
 std::pair<std::string, size_t> read_dns_name(ByteSpan m, size_t s) {
   const size_t n = m.size();
   if (s >= n) return {std::string(), s};
-  std::string name;
+  // Every kept label takes at least two octets of the 255. Left
+  // uninitialised: only the first `count` are read.
+  struct Label {
+    const uint8_t* data;
+    size_t size;
+  };
+  std::array<Label, kMaxDnsNameOctets / 2> labels;
+  size_t count = 0;
   size_t wire = 1;  // the terminating zero octet
   bool full = false;
   std::optional<size_t> after_pointer;
   size_t hops = 0;
+  const auto done = [&](size_t next) {
+    std::string name;
+    if (wire > 2) name.reserve(wire - 2);
+    for (size_t i = 0; i < count; ++i) {
+      if (i) name += '.';
+      append_text_of_bytes(name, ByteSpan(labels[i].data, labels[i].size));
+    }
+    return std::pair{std::move(name), next};
+  };
   size_t p = s;
   // p < n holds at the top of every round: the start, every followed pointer
   // target and every next label position are checked against n.
   while (const auto b = byte_at(m, p)) {
-    if (*b == 0) return {std::move(name), after_pointer.value_or(p + 1)};
+    if (*b == 0) return done(after_pointer.value_or(p + 1));
     if (*b >= 192) {  // RFC 1035 section 4.1.4: compression pointer
       const auto low = byte_at(m, p + 1);
-      if (!low) return {std::move(name), n};
+      if (!low) return done(n);
       const size_t target = ((size_t{*b} << 8) | *low) & 0x3fff;
       if (!after_pointer) after_pointer = p + 2;
-      if (target >= n || ++hops > kMaxDnsPointers) return {std::move(name), *after_pointer};
+      if (target >= n || ++hops > kMaxDnsPointers) return done(*after_pointer);
       p = target;
       continue;
     }
@@ -115,17 +136,16 @@ std::pair<std::string, size_t> read_dns_name(ByteSpan m, size_t s) {
     // Labels that would take the name past 255 octets are dropped, with all
     // that follow; the walk goes on only to find where the name ends.
     if (!full && wire + label.size() + 1 <= kMaxDnsNameOctets) {
-      if (!name.empty()) name += '.';
-      append_text_of_bytes(name, label);
+      labels[count++] = Label{label.data(), label.size()};
       wire += label.size() + 1;
     } else {
       full = true;
     }
     const size_t next = p + 1 + *b;
-    if (next >= n) return {std::move(name), after_pointer.value_or(next)};
+    if (next >= n) return done(after_pointer.value_or(next));
     p = next;
   }
-  return {std::move(name), n};
+  return done(n);
 }
 
 DnsMessage parse_dns_message(ByteSpan m) {
@@ -150,18 +170,18 @@ DnsMessage parse_dns_message(ByteSpan m) {
     if (!data) break;
     switch (*type) {
       case kTypeA:
-        if (data->size() == 4) out.addrs[owner].push_back(ipv4_text(*data));
+        if (data->size() == 4) out.addrs[std::move(owner)].push_back(ipv4_text(*data));
         break;
       case kTypeAaaa:
-        if (data->size() == 16) out.addrs[owner].push_back(ipv6_text(*data));
+        if (data->size() == 16) out.addrs[std::move(owner)].push_back(ipv6_text(*data));
         break;
-      case kTypePtr: out.ptrs.emplace_back(owner, read_dns_name(m, data_at).first); break;
+      case kTypePtr: out.ptrs.emplace_back(std::move(owner), read_dns_name(m, data_at).first); break;
       case kTypeTxt: {
         // RFC 1035 section 3.3.14: length-prefixed character-strings.
         std::vector<std::string> strings;
         ByteCursor t(*data);
         while (const auto slen = t.u8()) strings.push_back(text_of_bytes(t.take_upto(*slen)));
-        out.txt[owner] = std::move(strings);
+        out.txt[std::move(owner)] = std::move(strings);
         break;
       }
       default: break;
@@ -248,30 +268,45 @@ ordered_json decode_mdns(const DnsMessage& msg, std::string_view src_ip) {
 }
 
 ordered_json decode_ssdp(ByteSpan payload) {
-  const std::string text = text_of_bytes(payload);
-  std::string server, location;
+  // The payload is read as text (invalid UTF-8 replaced). Replacement never
+  // touches an ASCII byte, so the lines and colons are found in the raw bytes
+  // and only the pieces that matter are converted.
+  const std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const auto as_text = [](std::string_view piece) {
+    return text_of_bytes(ByteSpan(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+  };
+  std::optional<std::string_view> server, location;
   // HTTP over UDP (UPnP Device Architecture 1.1 section 1.1): header lines
   // after the request or status line, names in any case.
-  size_t pos = text.find("\r\n");
-  while (pos != std::string::npos) {
+  size_t pos = raw.find("\r\n");
+  while (pos != std::string_view::npos) {
     const size_t begin = pos + 2;
-    const size_t end = text.find("\r\n", begin);
-    const std::string_view line = std::string_view(text).substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    const size_t end = raw.find("\r\n", begin);
+    const std::string_view line = raw.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
     pos = end;
     const size_t colon = line.find(':');
     const std::string_view key = line.substr(0, colon);
     if (key.empty()) continue;
     const std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-    const std::string name = ascii_lower(trim_space(key));
-    if (name == "server") {
-      server = trim_space(value);
-    } else if (name == "location") {
-      location = trim_space(value);
+    std::string converted;
+    std::string_view name = key;
+    if (std::any_of(key.begin(), key.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; }))
+      name = converted = as_text(key);
+    name = trim_space(name);
+    if (header_is(name, "server")) {
+      server = value;
+    } else if (header_is(name, "location")) {
+      location = value;
     }
   }
+  const auto header = [&](const std::optional<std::string_view>& v, size_t limit) {
+    if (!v) return std::string();
+    const std::string text = as_text(*v);
+    return first_chars(std::string(trim_space(text)), limit);
+  };
   ordered_json f = new_object(4);
-  put_new(f, "server", first_chars(std::move(server), kSsdpServerChars));
-  put_new(f, "location", first_chars(std::move(location), kSsdpLocationChars));
+  put_new(f, "server", header(server, kSsdpServerChars));
+  put_new(f, "location", header(location, kSsdpLocationChars));
   return f;
 }
 
