@@ -364,18 +364,19 @@ constexpr std::array<const char*, 8> kLldpCaps{"other", "repeater", "bridge", "w
 
 // A Chassis ID or Port ID: the MAC subtype with its six bytes, else the text.
 std::string lldp_id(ByteSpan v, uint8_t mac_subtype) {
-  if (v[0] == mac_subtype && v.size() >= 7) return mac_text(v.subspan(1, 6));
-  return text_of_bytes(v.subspan(1));
+  if (byte_at(v, 0) == mac_subtype && v.size() >= 7) return mac_text(v.subspan(1, 6));
+  return text_of_bytes(tail_from(v, 1));
 }
 
 // IEEE 802.1AB section 8.5.9: address string length, subtype (IANA address
 // family), address.
 std::optional<std::string> lldp_mgmt(ByteSpan v) {
-  const uint8_t a = v[0];
+  const size_t a = byte_at(v, 0).value_or(0);
   if (a == 0) return std::nullopt;
-  const size_t e = std::min<size_t>(size_t{a} + 1, v.size());
-  if (v[1] == 1 && e == 6) return ipv4_text(v.subspan(2, 4));
-  if (v[1] == 2 && e == 18) return ipv6_text(v.subspan(2, 16));
+  const size_t e = std::min(a + 1, v.size());
+  const auto subtype = byte_at(v, 1);
+  if (subtype == 1 && e == 6) return ipv4_text(v.subspan(2, 4));
+  if (subtype == 2 && e == 18) return ipv6_text(v.subspan(2, 16));
   return std::nullopt;
 }
 
@@ -396,8 +397,7 @@ ordered_json router_advertisement(ByteSpan p, ByteSpan src, const std::string& m
     do {
       const size_t units = byte_at(p, o + 1).value_or(0);
       if (units == 0) break;  // RFC 4861 section 4.6: a zero length is invalid
-      if (units >= kPrefixOptionUnits && byte_at(p, o) == kPrefixOption && o + kPrefixOptionBytes <= p.size())
-      {
+      if (units >= kPrefixOptionUnits && byte_at(p, o) == kPrefixOption && o + kPrefixOptionBytes <= p.size()) {
         std::string prefix = ipv6_text(p.subspan(o + 16, 16));
         prefix += '/';
         append_decimal(prefix, p[o + 2]);

@@ -130,7 +130,6 @@ bool merge_mdns(LanIface& li, double now, std::string_view mac, ordered_json& fi
   put_new(fresh, "services", ordered_json::array());
   put_new(fresh, "mac", mac);
   ordered_json& host = li.mdns.find_or_add(ip ? std::string_view(*ip) : std::string_view(), std::move(fresh));
-  if (!host.is_object()) host = ordered_json::object();
   merge_list(host, "names", names, kHostNames);
   merge_list(host, "services", services, kHostServices);
   if (const std::string* model = nonempty_text_of(fields, "model")) put(host, "model", *model);
