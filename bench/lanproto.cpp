@@ -2,16 +2,20 @@
 // the same frames from a capture file (tcpdump -r FILE -nn > /dev/null), both
 // measured in this run. The traffic mixes every protocol the listener's filter
 // lets through, from many senders, so that the tables fill and get pruned.
+// Both sides are timed in processor time (tcpdump's user and system time as
+// wait4 reports them), best of several rounds, so that other load on a shared
+// machine disturbs the comparison as little as it can.
 //
 // Usage: bench_lanproto [frames [decoders]]   (default 300000 frames; with
 // "decoders", only the decoders run, for a profiler)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +34,6 @@ extern char** environ;
 namespace {
 
 using lorquin::lanfix::Bytes;
-using Clock = std::chrono::steady_clock;
 
 // The fixture frames, each copied with 64 different sender addresses (and,
 // for ARP, sender IP addresses), in an interleaved order.
@@ -72,8 +75,10 @@ void write_pcap(const std::filesystem::path& path, const std::vector<Bytes>& mix
   std::ofstream(path, std::ios::binary).write(out.data(), static_cast<std::streamsize>(out.size()));
 }
 
-// Seconds tcpdump takes to print the whole file to /dev/null; negative when
-// it cannot be run.
+double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+
+// Processor seconds tcpdump takes to print the whole file to /dev/null;
+// negative when it cannot be run.
 double time_tcpdump(const std::filesystem::path& pcap) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -81,22 +86,28 @@ double time_tcpdump(const std::filesystem::path& pcap) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const std::string file = pcap.string();
   const char* argv[] = {"tcpdump", "-r", file.c_str(), "-nn", nullptr};
-  const auto start = Clock::now();
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, "tcpdump", &actions, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
-  waitpid(pid, &status, 0);
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secs : -1;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds(usage.ru_utime) + seconds(usage.ru_stime) : -1;
 }
 
-// Seconds to decode every frame and merge each event, as the listener does.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Processor seconds to decode every frame and merge each event, as the
+// listener does.
 double time_decoders(const std::vector<Bytes>& mix, size_t frames, size_t& events) {
   lorquin::LanState state;
   events = 0;
-  const auto start = Clock::now();
+  const double start = thread_cpu_seconds();
   for (size_t i = 0; i < frames; ++i) {
     const Bytes& f = mix[i % mix.size()];
     auto ev = lorquin::decode_frame(f);
@@ -104,7 +115,7 @@ double time_decoders(const std::vector<Bytes>& mix, size_t frames, size_t& event
     ++events;
     lorquin::merge_lan_event(state, "eth0", ev->label, ev->mac, std::move(ev->fields));
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return thread_cpu_seconds() - start;
 }
 
 }  // namespace
@@ -115,7 +126,7 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[2]) == "decoders") {
     size_t events = 0;
     const double secs = time_decoders(mix, frames, events);
-    fmt::print("decode_frame + merge_lan_event: {:.0f} frames/s\n", static_cast<double>(frames) / secs);
+    fmt::print("decode_frame + merge_lan_event: {:.0f} frames per processor second\n", static_cast<double>(frames) / secs);
     return 0;
   }
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("lorquin-bench-{}", getpid());
@@ -123,7 +134,7 @@ int main(int argc, char** argv) {
   const auto pcap = dir / "mix.pcap";
   write_pcap(pcap, mix, frames);
 
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 7;
   double ours = 1e300, theirs = 1e300;
   size_t events = 0;
   for (int r = 0; r < kRounds; ++r) {
@@ -139,13 +150,13 @@ int main(int argc, char** argv) {
 
   const double our_rate = static_cast<double>(frames) / ours;
   fmt::print("frames: {} ({} kinds x 64 senders), events: {}\n", frames, mix.size() / 64, events);
-  fmt::print("decode_frame + merge_lan_event: {:.0f} frames/s\n", our_rate);
+  fmt::print("decode_frame + merge_lan_event: {:.0f} frames per processor second\n", our_rate);
   if (theirs < 0) {
     fmt::print("tcpdump -r -nn: not run (tcpdump missing or failed)\n");
     return 1;
   }
   const double their_rate = static_cast<double>(frames) / theirs;
-  fmt::print("tcpdump -r FILE -nn > /dev/null: {:.0f} frames/s\n", their_rate);
+  fmt::print("tcpdump -r FILE -nn > /dev/null: {:.0f} frames per processor second\n", their_rate);
   fmt::print("ratio: {:.1f}x (goal: 10x or more)\n", our_rate / their_rate);
   return 0;
 }
