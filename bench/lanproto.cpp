@@ -35,8 +35,16 @@ namespace {
 
 using lorquin::lanfix::Bytes;
 
-// The fixture frames, each copied with 64 different sender addresses (and,
-// for ARP, sender IP addresses), in an interleaved order.
+// Replaces every occurrence of `from` in the frame, from `start` on, by `to`
+// (so that records that name the sender's own address follow it).
+void replace_all(Bytes& frame, size_t start, const Bytes& from, const Bytes& to) {
+  for (size_t i = start; i + from.size() <= frame.size(); ++i)
+    if (std::equal(from.begin(), from.end(), frame.begin() + static_cast<long>(i)))
+      std::copy(to.begin(), to.end(), frame.begin() + static_cast<long>(i));
+}
+
+// The fixture frames as 64 hosts send them: each host has its own MAC address
+// and its own IPv4 and IPv6 source addresses, in an interleaved order.
 std::vector<Bytes> traffic_mix() {
   const auto fixtures = lorquin::lanfix::fixture_frames();
   std::vector<Bytes> out;
@@ -44,7 +52,20 @@ std::vector<Bytes> traffic_mix() {
     for (const auto& f : fixtures) {
       Bytes frame = f.frame;
       frame[11] = host;
-      if (f.name == "arp") frame[14 + 14 + 3] = host;
+      const uint16_t type = static_cast<uint16_t>((frame[12] << 8) | frame[13]);
+      if (type == 0x0806) {
+        frame[31] = static_cast<uint8_t>(100 + host);  // sender protocol address
+      } else if (type == 0x0800) {
+        const Bytes src(frame.begin() + 26, frame.begin() + 30);
+        Bytes mine = src;
+        mine[3] = static_cast<uint8_t>(100 + host);
+        replace_all(frame, 26, src, mine);
+      } else if (type == 0x86dd) {
+        const Bytes src(frame.begin() + 22, frame.begin() + 38);
+        Bytes mine = src;
+        mine[15] = static_cast<uint8_t>(100 + host);
+        replace_all(frame, 22, src, mine);
+      }
       out.push_back(std::move(frame));
     }
   }

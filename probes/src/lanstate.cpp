@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -14,13 +15,43 @@ using nlohmann::ordered_json;
 
 // ---- table ----------------------------------------------------------------
 
+namespace {
+
+// nlohmann's destructor first moves the members of every non-empty container
+// onto a heap-allocated stack (so that deep documents cannot overflow the call
+// stack). The entries here are two or three levels deep: emptying their
+// containers from the leaves up lets each be destroyed without that stack.
+void drop_json(ordered_json& j, int depth = 0) {
+  constexpr int kMaxDepth = 4;  // deeper documents are left to the library
+  if (depth > kMaxDepth) return;
+  if (j.is_object()) {
+    auto& members = j.get_ref<ordered_json::object_t&>();
+    for (auto& m : members) drop_json(m.second, depth + 1);
+    members.clear();
+  } else if (j.is_array()) {
+    auto& elements = j.get_ref<ordered_json::array_t&>();
+    for (auto& e : elements) drop_json(e, depth + 1);
+    elements.clear();
+  }
+}
+
+// Drops the held document when the scope ends.
+struct DropAtExit {
+  ordered_json& j;
+  ~DropAtExit() { drop_json(j); }
+};
+
+}  // namespace
+
 ordered_json* LanTable::find(std::string_view key) {
   const auto it = index_.find(key);
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
 void LanTable::store(std::string_view key, ordered_json value) {
-  find_or_add(key, nullptr) = std::move(value);
+  ordered_json& slot = find_or_add(key, nullptr);
+  drop_json(slot);
+  slot = std::move(value);
 }
 
 ordered_json& LanTable::find_or_add(std::string_view key, ordered_json fresh) {
@@ -35,6 +66,7 @@ bool LanTable::swap_remove(std::string_view key) {
   if (it == index_.end()) return false;
   const size_t pos = it->second;
   index_.erase(it);
+  drop_json(entries_[pos].second);
   if (pos + 1 != entries_.size()) {
     entries_[pos] = std::move(entries_.back());
     index_.find(entries_[pos].first)->second = pos;
@@ -161,8 +193,64 @@ void prune(LanTable& table) {
   for (const std::string& key : doomed) table.swap_remove(key);
 }
 
+// Equal and written alike: of the same type all through (1, 1u and 1.0
+// compare equal in the library but are written differently), floating-point
+// numbers bit for bit.
+bool same_json(const ordered_json& a, const ordered_json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array())
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_json);
+  if (a.is_object()) {
+    const auto& x = a.get_ref<const ordered_json::object_t&>();
+    const auto& y = b.get_ref<const ordered_json::object_t&>();
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](const auto& p, const auto& q) {
+             return p.first == q.first && same_json(p.second, q.second);
+           });
+  }
+  if (a.is_number_float()) {
+    const double x = a.get<double>(), y = b.get<double>();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  return a == b;
+}
+
+// One member an entry is expected to hold: a JSON value (null when absent
+// from the fields) or a text.
+struct Expect {
+  std::string_view key;
+  const ordered_json* json = nullptr;
+  std::string_view text{};
+  bool is_text = false;
+};
+Expect expect_json(std::string_view key, const ordered_json* value) { return Expect{key, value}; }
+Expect expect_text(std::string_view key, std::string_view text) { return Expect{key, nullptr, text, true}; }
+
+// When the table already holds under key exactly the members given, in this
+// order, followed by "last", storing the new entry would change nothing but
+// "last": that alone is set, and true returned. Repeated announcements are
+// the common case on a network, and this spares building and dropping an entry.
+bool touch(LanTable& table, std::string_view key, std::initializer_list<Expect> members, const ordered_json& last) {
+  ordered_json* entry = table.find(key);
+  if (!entry || !entry->is_object()) return false;
+  auto& have = entry->get_ref<ordered_json::object_t&>();
+  if (have.size() != members.size() + 1 || have.back().first != "last") return false;
+  auto member_it = have.begin();
+  for (const Expect& e : members) {
+    const auto& [k, v] = *member_it++;
+    if (k != e.key) return false;
+    if (e.is_text) {
+      if (!v.is_string() || *v.get_ptr<const std::string*>() != e.text) return false;
+    } else if (e.json ? !same_json(v, *e.json) : !v.is_null()) {
+      return false;
+    }
+  }
+  have.back().second = last;
+  return true;
+}
+
 void merge_locked(LanState& state, double now, std::string_view iface, std::string_view label,
                   std::string_view mac, ordered_json fields) {
+  const DropAtExit drop{fields};  // whatever of the fields no table took
   auto it = state.ifaces.find(iface);
   if (it == state.ifaces.end()) it = state.ifaces.emplace(std::string(iface), LanIface{}).first;
   LanIface& li = it->second;
@@ -194,7 +282,8 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
     li.stp = std::move(fields);
   } else if (label == "ARP") {
     const std::string* ip = text_of(fields, "ip");
-    if (ip && *ip != "0.0.0.0") {  // RFC 5227 section 2.1.1: a probe claims no address
+    if (ip && *ip != "0.0.0.0" &&  // RFC 5227 section 2.1.1: a probe claims no address
+        !touch(li.arp, *ip, {expect_json("mac", member(fields, "mac"))}, last)) {
       ordered_json entry = new_object(2);
       put_new(entry, "mac", take_out(fields, "mac"));
       put_new(entry, "last", std::move(last));
@@ -206,18 +295,25 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
     const std::string key = router ? *router : std::string();
     li.ra.store(key, std::move(fields));
   } else if (label == "NetBIOS") {
-    if (nonempty_text_of(fields, "name")) {
+    const std::string* ip = text_of(fields, "ip");
+    const std::string_view key = ip ? std::string_view(*ip) : std::string_view();
+    if (const std::string* name = nonempty_text_of(fields, "name");
+        name && !touch(li.netbios, key, {expect_text("name", *name), expect_text("mac", mac)}, last)) {
       ordered_json entry = new_object(3);
       put_new(entry, "name", take_out(fields, "name"));
       put_new(entry, "mac", mac);
       put_new(entry, "last", std::move(last));
-      const std::string* ip = text_of(fields, "ip");
-      li.netbios.store(ip ? std::string_view(*ip) : std::string_view(), std::move(entry));
+      li.netbios.store(key, std::move(entry));
     }
   } else if (label == "DHCP") {
     const std::string* type = text_of(fields, "type");
     const std::string* server = text_of(fields, "server");
-    if (type && (*type == "ack" || *type == "offer") && server) {
+    if (type && (*type == "ack" || *type == "offer") && server &&
+        !touch(li.dhcp, *server,
+               {expect_json("router", member(fields, "router")), expect_json("dns", member(fields, "dns")),
+                expect_json("domain", member(fields, "domain")), expect_json("lease", member(fields, "lease")),
+                expect_text("mac", mac)},
+               last)) {
       ordered_json entry = new_object(6);
       for (const char* k : {"router", "dns", "domain", "lease"}) put_new(entry, k, take_out(fields, k));
       put_new(entry, "mac", mac);
@@ -225,7 +321,10 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
       li.dhcp.store(*server, std::move(entry));
     }
     const std::string* client = text_of(fields, "client_mac");
-    if (nonempty_text_of(fields, "hostname") && client) {
+    if (nonempty_text_of(fields, "hostname") && client &&
+        !touch(li.dhcp_names, *client,
+               {expect_json("name", member(fields, "hostname")), expect_json("vendor_class", member(fields, "vendor_class"))},
+               last)) {
       ordered_json entry = new_object(3);
       put_new(entry, "name", take_out(fields, "hostname"));
       put_new(entry, "vendor_class", take_out(fields, "vendor_class"));
@@ -235,14 +334,19 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
   } else if (label == "mDNS") {
     if (!merge_mdns(li, now, mac, fields)) return;  // counted only; nothing to prune
   } else if (label == "SSDP") {
-    if (nonempty_text_of(fields, "server")) {
+    const std::string* ip = text_of(fields, "ip");
+    const std::string_view key = ip ? std::string_view(*ip) : std::string_view();
+    if (nonempty_text_of(fields, "server") &&
+        !touch(li.ssdp, key,
+               {expect_json("server", member(fields, "server")), expect_json("location", member(fields, "location")),
+                expect_text("mac", mac)},
+               last)) {
       ordered_json entry = new_object(4);
       put_new(entry, "server", take_out(fields, "server"));
       put_new(entry, "location", take_out(fields, "location"));
       put_new(entry, "mac", mac);
       put_new(entry, "last", std::move(last));
-      const std::string* ip = text_of(fields, "ip");
-      li.ssdp.store(ip ? std::string_view(*ip) : std::string_view(), std::move(entry));
+      li.ssdp.store(key, std::move(entry));
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 
 namespace lorquin {
@@ -111,10 +112,25 @@ std::pair<std::string, size_t> read_dns_name(ByteSpan m, size_t s) {
   size_t hops = 0;
   const auto done = [&](size_t next) {
     std::string name;
-    if (wire > 2) name.reserve(wire - 2);
-    for (size_t i = 0; i < count; ++i) {
-      if (i) name += '.';
-      append_text_of_bytes(name, ByteSpan(labels[i].data, labels[i].size));
+    if (count == 0) return std::pair{std::move(name), next};
+    const bool ascii = std::all_of(labels.begin(), labels.begin() + count, [](const Label& l) {
+      return std::all_of(l.data, l.data + l.size, [](uint8_t c) { return c < 0x80; });
+    });
+    if (ascii) {
+      // The labels and the dots between them: wire octets less the
+      // terminating zero and the first length octet.
+      name.assign(wire - 2, '.');
+      size_t at = 0;
+      for (size_t i = 0; i < count; ++i) {
+        if (labels[i].size) std::memcpy(name.data() + at, labels[i].data, labels[i].size);
+        at += labels[i].size + 1;
+      }
+    } else {
+      name.reserve(wire - 2);
+      for (size_t i = 0; i < count; ++i) {
+        if (i) name += '.';
+        append_text_of_bytes(name, ByteSpan(labels[i].data, labels[i].size));
+      }
     }
     return std::pair{std::move(name), next};
   };

@@ -122,6 +122,31 @@ TEST(MergeLanEvent, EntriesReplaceInPlaceAndOddKeysGoUnderTheEmptyText) {
   EXPECT_EQ(j["ssdp"].dump(), R"({"":{"server":"S","location":null,"mac":"m1","last":9.0}})");
 }
 
+TEST(MergeLanEvent, RepeatedEventsOnlyRenewTheTime) {
+  LanState st;
+  const char* events[][2] = {
+      {"ARP", R"({"mac":"a","ip":"10.0.0.1"})"},
+      {"NetBIOS", R"({"ip":"10.0.0.7","name":"N"})"},
+      {"SSDP", R"({"server":"S","location":"L","ip":"10.0.0.6"})"},
+      {"DHCP", R"({"client_mac":"c1","type":"ack","server":"10.0.0.254","lease":60,"dns":["d"],"hostname":"pc"})"},
+  };
+  for (double t : {1.0, 2.0})
+    for (const auto& [label, fields] : events) merge_lan_event_at(st, t, "eth0", label, "m", J(fields));
+  EXPECT_EQ(iface(st, "eth0")["arp"].dump(), R"({"10.0.0.1":{"mac":"a","last":2.0}})");
+  EXPECT_EQ(iface(st, "eth0")["netbios"].dump(), R"({"10.0.0.7":{"name":"N","mac":"m","last":2.0}})");
+  EXPECT_EQ(iface(st, "eth0")["ssdp"].dump(), R"({"10.0.0.6":{"server":"S","location":"L","mac":"m","last":2.0}})");
+  EXPECT_EQ(iface(st, "eth0")["dhcp"].dump(),
+            R"({"10.0.0.254":{"router":null,"dns":["d"],"domain":null,"lease":60,"mac":"m","last":2.0}})");
+  EXPECT_EQ(iface(st, "eth0")["dhcp_names"].dump(), R"({"c1":{"name":"pc","vendor_class":null,"last":2.0}})");
+  // A value equal in number but not in type is written as the new event has it.
+  merge_lan_event_at(st, 3, "eth0", "DHCP", "m", J(R"({"type":"ack","server":"10.0.0.254","lease":60.0,"dns":["d"]})"));
+  EXPECT_EQ(iface(st, "eth0")["dhcp"]["10.0.0.254"].dump(),
+            R"({"router":null,"dns":["d"],"domain":null,"lease":60.0,"mac":"m","last":3.0})");
+  // Another sender takes the entry over.
+  merge_lan_event_at(st, 4, "eth0", "NetBIOS", "other", J(R"({"ip":"10.0.0.7","name":"N"})"));
+  EXPECT_EQ(iface(st, "eth0")["netbios"].dump(), R"({"10.0.0.7":{"name":"N","mac":"other","last":4.0}})");
+}
+
 TEST(MergeLanEvent, DhcpFilesServersAndHostNamesApart) {
   LanState st;
   merge_lan_event_at(st, 1, "eth0", "DHCP", "c",

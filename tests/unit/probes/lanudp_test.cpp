@@ -149,6 +149,7 @@ TEST(ReadDnsName, Rules) {
       {"pointer of 14 bits", [] { Bytes b(300, 0); b[0] = 0xc1, b[1] = 0x00, b[256] = 1, b[257] = 'z'; return b; }(), 0, "z", 2},
       {"label cut at the end", {5, 'a', 'b'}, 0, "ab", 6},
       {"label ending at the end", {2, 'a', 'b'}, 0, "ab", 3},
+      {"label with no byte left", {1, 'a', 3}, 0, "a.", 6},
       {"label cut after a pointer", {0xc0, 2, 5, 'a'}, 0, "a", 2},
       {"label length 65", cat({u8(65), Bytes(65, 'q'), u8(0)}), 0, std::string(65, 'q'), 67},
       {"invalid UTF-8 label", {2, 0xc3, 0x28, 0}, 0, "\xef\xbf\xbd(", 4},
