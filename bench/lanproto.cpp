@@ -6,8 +6,8 @@
 // wait4 reports them), best of several rounds, so that other load on a shared
 // machine disturbs the comparison as little as it can.
 //
-// Usage: bench_lanproto [frames [decoders]]   (default 300000 frames; with
-// "decoders", only the decoders run, for a profiler)
+// Usage: bench_lanproto [frames [decoders|cached]]   (default 300000 frames;
+// with a second word only that path runs, for a profiler)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -123,8 +123,7 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Processor seconds to decode every frame and merge each event, as the
-// listener does.
+// Processor seconds to decode every frame and merge each event.
 double time_decoders(const std::vector<Bytes>& mix, size_t frames, size_t& events) {
   lorquin::LanState state;
   events = 0;
@@ -139,15 +138,28 @@ double time_decoders(const std::vector<Bytes>& mix, size_t frames, size_t& event
   return thread_cpu_seconds() - start;
 }
 
+// The same through a FrameCache, as the listener receives: a frame seen
+// before is not decoded again.
+double time_cached(const std::vector<Bytes>& mix, size_t frames) {
+  lorquin::LanState state;
+  lorquin::FrameCache cache;
+  const double start = thread_cpu_seconds();
+  for (size_t i = 0; i < frames; ++i) {
+    if (const lorquin::LanEvent* ev = cache.decode(mix[i % mix.size()]))
+      lorquin::merge_lan_event(state, "eth0", ev->label, ev->mac, ev->fields);
+  }
+  return thread_cpu_seconds() - start;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300000;
   const auto mix = traffic_mix();
-  if (argc > 2 && std::string(argv[2]) == "decoders") {
+  if (argc > 2 && (std::string(argv[2]) == "decoders" || std::string(argv[2]) == "cached")) {
     size_t events = 0;
-    const double secs = time_decoders(mix, frames, events);
-    fmt::print("decode_frame + merge_lan_event: {:.0f} frames per processor second\n", static_cast<double>(frames) / secs);
+    const double secs = std::string(argv[2]) == "cached" ? time_cached(mix, frames) : time_decoders(mix, frames, events);
+    fmt::print("{}: {:.0f} frames per processor second\n", argv[2], static_cast<double>(frames) / secs);
     return 0;
   }
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("lorquin-bench-{}", getpid());
@@ -156,10 +168,11 @@ int main(int argc, char** argv) {
   write_pcap(pcap, mix, frames);
 
   constexpr int kRounds = 7;
-  double ours = 1e300, theirs = 1e300;
+  double plain = 1e300, cached = 1e300, theirs = 1e300;
   size_t events = 0;
   for (int r = 0; r < kRounds; ++r) {
-    ours = std::min(ours, time_decoders(mix, frames, events));
+    plain = std::min(plain, time_decoders(mix, frames, events));
+    cached = std::min(cached, time_cached(mix, frames));
     const double t = time_tcpdump(pcap);
     if (t < 0) {
       theirs = -1;
@@ -169,15 +182,16 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(dir);
 
-  const double our_rate = static_cast<double>(frames) / ours;
-  fmt::print("frames: {} ({} kinds x 64 senders), events: {}\n", frames, mix.size() / 64, events);
-  fmt::print("decode_frame + merge_lan_event: {:.0f} frames per processor second\n", our_rate);
+  const double n = static_cast<double>(frames);
+  fmt::print("frames: {} ({} kinds from each of 64 hosts), events: {}\n", frames, mix.size() / 64, events);
+  fmt::print("FrameCache + merge_lan_event (as the listener receives): {:.0f} frames per processor second\n", n / cached);
+  fmt::print("decode_frame + merge_lan_event (every frame decoded):    {:.0f} frames per processor second\n", n / plain);
   if (theirs < 0) {
     fmt::print("tcpdump -r -nn: not run (tcpdump missing or failed)\n");
     return 1;
   }
-  const double their_rate = static_cast<double>(frames) / theirs;
-  fmt::print("tcpdump -r FILE -nn > /dev/null: {:.0f} frames per processor second\n", their_rate);
-  fmt::print("ratio: {:.1f}x (goal: 10x or more)\n", our_rate / their_rate);
+  fmt::print("tcpdump -r FILE -nn > /dev/null:                         {:.0f} frames per processor second\n", n / theirs);
+  fmt::print("ratio: {:.1f}x as received, {:.1f}x decoding every frame (goal: 10x or more)\n", theirs / cached,
+             theirs / plain);
   return 0;
 }

@@ -602,4 +602,30 @@ std::optional<LanEvent> decode_frame(ByteSpan frame) {
   return std::nullopt;
 }
 
+// ---- cache ----------------------------------------------------------------
+
+const LanEvent* FrameCache::decode(ByteSpan frame) {
+  if (frame.size() > kMaxCachedFrame) {
+    uncached_ = decode_frame(frame);
+    return uncached_ ? &*uncached_ : nullptr;
+  }
+  const std::string_view key(reinterpret_cast<const char*>(frame.data()), frame.size());
+  if (const auto hit = index_.find(key); hit != index_.end()) {
+    lru_.splice(lru_.begin(), lru_, hit->second);
+    const auto& event = hit->second->event;
+    return event ? &*event : nullptr;
+  }
+  while (!lru_.empty() && (lru_.size() >= kFrameCacheEntries || bytes_ + frame.size() > kFrameCacheBytes)) {
+    const Entry& old = lru_.back();
+    index_.erase(std::string_view(reinterpret_cast<const char*>(old.frame.data()), old.frame.size()));
+    bytes_ -= old.frame.size();
+    lru_.pop_back();
+  }
+  lru_.push_front(Entry{std::vector<uint8_t>(frame.begin(), frame.end()), decode_frame(frame)});
+  const Entry& fresh = lru_.front();
+  index_.emplace(std::string_view(reinterpret_cast<const char*>(fresh.frame.data()), fresh.frame.size()), lru_.begin());
+  bytes_ += frame.size();
+  return fresh.event ? &*fresh.event : nullptr;
+}
+
 }  // namespace lorquin

@@ -8,10 +8,13 @@
 // what they cannot read they leave out.
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -108,5 +111,40 @@ nlohmann::ordered_json decode_lldp(ByteSpan b);
 nlohmann::ordered_json decode_cdp(ByteSpan b);
 // Spanning-tree BPDU with its LLC header → STP fields, or nothing.
 std::optional<nlohmann::ordered_json> decode_stp(ByteSpan b);
+
+// Frames a FrameCache keeps at most, the bytes of them it keeps at most, and
+// the longest frame it keeps (an untagged Ethernet frame; longer ones are
+// decoded every time).
+inline constexpr size_t kFrameCacheEntries = 4096;
+inline constexpr size_t kFrameCacheBytes = size_t{1} << 20;
+inline constexpr size_t kMaxCachedFrame = 1514;
+
+// The events of recently received frames. decode_frame is a pure function of
+// the frame's bytes, and discovery traffic repeats itself (every announcement
+// comes again, byte for byte), so a frame seen before gives the event kept
+// for it without being decoded again. The least recently seen frame is
+// forgotten first. One per receiving thread.
+class FrameCache {
+ public:
+  // The frame's event (nullptr when it yields none). The pointer stays valid
+  // until the next call.
+  const LanEvent* decode(ByteSpan frame);
+  size_t size() const { return lru_.size(); }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  struct Entry {
+    std::vector<uint8_t> frame;
+    std::optional<LanEvent> event;
+  };
+  struct ViewHash {
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::list<Entry> lru_;  // most recently seen first
+  // Keyed by views of the frames held in lru_ (list nodes never move).
+  std::unordered_map<std::string_view, std::list<Entry>::iterator, ViewHash> index_;
+  size_t bytes_ = 0;
+  std::optional<LanEvent> uncached_;
+};
 
 }  // namespace lorquin

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 namespace lorquin {
 
@@ -92,33 +94,75 @@ namespace {
 ordered_json time_value(double t) { return std::isfinite(t) ? ordered_json(t) : ordered_json(nullptr); }
 
 // The member under key, or nothing.
-ordered_json* member(ordered_json& fields, std::string_view key) {
-  for (auto& m : fields.get_ref<ordered_json::object_t&>())
+const ordered_json* member(const ordered_json& fields, std::string_view key) {
+  for (const auto& m : fields.get_ref<const ordered_json::object_t&>())
     if (m.first == key) return &m.second;
   return nullptr;
 }
+ordered_json* member(ordered_json& fields, std::string_view key) {
+  return const_cast<ordered_json*>(member(std::as_const(fields), key));
+}
 
-// The key's value moved out of the fields (which the merge owns and drops
-// afterwards), or null when the key is missing: the entry gets what a copy
-// would give, without the copy.
-ordered_json take_out(ordered_json& fields, std::string_view key) {
-  ordered_json* v = member(fields, key);
-  return v ? std::move(*v) : ordered_json(nullptr);
+// The key's value, or null when the key is missing: moved out of fields the
+// merge owns (it drops them afterwards), copied out of fields it borrows.
+template <class Fields>
+ordered_json take(Fields& fields, std::string_view key) {
+  if constexpr (std::is_const_v<Fields>) {
+    const ordered_json* v = member(fields, key);
+    return v ? *v : ordered_json(nullptr);
+  } else {
+    ordered_json* v = member(fields, key);
+    return v ? std::move(*v) : ordered_json(nullptr);
+  }
+}
+
+// The whole fields: moved when owned, copied when borrowed.
+template <class Fields>
+ordered_json whole(Fields& fields) {
+  if constexpr (std::is_const_v<Fields>) {
+    return fields;
+  } else {
+    return std::move(fields);
+  }
 }
 
 // The key's value when it is a text.
-const std::string* text_of(ordered_json& fields, std::string_view key) {
+const std::string* text_of(const ordered_json& fields, std::string_view key) {
   const ordered_json* v = member(fields, key);
   return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
 }
 
-const std::string* nonempty_text_of(ordered_json& fields, std::string_view key) {
+const std::string* nonempty_text_of(const ordered_json& fields, std::string_view key) {
   const std::string* s = text_of(fields, key);
   return s && !s->empty() ? s : nullptr;
 }
 
+// A list of texts that lives on the stack while it is short (a host's lists
+// hold at most 12), spilling to the heap past that.
+class TextList {
+ public:
+  void push_back(std::string_view t) {
+    if (n_ < inline_.size()) {
+      inline_[n_++] = t;
+    } else {
+      if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+      spill_.push_back(t);
+      ++n_;
+    }
+  }
+  std::string_view* begin() { return spill_.empty() ? inline_.data() : spill_.data(); }
+  std::string_view* end() { return begin() + n_; }
+  size_t size() const { return n_; }
+  void resize_down(size_t n) { n_ = std::min(n_, n); }
+
+ private:
+  std::array<std::string_view, 32> inline_;
+  std::vector<std::string_view> spill_;
+  size_t n_ = 0;
+};
+
 // The texts among an array's elements (other elements ignored).
-void collect_texts(const ordered_json* value, std::vector<std::string_view>& into) {
+void collect_texts(const ordered_json* value, TextList& into) {
   if (!value || !value->is_array()) return;
   for (const auto& e : *value)
     if (e.is_string()) into.push_back(*e.get_ptr<const std::string*>());
@@ -128,13 +172,13 @@ void collect_texts(const ordered_json* value, std::vector<std::string_view>& int
 // order and cut to `limit`, replacing the list in place. A host that repeats
 // itself keeps its list untouched.
 void merge_list(ordered_json& host, std::string_view key, const ordered_json* fresh, size_t limit) {
-  std::vector<std::string_view> all;
+  TextList all;
   ordered_json* old = member(host, key);
   collect_texts(fresh, all);
   collect_texts(old, all);
   std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  if (all.size() > limit) all.resize(limit);
+  all.resize_down(static_cast<size_t>(std::unique(all.begin(), all.end()) - all.begin()));
+  all.resize_down(limit);
   if (old && old->is_array() && old->size() == all.size() &&
       std::equal(all.begin(), all.end(), old->begin(),
                  [](std::string_view a, const ordered_json& b) { return b.is_string() && *b.get_ptr<const std::string*>() == a; }))
@@ -151,28 +195,34 @@ bool has_text(const ordered_json* value) {
 }
 
 // False when the event names neither a host nor a service: it only counts.
-bool merge_mdns(LanIface& li, double now, std::string_view mac, ordered_json& fields) {
+bool merge_mdns(LanIface& li, double now, std::string_view mac, const ordered_json& fields) {
   constexpr size_t kHostNames = 5, kHostServices = 12;
   const ordered_json* names = member(fields, "names");
   const ordered_json* services = member(fields, "services");
   if (!has_text(names) && !has_text(services)) return false;
   const std::string* ip = text_of(fields, "ip");
-  ordered_json fresh = new_object(5);
-  put_new(fresh, "names", ordered_json::array());
-  put_new(fresh, "services", ordered_json::array());
-  put_new(fresh, "mac", mac);
-  ordered_json& host = li.mdns.find_or_add(ip ? std::string_view(*ip) : std::string_view(), std::move(fresh));
-  merge_list(host, "names", names, kHostNames);
-  merge_list(host, "services", services, kHostServices);
-  if (const std::string* model = nonempty_text_of(fields, "model")) put(host, "model", *model);
-  put(host, "last", time_value(now));
+  const std::string_view key = ip ? std::string_view(*ip) : std::string_view();
+  ordered_json* host = li.mdns.find(key);
+  if (!host) {
+    ordered_json fresh = new_object(5);
+    put_new(fresh, "names", ordered_json::array());
+    put_new(fresh, "services", ordered_json::array());
+    put_new(fresh, "mac", mac);
+    host = &li.mdns.find_or_add(key, std::move(fresh));
+  }
+  merge_list(*host, "names", names, kHostNames);
+  merge_list(*host, "services", services, kHostServices);
+  if (const std::string* model = nonempty_text_of(fields, "model")) {
+    const std::string* had = text_of(*host, "model");
+    if (!had || *had != *model) put(*host, "model", *model);
+  }
+  put(*host, "last", time_value(now));
   return true;
 }
 
 // Cuts a table that has passed the limit by its oldest entries; among equal
 // times the table order decides (a stable sort by "last").
 void prune(LanTable& table) {
-  if (table.size() <= kMaxTableEntries) return;
   struct Aged {
     double last;
     size_t pos;
@@ -248,9 +298,29 @@ bool touch(LanTable& table, std::string_view key, std::initializer_list<Expect> 
   return true;
 }
 
+// The same for entries that are the fields themselves with "mac" (when
+// given) and "last" set: LLDP, CDP, spanning tree and router advertisements.
+bool touch_whole(ordered_json* entry, const ordered_json& fields, const std::string_view* mac, const ordered_json& last) {
+  if (!entry || !entry->is_object() || member(fields, "last")) return false;
+  const auto& want = fields.get_ref<const ordered_json::object_t&>();
+  auto& have = entry->get_ref<ordered_json::object_t&>();
+  const bool mac_appended = mac && !member(fields, "mac");
+  if (have.size() != want.size() + (mac_appended ? 1 : 0) + 1 || have.back().first != "last") return false;
+  const auto is_mac = [&](const ordered_json& v) { return v.is_string() && *v.get_ptr<const std::string*>() == *mac; };
+  auto h = have.begin();
+  for (const auto& [k, v] : want) {
+    if (h->first != k) return false;
+    if (mac && k == "mac" ? !is_mac(h->second) : !same_json(h->second, v)) return false;
+    ++h;
+  }
+  if (mac_appended && (h->first != "mac" || !is_mac(h->second))) return false;
+  have.back().second = last;
+  return true;
+}
+
+template <class Fields>
 void merge_locked(LanState& state, double now, std::string_view iface, std::string_view label,
-                  std::string_view mac, ordered_json fields) {
-  const DropAtExit drop{fields};  // whatever of the fields no table took
+                  std::string_view mac, Fields& fields) {
   auto it = state.ifaces.find(iface);
   if (it == state.ifaces.end()) it = state.ifaces.emplace(std::string(iface), LanIface{}).first;
   LanIface& li = it->second;
@@ -274,33 +344,45 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
   ordered_json last = time_value(now);
 
   if (label == "LLDP" || label == "CDP") {
-    put(fields, "mac", mac);
-    put(fields, "last", std::move(last));
-    (label == "LLDP" ? li.lldp : li.cdp).store(mac, std::move(fields));
+    LanTable& table = label == "LLDP" ? li.lldp : li.cdp;
+    if (!touch_whole(table.find(mac), fields, &mac, last)) {
+      ordered_json entry = whole(fields);
+      put(entry, "mac", mac);
+      put(entry, "last", std::move(last));
+      table.store(mac, std::move(entry));
+    }
   } else if (label == "STP") {
-    put(fields, "last", std::move(last));
-    li.stp = std::move(fields);
+    if (!touch_whole(&li.stp, fields, nullptr, last)) {
+      ordered_json entry = whole(fields);
+      put(entry, "last", std::move(last));
+      drop_json(li.stp);
+      li.stp = std::move(entry);
+    }
   } else if (label == "ARP") {
     const std::string* ip = text_of(fields, "ip");
     if (ip && *ip != "0.0.0.0" &&  // RFC 5227 section 2.1.1: a probe claims no address
         !touch(li.arp, *ip, {expect_json("mac", member(fields, "mac"))}, last)) {
       ordered_json entry = new_object(2);
-      put_new(entry, "mac", take_out(fields, "mac"));
+      put_new(entry, "mac", take(fields, "mac"));
       put_new(entry, "last", std::move(last));
       li.arp.store(*ip, std::move(entry));
     }
   } else if (label == "IPv6 RA") {
-    put(fields, "last", std::move(last));
     const std::string* router = text_of(fields, "router");
-    const std::string key = router ? *router : std::string();
-    li.ra.store(key, std::move(fields));
+    const std::string_view key = router ? std::string_view(*router) : std::string_view();
+    if (!touch_whole(li.ra.find(key), fields, nullptr, last)) {
+      std::string stored_key(key);  // the fields, router text included, move into the entry
+      ordered_json entry = whole(fields);
+      put(entry, "last", std::move(last));
+      li.ra.store(stored_key, std::move(entry));
+    }
   } else if (label == "NetBIOS") {
     const std::string* ip = text_of(fields, "ip");
     const std::string_view key = ip ? std::string_view(*ip) : std::string_view();
     if (const std::string* name = nonempty_text_of(fields, "name");
         name && !touch(li.netbios, key, {expect_text("name", *name), expect_text("mac", mac)}, last)) {
       ordered_json entry = new_object(3);
-      put_new(entry, "name", take_out(fields, "name"));
+      put_new(entry, "name", take(fields, "name"));
       put_new(entry, "mac", mac);
       put_new(entry, "last", std::move(last));
       li.netbios.store(key, std::move(entry));
@@ -315,7 +397,7 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
                 expect_text("mac", mac)},
                last)) {
       ordered_json entry = new_object(6);
-      for (const char* k : {"router", "dns", "domain", "lease"}) put_new(entry, k, take_out(fields, k));
+      for (const char* k : {"router", "dns", "domain", "lease"}) put_new(entry, k, take(fields, k));
       put_new(entry, "mac", mac);
       put_new(entry, "last", last);
       li.dhcp.store(*server, std::move(entry));
@@ -326,13 +408,13 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
                {expect_json("name", member(fields, "hostname")), expect_json("vendor_class", member(fields, "vendor_class"))},
                last)) {
       ordered_json entry = new_object(3);
-      put_new(entry, "name", take_out(fields, "hostname"));
-      put_new(entry, "vendor_class", take_out(fields, "vendor_class"));
+      put_new(entry, "name", take(fields, "hostname"));
+      put_new(entry, "vendor_class", take(fields, "vendor_class"));
       put_new(entry, "last", std::move(last));
       li.dhcp_names.store(*client, std::move(entry));
     }
   } else if (label == "mDNS") {
-    if (!merge_mdns(li, now, mac, fields)) return;  // counted only; nothing to prune
+    if (!merge_mdns(li, now, mac, std::as_const(fields))) return;  // counted only; nothing to prune
   } else if (label == "SSDP") {
     const std::string* ip = text_of(fields, "ip");
     const std::string_view key = ip ? std::string_view(*ip) : std::string_view();
@@ -342,8 +424,8 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
                 expect_text("mac", mac)},
                last)) {
       ordered_json entry = new_object(4);
-      put_new(entry, "server", take_out(fields, "server"));
-      put_new(entry, "location", take_out(fields, "location"));
+      put_new(entry, "server", take(fields, "server"));
+      put_new(entry, "location", take(fields, "location"));
       put_new(entry, "mac", mac);
       put_new(entry, "last", std::move(last));
       li.ssdp.store(key, std::move(entry));
@@ -351,7 +433,7 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
   }
 
   for (LanTable* table : {&li.lldp, &li.cdp, &li.dhcp, &li.ra, &li.mdns, &li.ssdp, &li.netbios, &li.dhcp_names, &li.arp})
-    prune(*table);
+    if (table->size() > kMaxTableEntries) prune(*table);
 }
 
 ordered_json iface_json(const LanIface& li) {
@@ -387,15 +469,29 @@ double lan_now() {
 }
 
 void merge_lan_event(LanState& state, std::string_view iface, std::string_view label, std::string_view mac,
-                     ordered_json fields) {
+                     ordered_json&& fields) {
+  const DropAtExit drop{fields};  // whatever of the fields no table took
   std::lock_guard lock(state.mutex);
-  merge_locked(state, lan_now(), iface, label, mac, std::move(fields));
+  merge_locked(state, lan_now(), iface, label, mac, fields);
+}
+
+void merge_lan_event(LanState& state, std::string_view iface, std::string_view label, std::string_view mac,
+                     const ordered_json& fields) {
+  std::lock_guard lock(state.mutex);
+  merge_locked(state, lan_now(), iface, label, mac, fields);
 }
 
 void merge_lan_event_at(LanState& state, double now, std::string_view iface, std::string_view label,
-                        std::string_view mac, ordered_json fields) {
+                        std::string_view mac, ordered_json&& fields) {
+  const DropAtExit drop{fields};
   std::lock_guard lock(state.mutex);
-  merge_locked(state, now, iface, label, mac, std::move(fields));
+  merge_locked(state, now, iface, label, mac, fields);
+}
+
+void merge_lan_event_at(LanState& state, double now, std::string_view iface, std::string_view label,
+                        std::string_view mac, const ordered_json& fields) {
+  std::lock_guard lock(state.mutex);
+  merge_locked(state, now, iface, label, mac, fields);
 }
 
 void store_lan_error(LanState& state, std::string error) {

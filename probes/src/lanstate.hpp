@@ -82,12 +82,18 @@ struct LanState {
 // Current Unix time in seconds (0 when the clock reads before 1970).
 double lan_now();
 
-// Merges one decoded frame received on `iface`; takes the mutex for its whole run.
+// Merges one decoded frame received on `iface`; takes the mutex for its whole
+// run. Fields handed over are moved into the tables; borrowed fields (such as
+// an event kept by a FrameCache) are copied where a table keeps them.
 void merge_lan_event(LanState& state, std::string_view iface, std::string_view label, std::string_view mac,
-                     nlohmann::ordered_json fields);
-// The same with the time given (the seam the tests use); takes the mutex.
+                     nlohmann::ordered_json&& fields);
+void merge_lan_event(LanState& state, std::string_view iface, std::string_view label, std::string_view mac,
+                     const nlohmann::ordered_json& fields);
+// The same with the time given (the seam the tests use).
 void merge_lan_event_at(LanState& state, double now, std::string_view iface, std::string_view label,
-                        std::string_view mac, nlohmann::ordered_json fields);
+                        std::string_view mac, nlohmann::ordered_json&& fields);
+void merge_lan_event_at(LanState& state, double now, std::string_view iface, std::string_view label,
+                        std::string_view mac, const nlohmann::ordered_json& fields);
 
 // Records why the listener stopped, replacing an earlier reason.
 void store_lan_error(LanState& state, std::string error);

@@ -147,6 +147,34 @@ TEST(MergeLanEvent, RepeatedEventsOnlyRenewTheTime) {
   EXPECT_EQ(iface(st, "eth0")["netbios"].dump(), R"({"10.0.0.7":{"name":"N","mac":"other","last":4.0}})");
 }
 
+TEST(MergeLanEvent, RepeatedWholeFieldsOnlyRenewTheTime) {
+  LanState st;
+  const char* events[][2] = {
+      {"LLDP", R"({"name":"sw","caps":["bridge"]})"},
+      {"CDP", R"({"name":"c","mac":"spoof"})"},
+      {"STP", R"({"version":2,"root":"1/r"})"},
+      {"IPv6 RA", R"({"router":"fe80::1","mac":"m","prefixes":["p/64"],"lifetime":0})"},
+      {"mDNS", R"({"names":["a"],"services":["_s"],"model":"M","ip":"10.0.0.5"})"},
+  };
+  for (double t : {1.0, 2.0})
+    for (const auto& [label, fields] : events) {
+      const ordered_json borrowed = J(fields);  // as a FrameCache lends them
+      merge_lan_event_at(st, t, "eth0", label, "m", borrowed);
+    }
+  const ordered_json j = iface(st, "eth0");
+  EXPECT_EQ(j["lldp"].dump(), R"({"m":{"name":"sw","caps":["bridge"],"mac":"m","last":2.0}})");
+  EXPECT_EQ(j["cdp"].dump(), R"({"m":{"name":"c","mac":"m","last":2.0}})");
+  EXPECT_EQ(j["stp"].dump(), R"({"version":2,"root":"1/r","last":2.0})");
+  EXPECT_EQ(j["ra"].dump(), R"({"fe80::1":{"router":"fe80::1","mac":"m","prefixes":["p/64"],"lifetime":0,"last":2.0}})");
+  EXPECT_EQ(j["mdns"].dump(), R"({"10.0.0.5":{"names":["a"],"services":["_s"],"mac":"m","model":"M","last":2.0}})");
+  // A changed field replaces the entry; a field named "last" is replaced in place.
+  merge_lan_event_at(st, 3, "eth0", "LLDP", "m", J(R"({"name":"sw","caps":[]})"));
+  merge_lan_event_at(st, 4, "eth0", "STP", "m", J(R"({"last":0,"version":2})"));
+  merge_lan_event_at(st, 5, "eth0", "STP", "m", J(R"({"last":0,"version":2})"));
+  EXPECT_EQ(iface(st, "eth0")["lldp"].dump(), R"({"m":{"name":"sw","caps":[],"mac":"m","last":3.0}})");
+  EXPECT_EQ(iface(st, "eth0")["stp"].dump(), R"({"last":5.0,"version":2})");
+}
+
 TEST(MergeLanEvent, DhcpFilesServersAndHostNamesApart) {
   LanState st;
   merge_lan_event_at(st, 1, "eth0", "DHCP", "c",
@@ -297,6 +325,54 @@ TEST(EveryPrefix, DecodesWithoutOverrunAndGivesValidUtf8) {
   }
   EXPECT_GT(events, 0u);
   EXPECT_NO_THROW((void)lan_json(st, 1).dump());
+}
+
+// ---- frame cache -----------------------------------------------------------------
+
+TEST(FrameCache, GivesWhatDecodeFrameGives) {
+  FrameCache cache;
+  for (int round = 0; round < 2; ++round) {
+    for (const Fixture& f : fixture_frames()) {
+      const LanEvent* got = cache.decode(f.frame);
+      const auto want = decode_frame(f.frame);
+      ASSERT_EQ(got != nullptr, want.has_value()) << f.name;
+      if (want) {
+        EXPECT_EQ(*got, *want) << f.name;
+      }
+    }
+  }
+  EXPECT_EQ(cache.size(), fixture_frames().size());
+  // A kept event is handed out again, not decoded again.
+  const Bytes frame = fixture_frames().front().frame;
+  EXPECT_EQ(cache.decode(frame), cache.decode(frame));
+}
+
+TEST(FrameCache, StaysWithinItsBounds) {
+  FrameCache cache;
+  Bytes frame = arp_frame(kSender, "10.0.0.1", "10.0.0.2");
+  for (uint32_t i = 0; i <= kFrameCacheEntries; ++i) {
+    frame[38] = static_cast<uint8_t>(i >> 8);
+    frame[39] = static_cast<uint8_t>(i);
+    ASSERT_TRUE(cache.decode(frame));
+  }
+  EXPECT_EQ(cache.size(), kFrameCacheEntries);
+
+  FrameCache big;
+  Bytes full = cat({lldp_frame(lldp_tlv(5, str("sw"))), zeros(kMaxCachedFrame)});
+  full.resize(kMaxCachedFrame);
+  for (uint32_t i = 0; i < 1000; ++i) {
+    full[kMaxCachedFrame - 1] = static_cast<uint8_t>(i);
+    full[kMaxCachedFrame - 2] = static_cast<uint8_t>(i >> 8);
+    ASSERT_TRUE(big.decode(full));
+    ASSERT_LE(big.bytes(), kFrameCacheBytes);
+  }
+  const size_t kept = big.size();
+  Bytes longer = full;
+  longer.push_back(0);
+  const LanEvent* ev = big.decode(longer);  // decoded, not kept
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->fields.dump(), R"({"name":"sw"})");
+  EXPECT_EQ(big.size(), kept);
 }
 
 // ---- the fuzz target's seed corpus ------------------------------------------------
