@@ -3,6 +3,8 @@
 // each protocol decoder as well, so that the fuzzer reaches them without first
 // having to build Ethernet, IP and UDP headers. Every text must come out as
 // valid UTF-8: the strict dump throws otherwise, which ends the run as a crash.
+// The frame cache and the two ways of handing fields to the merge are checked
+// against each other.
 #include <cstddef>
 #include <cstdint>
 
@@ -26,12 +28,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto name = decode_netbios(bytes)) (void)nlohmann::ordered_json(*name).dump();
 
   auto ev = decode_frame(bytes);
+  // The cache hands out what decode_frame gives, the second time too.
+  FrameCache cache;
+  const LanEvent* first = cache.decode(bytes);
+  const LanEvent* again = cache.decode(bytes);
+  if ((first != nullptr) != ev.has_value() || again != first || (first && !(*first == *ev))) __builtin_trap();
   if (!ev) return 0;
   (void)ev->fields.dump();
-  LanState state;
-  merge_lan_event_at(state, 1, "eth0", ev->label, ev->mac, ev->fields);
-  merge_lan_event_at(state, 2, "eth0", ev->label, ev->mac, ev->fields);
-  merge_lan_event_at(state, 3, "eth1", ev->label, "00:00:00:00:00:01", ev->fields);
-  (void)lan_json(state, 4).dump();
+  // Fields handed over and fields lent give the same state.
+  LanState owned, lent;
+  const double times[] = {1, 2, 3};
+  for (double t : times) {
+    const char* iface = t == 3 ? "eth1" : "eth0";
+    merge_lan_event_at(owned, t, iface, ev->label, ev->mac, nlohmann::ordered_json(ev->fields));
+    merge_lan_event_at(lent, t, iface, ev->label, ev->mac, ev->fields);
+  }
+  if (lan_json(owned, 4).dump() != lan_json(lent, 4).dump()) __builtin_trap();
   return 0;
 }
