@@ -1,7 +1,5 @@
 #include "probes/src/lanstate.hpp"
 
-#include "probes/src/lanproto.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,6 +8,8 @@
 #include <limits>
 #include <type_traits>
 #include <utility>
+
+#include "probes/src/lanproto.hpp"
 
 namespace lorquin {
 
@@ -93,8 +93,9 @@ namespace {
 
 ordered_json time_value(double t) { return std::isfinite(t) ? ordered_json(t) : ordered_json(nullptr); }
 
-// The member under key, or nothing.
+// The member under key, or nothing (also when the value is no object).
 const ordered_json* member(const ordered_json& fields, std::string_view key) {
+  if (!fields.is_object()) return nullptr;
   for (const auto& m : fields.get_ref<const ordered_json::object_t&>())
     if (m.first == key) return &m.second;
   return nullptr;
