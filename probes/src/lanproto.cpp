@@ -1,10 +1,13 @@
 #include "probes/src/lanproto.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <ctime>
 #include <set>
-
 
 #include "probes/src/lanudp.hpp"
 
@@ -602,7 +605,96 @@ std::optional<LanEvent> decode_frame(ByteSpan frame) {
   return std::nullopt;
 }
 
+// ---- keyed hashing ------------------------------------------------------------
+
+namespace {
+
+uint64_t load_le64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+uint64_t random_word() {
+  uint64_t v = 0;
+  if (getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
+  // Without the system's randomness the key is at least not a constant.
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_nsec) * 0x9e3779b97f4a7c15ull ^ reinterpret_cast<uintptr_t>(&v);
+}
+
+}  // namespace
+
+TextHash::TextHash() : k0(random_word()), k1(random_word()) {}
+
+// SipHash (Aumasson and Bernstein, 2012) with one compression round and three
+// finalisation rounds.
+size_t TextHash::operator()(std::string_view s) const noexcept {
+  uint64_t v0 = 0x736f6d6570736575ull ^ k0, v1 = 0x646f72616e646f6dull ^ k1;
+  uint64_t v2 = 0x6c7967656e657261ull ^ k0, v3 = 0x7465646279746573ull ^ k1;
+  const auto round = [&] {
+    v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
+    v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
+  };
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t m = load_le64(p + i);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  uint64_t last = static_cast<uint64_t>(n) << 56;
+  for (size_t k = 0; i + k < n; ++k) last |= static_cast<uint64_t>(p[i + k]) << (8 * k);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return static_cast<size_t>(v0 ^ v1 ^ v2 ^ v3);
+}
+
 // ---- cache ----------------------------------------------------------------
+
+FrameCache::FrameHash::FrameHash() : nh_key((kMaxCachedFrame + 7) / 8 * 2) {
+  for (size_t i = 0; i < nh_key.size(); i += 2) {
+    const uint64_t w = random_word();
+    nh_key[i] = static_cast<uint32_t>(w);
+    nh_key[i + 1] = static_cast<uint32_t>(w >> 32);
+  }
+}
+
+size_t FrameCache::FrameHash::operator()(std::string_view frame) const noexcept {
+  const size_t n = frame.size();
+  if (n > kMaxCachedFrame) return final_hash(frame);
+  const auto* p = reinterpret_cast<const uint8_t*>(frame.data());
+  // NH: the sum of ((m[2i] + k[2i]) mod 2^32) * ((m[2i+1] + k[2i+1]) mod 2^32)
+  // mod 2^64 over the message's 32-bit words, the last ones padded with zeros.
+  uint64_t sum = 0;
+  size_t i = 0, w = 0;
+  const auto add = [&](const uint8_t* block) {
+    uint32_t a, b;
+    std::memcpy(&a, block, 4);
+    std::memcpy(&b, block + 4, 4);
+    sum += static_cast<uint64_t>(a + nh_key[w]) * static_cast<uint64_t>(b + nh_key[w + 1]);
+    w += 2;
+  };
+  for (; i + 8 <= n; i += 8) add(p + i);
+  if (i < n) {
+    uint8_t tail[8] = {};
+    std::memcpy(tail, p + i, n - i);
+    add(tail);
+  }
+  const uint64_t words[2] = {sum, n};
+  return final_hash(std::string_view(reinterpret_cast<const char*>(words), sizeof words));
+}
 
 const LanEvent* FrameCache::decode(ByteSpan frame) {
   if (frame.size() > kMaxCachedFrame) {

@@ -39,7 +39,8 @@ class ByteCursor {
   std::optional<uint32_t> be32();
   // Exactly n bytes, or nothing.
   std::optional<ByteSpan> take(size_t n);
-  // Up to n bytes: the value cut at the end of the data.
+  // Up to n bytes (cut at the end of the data); the position moves by n all
+  // the same, as a declared length says.
   ByteSpan take_upto(size_t n);
   // Moves the position by n, even past the end (saturating, never wrapping).
   void advance(size_t n);
@@ -112,12 +113,22 @@ nlohmann::ordered_json decode_cdp(ByteSpan b);
 // Spanning-tree BPDU with its LLC header → STP fields, or nothing.
 std::optional<nlohmann::ordered_json> decode_stp(ByteSpan b);
 
+// Hashing for tables keyed by what senders choose: SipHash-1-3 under a key
+// drawn from the system's randomness for each table, so that nobody on the
+// link can make keys collide on purpose and slow every lookup down.
+struct TextHash {
+  using is_transparent = void;
+  TextHash();
+  size_t operator()(std::string_view s) const noexcept;
+  uint64_t k0, k1;
+};
+
 // Frames a FrameCache keeps at most, the bytes of them it keeps at most, and
-// the longest frame it keeps (an untagged Ethernet frame; longer ones are
-// decoded every time).
+// the longest frame it keeps (an 802.1Q-tagged Ethernet frame without its
+// check sequence; longer ones are decoded every time).
 inline constexpr size_t kFrameCacheEntries = 4096;
 inline constexpr size_t kFrameCacheBytes = size_t{1} << 20;
-inline constexpr size_t kMaxCachedFrame = 1514;
+inline constexpr size_t kMaxCachedFrame = 1518;
 
 // The events of recently received frames. decode_frame is a pure function of
 // the frame's bytes, and discovery traffic repeats itself (every announcement
@@ -137,12 +148,18 @@ class FrameCache {
     std::vector<uint8_t> frame;
     std::optional<LanEvent> event;
   };
-  struct ViewHash {
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  // Frames are hashed with NH (RFC 4418 section 5), a universal hash that
+  // takes one multiplication per eight bytes, under a random key as long as
+  // the longest kept frame; the sum and the length then go through TextHash.
+  struct FrameHash {
+    FrameHash();
+    size_t operator()(std::string_view frame) const noexcept;
+    std::vector<uint32_t> nh_key;
+    TextHash final_hash;
   };
   std::list<Entry> lru_;  // most recently seen first
   // Keyed by views of the frames held in lru_ (list nodes never move).
-  std::unordered_map<std::string_view, std::list<Entry>::iterator, ViewHash> index_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator, FrameHash> index_;
   size_t bytes_ = 0;
   std::optional<LanEvent> uncached_;
 };

@@ -19,20 +19,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "probes/src/lanproto.hpp"
+
 namespace lorquin {
 
 inline constexpr size_t kMaxSenders = 2000;
 inline constexpr size_t kMaxTableEntries = 1500;
 inline constexpr size_t kPruneCount = 300;
 
-// Hashing of texts that also looks up by std::string_view, without a copy.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+// Texts as keys, looked up by std::string_view without a copy.
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+// Protocol labels are the decoders' own few texts: a plain hash serves them.
+struct LabelHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 // An insertion-ordered table of JSON objects keyed by text. A new key goes at
 // the end; storing under an existing key replaces the entry in place; removal
@@ -69,7 +72,7 @@ struct LanIface {
   LanTable lldp, cdp, dhcp, ra, mdns, ssdp, netbios, dhcp_names, arp;
   nlohmann::ordered_json stp;  // null, or the latest spanning-tree fields
   // Label → distinct sender MAC texts (at most kMaxSenders each); not written out.
-  TextMap<TextSet> senders;
+  std::unordered_map<std::string, TextSet, LabelHash, std::equal_to<>> senders;
 };
 
 // Shared by the listener thread and the main thread behind `mutex`.

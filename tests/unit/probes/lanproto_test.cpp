@@ -236,3 +236,16 @@ TEST(DecodeStp, NeedsTheWholeBpdu) {
 
 }  // namespace
 }  // namespace lorquin
+
+namespace lorquin {
+namespace {
+
+TEST(TextHash, EachTableDrawsItsOwnKey) {
+  const TextHash a, b;
+  EXPECT_EQ(a("00:1b:21:0a:4c:f3"), a("00:1b:21:0a:4c:f3"));
+  EXPECT_NE(a("00:1b:21:0a:4c:f3"), a("00:1b:21:0a:4c:f4"));
+  EXPECT_NE(a("00:1b:21:0a:4c:f3"), b("00:1b:21:0a:4c:f3"));  // equal once in 2^64
+}
+
+}  // namespace
+}  // namespace lorquin
