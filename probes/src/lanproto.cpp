@@ -616,18 +616,34 @@ uint64_t load_le64(const uint8_t* p) {
   return v;
 }
 
-uint64_t random_word() {
-  uint64_t v = 0;
-  if (getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
-  // Without the system's randomness the key is at least not a constant.
+// Fills the bytes from the system's randomness; without it the key is at
+// least not a constant.
+void fill_random(void* out, size_t size) {
+  auto* p = static_cast<uint8_t*>(out);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = getrandom(p + done, size - done, 0);
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  if (done == size) return;
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_nsec) * 0x9e3779b97f4a7c15ull ^ reinterpret_cast<uintptr_t>(&v);
+  uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ reinterpret_cast<uintptr_t>(out);
+  for (; done < size; ++done) {
+    x = x * 0x9e3779b97f4a7c15ull + 0x632be59bd9b4e019ull;
+    p[done] = static_cast<uint8_t>(x >> 56);
+  }
 }
 
 }  // namespace
 
-TextHash::TextHash() : k0(random_word()), k1(random_word()) {}
+TextHash::TextHash() {
+  uint64_t key[2];
+  fill_random(key, sizeof key);
+  k0 = key[0];
+  k1 = key[1];
+}
 
 // SipHash (Aumasson and Bernstein, 2012) with one compression round and three
 // finalisation rounds.
@@ -664,11 +680,7 @@ size_t TextHash::operator()(std::string_view s) const noexcept {
 // ---- cache ----------------------------------------------------------------
 
 FrameCache::FrameHash::FrameHash() : nh_key((kMaxCachedFrame + 7) / 8 * 2) {
-  for (size_t i = 0; i < nh_key.size(); i += 2) {
-    const uint64_t w = random_word();
-    nh_key[i] = static_cast<uint32_t>(w);
-    nh_key[i + 1] = static_cast<uint32_t>(w >> 32);
-  }
+  fill_random(nh_key.data(), nh_key.size() * sizeof(uint32_t));
 }
 
 size_t FrameCache::FrameHash::operator()(std::string_view frame) const noexcept {

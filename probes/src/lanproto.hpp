@@ -120,7 +120,7 @@ struct TextHash {
   using is_transparent = void;
   TextHash();
   size_t operator()(std::string_view s) const noexcept;
-  uint64_t k0, k1;
+  uint64_t k0 = 0, k1 = 0;
 };
 
 // Frames a FrameCache keeps at most, the bytes of them it keeps at most, and
@@ -134,7 +134,9 @@ inline constexpr size_t kMaxCachedFrame = 1518;
 // the frame's bytes, and discovery traffic repeats itself (every announcement
 // comes again, byte for byte), so a frame seen before gives the event kept
 // for it without being decoded again. The least recently seen frame is
-// forgotten first. One per receiving thread.
+// forgotten first. One per receiving thread, used as
+//   if (const LanEvent* ev = cache.decode(frame))
+//     merge_lan_event(state, iface, ev->label, ev->mac, ev->fields);
 class FrameCache {
  public:
   // The frame's event (nullptr when it yields none). The pointer stays valid

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 
-
 namespace lorquin {
 
 using nlohmann::ordered_json;
@@ -63,7 +62,7 @@ std::optional<ordered_json> decode_dhcp(ByteSpan p) {
     const size_t len = c.u8().value_or(0);
     // A length past the end keeps the bytes that exist; the walk then ends.
     const ByteSpan v = c.take_upto(len);
-    switch (*code) {
+    switch (*code) {  // RFC 2132 option codes
       case 3:
         if (v.size() >= 4) put(f, "router", ipv4_text(v));
         break;
