@@ -1,0 +1,186 @@
+#include "probes/src/netmap.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <span>
+
+namespace lorquin {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// True when the arrays and objects of `text` nest no deeper than `max`;
+// brackets inside strings do not count.
+bool nesting_within(std::string_view text, std::size_t max) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+json value_or_null(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? json(nullptr) : *it;
+}
+
+bool has_up_flag(const json& element) {
+  auto flags = element.find("flags");
+  if (flags == element.end() || !flags->is_array()) return false;
+  return std::any_of(flags->begin(), flags->end(),
+                     [](const json& f) { return f.is_string() && f.get_ref<const std::string&>() == "UP"; });
+}
+
+// Whether /sys/class/net/<name>/<entry> exists (links followed); with
+// `want_dir`, whether it is a directory. A name that could leave the
+// interface's own directory is never looked up.
+bool sys_entry(std::string_view sys_root, std::string_view name, std::string_view entry,
+               bool want_dir) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return false;
+  }
+  std::string path(sys_root);
+  path += "/class/net/";
+  path += name;
+  path += '/';
+  path += entry;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !want_dir || S_ISDIR(st.st_mode);
+}
+
+bool starts_with_any(std::string_view name, std::span<const std::string_view> prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view p) { return name.starts_with(p); });
+}
+
+constexpr std::array<std::string_view, 12> kVpnPrefixes = {
+    "tun", "tap", "wg", "ppp", "tailscale", "zt", "nordlynx", "proton", "cscotun", "ipsec", "vti", "gpd"};
+constexpr std::array<std::string_view, 15> kVirtualPrefixes = {
+    "docker", "br-", "veth", "virbr", "vnet", "lxc", "lxd", "cni", "flannel", "kube", "vmnet", "vboxnet",
+    "ifb", "dummy", "bond"};
+constexpr std::array<std::string_view, 4> kMobilePrefixes = {"wwan", "wwp", "usb", "rmnet"};
+
+}  // namespace
+
+std::vector<json> parse_ip_addr(std::string_view output) {
+  if (output.size() > kMaxIpOutputBytes || !nesting_within(output, kMaxIpJsonDepth)) return {};
+  // ip prints interface names as raw bytes; a name that is not UTF-8 keeps
+  // its interface, shown with replacement characters.
+  std::string text = is_valid_utf8(output) ? std::string(output) : lossy_utf8(output);
+  // Without exceptions: text that is not JSON is discarded.
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_array()) return {};
+  return std::vector<json>(std::make_move_iterator(doc.begin()), std::make_move_iterator(doc.end()));
+}
+
+std::vector<json> ip_addr_json(const IpRunner& run) {
+  std::optional<CommandOutput> out = run("ip", {"-j", "addr"}, kIpAddrTimeout);
+  if (!out) return {};
+  return parse_ip_addr(out->stdout);
+}
+
+std::vector<NetAddress> map_addrs(const json* entries) {
+  std::vector<NetAddress> addrs;
+  if (entries == nullptr || !entries->is_array()) return addrs;
+  for (const json& entry : *entries) {
+    if (!entry.is_object() || !entry.contains("local")) continue;
+    NetAddress addr = json::object();
+    addr["family"] = value_or_null(entry, "family");
+    addr["addr"] = entry.at("local");
+    addr["prefixlen"] = value_or_null(entry, "prefixlen");
+    addr["scope"] = value_or_null(entry, "scope");
+    addr["dynamic"] = entry.contains("dynamic");
+    auto temporary = entry.find("temporary");
+    addr["temporary"] = temporary == entry.end() ? json(false) : *temporary;
+    addrs.push_back(std::move(addr));
+  }
+  return addrs;
+}
+
+std::string iface_kind(std::string_view name, std::string_view sys_root) {
+  if (name == "lo") return "loopback";
+  if (sys_entry(sys_root, name, "wireless", true)) return "wifi";
+  if (sys_entry(sys_root, name, "phy80211", false)) return "wifi";
+  if (starts_with_any(name, kVpnPrefixes)) return "vpn";
+  if (starts_with_any(name, kVirtualPrefixes)) return "virtual";
+  if (!sys_entry(sys_root, name, "device", false)) return "virtual";
+  if (starts_with_any(name, kMobilePrefixes)) return "mobile";
+  return "wired";
+}
+
+int kind_rank(std::string_view kind) {
+  constexpr std::array<std::string_view, 5> kOrder = {"wifi", "wired", "mobile", "vpn", "virtual"};
+  for (std::size_t i = 0; i < kOrder.size(); ++i) {
+    if (kind == kOrder[i]) return static_cast<int>(i);
+  }
+  return static_cast<int>(kOrder.size());
+}
+
+IfaceSortKey iface_sort_key(const NetInterface& iface) {
+  IfaceSortKey key;
+  if (!iface.is_object()) return key;
+  auto up = iface.find("up");
+  key.not_up = !(up != iface.end() && up->is_boolean() && up->get<bool>());
+  auto kind = iface.find("kind");
+  key.kind_rank = kind != iface.end() && kind->is_string()
+                      ? kind_rank(kind->get_ref<const std::string&>())
+                      : kind_rank("");
+  auto name = iface.find("name");
+  if (name != iface.end() && name->is_string()) key.name = name->get<std::string>();
+  return key;
+}
+
+std::vector<NetInterface> build_interfaces(const std::vector<json>& elements, std::string_view sys_root) {
+  std::vector<std::pair<IfaceSortKey, NetInterface>> keyed;
+  for (const json& element : elements) {
+    if (!element.is_object()) continue;
+    auto ifname = element.find("ifname");
+    if (ifname == element.end() || !ifname->is_string()) continue;
+    const std::string& name = ifname->get_ref<const std::string&>();
+    if (name == "lo") continue;
+    NetInterface iface = json::object();
+    iface["name"] = name;
+    iface["kind"] = iface_kind(name, sys_root);
+    iface["mac"] = value_or_null(element, "address");
+    iface["mtu"] = value_or_null(element, "mtu");
+    iface["state"] = value_or_null(element, "operstate");
+    iface["up"] = has_up_flag(element);
+    auto addr_info = element.find("addr_info");
+    iface["addrs"] = map_addrs(addr_info != element.end() && addr_info->is_array() ? &*addr_info : nullptr);
+    iface["link_type"] = value_or_null(element, "link_type");
+    IfaceSortKey key = iface_sort_key(iface);
+    keyed.emplace_back(std::move(key), std::move(iface));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<NetInterface> out;
+  out.reserve(keyed.size());
+  for (auto& [key, iface] : keyed) out.push_back(std::move(iface));
+  return out;
+}
+
+std::vector<NetInterface> list_interfaces(std::string_view sys_root, const IpRunner& run) {
+  return build_interfaces(ip_addr_json(run), sys_root);
+}
+
+}  // namespace lorquin

@@ -1,0 +1,273 @@
+#include "probes/src/util.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace lorquin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "lorquin-probes-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+std::string write_script(const fs::path& path, const std::string& body, fs::perms perms = fs::perms::owner_all) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, perms);
+  return path.string();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Gone, or a zombie nobody has reaped yet: either way no longer running.
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (process_ended(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return process_ended(pid);
+}
+
+pid_t read_pid(const fs::path& path) {
+  for (int i = 0; i < 200 && read_file(path).empty(); ++i) std::this_thread::sleep_for(10ms);
+  return static_cast<pid_t>(std::stol(read_file(path)));
+}
+
+TEST(Utf8, ValidAndLossy) {
+  EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+  struct Case {
+    std::string in, lossy;
+  };
+  const Case bad[] = {
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE2\x82", "\xEF\xBF\xBD"},                        // cut short: one replacement
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+  };
+  for (const auto& c : bad) {
+    EXPECT_FALSE(is_valid_utf8(c.in)) << c.in;
+    EXPECT_EQ(lossy_utf8(c.in), c.lossy);
+  }
+}
+
+TEST(OsErrorText, DescriptionAndNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+class FindTool : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path a = tmp.path() / "a", b = tmp.path() / "b", cwd = tmp.path() / "cwd";
+  void SetUp() override {
+    for (const auto& d : {a, b, cwd}) fs::create_directories(d);
+  }
+};
+
+TEST_F(FindTool, FirstRegularFileAlongAbsolutePathEntries) {
+  fs::create_directory(a / "tool");  // a directory of the right name is skipped
+  ::mkfifo((a / "fifo-tool").c_str(), 0600);
+  write_script(b / "tool", "exit 0", fs::perms::owner_read);  // execute bit is not tested
+  write_script(b / "fifo-tool", "exit 0");
+  fs::create_symlink(b / "tool", a / "linked");
+  ScopedEnv path("PATH", (a.string() + ":" + b.string()).c_str());
+  EXPECT_EQ(find_tool("tool"), (b / "tool").string());
+  EXPECT_EQ(find_tool("fifo-tool"), (b / "fifo-tool").string());
+  EXPECT_EQ(find_tool("linked"), (a / "linked").string());
+  EXPECT_EQ(find_tool("no-such-tool-anywhere"), std::nullopt);
+}
+
+TEST_F(FindTool, EmptyAndRelativeEntriesNeverSearchTheWorkingDirectory) {
+  write_script(cwd / "planted", "exit 0");
+  fs::create_directory(cwd / "rel");
+  write_script(cwd / "rel" / "planted2", "exit 0");
+  write_script(b / "planted", "exit 0");
+  ScopedCwd in(cwd);
+  for (const char* value : {":", "", "rel", ".:rel", "::"}) {
+    ScopedEnv path("PATH", (std::string(value) + ":" + b.string()).c_str());
+    EXPECT_EQ(find_tool("planted"), (b / "planted").string()) << value;
+    EXPECT_EQ(find_tool("planted2"), std::nullopt) << value;
+  }
+}
+
+TEST_F(FindTool, FixedDirectoriesAfterPathAndWhenPathIsUnusable) {
+  ScopedEnv path("PATH", nullptr);
+  auto sh = find_tool("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_TRUE(*sh == "/usr/sbin/sh" || *sh == "/sbin/sh" || *sh == "/usr/bin/sh" || *sh == "/bin/sh") << *sh;
+  write_script(a / "sh", "exit 0");
+  ScopedEnv bad("PATH", (a.string() + "\xFF").c_str());  // not valid text: PATH ignored
+  EXPECT_EQ(find_tool("sh"), sh);
+  ScopedEnv good("PATH", a.string().c_str());
+  EXPECT_EQ(find_tool("sh"), (a / "sh").string());
+}
+
+class Runner : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string script(const std::string& name, const std::string& body) {
+    return write_script(tmp.path() / name, body);
+  }
+};
+
+TEST_F(Runner, ExitStatusSignalAndOutput) {
+  auto out = run_with_timeout(script("three", "printf 'some\\noutput '; echo oops >&2; exit 3"), {}, 5s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->code, 3);
+  EXPECT_EQ(out->stdout, "some\noutput ");
+
+  out = run_with_timeout(script("killed", "echo before; kill -9 $$"), {}, 5s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->code, -1);
+  EXPECT_EQ(out->stdout, "before\n");
+
+  out = run_with_timeout(script("args", "for a in \"$@\"; do echo \"[$a]\"; done"), {"a b", "", "$HOME"}, 5s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->stdout, "[a b]\n[]\n[$HOME]\n");
+}
+
+TEST_F(Runner, StderrOnlyAndNonUtf8Output) {
+  auto out = run_with_timeout(script("err", "echo only-stderr >&2"), {}, 5s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->code, 0);
+  EXPECT_EQ(out->stdout, "");
+
+  out = run_with_timeout(script("bin", "printf 'ok\\377'; exit 4"), {}, 5s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->code, 4);
+  EXPECT_EQ(out->stdout, "");
+}
+
+TEST_F(Runner, LargeOutputIsDrainedWhileTheChildRuns) {
+  // Far more than a pipe holds; a runner that read only at the end would hang.
+  auto out = run_with_timeout(script("big", "head -c 3000000 /dev/zero | tr '\\0' x"), {}, 10s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->stdout.size(), 3000000u);
+}
+
+TEST_F(Runner, MissingToolStartsNothingAndSlashPathsAreNotSearched) {
+  fs::create_directory(tmp.path() / "bin");
+  write_script(tmp.path() / "bin" / "marker", "touch " + (tmp.path() / "ran").string());
+  ScopedEnv path("PATH", ((tmp.path() / "bin").string() + ":/usr/bin:/bin").c_str());
+  EXPECT_EQ(run_with_timeout("no-such-tool-anywhere", {}, 1s), std::nullopt);
+  EXPECT_EQ(run_with_timeout("./marker", {}, 1s), std::nullopt);  // relative to cwd, not PATH
+  EXPECT_FALSE(fs::exists(tmp.path() / "ran"));
+  ASSERT_TRUE(run_with_timeout("marker", {}, 5s).has_value());
+  EXPECT_TRUE(fs::exists(tmp.path() / "ran"));
+}
+
+TEST_F(Runner, ExecFailureIsNone) {
+  // Found by find_tool (which does not test the execute bit) but not runnable.
+  const auto path = write_script(tmp.path() / "noexec", "echo ran", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(run_with_timeout(path, {}, 5s), std::nullopt);
+  std::ofstream(tmp.path() / "garbage") << "\x7f" "ELF not really";
+  fs::permissions(tmp.path() / "garbage", fs::perms::owner_all);
+  EXPECT_EQ(run_with_timeout((tmp.path() / "garbage").string(), {}, 5s), std::nullopt);
+}
+
+TEST_F(Runner, DeadlineKillsTheWholeProcessGroup) {
+  const auto pidfile = tmp.path() / "grandchild.pid";
+  // The grandchild inherits standard output and sleeps; the child waits for it.
+  const auto path = script("tree", "echo started; sleep 30 & echo $! > " + pidfile.string() + "; wait");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_with_timeout(path, {}, 300ms), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(ends_within(read_pid(pidfile), 2000ms));
+}
+
+TEST_F(Runner, GrandchildHoldingThePipeAfterTheChildExitsCannotBlock) {
+  const auto pidfile = tmp.path() / "grandchild.pid";
+  const auto path = script("leaver", "sleep 30 & echo $! > " + pidfile.string() + "; echo bye; exit 0");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_with_timeout(path, {}, 400ms), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(ends_within(read_pid(pidfile), 2000ms));
+}
+
+TEST_F(Runner, ClosedStdoutStillSubjectToDeadline) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_with_timeout(script("closer", "exec >&-; sleep 30"), {}, 200ms), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(Runner, ZeroLimitKillsARunningChild) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_with_timeout(script("slow", "sleep 30"), {}, 0s), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(Runner, ChildStartsInItsOwnProcessGroup) {
+  auto out = run_with_timeout(script("pgid", "cut -d' ' -f5 /proc/$$/stat; echo $$"), {}, 5s);
+  ASSERT_TRUE(out.has_value());
+  std::istringstream words(out->stdout);
+  long pgid = 0, pid = 0;
+  words >> pgid >> pid;
+  EXPECT_EQ(pgid, pid);
+  EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
+}
+
+}  // namespace
+}  // namespace lorquin
