@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "api/src/util.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -11,6 +12,10 @@ namespace {
 constexpr std::string_view kProductDir = "lorquin";
 constexpr std::string_view kLegacyDir = "dunor-metrics";
 constexpr std::string_view kInstalledWebDir = "/usr/share/lorquin/web";
+constexpr std::string_view kConfigFile = "config.json";
+constexpr std::string_view kConfigTempFile = "config.json.tmp";
+// A settings file is a few kilobytes; anything past this is not one.
+constexpr std::size_t kMaxConfigBytes = 4u << 20;
 
 bool exists_following_links(const std::string& path) {
   struct stat st{};
@@ -67,6 +72,156 @@ std::string find_web_dir() {
     return std::string(kInstalledWebDir);
   if (exists_following_links("web/index.html")) return "web";
   return std::string(kInstalledWebDir);
+}
+
+namespace {
+
+Settings enabled(bool on) {
+  Settings object = Settings::object();
+  object["enabled"] = on;
+  return object;
+}
+
+Settings alerts_defaults() {
+  Settings alerts = Settings::object();
+  alerts["enabled"] = true;
+  Settings cpu = enabled(true);
+  cpu["pct"] = 90;
+  cpu["minutes"] = 5;
+  alerts["cpu"] = std::move(cpu);
+  Settings memory = enabled(true);
+  memory["pct"] = 90;
+  alerts["memory"] = std::move(memory);
+  Settings disk = enabled(true);
+  disk["pct"] = 90;
+  alerts["disk"] = std::move(disk);
+  Settings temperature = enabled(true);
+  temperature["celsius"] = 90;
+  alerts["temperature"] = std::move(temperature);
+  Settings battery = enabled(true);
+  battery["pct"] = 15;
+  alerts["battery"] = std::move(battery);
+  Settings pressure = enabled(true);
+  pressure["pct"] = 30;
+  pressure["minutes"] = 2;
+  alerts["pressure"] = std::move(pressure);
+  alerts["anomaly"] = enabled(true);
+  alerts["drive_health"] = enabled(true);
+  alerts["datacap"] = enabled(true);
+  alerts["new_device"] = enabled(false);
+  alerts["repeat_minutes"] = 30;
+  return alerts;
+}
+
+Settings channels_defaults() {
+  Settings channels = Settings::object();
+  channels["desktop"] = enabled(true);
+
+  Settings ntfy = enabled(false);
+  ntfy["url"] = "";
+  channels["ntfy"] = std::move(ntfy);
+
+  Settings telegram = enabled(false);
+  telegram["token"] = "";
+  telegram["chat_id"] = "";
+  channels["telegram"] = std::move(telegram);
+
+  Settings email = enabled(false);
+  email["host"] = "";
+  email["port"] = 587;
+  email["security"] = "starttls";
+  email["user"] = "";
+  email["password"] = "";
+  email["sender"] = "";
+  email["to"] = "";
+  channels["email"] = std::move(email);
+
+  Settings sms = enabled(false);
+  sms["provider"] = "twilio";
+  for (const char* key : {"account_sid", "auth_token", "from", "to", "webhook_url", "webhook_headers",
+                          "webhook_body"})
+    sms[key] = "";
+  sms["daily_cap"] = 20;
+  sms["quiet_hours"] = "";
+  channels["sms"] = std::move(sms);
+
+  Settings whatsapp = enabled(false);
+  whatsapp["provider"] = "meta";
+  whatsapp["phone_number_id"] = "";
+  whatsapp["access_token"] = "";
+  whatsapp["template"] = "lorquin_alert";
+  whatsapp["language"] = "en_US";
+  for (const char* key : {"account_sid", "auth_token", "from", "to"}) whatsapp[key] = "";
+  whatsapp["daily_cap"] = 20;
+  whatsapp["quiet_hours"] = "";
+  channels["whatsapp"] = std::move(whatsapp);
+  return channels;
+}
+
+}  // namespace
+
+Settings default_config() {
+  Settings config = Settings::object();
+  config["alerts"] = alerts_defaults();
+  config["channels"] = channels_defaults();
+
+  Settings network = Settings::object();
+  network["latency_host"] = "1.1.1.1";
+  network["public_ip"] = true;
+  network["caps"] = Settings::object();
+  config["network"] = std::move(network);
+
+  Settings sharing = enabled(false);
+  sharing["port"] = 8765;
+  sharing["key"] = "";
+  config["sharing"] = std::move(sharing);
+
+  config["machines"] = Settings::array();
+  config["indicator"] = enabled(true);
+  Settings pss = enabled(true);
+  pss["every_sec"] = 60;
+  config["pss"] = std::move(pss);
+  config["live_minutes"] = 15;
+  config["retention_days"] = 30;
+  return config;
+}
+
+Settings merge_json(const Settings& base, const Settings& overlay) {
+  Settings result = base;
+  if (!result.is_object() || !overlay.is_object() || overlay.empty()) return result;
+  for (const auto& [key, value] : overlay.items()) {
+    auto slot = result.find(key);
+    if (slot == result.end()) continue;  // the defaults fix the shape
+    if (slot->is_object() && !slot->empty() && value.is_object())
+      *slot = merge_json(*slot, value);
+    else
+      *slot = value;
+  }
+  return result;
+}
+
+Settings load_config() {
+  const std::string path = join_path(config_dir(), kConfigFile);
+  Settings file = Settings::object();
+  if (auto bytes = read_file_bytes(path, kMaxConfigBytes)) {
+    if (auto parsed = parse_json_text(*bytes)) file = std::move(*parsed);
+  }
+  return merge_json(default_config(), file);
+}
+
+std::expected<Settings, std::string> save_config(const Settings& settings) {
+  Settings merged = merge_json(default_config(), settings);
+  const std::string dir = config_dir();
+  std::string text;
+  try {
+    text = dump_json(merged, 2);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  auto written = replace_private_file(join_path(dir, kConfigFile), join_path(dir, kConfigTempFile), text,
+                                      Durability::synced);
+  if (!written) return std::unexpected(written.error());
+  return merged;
 }
 
 }  // namespace lorquin

@@ -1,8 +1,11 @@
 #pragma once
 // Where the program keeps its files, and the settings file `config.json`.
 // Nothing is cached: every call looks at the environment and the disk afresh.
+#include <expected>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace lorquin {
 
@@ -13,5 +16,24 @@ std::string find_web_dir();
 // Moves base/legacy to base/current once, leaving a link at the old name.
 std::string migrate_legacy_dir(std::string_view base, std::string_view current,
                                std::string_view legacy);
+
+// The settings tree, shaped (keys, nesting, order) by default_config().
+using Settings = nlohmann::ordered_json;
+
+// The built-in settings: 9 top-level keys, 91 in all. A fresh copy each call.
+Settings default_config();
+
+// A copy of `base` with the overlay's values laid over it. Only keys the base
+// has survive; non-empty objects of the base are merged key by key, and every
+// other value (scalar, array, empty object) is taken whole from the overlay.
+Settings merge_json(const Settings& base, const Settings& overlay);
+
+// config.json merged over the defaults; a missing, unreadable or damaged file
+// gives the defaults. Never fails.
+Settings load_config();
+
+// Merges `settings` over the defaults and replaces config.json with it (pretty
+// JSON, mode 0600, synced before the rename). Returns what was written.
+[[nodiscard]] std::expected<Settings, std::string> save_config(const Settings& settings);
 
 }  // namespace lorquin

@@ -1,22 +1,230 @@
 #include "api/src/util.hpp"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "api/src/config.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
+
+using nlohmann::ordered_json;
+
 namespace {
 
+constexpr std::string_view kAsciiSpace = " \t\n\r\f\v";
+
 std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
+  const std::size_t first = text.find_first_not_of(kAsciiSpace);
   if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  return text.substr(first, text.find_last_not_of(kAsciiSpace) - first + 1);
 }
+
+}  // namespace
+
+// ---- Metrics database ----
+
+void SqliteCloser::operator()(sqlite3* db) const { ::sqlite3_close_v2(db); }
+void StmtFinalizer::operator()(sqlite3_stmt* stmt) const { ::sqlite3_finalize(stmt); }
+
+DbError last_db_error(const MetricsDb& db, int code) {
+  return DbError{code, ::sqlite3_errmsg(db.handle())};
+}
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+constexpr int kCreateFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+DbError column_error(sqlite3_stmt* stmt, int col, std::string_view what) {
+  return DbError{SQLITE_MISMATCH, fmt::format("{} at index: {}, name: {}", what, col,
+                                              ::sqlite3_column_name(stmt, col))};
+}
+
+// A TEXT column as UTF-8 text; anything else is a conversion error.
+std::expected<std::string, DbError> column_text(sqlite3_stmt* stmt, int col) {
+  const int type = ::sqlite3_column_type(stmt, col);
+  if (type != SQLITE_TEXT)
+    return std::unexpected(
+        column_error(stmt, col, fmt::format("Invalid column type {}", storage_class_name(type))));
+  const auto* text = reinterpret_cast<const char*>(::sqlite3_column_text(stmt, col));
+  std::string value(text ? text : "", static_cast<std::size_t>(::sqlite3_column_bytes(stmt, col)));
+  if (!is_valid_utf8(value)) return std::unexpected(column_error(stmt, col, "Invalid UTF-8 text"));
+  return value;
+}
+
+// NULL -> none; TEXT -> its text; anything else is a conversion error.
+std::expected<std::optional<std::string>, DbError> column_optional_text(sqlite3_stmt* stmt, int col) {
+  if (::sqlite3_column_type(stmt, col) == SQLITE_NULL) return std::optional<std::string>();
+  auto text = column_text(stmt, col);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+std::expected<MetricsDb, DbError> open_db(bool read_only) {
+  const std::string path = db_path();
+  if (const auto nul = path.find('\0'); nul != std::string::npos)
+    return std::unexpected(
+        DbError{SQLITE_MISUSE, fmt::format("nul byte found in provided data at position: {}", nul)});
+
+  struct stat st{};
+  const bool existing = ::stat(path.c_str(), &st) == 0;
+  const bool open_read_only = read_only && existing;
+  sqlite3* raw = nullptr;
+  const int rc = ::sqlite3_open_v2(path.c_str(), &raw, open_read_only ? kReadOnlyFlags : kCreateFlags,
+                                   nullptr);
+  if (raw == nullptr) return std::unexpected(DbError{rc, ::sqlite3_errstr(rc)});
+  MetricsDb db(raw);
+  if (rc != SQLITE_OK) return std::unexpected(last_db_error(db, rc));
+
+  if (!open_read_only) {
+    // A missing database is made ready for the agent's concurrent writes.
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"}) {
+      const int pragma_rc = ::sqlite3_exec(db.handle(), pragma, nullptr, nullptr, nullptr);
+      if (pragma_rc != SQLITE_OK) return std::unexpected(last_db_error(db, pragma_rc));
+    }
+  }
+  if (const int busy_rc = ::sqlite3_busy_timeout(db.handle(), kBusyTimeoutMs); busy_rc != SQLITE_OK)
+    return std::unexpected(last_db_error(db, busy_rc));
+  return db;
+}
+
+std::expected<SqliteStmt, DbError> prepare_statement(const MetricsDb& db, std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(INT_MAX))
+    return std::unexpected(DbError{SQLITE_TOOBIG, "statement too long"});
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  const int rc = ::sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  SqliteStmt stmt(raw);
+  if (rc != SQLITE_OK) return std::unexpected(last_db_error(db, rc));
+  if (!stmt) return std::unexpected(DbError{SQLITE_MISUSE, "no statement in the SQL text"});
+  // A second statement would be silently ignored; refuse it instead.
+  const char* end = sql.data() + sql.size();
+  while (tail != nullptr && tail < end) {
+    sqlite3_stmt* next = nullptr;
+    const char* next_tail = nullptr;
+    const int next_rc =
+        ::sqlite3_prepare_v2(db.handle(), tail, static_cast<int>(end - tail), &next, &next_tail);
+    SqliteStmt extra(next);
+    if (next_rc != SQLITE_OK || extra)
+      return std::unexpected(DbError{SQLITE_MISUSE, "Multiple statements provided"});
+    if (next_tail == tail) break;
+    tail = next_tail;
+  }
+  return stmt;
+}
+
+ordered_json sql_value_to_json(sqlite3_value* value) {
+  switch (::sqlite3_value_type(value)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(::sqlite3_value_int64(value));
+    case SQLITE_FLOAT: {
+      const double number = ::sqlite3_value_double(value);
+      return std::isfinite(number) ? ordered_json(number) : ordered_json(nullptr);
+    }
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(::sqlite3_value_text(value));
+      const auto size = static_cast<std::size_t>(::sqlite3_value_bytes(value));
+      return lossy_utf8(std::string_view(text ? text : "", text ? size : 0));
+    }
+    default:  // NULL and BLOB
+      return nullptr;
+  }
+}
+
+std::expected<std::vector<ordered_json>, DbError> query_json(const MetricsDb& db, std::string_view sql) {
+  auto stmt = prepare_statement(db, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  sqlite3_stmt* s = stmt->get();
+  if (const int wanted = ::sqlite3_bind_parameter_count(s); wanted != 0)
+    return std::unexpected(DbError{
+        SQLITE_RANGE, fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", wanted)});
+
+  const int columns = ::sqlite3_column_count(s);
+  std::vector<std::string> names;
+  for (int col = 0; col < columns; ++col) names.emplace_back(::sqlite3_column_name(s, col));
+
+  std::vector<ordered_json> rows;
+  for (;;) {
+    const int rc = ::sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(last_db_error(db, rc));
+    ordered_json row = ordered_json::object();
+    for (int col = 0; col < columns; ++col) row[names[static_cast<std::size_t>(col)]] = sql_value_to_json(::sqlite3_column_value(s, col));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::expected<ordered_json, DbError> read_live_state(const MetricsDb& db) {
+  auto stmt = prepare_statement(db, "SELECT key, ts, value FROM live_state");
+  if (!stmt) return std::unexpected(stmt.error());
+  sqlite3_stmt* s = stmt->get();
+  ordered_json state = ordered_json::object();
+  for (;;) {
+    const int rc = ::sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(last_db_error(db, rc));
+    auto key = column_text(s, 0);
+    if (!key) return std::unexpected(key.error());
+    auto text = column_optional_text(s, 2);
+    if (!text) return std::unexpected(text.error());
+    ordered_json value = nullptr;
+    if (*text) value = parse_json_text(**text).value_or(nullptr);
+    state[*key] = std::move(value);
+    if (!state.contains("_ts")) state["_ts"] = sql_value_to_json(::sqlite3_column_value(s, 1));
+  }
+  return state;
+}
+
+std::expected<std::unordered_map<std::string, std::string>, DbError> read_meta(const MetricsDb& db) {
+  auto stmt = prepare_statement(db, "SELECT key, value FROM meta");
+  if (!stmt) return std::unexpected(stmt.error());
+  sqlite3_stmt* s = stmt->get();
+  std::unordered_map<std::string, std::string> meta;
+  while (::sqlite3_step(s) == SQLITE_ROW) {
+    auto key = column_text(s, 0);
+    auto value = column_optional_text(s, 1);
+    if (!key || !value) continue;
+    meta[std::move(*key)] = value->value_or("");
+  }
+  return meta;
+}
+
+// ---- Outside programs ----
+
+namespace {
 
 // A stream whose bytes cannot be used (not UTF-8, too long) reads as empty.
 std::string_view usable_text(const std::optional<std::string>& bytes) {
@@ -56,8 +264,328 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
       }
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to spare: the child is left to be reaped when we exit.
+    // No thread to spare: the child is reaped only when this process ends.
   }
+}
+
+// ---- Time and machine ----
+
+namespace {
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// The dates that local-time text covers: years -262144 to 262143.
+constexpr std::int64_t kFirstSecond = days_from_civil(-262144, 1, 1) * 86400;
+constexpr std::int64_t kLastSecond = days_from_civil(262144, 1, 1) * 86400 - 1;
+
+// Truncation toward zero; NaN gives 0 and the ends of the range saturate.
+std::int64_t saturating_seconds(double instant) {
+  if (std::isnan(instant)) return 0;
+  if (instant >= 9223372036854775807.0) return INT64_MAX;
+  if (instant <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(instant);
+}
+
+constexpr std::size_t kMaxOsReleaseBytes = 64 * 1024;
+constexpr std::size_t kMaxRunFileBytes = 16u << 20;
+
+}  // namespace
+
+double now_secs() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string format_local_time(const char* pattern, double instant) {
+  const std::int64_t secs = saturating_seconds(instant);
+  if (secs < kFirstSecond || secs > kLastSecond) return {};
+  const auto t = static_cast<time_t>(secs);
+  tm local{};
+  if (::localtime_r(&t, &local) == nullptr) return {};
+  std::array<char, 256> buf{};
+  const std::size_t n = std::strftime(buf.data(), buf.size(), pattern, &local);
+  return std::string(buf.data(), n);
+}
+
+std::string month_key(double instant) { return format_local_time("%Y-%m", instant); }
+
+std::string host_name() { return host_name_from(&::gethostname); }
+
+std::string host_name_from(HostNameSource source) {
+  std::array<char, 256> buf{};
+  if (source(buf.data(), buf.size()) != 0) return "localhost";
+  return lossy_utf8(std::string_view(buf.data(), ::strnlen(buf.data(), buf.size())));
+}
+
+std::string os_pretty_name() { return os_pretty_name_from("/etc/os-release"); }
+
+std::string os_pretty_name_from(const std::string& os_release_path) {
+  if (auto text = read_file_bytes(os_release_path, kMaxOsReleaseBytes); text && is_valid_utf8(*text)) {
+    std::string_view rest = *text;
+    constexpr std::string_view kKey = "PRETTY_NAME=";
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (!line.starts_with(kKey)) continue;
+      std::string_view value = trim_space(line.substr(kKey.size()));
+      while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+      while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+      return std::string(value);
+    }
+  }
+  utsname names{};
+  const char* release = ::uname(&names) == 0 ? names.release : "";
+  return std::string("Linux ") + release;
+}
+
+std::int64_t bucket_sec() {
+  constexpr std::int64_t kDefault = 1800;
+  const char* raw = env_or_null("LORQUIN_BUCKET_SEC");
+  if (raw == nullptr || !is_valid_utf8(raw)) return kDefault;
+  std::string_view text(raw);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return kDefault;
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return kDefault;
+  // Only values of at least 1 count, so a negative number is simply rejected.
+  if (negative || magnitude < 1 || magnitude > static_cast<std::uint64_t>(INT64_MAX)) return kDefault;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<ordered_json> read_run_json(std::string_view name, double max_age) {
+  auto bytes = read_file_bytes(join_path(run_dir(), name), kMaxRunFileBytes);
+  if (!bytes) return std::nullopt;
+  auto value = parse_json_text(*bytes);
+  if (!value) return std::nullopt;
+  double stamp = 0;
+  if (value->is_object()) {
+    auto ts = value->find("ts");
+    if (ts != value->end() && ts->is_number()) stamp = ts->get<double>();
+  }
+  if (max_age >= now_secs() - stamp) return value;
+  return std::nullopt;
+}
+
+// ---- Query strings ----
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+std::size_t count_digits(std::string_view text, std::size_t pos) {
+  std::size_t n = 0;
+  while (pos + n < text.size() && text[pos + n] >= '0' && text[pos + n] <= '9') ++n;
+  return n;
+}
+
+// [+-] (inf | infinity | nan | digits [. [digits]] | . digits) [(e|E) [+-] digits]
+bool is_float_text(std::string_view text) {
+  std::size_t pos = 0;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+  const std::string_view body = text.substr(pos);
+  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity") ||
+      equals_ignoring_case(body, "nan"))
+    return true;
+  const std::size_t whole = count_digits(text, pos);
+  pos += whole;
+  std::size_t fraction = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    fraction = count_digits(text, pos + 1);
+    pos += 1 + fraction;
+  }
+  if (whole == 0 && fraction == 0) return false;
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    ++pos;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+    const std::size_t exponent = count_digits(text, pos);
+    if (exponent == 0) return false;
+    pos += exponent;
+  }
+  return pos == text.size();
+}
+
+}  // namespace
+
+std::string form_decode(std::string_view text) {
+  std::string spaced(text);
+  for (char& c : spaced)
+    if (c == '+') c = ' ';
+  std::string bytes;
+  bytes.reserve(spaced.size());
+  for (std::size_t i = 0; i < spaced.size(); ++i) {
+    if (spaced[i] == '%' && i + 2 < spaced.size() && hex_value(spaced[i + 1]) >= 0 &&
+        hex_value(spaced[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(spaced[i + 1]) * 16 + hex_value(spaced[i + 2]));
+      i += 2;
+    } else {
+      bytes += spaced[i];
+    }
+  }
+  return lossy_utf8(bytes);
+}
+
+QueryMap parse_query(std::optional<std::string_view> query) {
+  QueryMap map;
+  if (!query) return map;
+  std::string_view rest = *query;
+  for (;;) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    if (!piece.empty()) {
+      const std::size_t eq = piece.find('=');
+      std::string name = form_decode(piece.substr(0, eq));
+      if (!map.contains(name))
+        map.emplace(std::move(name), eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return map;
+}
+
+double query_number(const QueryMap& query, const std::string& name, double fallback) {
+  const auto it = query.find(name);
+  if (it == query.end() || !is_float_text(it->second)) return fallback;
+  std::string_view text = it->second;
+  if (text.front() == '+') text.remove_prefix(1);  // from_chars takes no plus sign
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Out of range rounds as a correctly rounding reader would: to infinity or zero.
+    return std::strtod(it->second.c_str(), nullptr);
+  }
+  if (ec != std::errc() || end != text.data() + text.size()) return fallback;
+  return value;
+}
+
+// ---- JSON text ----
+
+namespace {
+
+// Deepest bracket nesting outside strings; stops counting past `limit`.
+std::size_t json_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+std::optional<ordered_json> parse_json_text(std::string_view text) {
+  if (!is_valid_utf8(text) || json_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return std::nullopt;
+  ordered_json value = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::string dump_json(const ordered_json& value, int indent) {
+  return value.dump(indent, ' ', /*ensure_ascii=*/false, ordered_json::error_handler_t::replace);
+}
+
+std::optional<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string bytes;
+  std::array<char, 65536> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
+    bytes.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// ---- Private files ----
+
+std::expected<void, std::string> replace_private_file(const std::string& target, const std::string& temp,
+                                                      std::string_view bytes, Durability durability) {
+  int raw;
+  do {
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(os_error_text(errno));
+  UniqueFd fd(raw);
+  // A leftover temporary file keeps its old bits through open(); the secret
+  // must not inherit them.
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error_text(errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (durability == Durability::synced) {
+    int rc;
+    do {
+      rc = ::fsync(fd.get());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(os_error_text(errno));
+  }
+  fd.reset();
+  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+std::string private_temp_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = path.rfind('.');
+  // A name whose only dot is its first character (".profile") has no extension.
+  if (dot == std::string::npos || dot <= name_start) return path + ".tmp";
+  return path.substr(0, dot + 1) + "tmp";
+}
+
+std::expected<void, std::string> write_private_file(const std::string& path, std::string_view bytes,
+                                                    Durability durability) {
+  return replace_private_file(path, private_temp_path(path), bytes, durability);
 }
 
 }  // namespace lorquin

@@ -84,3 +84,39 @@ inline std::string write_script(const fs::path& path, const std::string& body,
 }
 
 }  // namespace lorquin::testing_support
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace lorquin::testing_support {
+
+inline constexpr uid_t kNobody = 65534;
+
+// Runs `body` in a forked child that, when we are root, first drops to the
+// unprivileged user, so permission checks apply. True when `body` returned true.
+inline bool run_unprivileged(const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+         ::setresuid(kNobody, kNobody, kNobody) != 0))
+      ::_exit(2);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Lets the unprivileged user traverse the directories from `dir` up to the
+// temporary directory.
+inline void open_for_others(const fs::path& dir) {
+  for (fs::path p = dir; p != fs::temp_directory_path() && p.has_relative_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::others_exec | fs::perms::others_read | fs::perms::group_exec |
+                           fs::perms::group_read, fs::perm_options::add);
+}
+
+}  // namespace lorquin::testing_support

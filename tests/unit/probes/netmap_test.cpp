@@ -130,6 +130,11 @@ TEST(BuildInterfaces, SortedUpThenKindThenName) {
             (std::vector<std::string>{"wlan0", "eth", "eth0", "eth1", "usb0", "wg0", "docker0",
                                       "wlan1", "veth9"}));
 
+  // Names compare as bytes: a name that is not ASCII sorts after "z".
+  EXPECT_EQ(names_of(build_interfaces({ip_element("\xC3\xA9t0", true), ip_element("zz0", true)},
+                                      sys.root())),
+            (std::vector<std::string>{"zz0", "\xC3\xA9t0"}));
+
   // Equal keys keep the order of the ip output.
   auto same = build_interfaces({ip_element("eth0", true, 1), ip_element("eth0", true, 2),
                                 ip_element("eth0", true, 3)},
