@@ -1,0 +1,251 @@
+// Clock and local time, machine names, run-directory files, query strings and
+// private files.
+#include "api/src/util.hpp"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/unit/api/test_support.hpp"
+
+namespace lorquin {
+namespace {
+
+using namespace testing_support;
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* zone) : env_("TZ", zone) { ::tzset(); }
+  ~ScopedTz() { ::tzset(); }
+
+ private:
+  ScopedEnv env_;
+};
+
+TEST(Time, NowAndLocalText) {
+  EXPECT_NEAR(now_secs(), static_cast<double>(std::time(nullptr)), 2.0);
+  ScopedTz utc("UTC");
+  EXPECT_EQ(format_local_time("%Y-%m-%d %H:%M:%S", 1700000000.9), "2023-11-14 22:13:20");
+  EXPECT_EQ(format_local_time("%Y-%m-%d %H:%M", -0.5), "1970-01-01 00:00");  // toward zero
+  EXPECT_EQ(format_local_time("%H:%M", NAN), "00:00");
+  EXPECT_EQ(format_local_time("%Y-%m-%d", 1e18), "");
+  EXPECT_EQ(format_local_time("%Y-%m-%d", -1e18), "");
+  EXPECT_EQ(format_local_time("%Y", INFINITY), "");
+  // The first and last representable seconds, and one beyond each.
+  EXPECT_EQ(format_local_time("%Y-%m-%d %H:%M:%S", 8210298412799), "262143-12-31 23:59:59");
+  EXPECT_EQ(format_local_time("%Y", 8210298412800), "");
+  EXPECT_EQ(format_local_time("%Y-%m-%d", -8334632851200), "-262144-01-01");
+  EXPECT_EQ(format_local_time("%Y", -8334632851201), "");
+  EXPECT_EQ(month_key(1700000000), "2023-11");
+  ScopedTz west("EST5");
+  EXPECT_EQ(month_key(0), "1969-12");
+}
+
+int failing_source(char*, std::size_t) {
+  errno = EPERM;
+  return -1;
+}
+int full_source(char* buf, std::size_t size) {
+  std::memset(buf, 'h', size);  // no NUL at all
+  return 0;
+}
+int bad_utf8_source(char* buf, std::size_t size) {
+  std::snprintf(buf, size, "box\xff-1");
+  return 0;
+}
+
+TEST(Machine, HostName) {
+  EXPECT_EQ(host_name_from(&failing_source), "localhost");
+  EXPECT_EQ(host_name_from(&full_source), std::string(256, 'h'));
+  EXPECT_EQ(host_name_from(&bad_utf8_source), "box\xEF\xBF\xBD-1");
+  EXPECT_FALSE(host_name().empty());
+}
+
+TEST(Machine, OsPrettyName) {
+  TempDir tmp;
+  utsname names{};
+  ASSERT_EQ(::uname(&names), 0);
+  const std::string fallback = std::string("Linux ") + names.release;
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"NAME=Debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nPRETTY_NAME=second\n",
+       "Debian GNU/Linux 12 (bookworm)"},
+      {" PRETTY_NAME=\"indented\"\nNAME=x\n", fallback},
+      {"NAME=only\nID=x\n", fallback},
+      {"PRETTY_NAME=  \"\"quoted twice\"\"  \r\n", "quoted twice"},
+      {"PRETTY_NAME=\n", ""},
+      {"PRETTY_NAME=\"\xff\"\n", fallback},  // not UTF-8
+  };
+  const fs::path file = tmp.path() / "os-release";
+  for (const auto& c : cases) {
+    spit(file, c.text);
+    EXPECT_EQ(os_pretty_name_from(file.string()), c.want) << c.text;
+  }
+  EXPECT_EQ(os_pretty_name_from((tmp.path() / "missing").string()), fallback);
+}
+
+TEST(Machine, BucketSec) {
+  struct Case {
+    const char* value;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {nullptr, 1800}, {"", 1800},   {"0", 1800},    {"-5", 1800}, {" 60", 1800}, {"60s", 1800},
+      {"+", 1800},     {"99999999999999999999", 1800}, {"60", 60},   {"+60", 60},   {"+-60", 1800},
+      {"9223372036854775807", INT64_MAX},               {"\xff", 1800},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("LORQUIN_BUCKET_SEC", c.value);
+    EXPECT_EQ(bucket_sec(), c.want) << (c.value ? c.value : "unset");
+  }
+}
+
+TEST(RunFiles, FreshnessByTs) {
+  TempDir tmp;
+  ScopedEnv run("LORQUIN_RUN_DIR", tmp.path());
+  const double now = now_secs();
+  spit(tmp.path() / "procs.json", fmt::format(R"({{"ts": {}, "procs": []}})", now - 30));
+  ASSERT_TRUE(read_run_json("procs.json", 60).has_value());
+  EXPECT_EQ((*read_run_json("procs.json", 60))["procs"], nlohmann::ordered_json::array());
+  EXPECT_FALSE(read_run_json("procs.json", 20).has_value());
+  spit(tmp.path() / "future.json", fmt::format(R"({{"ts": {}}})", now + 1000));
+  EXPECT_TRUE(read_run_json("future.json", 0).has_value());
+  for (const char* text : {"[1, 2]", R"({"procs": []})", R"({"ts": "recent"})", "not json", "{\"ts\": 1} x"}) {
+    spit(tmp.path() / "odd.json", text);
+    EXPECT_FALSE(read_run_json("odd.json", 1e9).has_value()) << text;
+  }
+  EXPECT_FALSE(read_run_json("missing.json", 1e12).has_value());
+}
+
+TEST(Query, ParseAndDecode) {
+  const QueryMap map = parse_query("a=1&a=2&&b&=x&c=%41+%2b");
+  EXPECT_EQ(map, (QueryMap{{"a", "1"}, {"b", ""}, {"", "x"}, {"c", "A +"}}));
+  EXPECT_TRUE(parse_query(std::nullopt).empty());
+  EXPECT_TRUE(parse_query("").empty());
+  EXPECT_EQ(parse_query("since=0"), (QueryMap{{"since", "0"}}));
+  EXPECT_EQ(parse_query("k=a=b&%6B=2"), (QueryMap{{"k", "a=b"}}));  // first name wins after decoding
+
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"a+b%2Bc", "a b+c"}, {"%", "%"},          {"%4", "%4"},       {"100%", "100%"},
+      {"%zz", "%zz"},       {"%4g", "%4g"},      {"%e9", "\xEF\xBF\xBD"}, {"%C3%A9", "\xC3\xA9"},
+      {"%\xC3\xA9", "%\xC3\xA9"}, {"%2", "%2"},  {"%41%", "A%"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_decode(c.in), c.want) << c.in;
+}
+
+TEST(Query, Number) {
+  const QueryMap map{{"k", "1e3"},  {"bad", "abc"}, {"neg", "-2.5"}, {"plus", "+4"},  {"dot", ".5"},
+                     {"end", "5."},  {"inf", "INF"}, {"nan", "NaN"},  {"sp", " 1"},   {"hex", "0x10"},
+                     {"e", "1e"},    {"empty", ""},  {"infinity", "-Infinity"}, {"big", "1e400"}};
+  EXPECT_EQ(query_number(map, "k", 7), 1000);
+  EXPECT_EQ(query_number(map, "absent", 7), 7);
+  EXPECT_EQ(query_number(map, "bad", 7), 7);
+  EXPECT_EQ(query_number(map, "neg", 7), -2.5);
+  EXPECT_EQ(query_number(map, "plus", 7), 4);
+  EXPECT_EQ(query_number(map, "dot", 7), 0.5);
+  EXPECT_EQ(query_number(map, "end", 7), 5);
+  EXPECT_EQ(query_number(map, "inf", 7), INFINITY);
+  EXPECT_TRUE(std::isnan(query_number(map, "nan", 7)));
+  EXPECT_EQ(query_number(map, "infinity", 7), -INFINITY);
+  EXPECT_EQ(query_number(map, "big", 7), INFINITY);
+  for (const char* name : {"sp", "hex", "e", "empty"}) EXPECT_EQ(query_number(map, name, 7), 7) << name;
+}
+
+TEST(PrivateFiles, TemporaryNames) {
+  struct Case {
+    const char *path, *temp;
+  };
+  const Case cases[] = {
+      {"/c/account.json", "/c/account.tmp"}, {"/c/a.tar.gz", "/c/a.tar.tmp"}, {"/c/marker", "/c/marker.tmp"},
+      {"/c/.hidden", "/c/.hidden.tmp"},       {"/c.d/file", "/c.d/file.tmp"},  {"name.txt", "name.tmp"},
+      {"/c/.a.b", "/c/.a.tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(private_temp_path(c.path), c.temp) << c.path;
+}
+
+constexpr auto kOwnerRw = fs::perms::owner_read | fs::perms::owner_write;
+
+TEST(PrivateFiles, WritesWholeWithMode0600) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "account.json";
+  const mode_t old_mask = ::umask(0);
+  for (Durability d : {Durability::cached, Durability::synced}) {
+    const std::string bytes = d == Durability::cached ? "{\"a\":1}" : std::string(200000, 'k');
+    ASSERT_TRUE(write_private_file(target.string(), bytes, d).has_value());
+    EXPECT_EQ(slurp(target), bytes);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, kOwnerRw);
+    EXPECT_FALSE(fs::exists(tmp.path() / "account.tmp"));
+  }
+  // A leftover temporary file with wider bits does not pass them on.
+  spit(tmp.path() / "account.tmp", "stale");
+  fs::permissions(tmp.path() / "account.tmp", fs::perms::all);
+  ASSERT_TRUE(write_private_file(target.string(), "new").has_value());
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, kOwnerRw);
+  EXPECT_EQ(slurp(target), "new");
+}
+
+TEST(PrivateFiles, FailuresLeaveTheTargetAlone) {
+  TempDir tmp;
+  const auto missing = write_private_file((tmp.path() / "no" / "dir" / "x.json").string(), "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(tmp.path() / "no"));
+
+  // A link planted at the temporary name is not followed.
+  const fs::path target = tmp.path() / "relay2-identity.json";
+  spit(target, "old identity");
+  spit(tmp.path() / "elsewhere", "untouched");
+  fs::create_symlink(tmp.path() / "elsewhere", tmp.path() / "relay2-identity.tmp");
+  const auto linked = write_private_file(target.string(), "secret", Durability::synced);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(slurp(tmp.path() / "elsewhere"), "untouched");
+  EXPECT_EQ(slurp(target), "old identity");
+
+  // Rename over a directory fails; the written temporary file stays behind.
+  fs::create_directory(tmp.path() / "taken.json");
+  spit(tmp.path() / "taken.json" / "inside", "x");
+  const auto renamed = write_private_file((tmp.path() / "taken.json").string(), "data");
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(slurp(tmp.path() / "taken.tmp"), "data");
+}
+
+TEST(PrivateFiles, FullDeviceIsAnError) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP();
+  TempDir tmp;
+  const fs::path link = tmp.path() / "full.json";
+  // The target name is free, the temporary name is the full device: the open
+  // is refused (a device behind a link) or the write fails; never success.
+  fs::create_symlink("/dev/full", tmp.path() / "full.tmp");
+  EXPECT_FALSE(write_private_file(link.string(), "x").has_value());
+}
+
+TEST(JsonText, ParseAndDump) {
+  EXPECT_EQ(dump_json(*parse_json_text(" {\"b\":1,\"a\":[true,null]}\n")), R"({"b":1,"a":[true,null]})");
+  for (const char* bad : {"", "{", "{} {}", "[1,]", "\"\xff\"", "// c\n1", "1e400"})
+    EXPECT_FALSE(parse_json_text(bad).has_value()) << bad;
+  EXPECT_FALSE(parse_json_text(std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']')).has_value());
+  EXPECT_TRUE(parse_json_text(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')).has_value());
+  EXPECT_TRUE(parse_json_text(R"(["[[[[", "\"]"])").has_value());
+  nlohmann::ordered_json bad = nlohmann::ordered_json::object();
+  bad["k\xff"] = "v\xc3";
+  EXPECT_EQ(dump_json(bad), "{\"k\xEF\xBF\xBD\":\"v\xEF\xBF\xBD\"}");
+  EXPECT_EQ(dump_json(nlohmann::ordered_json::parse(R"({"a":[],"b":{}})"), 2), "{\n  \"a\": [],\n  \"b\": {}\n}");
+}
+
+}  // namespace
+}  // namespace lorquin
