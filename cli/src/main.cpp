@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/service.hpp"
+#include "cli/src/terminal.hpp"
+
 namespace lorquin {
 
 const std::string_view kHelpText = R"HELP(Lorquin command line
@@ -75,6 +78,9 @@ const std::array kCommands = {
     Command{"--help", [](const Args&) { return print_help(); }},
     Command{"version", [](const Args&) { return print_version(); }},
     Command{"--version", [](const Args&) { return print_version(); }},
+    Command{"terminal", run_terminal_command},
+    Command{"service", run_service_command},
+    Command{"logs", run_logs_command},
 };
 
 }  // namespace

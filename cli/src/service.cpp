@@ -1,0 +1,198 @@
+#include "cli/src/service.hpp"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "probes/src/util.hpp"
+
+extern char** environ;
+
+namespace lorquin {
+namespace {
+
+constexpr std::string_view kUserUnit = "lorquin-agent.service";
+constexpr std::string_view kHelperUnit = "lorquin-helper.service";
+constexpr std::string_view kDefaultLines = "50";
+// Longest login name that utmp and most user tools accept.
+constexpr std::size_t kMaxUserName = 32;
+
+std::string system_unit(std::string_view user) {
+  return fmt::format("lorquin-agent@{}.service", user);
+}
+
+// A started child whose standard streams are the terminal's own.
+struct Child {
+  pid_t pid = -1;
+  UniqueFd pidfd;  // empty where the kernel offers no process descriptors
+};
+
+// Starts `program` (searched in PATH) with inherited streams; none when it
+// cannot be started, a missing program included.
+std::optional<Child> start(std::string_view program, const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  words.emplace_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  // Our own buffered output must reach the terminal before the child's.
+  std::cout.flush();
+  std::cerr.flush();
+  Child child;
+  if (::posix_spawnp(&child.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    return std::nullopt;
+  // Taken at once, while the child cannot yet have been reaped, so that a later
+  // kill reaches this child and never a process that reused its id.
+  child.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  return child;
+}
+
+// Waits for the child; its exit status, or -1 when a signal ended it.
+int wait_for(const Child& child) {
+  int status = 0;
+  while (::waitpid(child.pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the program to its end; its exit status, or none when it did not start.
+std::optional<int> run(std::string_view program, const std::vector<std::string>& args) {
+  auto child = start(program, args);
+  if (!child) return std::nullopt;
+  return wait_for(*child);
+}
+
+void kill_and_reap(const Child& child) {
+  if (child.pidfd)
+    (void)::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0);
+  else
+    (void)::kill(child.pid, SIGKILL);
+  (void)wait_for(child);
+}
+
+// Letters, digits, "_", "." and "-", not beginning with "-" or ".": the name
+// becomes part of a unit name and an argument of runuser, so nothing else may
+// pass.
+bool valid_user_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxUserName) return false;
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!is_alpha(name.front()) && name.front() != '_') return false;
+  for (char c : name) {
+    bool ok = is_alpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool resolves_to_superuser(const std::string& name) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  int rc = 0;
+  while ((rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  // Some name services report "no such user" as one of these errors.
+  if (rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return false;
+  // A lookup that failed otherwise cannot vouch for the name.
+  if (rc != 0) return true;
+  return found != nullptr && found->pw_uid == 0;
+}
+
+std::string service_user(const Args& args) {
+  if (auto user = option_value(args, "--user")) return *user;
+  if (const char* sudo_user = env_or_null("SUDO_USER")) return sudo_user;
+  return "";
+}
+
+}  // namespace
+
+bool systemctl_ok(std::string_view a, std::string_view b, std::string_view c) {
+  auto status = run("systemctl", {std::string(a), std::string(b), std::string(c)});
+  return status && *status == 0;
+}
+
+int run_service_command(const Args& args) {
+  const std::string sub = args.size() > 1 ? args[1] : "status";
+  const std::string user = service_user(args);
+  // Terminal sessions run as this account: never the superuser under any name.
+  if (!valid_user_name(user) || user == "root" || resolves_to_superuser(user)) {
+    std::cerr << fmt::format(
+        "Name the account the agent runs as: sudo lorquin service {} --user <name> (never root: "
+        "terminal sessions run as this user).\n",
+        sub);
+    return 2;
+  }
+  const std::string unit = system_unit(user);
+  if (sub == "enable") {
+    // Stop the user's own copy first; that may fail (no user session) and
+    // does not matter.
+    (void)run("runuser", {"-u", user, "--", "systemctl", "--user", "disable", "--now",
+                          std::string(kUserUnit)});
+    if (systemctl_ok("enable", "--now", unit)) {
+      std::cout << fmt::format(
+          "The agent runs as {} from now on, also without anyone logged in ({}).\n", user, unit);
+      return 0;
+    }
+    std::cerr << fmt::format("Could not enable {} (run with sudo).\n", unit);
+    return 1;
+  }
+  if (sub == "disable") {
+    if (systemctl_ok("disable", "--now", unit)) {
+      std::cout << fmt::format("Stopped {}.\n", unit);
+      return 0;
+    }
+    std::cerr << fmt::format("Could not disable {} (run with sudo).\n", unit);
+    return 1;
+  }
+  (void)run("systemctl", {"status", "--no-pager", "-n", "0", unit});
+  return 0;
+}
+
+int run_logs_command(const Args& args) {
+  const bool follow = has_flag(args, "-f");
+  std::vector<std::string> base = {"--no-pager", "-n",
+                                   option_value(args, "-n").value_or(std::string(kDefaultLines)),
+                                   "-o", "short-iso"};
+  if (follow) base.emplace_back("-f");
+  const char* user_env = env_or_null("USER");
+  const std::string user = user_env && is_valid_utf8(user_env) ? user_env : "";
+
+  std::vector<std::string> user_journal = base;
+  user_journal.insert(user_journal.end(), {"--user", "-u", std::string(kUserUnit)});
+  std::vector<std::string> system_journal = base;
+  system_journal.insert(system_journal.end(),
+                        {"-u", system_unit(user), "-u", std::string(kHelperUnit)});
+
+  if (!follow) {
+    std::cout << "== agent (user service)\n";
+    (void)run("journalctl", user_journal);
+    std::cout << "== agent (system service) and helper\n";
+    auto status = run("journalctl", system_journal);
+    if (!status || *status != 0)
+      std::cout << "(reading the system journal may need: sudo lorquin logs, or membership of "
+                   "the systemd-journal group)\n";
+    std::cout.flush();
+    return 0;
+  }
+
+  auto first = start("journalctl", user_journal);
+  auto status = run("journalctl", system_journal);
+  if (first) kill_and_reap(*first);
+  return status && *status == 0 ? 0 : 1;
+}
+
+}  // namespace lorquin

@@ -1,0 +1,161 @@
+#include "cli/src/terminal.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/src/relay.hpp"
+#include "api/src/termhost.hpp"
+#include "api/src/util.hpp"
+#include "probes/src/util.hpp"
+
+namespace lorquin {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr std::size_t kLogLines = 30;
+constexpr std::size_t kEventWidth = 8;
+constexpr std::size_t kDeviceWidth = 20;
+
+std::optional<std::string> string_field(const ordered_json& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string text_field(const ordered_json& value, const char* key) {
+  return string_field(value, key).value_or("");
+}
+
+double number_field(const ordered_json& value, const char* key) {
+  if (!value.is_object()) return 0;
+  auto it = value.find(key);
+  return it != value.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+// Pads with spaces to `width` characters; UTF-8 continuation bytes do not
+// count, so a name with accents lines up like a plain one.
+std::string pad(std::string text, std::size_t width) {
+  std::size_t chars = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+  if (chars < width) text.append(width - chars, ' ');
+  return text;
+}
+
+int usage() {
+  std::cerr << "usage: lorquin terminal [on|off] [--ask|--no-ask] [--allow DEV] [--deny DEV]\n";
+  return 2;
+}
+
+int show_and_change(const Args& args, std::string_view sub) {
+  TerminalSettings settings = load_terminal_settings();
+  bool changed = false;
+  if (sub == "on" || sub == "off") {
+    settings.enabled = sub == "on";
+    changed = true;
+  }
+  if (has_flag(args, "--ask")) {
+    settings.ask = true;
+    changed = true;
+  }
+  if (has_flag(args, "--no-ask")) {
+    settings.ask = false;
+    changed = true;
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool allow = args[i] == "--allow";
+    if ((!allow && args[i] != "--deny") || i + 1 >= args.size()) continue;
+    std::string id = args[++i];
+    std::transform(id.begin(), id.end(), id.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    if (!is_device_id(id)) {
+      std::cerr << fmt::format("{}: a device id has 16 characters (see lorquin devices)\n", id);
+      return 2;
+    }
+    std::erase(settings.allowed, id);
+    if (allow) settings.allowed.push_back(id);
+    changed = true;
+  }
+  if (changed) {
+    auto saved = save_terminal_settings(settings.enabled, settings.ask, settings.allowed);
+    if (!saved) {
+      std::cerr << fmt::format("Could not save: {}\n", saved.error());
+      return 1;
+    }
+    settings = std::move(*saved);
+  }
+  const bool desktop = env_or_null("DISPLAY") || env_or_null("WAYLAND_DISPLAY");
+  std::string ask = settings.ask ? "yes" : "no";
+  if (settings.ask && !desktop)
+    ask +=
+        " (no desktop here: nobody can answer, so requests are refused; use --no-ask with an "
+        "allowed list)";
+  std::string allowed =
+      settings.allowed.empty() ? "none" : fmt::format("{}", fmt::join(settings.allowed, ", "));
+  std::cout << fmt::format("Terminal sessions from your other devices: {}\n",
+                           settings.enabled ? "on" : "off")
+            << fmt::format("Ask on this machine each time: {}\n", ask)
+            << fmt::format("Allowed devices: {}\n", allowed) << std::flush;
+  return 0;
+}
+
+int show_sessions() {
+  auto sessions = list_terminal_sessions();
+  if (sessions.empty()) {
+    std::cout << "No terminal sessions open.\n" << std::flush;
+    return 0;
+  }
+  for (const auto& session : sessions)
+    std::cout << fmt::format("{}  {}  since {}\n", text_field(session, "sid"),
+                             text_field(session, "name"),
+                             format_local_time("%Y-%m-%d %H:%M", number_field(session, "started")));
+  std::cout.flush();
+  return 0;
+}
+
+int show_log() {
+  for (const auto& entry : read_terminal_log(kLogLines)) {
+    std::string device = string_field(entry, "name")
+                             .or_else([&] { return string_field(entry, "from"); })
+                             .value_or("");
+    std::cout << format_local_time("%Y-%m-%d %H:%M:%S", number_field(entry, "ts")) << "  "
+              << pad(text_field(entry, "event"), kEventWidth) << " " << pad(device, kDeviceWidth)
+              << " " << text_field(entry, "reason") << "\n";
+  }
+  std::cout.flush();
+  return 0;
+}
+
+int end_session(const Args& args) {
+  ordered_json request = ordered_json::object();
+  request["action"] = "end";
+  request["sid"] = args.size() > 2 ? args[2] : "";
+  ordered_json reply = relay_terminal_action(request);
+  if (auto it = reply.find("message"); it != reply.end() && it->is_string())
+    std::cout << it->get<std::string>() << "\n" << std::flush;
+  auto ok = reply.find("ok");
+  return ok != reply.end() && ok->is_boolean() && ok->get<bool>() ? 0 : 1;
+}
+
+}  // namespace
+
+int run_terminal_command(const Args& args) {
+  const std::string sub = args.size() > 1 ? args[1] : "";
+  if (sub.empty() || sub == "on" || sub == "off" || sub.starts_with("--"))
+    return show_and_change(args, sub);
+  if (sub == "sessions") return show_sessions();
+  if (sub == "log") return show_log();
+  if (sub == "end") return end_session(args);
+  return usage();
+}
+
+}  // namespace lorquin

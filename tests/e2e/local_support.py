@@ -1,0 +1,86 @@
+"""Helpers for the terminal, service and logs tests: unprivileged callers,
+terminal-session leaders and hand-written outside programs."""
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import time
+
+NOBODY = 65534
+
+
+def open_to(machine, uid=NOBODY):
+    """Let `uid` reach the machine's directories and own its own files."""
+    path = machine.tmp
+    while path != path.parent:
+        mode = path.stat().st_mode
+        if not mode & 0o001:
+            path.chmod(mode | 0o001)
+        path = path.parent
+    for d in (machine.home, machine.config, machine.data, machine.stub_dir):
+        d.mkdir(parents=True, exist_ok=True)
+        for root, dirs, files in os.walk(d):
+            for name in [root, *[os.path.join(root, n) for n in dirs + files]]:
+                os.chown(name, uid, uid)
+
+
+def start_leader(preexec=None):
+    """A process that leads its own session (setsid), as the agent starts
+    terminal sessions."""
+    proc = subprocess.Popen(["setsid", "sleep", "120"], preexec_fn=preexec)
+    # setsid execs sleep in the same process once it has made the session.
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        if os.getsid(proc.pid) == proc.pid and read_comm(proc.pid) == "sleep":
+            return proc
+        time.sleep(0.01)
+    raise RuntimeError("no session leader")
+
+
+def read_comm(pid):
+    try:
+        return pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return None
+
+
+def dead_pid():
+    """A pid that is not in use right now."""
+    proc = subprocess.Popen(["true"])
+    proc.wait()
+    return proc.pid
+
+
+def ended_by(proc, timeout=5):
+    """The signal that ended `proc`, or None when it still runs."""
+    try:
+        code = proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+    return -code if code < 0 else 0
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
+def write_sessions(machine, sessions):
+    machine.lorquin_data.mkdir(parents=True, exist_ok=True)
+    (machine.lorquin_data / "terminal-sessions.json").write_text(
+        json.dumps({"sessions": sessions}))
+
+
+def write_program(machine, name, body):
+    """A hand-written stand-in for an outside program, first on PATH."""
+    path = machine.bin / name
+    if path.exists() or path.is_symlink():
+        path.unlink()
+    path.write_text("#!/usr/bin/python3\n" + body)
+    path.chmod(0o755)
+    return path
+
+
+SIGHUP = signal.SIGHUP
