@@ -1,0 +1,600 @@
+#include "relay/src/http.hpp"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "relay/src/codes.hpp"
+#include "relay/src/crypto.hpp"
+
+namespace lorquin {
+
+// Generated at build time from the Mozilla root certificates (cmake/embed_ca_roots.cmake).
+extern const char* const kBuiltinRootCertificates[];
+extern const std::size_t kBuiltinRootCertificateCount;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+constexpr std::string_view kUserAgent = "lorquin";
+// Longest host name (RFC 1035 section 2.3.4) and URL accepted.
+constexpr std::size_t kMaxHostLength = 253;
+constexpr std::size_t kMaxUrlLength = 8192;
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+// Every certificate in a PEM text, in order; a text that holds none gives none.
+std::vector<X509Ptr> parse_pem_certificates(std::string_view pem) {
+  std::vector<X509Ptr> out;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return out;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(cert);
+  ERR_clear_error();  // the read that ends the loop leaves "no start line" behind
+  return out;
+}
+
+// The built-in roots, parsed once for the process (the TLS client configuration).
+const std::vector<X509Ptr>& builtin_roots() {
+  static const std::vector<X509Ptr> roots = [] {
+    std::vector<X509Ptr> all;
+    for (std::size_t i = 0; i < kBuiltinRootCertificateCount; ++i) {
+      for (auto& cert : parse_pem_certificates(kBuiltinRootCertificates[i])) all.push_back(std::move(cert));
+    }
+    return all;
+  }();
+  return roots;
+}
+
+// ---- URLs ----------------------------------------------------------------
+
+struct Url {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // lower case; an IPv6 address without its brackets
+  std::uint16_t port = 0;
+  std::string target;  // path and query, never empty
+  bool ip_literal = false;
+
+  bool bracketed() const { return host.find(':') != std::string::npos; }
+  std::string authority() const {
+    std::string h = bracketed() ? "[" + host + "]" : host;
+    bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
+    return default_port ? h : fmt::format("{}:{}", h, port);
+  }
+  std::string origin() const { return scheme + "://" + authority(); }
+};
+
+bool is_ip_address(const std::string& host) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Bytes that may stand in a request target or a host as sent on the wire;
+// anything else could split the request line or a header.
+bool safe_url_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u != 0x7f;
+  });
+}
+
+std::expected<Url, std::string> parse_url(std::string_view text) {
+  if (text.size() > kMaxUrlLength) return std::unexpected("Bad URL");
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::unexpected("Bad URL");
+  Url url;
+  for (char c : text.substr(0, sep)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::unexpected("Bad URL");
+    url.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (!std::isalpha(static_cast<unsigned char>(url.scheme[0]))) return std::unexpected("Bad URL");
+  std::string_view rest = text.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  if (authority.find('@') != std::string_view::npos) return std::unexpected("Bad URL");
+
+  std::string_view host;
+  std::string_view port_text;
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected("Bad URL");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::unexpected("Bad URL");
+      port_text = after.substr(1);
+    }
+    if (host.find(':') == std::string_view::npos) return std::unexpected("Bad URL");
+  } else {
+    auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+  }
+  if (host.empty() || host.size() > kMaxHostLength || !safe_url_text(host))
+    return std::unexpected("Bad URL");
+  for (char c : host) url.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  url.ip_literal = is_ip_address(url.host);
+  if (authority.starts_with("[") && !url.ip_literal) return std::unexpected("Bad URL");
+
+  if (url.scheme != "http" && url.scheme != "https") return std::unexpected("Unknown Scheme");
+  url.port = url.scheme == "https" ? 443 : 80;
+  if (!port_text.empty()) {
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (ec != std::errc{} || ptr != port_text.data() + port_text.size() || value == 0 || value > 65535)
+      return std::unexpected("Bad URL");
+    url.port = static_cast<std::uint16_t>(value);
+  }
+  url.target = tail.empty() ? "/" : std::string(tail);
+  if (url.target[0] == '?') url.target.insert(0, "/");
+  if (!safe_url_text(url.target)) return std::unexpected("Bad URL");
+  return url;
+}
+
+// The address a "Location" header points to, resolved against the URL that
+// answered (RFC 9110 section 10.2.2 allows a relative reference).
+std::string resolve_location(const Url& base, std::string_view location) {
+  if (auto hash = location.find('#'); hash != std::string_view::npos) location = location.substr(0, hash);
+  if (location.find("://") != std::string_view::npos) {
+    auto colon = location.find(':');
+    auto slash = location.find('/');
+    if (slash == std::string_view::npos || colon < slash) return std::string(location);
+  }
+  if (location.starts_with("//")) return base.scheme + ":" + std::string(location);
+  if (location.starts_with("/")) return base.origin() + std::string(location);
+  std::string path = base.target.substr(0, base.target.find('?'));
+  if (location.empty()) return base.origin() + base.target;
+  if (location.starts_with("?")) return base.origin() + path + std::string(location);
+  return base.origin() + path.substr(0, path.rfind('/') + 1) + std::string(location);
+}
+
+// ---- One request -----------------------------------------------------------
+
+enum class Phase { resolve, connect, send, head, body };
+
+// Kind of failure reported for a step that failed or ran out of time.
+std::string failure_kind(Phase phase) {
+  switch (phase) {
+    case Phase::resolve: return "Dns Failed";
+    case Phase::connect: return "Connection Failed";
+    default: return "Network Error";
+  }
+}
+
+// A broken answer head: the status line, or one of the header fields.
+std::string head_failure(const boost::system::error_code& ec) {
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_status).category()) {
+    switch (static_cast<bhttp::error>(ec.value())) {
+      case bhttp::error::bad_version:
+      case bhttp::error::bad_status:
+      case bhttp::error::bad_reason:
+        return "Bad Status";
+      case bhttp::error::bad_field:
+      case bhttp::error::bad_value:
+      case bhttp::error::bad_line_ending:
+      case bhttp::error::bad_content_length:
+      case bhttp::error::bad_transfer_encoding:
+      case bhttp::error::bad_obs_fold:
+      case bhttp::error::multiple_content_length:
+      case bhttp::error::header_limit:
+        return "Bad Header";
+      default:
+        break;
+    }
+  }
+  return "Network Error";
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Shared between the request's coroutine and the caller, which reads it
+// whether the coroutine finished or ran out of time.
+struct Exchange {
+  Phase phase = Phase::resolve;
+  bool done = false;
+  HttpOutcome outcome;
+};
+
+struct Hop {
+  int status = 0;
+  std::optional<std::string> location;  // set when the answer is a redirect
+};
+
+template <class Stream>
+asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const HttpRequest& request,
+                                         Exchange& ex) {
+  boost::system::error_code ec;
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(request.method);
+  req.target(url.target);
+  req.version(11);
+  req.set(bhttp::field::host, url.authority());
+  req.set(bhttp::field::user_agent, kUserAgent);
+  for (const auto& h : request.headers) req.set(h.name, h.value);
+  req.set(bhttp::field::connection, "close");
+  if (request.method != "GET" || !request.body.empty()) {
+    req.body() = request.body;
+    req.prepare_payload();
+  }
+  ex.phase = Phase::send;
+  co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    ex.outcome.failure = "Network Error";
+    co_return std::nullopt;
+  }
+
+  ex.phase = Phase::head;
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  // The body's limit is applied below, so that a long answer still has its status.
+  parser.body_limit(boost::none);
+  co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    ex.outcome.failure = head_failure(ec);
+    co_return std::nullopt;
+  }
+  int status = parser.get().result_int();
+  if (is_redirect(status)) {
+    auto it = parser.get().find(bhttp::field::location);
+    if (it != parser.get().end()) co_return Hop{status, std::string(it->value())};
+  }
+
+  ex.outcome.status = status;
+  ex.phase = Phase::body;
+  if (auto length = parser.content_length(); length && *length > kMaxAnswerBody) co_return Hop{status, std::nullopt};
+  parser.body_limit(kMaxAnswerBody);
+  co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) ex.outcome.body = std::move(parser.get().body());
+  co_return Hop{status, std::nullopt};
+}
+
+void add_root(SSL_CTX* ctx, X509* cert) {
+  // A duplicate of a root already present is not an error worth reporting.
+  (void)X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), cert);
+}
+
+// The TLS settings of every request: only the built-in roots (and a test's
+// own root) are trusted, and the peer's chain is always verified.
+std::unique_ptr<ssl::context> make_tls_context(const HttpClientOptions& options) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  for (const auto& cert : builtin_roots()) add_root(native, cert.get());
+  for (const auto& cert : parse_pem_certificates(options.extra_root_pem)) add_root(native, cert.get());
+  ERR_clear_error();
+  return ctx;
+}
+
+// Binds the handshake to the host: SNI for names (RFC 6066 section 3 forbids
+// it for addresses), and the certificate must name the host, or for an
+// address literal carry that address (RFC 6125 section 6, RFC 2818 section 3.1).
+bool bind_peer_name(SSL* ssl_handle, const Url& url) {
+  if (url.ip_literal) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), url.host.c_str()) == 1;
+  SSL_set_hostflags(ssl_handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set_tlsext_host_name(ssl_handle, url.host.c_str()) == 1 &&
+         SSL_set1_host(ssl_handle, url.host.c_str()) == 1;
+}
+
+asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& request,
+                                            ssl::context& tls, Exchange& ex) {
+  auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  ex.phase = Phase::resolve;
+  tcp::resolver resolver(executor);
+  auto endpoints = co_await resolver.async_resolve(url.host, std::to_string(url.port),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    ex.outcome.failure = "Dns Failed";
+    co_return std::nullopt;
+  }
+  ex.phase = Phase::connect;
+  if (url.scheme == "http") {
+    beast::tcp_stream stream(executor);
+    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      ex.outcome.failure = "Connection Failed";
+      co_return std::nullopt;
+    }
+    co_return co_await talk(stream, url, request, ex);
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
+  if (!bind_peer_name(stream.native_handle(), url)) {
+    ex.outcome.failure = "Bad URL";
+    co_return std::nullopt;
+  }
+  co_await beast::get_lowest_layer(stream).async_connect(endpoints,
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    ex.outcome.failure = "Connection Failed";
+    co_return std::nullopt;
+  }
+  co_return co_await talk(stream, url, request, ex);
+}
+
+asio::awaitable<void> run_exchange(HttpRequest request, ssl::context& tls, Exchange& ex) {
+  std::string address = request.url;
+  std::optional<Url> previous;
+  for (int redirects = 0;; ++redirects) {
+    auto url = parse_url(address);
+    if (!url) {
+      ex.outcome.failure = url.error();
+      break;
+    }
+    if (previous) {
+      // A request sent over TLS never continues in the clear.
+      if (previous->scheme == "https" && url->scheme != "https") {
+        ex.outcome.failure = "Insecure Redirect";
+        break;
+      }
+      // The bearer token is for the origin it was given to (RFC 9110 section 15.4).
+      if (url->origin() != previous->origin()) {
+        std::erase_if(request.headers, [](const HttpHeader& h) {
+          return beast::iequals(h.name, "Authorization");
+        });
+      }
+    }
+    auto hop = co_await one_hop(*url, request, tls, ex);
+    if (!hop || !hop->location) break;
+    if (redirects == kMaxRedirects) {
+      ex.outcome.failure = "Too Many Redirects";
+      break;
+    }
+    // RFC 9110 section 15.4: 303, and 301 or 302 after a POST, continue as a
+    // GET without the body; 307 and 308 repeat the request as it was.
+    if (hop->status == 303 || ((hop->status == 301 || hop->status == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.clear();
+      std::erase_if(request.headers, [](const HttpHeader& h) {
+        return beast::iequals(h.name, "Content-Type");
+      });
+    }
+    address = resolve_location(*url, *hop->location);
+    previous = std::move(*url);
+  }
+  ex.done = true;
+}
+
+}  // namespace
+
+std::size_t builtin_root_count() { return builtin_roots().size(); }
+
+HttpOutcome http_exchange(const HttpRequest& request, const HttpClientOptions& options) {
+  Exchange ex;
+  try {
+    auto tls = make_tls_context(options);
+    {
+      asio::io_context ioc(1);
+      asio::co_spawn(ioc, run_exchange(request, *tls, ex), [&ex](std::exception_ptr error) {
+        if (error && !ex.done) {
+          ex.outcome = HttpOutcome{};
+          ex.outcome.failure = "Network Error";
+          ex.done = true;
+        }
+      });
+      ioc.run_for(options.timeout);
+      if (!ex.done) {
+        // Out of time: a body that had begun counts as unreadable, any
+        // earlier step as the failure of that step.
+        if (ex.phase != Phase::body) ex.outcome.failure = failure_kind(ex.phase);
+        ex.outcome.body.reset();
+      }
+      // Leaving the scope drops the unfinished request and its sockets.
+    }
+  } catch (const std::exception&) {
+    ex.outcome = HttpOutcome{};
+    ex.outcome.failure = "Network Error";
+  }
+  return ex.outcome;
+}
+
+std::string relay_request_url(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base) + std::string(path);
+}
+
+std::expected<Json, std::string> read_relay_answer(const HttpOutcome& outcome) {
+  if (outcome.failure) return std::unexpected(fmt::format("relay not reachable ({})", *outcome.failure));
+  if (outcome.status >= 400) {
+    if (outcome.body) {
+      Json body = Json::parse(*outcome.body, nullptr, false);
+      if (body.is_object()) {
+        auto it = body.find("error");
+        if (it != body.end() && it->is_string()) return std::unexpected(it->get<std::string>());
+      }
+    }
+    return std::unexpected(fmt::format("HTTP {}", outcome.status));
+  }
+  if (!outcome.body) return std::unexpected("bad answer from the relay");
+  Json value = Json::parse(*outcome.body, nullptr, false);
+  if (value.is_discarded()) return std::unexpected("bad answer from the relay");
+  return value;
+}
+
+namespace {
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+HttpRequest make_request(std::string method, std::string_view base, std::string_view path,
+                         const std::optional<std::string>& token, const Json* body) {
+  HttpRequest request{std::move(method), relay_request_url(base, path), {}, {}};
+  if (body) {
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = compact(*body);
+  }
+  if (token) request.headers.push_back({"Authorization", fmt::format("Bearer {}", *token)});
+  return request;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> relay_get(std::string_view base, std::string_view path,
+                                           const HttpClientOptions& options) {
+  return read_relay_answer(http_exchange(make_request("GET", base, path, std::nullopt, nullptr), options));
+}
+
+std::expected<Json, std::string> relay_post_json(std::string_view base, std::string_view path,
+                                                 const Json& body, const HttpClientOptions& options) {
+  return read_relay_answer(http_exchange(make_request("POST", base, path, std::nullopt, &body), options));
+}
+
+std::expected<Json, std::string> relay_get_authorized(std::string_view base, std::string_view path,
+                                                      const std::optional<std::string>& token,
+                                                      const HttpClientOptions& options) {
+  return read_relay_answer(http_exchange(make_request("GET", base, path, token, nullptr), options));
+}
+
+std::expected<Json, std::string> relay_post_authorized(std::string_view base, std::string_view path,
+                                                       const std::optional<std::string>& token,
+                                                       const Json& body, const HttpClientOptions& options) {
+  return read_relay_answer(http_exchange(make_request("POST", base, path, token, &body), options));
+}
+
+// ---- Relay 1.1 enrolment ---------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kEnrollInfo = "dunor/enroll/v1";
+constexpr std::size_t kAccountIdBytes = 8;
+
+// The enrolment value's Base64 text: the recovery token, whose SHA-256 the
+// relay keeps as the account's "enroll_hash".
+std::string enroll_token(std::string_view account_id, ByteView account_key) {
+  return base64url_encode(hkdf_sha256(bytes_of(account_id), account_key, bytes_of(kEnrollInfo)).view());
+}
+
+std::string hex_of(ByteView bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+void set_enrolment(AccountIdentity& identity, std::string_view relay_url, std::string_view account_id,
+                   const std::string& device_id, ByteView account_key) {
+  set_identity_field(identity, "url", std::string(relay_url));
+  set_identity_field(identity, "account", std::string(account_id));
+  set_identity_field(identity, "device", device_id);
+  set_identity_field(identity, "k", base64url_encode(account_key));
+}
+
+std::expected<void, std::string> save_enrolled(const AccountIdentity& identity) {
+  if (auto saved = save_relay_identity(identity); !saved)
+    return std::unexpected(fmt::format("could not save the identity: {}", saved.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> create_account_v1(AccountIdentity& identity, std::string_view relay_url,
+                                                          std::string_view invite,
+                                                          std::string_view device_kind,
+                                                          std::string_view device_name) {
+  SecretKey k;
+  fill_random(k.mut());
+  std::string account_id = hex_of(random_bytes(kAccountIdBytes));
+  SigningKey device_key = new_identity_device_key(identity);
+  std::string device_id = short_id(device_key.public_key());
+  set_enrolment(identity, relay_url, account_id, device_id, k.view());
+
+  Json body = Json::object();
+  body["invite"] = std::string(invite);
+  body["account"] = account_id;
+  body["pub"] = base64url_encode(device_key.public_key());
+  body["kind"] = std::string(device_kind);
+  body["name"] = seal_device_name_v1(identity, device_name, device_id);
+  body["enroll_hash"] = sha256_hex(bytes_of(enroll_token(account_id, k.view())));
+  auto answer = relay_post_json(relay_url, "/v1/accounts", body);
+  if (!answer) return std::unexpected(answer.error());
+  if (auto saved = save_enrolled(identity); !saved) return std::unexpected(saved.error());
+  return recovery_code_v1(account_id, k.view());
+}
+
+std::expected<Json, std::string> join_by_pairing_code(AccountIdentity& identity, std::string_view relay_url,
+                                                      std::string_view typed_code, std::string_view device_kind,
+                                                      std::string_view device_name) {
+  auto code = normalize_pairing_code(typed_code);
+  if (!code) return std::unexpected(code.error());
+  std::string lookup = code->substr(0, kPairingLookupLen);
+  auto answer = relay_get(relay_url, fmt::format("/v1/pair/{}", lookup));
+  if (!answer) return std::unexpected(answer.error());
+  std::string blob;
+  if (answer->is_object()) {
+    auto it = answer->find("blob");
+    if (it != answer->end() && it->is_string()) blob = it->get<std::string>();
+  }
+  auto invite = open_pairing_blob(typed_code, blob);
+  if (!invite) return std::unexpected(invite.error());
+  return enroll_device_v1(identity, relay_url, invite->account_id, invite->account_key.view(), invite->token,
+                          device_kind, device_name);
+}
+
+std::expected<Json, std::string> recover_account_v1(AccountIdentity& identity, std::string_view relay_url,
+                                                    std::string_view typed_code, std::string_view device_kind,
+                                                    std::string_view device_name) {
+  auto code = parse_recovery_code_v1(typed_code);
+  if (!code) return std::unexpected(code.error());
+  std::string token = enroll_token(code->account_id, code->account_key.view());
+  auto answer = enroll_device_v1(identity, relay_url, code->account_id, code->account_key.view(), token,
+                                 device_kind, device_name);
+  wipe(token);
+  return answer;
+}
+
+std::expected<Json, std::string> enroll_device_v1(AccountIdentity& identity, std::string_view relay_url,
+                                                  std::string_view account_id, ByteView account_key,
+                                                  std::string_view token, std::string_view device_kind,
+                                                  std::string_view device_name) {
+  SigningKey device_key = new_identity_device_key(identity);
+  std::string device_id = short_id(device_key.public_key());
+  set_enrolment(identity, relay_url, account_id, device_id, account_key);
+
+  Json body = Json::object();
+  body["account"] = std::string(account_id);
+  body["pub"] = base64url_encode(device_key.public_key());
+  body["kind"] = std::string(device_kind);
+  body["name"] = seal_device_name_v1(identity, device_name, device_id);
+  body["token"] = std::string(token);
+  auto answer = relay_post_json(relay_url, "/v1/devices", body);
+  if (!answer) return std::unexpected(answer.error());
+  if (auto saved = save_enrolled(identity); !saved) return std::unexpected(saved.error());
+  return answer;
+}
+
+}  // namespace lorquin

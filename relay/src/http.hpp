@@ -1,0 +1,105 @@
+#pragma once
+// Blocking HTTPS requests with JSON answers (the relay's and the account
+// service's HTTP interfaces), and the relay 1.1 enrolment built on them:
+// create an account, join with a pairing code, recover with a recovery code.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay/src/lib.hpp"
+
+namespace lorquin {
+
+// Longest answer body that is read; a longer one counts as unreadable.
+inline constexpr std::size_t kMaxAnswerBody = 10 * 1024 * 1024;
+// Redirects followed before "Too Many Redirects".
+inline constexpr int kMaxRedirects = 5;
+inline constexpr std::chrono::seconds kHttpTimeout{20};
+
+// Client settings. Callers keep the defaults; tests narrow the deadline or
+// add a root of their own (a test CA), which is the only way to trust a
+// certificate outside the built-in set.
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout = kHttpTimeout;
+  std::string extra_root_pem;
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+};
+
+// What one request came to. `failure` is set when no HTTP status arrived (the
+// client's short name of the kind of failure); otherwise `status` holds the
+// final status and `body` the answer, or none when it could not be read whole
+// (too long, or the connection broke).
+struct HttpOutcome {
+  std::optional<std::string> failure;
+  int status = 0;
+  std::optional<std::string> body;
+};
+
+// One request with its redirects, under one overall deadline. Never throws.
+HttpOutcome http_exchange(const HttpRequest& request, const HttpClientOptions& options = {});
+
+// Number of public root certificates built into the client.
+std::size_t builtin_root_count();
+
+// The base URL without its trailing "/" characters, followed by the path.
+std::string relay_request_url(std::string_view base, std::string_view path);
+
+[[nodiscard]] std::expected<Json, std::string> read_relay_answer(const HttpOutcome& outcome);
+
+[[nodiscard]] std::expected<Json, std::string> relay_get(std::string_view base,
+                                                         std::string_view path,
+                                                         const HttpClientOptions& options = {});
+[[nodiscard]] std::expected<Json, std::string> relay_post_json(
+    std::string_view base, std::string_view path, const Json& body,
+    const HttpClientOptions& options = {});
+// The bearer token is sent only when one is given.
+[[nodiscard]] std::expected<Json, std::string> relay_get_authorized(
+    std::string_view base, std::string_view path, const std::optional<std::string>& token,
+    const HttpClientOptions& options = {});
+[[nodiscard]] std::expected<Json, std::string> relay_post_authorized(
+    std::string_view base, std::string_view path, const std::optional<std::string>& token,
+    const Json& body, const HttpClientOptions& options = {});
+
+// ---- Relay 1.1 enrolment ----
+// Each changes `identity` in memory (new device key, url, account, device,
+// k) and writes its file only after the relay accepted the request. A save
+// that fails after that is an error ("could not save the identity: ..."),
+// never a success: the relay then holds an enrolment this machine has no
+// file for.
+
+// A new account with this machine as its first device; gives the recovery code.
+[[nodiscard]] std::expected<std::string, std::string> create_account_v1(
+    AccountIdentity& identity, std::string_view relay_url, std::string_view invite,
+    std::string_view device_kind, std::string_view device_name);
+// Joins with a pairing code shown on another member; gives the relay's answer.
+[[nodiscard]] std::expected<Json, std::string> join_by_pairing_code(
+    AccountIdentity& identity, std::string_view relay_url, std::string_view typed_code,
+    std::string_view device_kind, std::string_view device_name);
+// Enrols this machine with the account's recovery code.
+[[nodiscard]] std::expected<Json, std::string> recover_account_v1(
+    AccountIdentity& identity, std::string_view relay_url, std::string_view typed_code,
+    std::string_view device_kind, std::string_view device_name);
+// POST /v1/devices with a fresh device key, presenting `token`.
+[[nodiscard]] std::expected<Json, std::string> enroll_device_v1(
+    AccountIdentity& identity, std::string_view relay_url, std::string_view account_id,
+    ByteView account_key, std::string_view token, std::string_view device_kind,
+    std::string_view device_name);
+
+}  // namespace lorquin

@@ -1,0 +1,260 @@
+#include "relay/src/lib.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "api/src/util.hpp"
+#include "probes/src/util.hpp"
+
+namespace lorquin {
+
+RelaySession::~RelaySession() = default;
+
+namespace {
+
+constexpr std::string_view kDataKeyInfo = "dunor/data/v1";
+
+// Every missing directory above `path`, mode 0777 before the umask, like
+// `mkdir -p` of its parent.
+std::expected<void, std::string> make_parent_dirs(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  std::string parent = path.substr(0, slash);
+  for (std::size_t pos = 1; pos <= parent.size(); ++pos) {
+    if (pos != parent.size() && parent[pos] != '/') continue;
+    std::string dir = parent.substr(0, pos);
+    if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) continue;
+    return std::unexpected(os_error_text(errno));
+  }
+  struct stat st{};
+  if (::stat(parent.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
+  return {};
+}
+
+// `relay-identity.json` is written through `relay-identity.json.tmp`: the last
+// extension gives way to "json.tmp".
+std::string identity_temp_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot <= name_start) return path + ".json.tmp";
+  return path.substr(0, dot + 1) + "json.tmp";
+}
+
+std::string name_aad(std::string_view account, std::string_view device) {
+  return fmt::format("name|{}|{}", account, device);
+}
+
+}  // namespace
+
+// ---- Identity file -------------------------------------------------------------
+
+AccountIdentity load_relay_identity(const std::string& path) {
+  AccountIdentity identity{path, Json::object()};
+  if (auto text = read_file_bytes(path, kMaxIdentityFile)) {
+    if (auto value = parse_json_text(*text); value && value->is_object()) identity.fields = std::move(*value);
+    wipe(*text);
+  }
+  return identity;
+}
+
+std::expected<void, std::string> save_relay_identity(const AccountIdentity& identity) {
+  if (auto made = make_parent_dirs(identity.path); !made) return made;
+  std::string text = dump_json(identity.fields);
+  // The file holds the device's secret and the account key: private, and on
+  // the disk before it replaces the old one.
+  auto written = replace_private_file(identity.path, identity_temp_path(identity.path), text,
+                                      Durability::synced);
+  wipe(text);
+  return written;
+}
+
+void delete_relay_identity(AccountIdentity& identity) {
+  identity.fields = Json::object();
+  (void)::unlink(identity.path.c_str());
+}
+
+std::string identity_field(const AccountIdentity& identity, std::string_view key) {
+  auto it = identity.fields.find(key);
+  if (it == identity.fields.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+void set_identity_field(AccountIdentity& identity, std::string_view key, std::string value) {
+  if (!identity.fields.is_object()) identity.fields = Json::object();
+  identity.fields[std::string(key)] = std::move(value);
+}
+
+bool identity_complete(const AccountIdentity& identity) {
+  std::string account = identity_field(identity, "account");
+  std::string k = identity_field(identity, "k");
+  std::string sk = identity_field(identity, "sk");
+  if (account.empty() || k.empty() || sk.empty()) return false;
+  auto seed = base64url_decode(sk);
+  bool seed_ok = seed && seed->size() == kKeyLen;
+  if (seed) wipe(*seed);
+  auto key = base64url_decode(k);
+  bool key_ok = key.has_value();
+  if (key) wipe(*key);
+  wipe(sk);
+  wipe(k);
+  return seed_ok && key_ok;
+}
+
+std::string relay_url_or_default(const AccountIdentity& identity) {
+  std::string url = identity_field(identity, "url");
+  return url.empty() ? std::string(kDefaultRelayUrlV1) : url;
+}
+
+std::expected<SecretBytes, std::string> account_key(const AccountIdentity& identity) {
+  std::string k = identity_field(identity, "k");
+  auto decoded = base64url_decode(k);
+  wipe(k);
+  if (!decoded) return std::unexpected(decoded.error());
+  SecretBytes key(*decoded);
+  wipe(*decoded);
+  return key;
+}
+
+SecretKey account_data_key(const AccountIdentity& identity) {
+  std::string account = identity_field(identity, "account");
+  auto key = account_key(identity);
+  SecretBytes ikm = key ? std::move(*key) : SecretBytes();
+  return hkdf_sha256(bytes_of(account), ikm.view(), bytes_of(kDataKeyInfo));
+}
+
+std::expected<SigningKey, std::string> identity_signing_key(const AccountIdentity& identity) {
+  std::string sk = identity_field(identity, "sk");
+  auto seed = base64url_decode(sk);
+  wipe(sk);
+  if (!seed) return std::unexpected(seed.error());
+  auto key = device_signing_key(*seed);
+  wipe(*seed);
+  return key;
+}
+
+SigningKey new_identity_device_key(AccountIdentity& identity) {
+  SigningKey key = new_signing_key();
+  set_identity_field(identity, "sk", base64url_encode(key.seed().view()));
+  return key;
+}
+
+std::string seal_device_name_v1(const AccountIdentity& identity, std::string_view name,
+                                std::optional<std::string_view> device_id) {
+  std::string device = device_id ? std::string(*device_id) : identity_field(identity, "device");
+  Json plain = Json::object();
+  plain["name"] = std::string(name);
+  return seal_json(account_data_key(identity), plain,
+                   name_aad(identity_field(identity, "account"), device));
+}
+
+std::optional<std::string> open_device_name_v1(const AccountIdentity& identity, std::string_view sealed,
+                                               std::string_view device_id) {
+  auto value = open_sealed_json(account_data_key(identity), sealed,
+                                name_aad(identity_field(identity, "account"), device_id));
+  if (!value || !value->is_object()) return std::nullopt;
+  auto it = value->find("name");
+  if (it == value->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// ---- The relay 1.1 session ------------------------------------------------------
+
+AccountSession::AccountSession(AccountIdentity identity, SecretKey data_key, SigningKey signing_key)
+    : identity_(std::move(identity)), data_key_(data_key), signing_key_(std::move(signing_key)) {}
+
+AccountSession::~AccountSession() {
+  // The seed inside the signing key wipes itself; the texts it came from too.
+  for (const char* secret : {"sk", "k"}) {
+    auto it = identity_.fields.find(secret);
+    if (it != identity_.fields.end() && it->is_string()) wipe(it->get_ref<std::string&>());
+  }
+}
+
+std::string AccountSession::relay_url() const { return relay_url_or_default(identity_); }
+std::string AccountSession::device_id() const { return identity_field(identity_, "device"); }
+std::string AccountSession::account_id() const { return identity_field(identity_, "account"); }
+
+Json AccountSession::login_message(std::string_view link_kind, std::string_view nonce) const {
+  std::string account = account_id();
+  std::string device = device_id();
+  std::string text = fmt::format("dunor-auth/v1|{}|{}|{}|{}", account, device, link_kind, nonce);
+  Json frame = Json::object();
+  frame["type"] = "auth";
+  frame["account"] = account;
+  frame["device"] = device;
+  frame["role"] = std::string(link_kind);
+  frame["sig"] = sign_bytes(signing_key_, bytes_of(text));
+  return frame;
+}
+
+std::expected<std::string, std::string> AccountSession::seal(std::string_view label, const Json& value) const {
+  return seal_json(data_key_, value, label);
+}
+
+std::expected<Json, std::string> AccountSession::open(std::string_view label, std::string_view sealed) const {
+  return open_sealed_json(data_key_, sealed, label);
+}
+
+std::string AccountSession::sign(std::span<const std::uint8_t> message) const {
+  return sign_bytes(signing_key_, message);
+}
+
+std::array<std::uint8_t, 32> AccountSession::public_key() const { return signing_key_.public_key(); }
+
+bool AccountSession::key_matches(std::string_view device_id, std::span<const std::uint8_t> public_key) const {
+  return short_id(public_key) == device_id;
+}
+
+std::string AccountSession::stream_label() const { return std::string(kStreamLabelV1); }
+
+// Relay 1.1 has no roles and no membership log: every member may operate,
+// every peer is a member, and there is nothing to keep up to date.
+std::expected<void, std::string> AccountSession::require_operator(std::string_view) const { return {}; }
+std::expected<void, std::string> AccountSession::require_member(std::string_view) const { return {}; }
+
+std::optional<std::string> AccountSession::open_device_name(std::string_view sealed,
+                                                            std::string_view device_id) const {
+  return open_device_name_v1(identity_, sealed, device_id);
+}
+
+std::expected<std::string, std::string> AccountSession::seal_device_name(std::string_view name) const {
+  return seal_device_name_v1(identity_, name);
+}
+
+std::optional<Json> AccountSession::log_head() const { return std::nullopt; }
+std::expected<void, std::string> AccountSession::check_peer_log(std::string_view, const Json&) const {
+  return {};
+}
+void AccountSession::on_welcome(const Json&) const {}
+std::optional<std::uint64_t> AccountSession::log_len() const { return std::nullopt; }
+std::expected<void, std::string> AccountSession::apply_log_page(const Json&) const { return {}; }
+std::vector<std::uint64_t> AccountSession::missing_epochs() const { return {}; }
+std::expected<void, std::string> AccountSession::store_epoch_key(std::uint64_t, std::string_view) const {
+  return {};
+}
+void AccountSession::on_relay_event(const Json&) const {}
+std::any AccountSession::as_any() const { return this; }
+
+std::expected<std::shared_ptr<const AccountSession>, std::string> new_account_session(
+    AccountIdentity identity) {
+  auto signing = identity_signing_key(identity);
+  if (!signing) return std::unexpected(signing.error());
+  SecretKey data_key = account_data_key(identity);
+  return std::make_shared<const AccountSession>(std::move(identity), data_key, std::move(*signing));
+}
+
+SharedRelaySession account_session_factory(const std::string& path) {
+  AccountIdentity identity = load_relay_identity(path);
+  if (!identity_complete(identity)) return nullptr;
+  auto session = new_account_session(std::move(identity));
+  if (!session) return nullptr;
+  return *session;
+}
+
+}  // namespace lorquin

@@ -1,0 +1,126 @@
+#pragma once
+// Runs tests/fakes/relay_v1.py for one test: a relay 1.1 HTTP service on
+// 127.0.0.1, told what to do through files in its own directory.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace lorquin::testing {
+
+inline std::filesystem::path make_temp_dir(const char* prefix) {
+  std::string templ = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  auto part = path.string() + ".part";
+  std::ofstream(part, std::ios::binary | std::ios::trunc) << text;
+  std::filesystem::rename(part, path);
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class FakeRelay {
+ public:
+  // `tls` = {certificate file, key file} to serve HTTPS.
+  explicit FakeRelay(std::vector<std::string> tls = {}) : dir_(make_temp_dir("fake-relay-")) {
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(LORQUIN_SOURCE_DIR) + "/tests/fakes/relay_v1.py",
+                                     "--dir", dir_.string()};
+    if (tls.size() == 2) {
+      args.insert(args.end(), {"--tls-cert", tls[0], "--tls-key", tls[1]});
+      scheme_ = "https";
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      throw std::runtime_error("could not start the fake relay");
+    }
+    std::string line;
+    pollfd p{fds[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 15000) > 0) {
+      char buf[64];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (!line.starts_with("PORT ")) throw std::runtime_error("the fake relay did not start: " + line);
+    port_ = std::stoi(line.substr(5));
+  }
+  ~FakeRelay() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  void behave(const nlohmann::json& behaviour) const { write_file(dir_ / "behaviour.json", behaviour.dump()); }
+  void pairings(const nlohmann::json& table) const { write_file(dir_ / "pairings.json", table.dump()); }
+  void accounts(const nlohmann::json& table) const { write_file(dir_ / "accounts.json", table.dump()); }
+
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(read_file(dir_ / "requests.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  nlohmann::json state() const {
+    auto text = read_file(dir_ / "state.json");
+    return text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
+  }
+  // Value of a header of a recorded request, or "" when it was not sent.
+  static std::string header(const nlohmann::json& request, std::string_view name) {
+    for (const auto& h : request["headers"]) {
+      std::string key = h[0];
+      if (key.size() == name.size() &&
+          std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        return h[1];
+    }
+    return "";
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string scheme_ = "http";
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace lorquin::testing

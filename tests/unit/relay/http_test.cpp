@@ -1,0 +1,268 @@
+#include "relay/src/http.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/relay/fake_relay.hpp"
+
+namespace lorquin {
+namespace {
+
+using lorquin::testing::FakeRelay;
+using nlohmann::json;
+
+std::string error_of(const std::expected<Json, std::string>& answer) {
+  return answer ? "<ok " + answer->dump() + ">" : answer.error();
+}
+
+// A port on 127.0.0.1 that nothing listens on (bound, then released).
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(RelayAnswer, StatusAndBodyGiveValueOrErrorText) {
+  FakeRelay relay;
+  const std::string long_error = json{{"error", "too long to read"}}.dump();
+  struct Case {
+    json rule;
+    std::string want;  // error text, or "<ok ...>" with the value
+  };
+  const Case cases[] = {
+      {{{"status", 404}, {"json", {{"error", "no such code"}}}}, "no such code"},
+      {{{"status", 500}, {"body", "<html><body>oops</body></html>"}, {"content_type", "text/html"}}, "HTTP 500"},
+      {{{"status", 400}, {"json", {{"error", 5}}}}, "HTTP 400"},
+      {{{"status", 403}, {"json", {{"message", "no"}}}}, "HTTP 403"},
+      {{{"status", 409}, {"json", json::array({"error"})}}, "HTTP 409"},
+      {{{"status", 200}, {"body", ""}}, "bad answer from the relay"},
+      {{{"status", 200}, {"body", "hello"}}, "bad answer from the relay"},
+      {{{"status", 201}, {"json", json::array({1, "two"})}}, "<ok [1,\"two\"]>"},
+      {{{"status", 200}, {"json", "just text"}}, "<ok \"just text\">"},
+      // The 10 MiB limit: a body of exactly that size is read, one byte more is not.
+      {{{"status", 200}, {"json", {{"ok", true}}}, {"size", kMaxAnswerBody}}, "<ok {\"ok\":true}>"},
+      {{{"status", 200}, {"json", {{"ok", true}}}, {"size", kMaxAnswerBody + 1}}, "bad answer from the relay"},
+      {{{"status", 404}, {"json", {{"error", "too long to read"}}}, {"size", kMaxAnswerBody + 1}}, "HTTP 404"},
+      {{{"raw", "HTTP/1.1 two hundred OK\r\n\r\n"}}, "relay not reachable (Bad Status)"},
+      {{{"raw", "HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n{}"}}, "relay not reachable (Bad Header)"},
+      {{{"close", true}}, "relay not reachable (Network Error)"},
+  };
+  for (const auto& c : cases) {
+    json rule = c.rule;
+    rule["path"] = "/v1/pair/ABCD";
+    relay.behave({{"rules", {rule}}});
+    EXPECT_EQ(error_of(relay_get(relay.url(), "/v1/pair/ABCD")), c.want) << rule.dump().substr(0, 200);
+  }
+}
+
+TEST(RelayAnswer, TransportFailuresNameTheirKind) {
+  struct Case {
+    std::string url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"relay.example", "relay not reachable (Bad URL)"},
+      {"http://", "relay not reachable (Bad URL)"},
+      {"http://127.0.0.1:99999", "relay not reachable (Bad URL)"},
+      {"http://user@127.0.0.1:1", "relay not reachable (Bad URL)"},
+      {"ftp://127.0.0.1", "relay not reachable (Unknown Scheme)"},
+      {"wss://127.0.0.1", "relay not reachable (Unknown Scheme)"},
+      // An empty label is refused by the resolver itself, so nothing leaves the machine.
+      {"http://no..such.invalid", "relay not reachable (Dns Failed)"},
+      {"http://127.0.0.1:" + std::to_string(unused_port()), "relay not reachable (Connection Failed)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(relay_get(c.url, "/v1/pair/ABCD")), c.want) << c.url;
+}
+
+TEST(RelayRequests, TrailingSlashesOfTheBaseAreDropped) {
+  EXPECT_EQ(relay_request_url("https://r.example///", "/v1/devices"), "https://r.example/v1/devices");
+  EXPECT_EQ(relay_request_url("https://r.example", "/v1/devices"), "https://r.example/v1/devices");
+  FakeRelay relay;
+  relay.behave({{"rules", {{{"prefix", "/"}, {"status", 200}, {"json", json::object()}}}}});
+  for (const char* suffix : {"", "/", "///"}) ASSERT_TRUE(relay_get(relay.url() + suffix, "/v1/pair/ABCD"));
+  for (const auto& r : relay.requests()) EXPECT_EQ(r["path"], "/v1/pair/ABCD");
+}
+
+TEST(RelayRequests, HeadersAndBodies) {
+  FakeRelay relay;
+  relay.behave({{"rules", {{{"prefix", "/"}, {"status", 200}, {"json", json::object()}}}}});
+  Json body = {{"zeta", 1}, {"alpha", {1, 2}}, {"text", "a b"}};
+  ASSERT_TRUE(relay_get_authorized(relay.url(), "/a", std::nullopt));
+  ASSERT_TRUE(relay_get_authorized(relay.url(), "/b", "tok-1"));
+  ASSERT_TRUE(relay_post_json(relay.url(), "/c", body));
+  ASSERT_TRUE(relay_post_authorized(relay.url(), "/d", std::nullopt, body));
+  ASSERT_TRUE(relay_post_authorized(relay.url(), "/e", "tok-2", body));
+  ASSERT_TRUE(relay_get(relay.url(), "/f"));
+  auto reqs = relay.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  struct Want {
+    const char* method;
+    const char* authorization;
+    const char* content_type;
+    const char* body;
+  };
+  const char* compact = R"({"zeta":1,"alpha":[1,2],"text":"a b"})";
+  const Want want[] = {
+      {"GET", "", "", ""},
+      {"GET", "Bearer tok-1", "", ""},
+      {"POST", "", "application/json", compact},
+      {"POST", "", "application/json", compact},
+      {"POST", "Bearer tok-2", "application/json", compact},
+      {"GET", "", "", ""},
+  };
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i]["method"], want[i].method) << i;
+    EXPECT_EQ(FakeRelay::header(reqs[i], "Authorization"), want[i].authorization) << i;
+    EXPECT_EQ(FakeRelay::header(reqs[i], "Content-Type"), want[i].content_type) << i;
+    EXPECT_EQ(reqs[i]["body"], want[i].body) << i;
+  }
+}
+
+TEST(RelayRequests, SlowRelayRunsIntoTheDeadline) {
+  FakeRelay relay;
+  relay.behave({{"rules", {{{"path", "/slow"}, {"delay", 5}, {"status", 200}, {"json", json::object()}}}}});
+  auto start = std::chrono::steady_clock::now();
+  auto answer = relay_get(relay.url(), "/slow", HttpClientOptions{std::chrono::milliseconds(700), ""});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(error_of(answer), "relay not reachable (Network Error)");
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+TEST(RelayRequests, RedirectsAreFollowedFiveTimes) {
+  FakeRelay relay;
+  struct Case {
+    json rule;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"redirects", 5}}, "<ok {\"ok\":1}>"},
+      {{{"redirects", 5}, {"absolute", true}, {"redirect_status", 301}}, "<ok {\"ok\":1}>"},
+      {{{"redirects", 6}}, "relay not reachable (Too Many Redirects)"},
+  };
+  for (const auto& c : cases) {
+    json rule = c.rule;
+    rule["path"] = "/r";
+    relay.behave({{"rules", {rule, {{"path", "/r"}, {"status", 200}, {"json", {{"ok", 1}}}}}}});
+    EXPECT_EQ(error_of(relay_get(relay.url(), "/r")), c.want) << rule.dump();
+  }
+}
+
+TEST(RelayRequests, RedirectOfPostKeepsOrDropsTheBodyByStatus) {
+  FakeRelay relay;
+  for (int status : {302, 303, 307, 308}) {
+    relay.behave({{"rules",
+                   {{{"path", "/p"}, {"redirect_to", "/q"}, {"redirect_status", status}, {"times", 1}},
+                    {{"path", "/q"}, {"status", 200}, {"json", json::object()}}}}});
+    ASSERT_TRUE(relay_post_authorized(relay.url(), "/p", "t", Json{{"a", 1}})) << status;
+    auto last = relay.requests().back();
+    bool keeps = status == 307 || status == 308;
+    EXPECT_EQ(last["method"], keeps ? "POST" : "GET") << status;
+    EXPECT_EQ(last["body"], keeps ? R"({"a":1})" : "") << status;
+    // Same origin: the token goes along.
+    EXPECT_EQ(FakeRelay::header(last, "Authorization"), "Bearer t") << status;
+  }
+}
+
+TEST(RelayRequests, TokenIsNotSentToAnotherOrigin) {
+  FakeRelay relay;
+  FakeRelay other;
+  other.behave({{"rules", {{{"path", "/x"}, {"status", 200}, {"json", json::object()}}}}});
+  relay.behave({{"rules", {{{"path", "/p"}, {"redirect_to", other.url() + "/x"}}}}});
+  ASSERT_TRUE(relay_get_authorized(relay.url(), "/p", "secret"));
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(FakeRelay::header(other.requests()[0], "Authorization"), "");
+  EXPECT_EQ(FakeRelay::header(relay.requests()[0], "Authorization"), "Bearer secret");
+}
+
+// ---- TLS ---------------------------------------------------------------------
+
+// Test certificates, made once with the openssl program: a test CA, a server
+// certificate from it for the address 127.0.0.1, one from it for a host name
+// only, and a self-signed one for 127.0.0.1.
+class Tls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = lorquin::testing::make_temp_dir("tls-test-");
+    std::string d = dir_.string();
+    std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string script =
+        "set -e; cd " + d + "; { " +
+        "openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 2 -subj '/CN=lorquin test CA'"
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign;" +
+        "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > ip.ext;" +
+        "printf 'subjectAltName=DNS:relay.test\\nextendedKeyUsage=serverAuth\\n' > dns.ext;" +
+        "for n in ip dns; do openssl req -new " + key + " -keyout $n.key -out $n.csr -subj /CN=$n;"
+        " openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+        " -extfile $n.ext -out $n.pem; done;" +
+        "openssl req -x509 " + key + " -keyout self.key -out self.pem -days 2 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1;" +
+        "} >/dev/null 2>&1";
+    std::ofstream(dir_ / "make.sh") << script;
+    ASSERT_EQ(std::system(("bash " + d + "/make.sh").c_str()), 0);
+    ca_pem_ = lorquin::testing::read_file(dir_ / "ca.pem");
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  static std::vector<std::string> cert(const std::string& name) {
+    return {(dir_ / (name + ".pem")).string(), (dir_ / (name + ".key")).string()};
+  }
+  static HttpClientOptions trusting_test_ca() { return {kHttpTimeout, ca_pem_}; }
+
+  static inline std::filesystem::path dir_;
+  static inline std::string ca_pem_;
+};
+
+TEST_F(Tls, BuiltInRootsAreLoaded) { EXPECT_GT(builtin_root_count(), 100u); }
+
+TEST_F(Tls, TrustedCertificateForTheAddressIsAccepted) {
+  FakeRelay relay(cert("ip"));
+  relay.behave({{"rules", {{{"path", "/ok"}, {"status", 200}, {"json", {{"tls", true}}}}}}});
+  EXPECT_EQ(error_of(relay_get(relay.url(), "/ok", trusting_test_ca())), "<ok {\"tls\":true}>");
+}
+
+TEST_F(Tls, UntrustedOrMisnamedCertificatesAreRefused) {
+  FakeRelay ip(cert("ip"));
+  FakeRelay dns(cert("dns"));
+  FakeRelay self(cert("self"));
+  ip.behave({{"rules", {{{"path", "/ok"}, {"status", 200}, {"json", json::object()}}}}});
+  struct Case {
+    std::string url;
+    HttpClientOptions options;
+  };
+  const Case cases[] = {
+      // Signed by a CA outside the built-in set.
+      {ip.url(), {}},
+      // Self-signed for the right address.
+      {self.url(), trusting_test_ca()},
+      // Trusted CA, but the certificate names a host, not the address.
+      {dns.url(), trusting_test_ca()},
+      // Trusted CA and the right address, but asked for by a name it does not carry.
+      {"https://localhost:" + std::to_string(ip.port()), trusting_test_ca()},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(relay_get(c.url, "/ok", c.options)), "relay not reachable (Connection Failed)") << c.url;
+  EXPECT_EQ(ip.requests().size(), 0u);
+}
+
+TEST_F(Tls, RedirectFromHttpsToHttpIsRefused) {
+  FakeRelay plain;
+  FakeRelay secure(cert("ip"));
+  secure.behave({{"rules", {{{"path", "/p"}, {"redirect_to", plain.url() + "/x"}}}}});
+  EXPECT_EQ(error_of(relay_get_authorized(secure.url(), "/p", "secret", trusting_test_ca())),
+            "relay not reachable (Insecure Redirect)");
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+}  // namespace
+}  // namespace lorquin

@@ -1,0 +1,269 @@
+#include "relay/src/lib.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "tests/unit/relay/fake_relay.hpp"
+
+namespace lorquin {
+namespace {
+
+namespace fs = std::filesystem;
+using lorquin::testing::read_file;
+
+const std::string kSk = base64url_encode(Bytes(32, 7));
+const std::string kK = base64url_encode(Bytes(32, 9));
+
+unsigned file_mode(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class IdentityFile : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = lorquin::testing::make_temp_dir("identity-"); }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path() const { return (dir_ / "relay-identity.json").string(); }
+  void put(const std::string& text) const { std::ofstream(path(), std::ios::trunc) << text; }
+
+  fs::path dir_;
+};
+
+AccountIdentity complete_identity(std::string path = "") {
+  AccountIdentity identity{std::move(path), Json::object()};
+  identity.fields["sk"] = kSk;
+  identity.fields["url"] = "https://relay.test";
+  identity.fields["account"] = "0123456789abcdef";
+  identity.fields["device"] = short_id(device_signing_key(Bytes(32, 7))->public_key());
+  identity.fields["k"] = kK;
+  return identity;
+}
+
+TEST_F(IdentityFile, UnusableFilesLoadAsEmptyIdentities) {
+  for (const char* text : {"", "[1,2]", "\"text\"", "{not json", "{\"account\":1}"}) {
+    put(text);
+    auto identity = load_relay_identity(path());
+    EXPECT_EQ(identity.path, path());
+    EXPECT_FALSE(identity_complete(identity)) << text;
+    EXPECT_EQ(account_session_factory(path()), nullptr) << text;
+  }
+  fs::remove(path());
+  EXPECT_EQ(load_relay_identity(path()).fields, Json::object());
+  EXPECT_EQ(account_session_factory(path()), nullptr);
+}
+
+TEST(Identity, Completeness) {
+  struct Case {
+    const char* key;
+    Json value;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"url", "", true},
+      {"device", nullptr, true},
+      {"account", "", false},
+      {"account", 5, false},
+      {"k", "", false},
+      {"k", "not*base64", false},
+      {"k", "AAAA", true},  // any length of account key decodes
+      {"sk", base64url_encode(Bytes(31, 1)), false},
+      {"sk", base64url_encode(Bytes(33, 1)), false},
+      {"sk", "!!", false},
+  };
+  EXPECT_TRUE(identity_complete(complete_identity()));
+  for (const auto& c : cases) {
+    auto identity = complete_identity();
+    if (c.value.is_null()) {
+      identity.fields.erase(c.key);
+    } else {
+      identity.fields[c.key] = c.value;
+    }
+    EXPECT_EQ(identity_complete(identity), c.complete) << c.key << "=" << c.value.dump();
+  }
+}
+
+TEST(Identity, FieldsReadAsTexts) {
+  auto identity = complete_identity();
+  identity.fields["device"] = 42;
+  EXPECT_EQ(identity_field(identity, "device"), "");
+  EXPECT_EQ(identity_field(identity, "missing"), "");
+  EXPECT_EQ(identity_field(identity, "account"), "0123456789abcdef");
+  EXPECT_EQ(relay_url_or_default(identity), "https://relay.test");
+  identity.fields["url"] = "";
+  EXPECT_EQ(relay_url_or_default(identity), kDefaultRelayUrlV1);
+  identity.fields.erase("url");
+  EXPECT_EQ(relay_url_or_default(identity), kDefaultRelayUrlV1);
+  identity.fields["k"] = "@";
+  EXPECT_EQ(account_key(identity).error(), "bad base64");
+  identity.fields["sk"] = base64url_encode(Bytes(31, 1));
+  EXPECT_EQ(identity_signing_key(identity).error(), "bad device key");
+  EXPECT_EQ(new_account_session(identity).error(), "bad device key");
+  identity.fields["sk"] = "@";
+  EXPECT_EQ(new_account_session(identity).error(), "bad base64");
+}
+
+TEST(Identity, DataKeyGolden) {
+  // HKDF-SHA256(salt = account id, ikm = k, info = "dunor/data/v1"), computed
+  // independently; every device of the account must derive the same key.
+  AccountIdentity identity;
+  identity.fields["account"] = "0123456789abcdef";
+  Bytes k(32);
+  for (int i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(i);
+  identity.fields["k"] = base64url_encode(k);
+  SecretKey key = account_data_key(identity);
+  EXPECT_EQ(fmt::format("{:02x}", fmt::join(key.view(), "")),
+            "801804f769efd2c2dc55d8fd08ab8fbfc325d671acf19245e3cf6d702ce65a14");
+}
+
+TEST_F(IdentityFile, SaveKeepsKeyOrderAndExtraKeysAndIsPrivate) {
+  put(R"({"sk":")" + kSk + R"(","extra":{"x":[1]},"account":"a1"})");
+  auto identity = load_relay_identity(path());
+  set_identity_field(identity, "url", "https://r.test");
+  set_identity_field(identity, "sk", kK);  // replaced in place
+  ASSERT_TRUE(save_relay_identity(identity));
+  EXPECT_EQ(read_file(path()), R"({"sk":")" + kK + R"(","extra":{"x":[1]},"account":"a1","url":"https://r.test"})");
+  EXPECT_EQ(file_mode(path()), 0600u);
+  EXPECT_FALSE(fs::exists(path() + ".tmp"));
+}
+
+TEST_F(IdentityFile, SaveGoesThroughAPrivateTemporaryFile) {
+  // A leftover temporary file with open bits must not lend them to the secret.
+  std::ofstream(path() + ".tmp") << "old";
+  ::chmod((path() + ".tmp").c_str(), 0666);
+  ASSERT_TRUE(save_relay_identity(complete_identity(path())));
+  EXPECT_EQ(file_mode(path()), 0600u);
+  EXPECT_FALSE(fs::exists(path() + ".tmp"));
+
+  // A temporary name planted as a link is not followed.
+  fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, path() + ".tmp");
+  auto saved = save_relay_identity(complete_identity(path()));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_file(victim), "keep");
+}
+
+TEST_F(IdentityFile, SaveCreatesMissingDirectoriesAndReportsFailures) {
+  AccountIdentity deep = complete_identity((dir_ / "a" / "b" / "relay-identity.json").string());
+  ASSERT_TRUE(save_relay_identity(deep));
+  EXPECT_TRUE(identity_complete(load_relay_identity(deep.path)));
+
+  std::ofstream(dir_ / "file") << "";
+  auto blocked = save_relay_identity(complete_identity((dir_ / "file" / "relay-identity.json").string()));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(IdentityFile, DeleteClearsAndRemoves) {
+  ASSERT_TRUE(save_relay_identity(complete_identity(path())));
+  auto identity = load_relay_identity(path());
+  ASSERT_TRUE(identity_complete(identity));
+  delete_relay_identity(identity);
+  EXPECT_EQ(identity.fields, Json::object());
+  EXPECT_FALSE(fs::exists(path()));
+  delete_relay_identity(identity);  // a missing file is not an error
+}
+
+TEST(Identity, DeviceNamesAreSealedPerDevice) {
+  auto identity = complete_identity();
+  std::string sealed = seal_device_name_v1(identity, "Kitchen box", "aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(open_device_name_v1(identity, sealed, "aaaaaaaaaaaaaaaa"), "Kitchen box");
+  EXPECT_EQ(open_device_name_v1(identity, sealed, "bbbbbbbbbbbbbbbb"), std::nullopt);
+  // Without a device id, this device's own.
+  std::string own = seal_device_name_v1(identity, "Mine");
+  EXPECT_EQ(open_device_name_v1(identity, own, identity_field(identity, "device")), "Mine");
+
+  auto other = complete_identity();
+  other.fields["k"] = base64url_encode(Bytes(32, 1));
+  EXPECT_EQ(open_device_name_v1(other, sealed, "aaaaaaaaaaaaaaaa"), std::nullopt);
+
+  SecretKey key = account_data_key(identity);
+  std::string aad = "name|0123456789abcdef|aaaaaaaaaaaaaaaa";
+  for (const Json& plain : {Json{{"name", 5}}, Json{{"title", "x"}}, Json::array({"name"})})
+    EXPECT_EQ(open_device_name_v1(identity, seal_json(key, plain, aad), "aaaaaaaaaaaaaaaa"), std::nullopt);
+  EXPECT_EQ(open_device_name_v1(identity, "garbage", "aaaaaaaaaaaaaaaa"), std::nullopt);
+}
+
+TEST(AccountSessionTest, AnswersOfARelay11Session) {
+  auto made = new_account_session(complete_identity());
+  ASSERT_TRUE(made);
+  SharedRelaySession session = *made;
+  EXPECT_EQ(session->relay_url(), "https://relay.test");
+  EXPECT_EQ(session->account_id(), "0123456789abcdef");
+  EXPECT_EQ(session->device_id(), short_id(session->public_key()));
+  EXPECT_EQ(session->stream_label(), "dunor-stream/v1");
+  EXPECT_EQ(session->log_len(), std::nullopt);
+  EXPECT_EQ(session->log_head(), std::nullopt);
+  EXPECT_TRUE(session->missing_epochs().empty());
+  EXPECT_TRUE(session->require_member("ffffffffffffffff"));
+  EXPECT_TRUE(session->require_operator("ffffffffffffffff"));
+  EXPECT_TRUE(session->check_peer_log("ffffffffffffffff", Json{{"h", "x"}, {"n", 3}}));
+  EXPECT_TRUE(session->apply_log_page(Json::object()));
+  EXPECT_TRUE(session->store_epoch_key(1, "blob"));
+  session->on_welcome(Json::object());
+  session->on_relay_event(Json{{"type", "log_changed"}});
+
+  auto any = session->as_any();
+  auto* concrete = std::any_cast<const AccountSession*>(&any);
+  ASSERT_NE(concrete, nullptr);
+  EXPECT_EQ(*concrete, made->get());
+}
+
+TEST(AccountSessionTest, SealOpenAndKeys) {
+  auto session = *new_account_session(complete_identity());
+  Json value = {{"b", 1}, {"a", "x"}};
+  auto sealed = session->seal("label-1", value);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(session->open("label-1", *sealed).value(), value);
+  EXPECT_EQ(session->open("label-2", *sealed).error(), "could not decrypt (wrong key or tampered data)");
+  // The same identity in another session (another device of the account) opens it too.
+  EXPECT_EQ((*new_account_session(complete_identity()))->open("label-1", *sealed).value(), value);
+
+  auto pub = session->public_key();
+  EXPECT_TRUE(session->key_matches(short_id(pub), pub));
+  EXPECT_FALSE(session->key_matches("0000000000000000", pub));
+  EXPECT_TRUE(verify_signature(pub, session->sign(bytes_of("msg")), bytes_of("msg")));
+
+  auto name = session->seal_device_name("Desk");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(session->open_device_name(*name, session->device_id()), "Desk");
+  EXPECT_EQ(session->open_device_name(*name, "0000000000000000"), std::nullopt);
+}
+
+TEST(AccountSessionTest, LoginMessageIsSignedOverTheNonce) {
+  auto session = *new_account_session(complete_identity());
+  Json login = session->login_message("viewer", "n0nce");
+  std::string device = session->device_id();
+  EXPECT_EQ(login.dump(), fmt::format(R"({{"type":"auth","account":"0123456789abcdef","device":"{}","role":"viewer","sig":{}}})",
+                                      device, login["sig"].dump()));
+  std::string text = "dunor-auth/v1|0123456789abcdef|" + device + "|viewer|n0nce";
+  EXPECT_TRUE(verify_signature(session->public_key(), login["sig"].get<std::string>(), bytes_of(text)));
+  EXPECT_FALSE(verify_signature(session->public_key(), login["sig"].get<std::string>(),
+                                bytes_of("dunor-auth/v1|0123456789abcdef|" + device + "|viewer|other")));
+
+  // A device that is not a text reads as empty, and the signed text follows.
+  auto odd = complete_identity();
+  odd.fields["device"] = 7;
+  auto odd_session = *new_account_session(odd);
+  Json odd_login = odd_session->login_message("node", "n");
+  EXPECT_EQ(odd_login["device"], "");
+  EXPECT_TRUE(verify_signature(odd_session->public_key(), odd_login["sig"].get<std::string>(),
+                               bytes_of("dunor-auth/v1|0123456789abcdef||node|n")));
+}
+
+TEST_F(IdentityFile, FactoryGivesASessionForACompleteFile) {
+  ASSERT_TRUE(save_relay_identity(complete_identity(path())));
+  SharedRelaySession session = account_session_factory(path());
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->account_id(), "0123456789abcdef");
+  EXPECT_EQ(session->stream_label(), "dunor-stream/v1");
+}
+
+}  // namespace
+}  // namespace lorquin
