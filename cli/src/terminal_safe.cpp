@@ -1,0 +1,32 @@
+#include "cli/src/terminal_safe.hpp"
+
+#include "probes/src/util.hpp"
+
+namespace lorquin {
+
+namespace {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+}  // namespace
+
+std::string terminal_safe(std::string_view text) {
+  // After lossy decoding every byte is part of a well-formed sequence, so a
+  // C1 control can only appear as its two-byte form C2 80..C2 9F.
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += kReplacement;
+    } else if (byte == 0xC2 && i + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
+}  // namespace lorquin
