@@ -187,7 +187,10 @@ std::string health_verdict(const ojson& report) {
   if (number_or(at(summary, "disk_pct"), 0) > kFullDrivePct)
     return "AMBER: a drive is over 90% full";
   const ojson& warnings = at(summary, "drive_warnings");
-  if ((warnings.is_number_unsigned() || warnings.is_number_integer()) && count_of(warnings) > 0)
+  const bool warned = warnings.is_number_unsigned()  ? warnings.get<std::uint64_t>() != 0
+                      : warnings.is_number_integer() ? warnings.get<std::int64_t>() > 0
+                                                     : false;
+  if (warned)
     return "AMBER: a drive reports a health warning";
   if (number_or(at(summary, "temp"), 0) > kHotCelsius) return "AMBER: running hot";
   return "GREEN: all good";
@@ -339,7 +342,7 @@ std::expected<int, std::string> print_status(const Args& args) {
   }
 
   if (has_flag(args, "--json")) {
-    std::cout << dump_json(report, 2) << '\n' << std::flush;
+    std::cout << json_terminal_safe(dump_json(report, 2)) << '\n' << std::flush;
     return 0;
   }
   ViewInputs inputs;

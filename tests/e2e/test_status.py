@@ -396,7 +396,10 @@ def test_recorded_control_characters_are_inert_in_the_view(machine):
     assert "latest: bell\ufffd\ufffd31m (60 min ago)" in r.stdout
     assert "Relay       not connected (no\ufffd]0;x)" in r.stdout
     assert "\n  e\ufffdth0        " in r.stdout
-    # JSON keeps the recorded text, escaped.
+    # JSON keeps the recorded text, escaped: C1 and DEL as well as C0.
+    raw = box.status("--more", "--json").stdout
+    assert not re.search("[\x00-\x09\x0b-\x1f\x7f-\x9f]", raw)
+    assert "bell\\u0007\\u009b31m" in raw
     report = box.json("--more")
     assert report["summary"]["top_apps"][0]["app"] == "evil\x1b[2J\n"
     assert report["alerts"][0]["title"] == "bell\x07\x9b31m"

@@ -64,6 +64,7 @@ TEST(HealthVerdict, FirstMatchingRuleWins) {
       {true, {{"age", 10}, {"drive_warnings", 1.0}}, green},
       {true, {{"age", 10}, {"drive_warnings", -1}}, green},
       {true, {{"age", 10}, {"drive_warnings", 2}, {"temp", 95}}, warn},
+      {true, {{"age", 10}, {"drive_warnings", 18446744073709551615ull}}, warn},
       {true, {{"age", 10}, {"temp", 90}}, green},
       {true, {{"age", 10}, {"temp", 90.1}}, hot},
   };
@@ -247,6 +248,13 @@ TEST(StatusJson, SurvivesBadTextAndNonFiniteNumbers) {
   ojson report = {{"app", std::string("fir\xFF" "fox")}, {"cpu", std::nan("")},
                   {"rate", std::numeric_limits<double>::infinity()}};
   EXPECT_EQ(dump_json(report, -1), "{\"app\":\"fir\xEF\xBF\xBD" "fox\",\"cpu\":null,\"rate\":null}");
+}
+
+TEST(JsonTerminalSafe, EscapesDelAndC1InsideStrings) {
+  const ojson value = {{"t", "a\x7f" "b\xC2\x9B" "c\xC2\x80\xC2\x9F\xC2\xA0\x1b"}};
+  const std::string text = json_terminal_safe(dump_json(value, 2));
+  EXPECT_EQ(text, "{\n  \"t\": \"a\\u007fb\\u009bc\\u0080\\u009f\xC2\xA0\\u001b\"\n}");
+  EXPECT_EQ(ojson::parse(text), value);
 }
 
 TEST(ReportVersion, MatchesTheProgramVersion) { EXPECT_EQ(kReportVersion, kVersion); }
