@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 ls fuzz/*.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 cmake --preset fuzz >/dev/null
-cmake --build build/fuzz -j "$(nproc)"
+targets=()
+for src in fuzz/*.cpp; do targets+=("fuzz_$(basename "$src" .cpp)"); done
+cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}"
 mkdir -p build/fuzz/artifacts
 for src in fuzz/*.cpp; do
   name=$(basename "$src" .cpp)

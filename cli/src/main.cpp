@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/faults.hpp"
 #include "cli/src/service.hpp"
+#include "cli/src/share.hpp"
 #include "cli/src/status.hpp"
 #include "cli/src/terminal.hpp"
 
@@ -78,6 +80,16 @@ int run_status(const Args& args) {
 
 using Handler = int (*)(const Args&);
 
+// A serious open fault makes the exit status 1, so scripts can test for it.
+int run_faults(const Args& args) {
+  auto serious = print_faults(args);
+  if (!serious) {
+    print_error(serious.error());
+    return 1;
+  }
+  return *serious ? 1 : 0;
+}
+
 struct Command {
   std::string_view word;
   Handler run;
@@ -91,6 +103,8 @@ const std::array kCommands = {
     Command{"version", [](const Args&) { return print_version(); }},
     Command{"--version", [](const Args&) { return print_version(); }},
     Command{"status", run_status},
+    Command{"faults", run_faults},
+    Command{"share", run_share_command},
     Command{"terminal", run_terminal_command},
     Command{"service", run_service_command},
     Command{"logs", run_logs_command},

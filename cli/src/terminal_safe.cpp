@@ -6,13 +6,8 @@
 
 namespace lorquin {
 
-namespace {
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-}  // namespace
-
 std::string terminal_safe(std::string_view text) {
-  // After lossy decoding every byte is part of a well-formed sequence, so a
-  // C1 control can only appear as its two-byte form C2 80..C2 9F.
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   const std::string valid = lossy_utf8(text);
   std::string out;
   out.reserve(valid.size());
@@ -22,10 +17,11 @@ std::string terminal_safe(std::string_view text) {
       out += kReplacement;
     } else if (byte == 0xC2 && i + 1 < valid.size() &&
                static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+      // U+0080..U+009F are encoded as C2 80..C2 9F.
       out += kReplacement;
       ++i;
     } else {
-      out += static_cast<char>(byte);
+      out += valid[i];
     }
   }
   return out;
@@ -45,7 +41,7 @@ std::string json_terminal_safe(std::string_view json_text) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned char>(json_text[i + 1]));
       ++i;
     } else {
-      out += static_cast<char>(byte);
+      out += json_text[i];
     }
   }
   return out;

@@ -1,16 +1,15 @@
 #pragma once
-// Text recorded by other programs (process names, alert and fault titles,
-// interface names, relay errors) must not be able to drive the user's
-// terminal when a human view prints it.
+// Text recorded by other programs (fault titles, device names) on its way to
+// a terminal: control characters there could move the cursor, rewrite earlier
+// lines or change the terminal's settings.
 #include <string>
 #include <string_view>
 
 namespace lorquin {
 
-// `text` with every control character (C0, DEL and C1) and every ill-formed
-// UTF-8 sequence replaced by U+FFFD, so escape sequences and line breaks in
-// recorded text reach the terminal inert: "a\x1b[2Jb" -> "a\uFFFD[2Jb".
-// Printable text, including non-ASCII characters, is unchanged.
+// The text with bytes that are not UTF-8 and every C0 control (U+0000 to
+// U+001F, line breaks and tabs included), DEL (U+007F) and C1 control
+// (U+0080 to U+009F) replaced by U+FFFD. "a\x1b[2Jb" -> "a\uFFFD[2Jb".
 std::string terminal_safe(std::string_view text);
 
 // JSON text (valid UTF-8, as the dumper writes it) with DEL and the C1

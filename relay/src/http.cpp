@@ -18,7 +18,6 @@
 #include <boost/beast/ssl.hpp>
 #include <charconv>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 

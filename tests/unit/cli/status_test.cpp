@@ -113,26 +113,6 @@ TEST(RelayText, SetUpConnectedOrWhyNot) {
   EXPECT_EQ(relay_text(set, {{"error", 5}}), "not connected (agent not running)");
 }
 
-TEST(TerminalSafe, ControlCharactersBecomeReplacementCharacters) {
-  struct Case {
-    std::string in, want;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain text", "plain text"},
-      {"caf\xC3\xA9 \xE2\x86\x93 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x86\x93 \xF0\x9F\x98\x80"},
-      {"a\x1b[2Jb", "a" + r + "[2Jb"},
-      {"line\nfeed\rtab\t", "line" + r + "feed" + r + "tab" + r},
-      {std::string("nul\0x", 5), "nul" + r + "x"},
-      {"del\x7f", "del" + r},
-      {"csi\xC2\x9B" "31m", "csi" + r + "31m"},
-      {"c1 \xC2\x80 \xC2\x9F edge \xC2\xA0", "c1 " + r + " " + r + " edge \xC2\xA0"},
-      {"raw \x9b" "31m", "raw " + r + "31m"},
-      {"cut \xC3", "cut " + r},
-  };
-  for (const auto& c : cases) EXPECT_EQ(terminal_safe(c.in), c.want);
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -1,0 +1,113 @@
+// Cost of each step of the helper's measuring cycle on this machine's real
+// /proc, beside the bare primitive it is built on (listing /proc, opening and
+// reading one small file per process, reading one link per descriptor).
+// Run with many processes present (bench/helper_cpu.sh starts 1,000).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "helper/src/gpu.hpp"
+#include "helper/src/main.hpp"
+#include "probes/src/conns.hpp"
+#include "probes/src/fdlinks.hpp"
+#include "probes/src/procs.hpp"
+
+namespace lorquin {
+namespace {
+
+void BM_ProcPids(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(proc_pids());
+  state.counters["pids"] = static_cast<double>(proc_pids().size());
+}
+
+// The primitive under collect_io: open, read and close /proc/<pid>/io.
+void BM_BareReadIo(benchmark::State& state) {
+  const auto pids = proc_pids();
+  std::array<char, 4096> buf{};
+  for (auto _ : state) {
+    for (const auto pid : pids) {
+      const int fd = open(fmt::format("/proc/{}/io", pid).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      benchmark::DoNotOptimize(read(fd, buf.data(), buf.size()));
+      close(fd);
+    }
+  }
+}
+
+void BM_CollectIo(benchmark::State& state) {
+  const auto pids = proc_pids();
+  for (auto _ : state) benchmark::DoNotOptimize(collect_io(pids));
+}
+
+void BM_CollectPss(benchmark::State& state) {
+  const auto pids = proc_pids();
+  for (auto _ : state) benchmark::DoNotOptimize(collect_pss(pids));
+}
+
+// The primitive under the descriptor scans: readlink of every fd of every process.
+void BM_BareFdLinks(benchmark::State& state) {
+  const auto pids = proc_pids();
+  for (auto _ : state) {
+    std::size_t n = 0;
+    for (const auto pid : pids)
+      for_each_fd_link(fmt::format("/proc/{}/fd", pid).c_str(), [&](std::string_view, std::string_view) { ++n; });
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+void BM_ConnsProbe(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(conn_rows(conns_probe()));
+}
+
+void BM_GpuRescanPass(benchmark::State& state) {
+  const auto pids = proc_pids();
+  double now = 1e9;
+  GpuTracker tracker("/proc");
+  for (auto _ : state) {
+    now += 31;  // every pass rescans the descriptors
+    benchmark::DoNotOptimize(proc_gpu_usage(tracker, pids, now));
+  }
+}
+
+void BM_GpuPass(benchmark::State& state) {
+  const auto pids = proc_pids();
+  GpuTracker tracker("/proc");
+  proc_gpu_usage(tracker, pids, 1e9);
+  double now = 1e9;
+  for (auto _ : state) {
+    now += 1e-6;  // no rescan
+    benchmark::DoNotOptimize(proc_gpu_usage(tracker, pids, now));
+  }
+}
+
+void BM_WriteProcs(benchmark::State& state) {
+  const std::string dir = fmt::format("/tmp/lorquin-bench-{}", getpid());
+  setenv("LORQUIN_RUN_DIR", dir.c_str(), 1);
+  mkdir(dir.c_str(), 0755);
+  const auto io = collect_io(proc_pids());
+  for (auto _ : state) write_json_file("procs.json", io);
+  unlink((dir + "/procs.json").c_str());
+  rmdir(dir.c_str());
+}
+
+BENCHMARK(BM_ProcPids)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareReadIo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CollectIo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CollectPss)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareFdLinks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConnsProbe)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GpuRescanPass)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GpuPass)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteProcs)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace lorquin
+
+BENCHMARK_MAIN();

@@ -1,0 +1,218 @@
+#include "helper/src/gpu.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "helper/src/clock.hpp"
+#include "probes/src/fdlinks.hpp"
+#include "probes/src/number.hpp"
+#include "probes/src/procs.hpp"
+
+namespace lorquin {
+namespace {
+
+constexpr std::string_view kClientIdKey = "drm-client-id";
+constexpr std::string_view kEnginePrefix = "drm-engine-";
+constexpr std::string_view kTotalCyclesPrefix = "drm-total-cycles-";
+constexpr std::string_view kCyclesPrefix = "drm-cycles-";
+constexpr std::array<std::string_view, 2> kMemoryPrefixes = {"drm-resident-", "drm-memory-"};
+constexpr std::uint64_t kKiB = 1024;
+
+constexpr std::string_view kBlanks = " \t\n\r\f\v";
+
+std::string_view trim(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+// The first run of non-blank characters as a number; 0 when there is none or
+// it is not one.
+std::uint64_t first_word_u64(std::string_view value) {
+  value = trim(value);
+  return parse_u64(value.substr(0, value.find_first_of(kBlanks))).value_or(0);
+}
+
+// Whether an absolute path begins with the components "dev" and "dri";
+// repeated slashes and "." components do not count as components.
+bool under_dev_dri(std::string_view target) {
+  if (!target.starts_with('/')) return false;
+  constexpr std::array<std::string_view, 2> kWant = {"dev", "dri"};
+  std::size_t matched = 0;
+  while (matched < kWant.size()) {
+    const std::size_t start = target.find_first_not_of('/');
+    if (start == std::string_view::npos) return false;
+    target.remove_prefix(start);
+    const std::size_t end = target.find('/');
+    const std::string_view part = target.substr(0, end);
+    target = end == std::string_view::npos ? std::string_view{} : target.substr(end);
+    if (part == ".") continue;
+    if (part != kWant[matched]) return false;
+    ++matched;
+  }
+  return true;
+}
+
+// The kernel prints a memory size in the largest of bytes (no unit), KiB and
+// MiB that divides it exactly, so all three occur; other units count nothing.
+std::optional<std::uint64_t> memory_unit_bytes(std::string_view value) {
+  value = trim(value);
+  const std::size_t gap = value.find_first_of(kBlanks);
+  const std::string_view unit = gap == std::string_view::npos ? std::string_view{} : trim(value.substr(gap));
+  if (unit.empty()) return 1;
+  if (unit == "KiB") return kKiB;
+  if (unit == "MiB") return kKiB * kKiB;
+  return std::nullopt;
+}
+
+GpuEngineSample& cycles_engine(GpuClient& client, std::string_view name) {
+  auto it = client.engines.find(name);
+  if (it == client.engines.end())
+    it = client.engines.emplace(std::string(name), GpuEngineSample{GpuEngineKind::cycles, 0, 0}).first;
+  return it->second;
+}
+
+GpuClient read_client(const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
+  GpuClient client;
+  for (const auto& [key, value] : pairs) {
+    if (key.starts_with(kEnginePrefix) && value.ends_with("ns")) {
+      client.engines[std::string(key.substr(kEnginePrefix.size()))] =
+          GpuEngineSample{GpuEngineKind::time, first_word_u64(value), 0};
+    } else if (key.starts_with(kTotalCyclesPrefix)) {
+      auto& engine = cycles_engine(client, key.substr(kTotalCyclesPrefix.size()));
+      if (engine.kind == GpuEngineKind::cycles) engine.total = first_word_u64(value);
+    } else if (key.starts_with(kCyclesPrefix)) {
+      auto& engine = cycles_engine(client, key.substr(kCyclesPrefix.size()));
+      if (engine.kind == GpuEngineKind::cycles) engine.value = first_word_u64(value);
+    }
+    const bool memory_key = std::any_of(kMemoryPrefixes.begin(), kMemoryPrefixes.end(),
+                                        [&](std::string_view p) { return key.starts_with(p); });
+    if (memory_key) {
+      if (const auto unit = memory_unit_bytes(value))
+        client.mem = saturating_add(client.mem, saturating_mul(first_word_u64(value), *unit));
+    }
+  }
+  return client;
+}
+
+// Busy share in percent since the previous sample of the same counter, or
+// nothing when there is no usable earlier sample. A counter that went
+// backwards (driver reset, reused client id) counts as idle, never as a
+// wrapped-around difference.
+std::optional<double> busy_percent(const GpuPrevSample& prev, const GpuEngineSample& now_sample, double now) {
+  if (prev.kind != now_sample.kind) return std::nullopt;
+  const std::uint64_t busy = now_sample.value >= prev.value ? now_sample.value - prev.value : 0;
+  if (now_sample.kind == GpuEngineKind::time) {
+    if (!(prev.when < now)) return std::nullopt;
+    return static_cast<double>(busy) / ((now - prev.when) * 1e9) * 100;
+  }
+  if (!(prev.total < now_sample.total)) return std::nullopt;
+  return static_cast<double>(busy) / static_cast<double>(now_sample.total - prev.total) * 100;
+}
+
+void rescan_fds(GpuTracker& tracker, std::span<const std::int32_t> pids) {
+  std::unordered_map<std::int32_t, std::vector<std::string>> found;
+  for (const std::int32_t pid : pids) {
+    auto names = drm_fds(fmt::format("{}/{}/fd", tracker.proc_root, pid));
+    if (!names.empty()) found.emplace(pid, std::move(names));
+  }
+  tracker.fds_by_pid = std::move(found);
+}
+
+}  // namespace
+
+nlohmann::ordered_json gpu_usage_json(const GpuUsage& usage) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["pct"] = usage.pct;
+  out["mem"] = usage.mem;
+  return out;
+}
+
+std::size_t GpuCounterKeyHash::operator()(const GpuCounterKey& key) const {
+  std::size_t h = std::hash<std::int32_t>{}(key.pid);
+  h ^= std::hash<std::string>{}(key.client) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= std::hash<std::string>{}(key.engine) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> fdinfo_pairs(std::string_view text) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (const std::size_t colon = line.find(':'); colon != std::string_view::npos)
+      out.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> drm_fds(const std::string& fd_dir) {
+  std::vector<std::string> names;
+  for_each_fd_link(fd_dir.c_str(), [&](std::string_view name, std::string_view target) {
+    if (under_dev_dri(target)) names.emplace_back(name);
+  });
+  return names;
+}
+
+std::map<std::int32_t, GpuUsage> proc_gpu_usage(GpuTracker& tracker, std::span<const std::int32_t> pids,
+                                                double now) {
+  // Reading every fd link of every process is the costly part, so the list
+  // of GPU descriptors is only rebuilt every 30 seconds.
+  if (now - tracker.last_fd_scan > kGpuFdRescanSecs) {
+    rescan_fds(tracker, pids);
+    tracker.last_fd_scan = now;
+  }
+
+  std::unordered_set<GpuCounterKey, GpuCounterKeyHash> seen;
+  std::map<std::int32_t, GpuUsage> result;
+  for (const auto& [pid, names] : tracker.fds_by_pid) {
+    std::vector<std::pair<std::string, GpuClient>> clients;
+    for (const auto& name : names) {
+      const auto text = read_trimmed(fmt::format("{}/{}/fdinfo/{}", tracker.proc_root, pid, name));
+      if (!text) continue;
+      const auto pairs = fdinfo_pairs(*text);
+      const auto id = std::find_if(pairs.begin(), pairs.end(), [](const auto& p) { return p.first == kClientIdKey; });
+      if (id == pairs.end() || id->second.empty()) continue;
+      // Several descriptors of one client count once; the first read wins.
+      if (std::any_of(clients.begin(), clients.end(), [&](const auto& c) { return c.first == id->second; }))
+        continue;
+      clients.emplace_back(std::string(id->second), read_client(pairs));
+    }
+    if (clients.empty()) continue;
+
+    GpuUsage usage;
+    for (const auto& [client_id, client] : clients) {
+      usage.mem = saturating_add(usage.mem, client.mem);
+      for (const auto& [engine_name, sample] : client.engines) {
+        GpuCounterKey key{pid, client_id, engine_name};
+        seen.insert(key);
+        const GpuPrevSample next{sample.kind, sample.value, now, sample.total};
+        auto [it, fresh] = tracker.prev.try_emplace(std::move(key), next);
+        if (!fresh) {
+          if (const auto p = busy_percent(it->second, sample, now)) usage.pct = std::max(usage.pct, *p);
+          it->second = next;
+        }
+      }
+    }
+    usage.pct = std::clamp(usage.pct, 0.0, 100.0);
+    result.emplace(pid, usage);
+  }
+
+  // Forget the counters of ended processes, clients and engines.
+  std::erase_if(tracker.prev, [&](const auto& entry) { return !seen.contains(entry.first); });
+  return result;
+}
+
+std::map<std::int32_t, GpuUsage> proc_gpu_usage(GpuTracker& tracker, std::span<const std::int32_t> pids) {
+  return proc_gpu_usage(tracker, pids, unix_now());
+}
+
+}  // namespace lorquin

@@ -1,0 +1,350 @@
+#include "helper/src/main.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "helper/src/clock.hpp"
+#include "probes/src/conns.hpp"
+#include "probes/src/number.hpp"
+#include "probes/src/util.hpp"
+
+namespace lorquin {
+
+std::atomic<bool> keep_running{true};
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view kBlanks = " \t\n\r\f\v";
+constexpr std::uint64_t kKiB = 1024;
+constexpr mode_t kRunFileMode = 0644;
+constexpr mode_t kRunDirMode = 0755;
+// Attempts to take the temporary file before a write gives up; each retry
+// means another writer renamed or replaced it in between.
+constexpr int kTempOpenAttempts = 8;
+constexpr timespec kSleepStep{0, 500'000'000};
+
+std::string_view trim(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+template <typename Each>
+void for_each_line(std::string_view text, Each each) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (each(line)) return;
+    if (nl == std::string_view::npos) return;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// An object keyed by process id whose members are set in list order; a pid
+// seen again replaces its value in place. Keeps its own index so that a
+// thousand processes cost no linear key searches.
+class PidObject {
+ public:
+  void set(std::int32_t pid, ordered_json value) {
+    auto& members = out_.get_ref<ordered_json::object_t&>();
+    if (const auto it = at_.find(pid); it != at_.end()) {
+      (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+      return;
+    }
+    at_.emplace(pid, members.size());
+    members.emplace_back(std::to_string(pid), std::move(value));
+  }
+  ordered_json take() { return std::move(out_); }
+
+ private:
+  ordered_json out_ = ordered_json::object();
+  std::unordered_map<std::int32_t, std::size_t> at_;
+};
+
+// The "Pss:" line's first word in kB, none when no line gives one. Lines of
+// Pss_Anon, Pss_File and the like do not count.
+std::optional<std::uint64_t> pss_kb(std::string_view text) {
+  std::optional<std::uint64_t> found;
+  for_each_line(text, [&](std::string_view line) {
+    if (!line.starts_with("Pss:")) return false;
+    std::string_view rest = trim(line.substr(4));
+    found = parse_u64(rest.substr(0, rest.find_first_of(kBlanks)));
+    return found.has_value();
+  });
+  return found;
+}
+
+bool due(double t, double last, double spacing) { return t - last >= spacing; }
+
+double now_of(const CycleState& state) { return state.now ? state.now() : unix_now(); }
+
+// The temporary file opened for writing and locked against the other writers
+// of the same name in this process and any other. Never follows a symbolic
+// link, never truncates before the lock is held, and refuses anything but a
+// regular file of our own with a single name (a hard link would let the
+// truncation reach another file).
+UniqueFd open_locked_temp(const std::string& path) {
+  for (int attempt = 0; attempt < kTempOpenAttempts; ++attempt) {
+    // O_NONBLOCK: a FIFO planted under the name must not block the cycle.
+    UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kRunFileMode));
+    if (!file && errno == ELOOP) {  // a symbolic link under our name
+      unlink(path.c_str());
+      continue;
+    }
+    if (!file) return {};
+    struct stat held {};
+    if (fstat(file.get(), &held) != 0) return {};
+    if (!S_ISREG(held.st_mode) || held.st_uid != geteuid() || held.st_nlink != 1) {
+      unlink(path.c_str());
+      continue;
+    }
+    int rc;
+    while ((rc = flock(file.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) return {};
+    // The writer we waited for may have renamed this file into place; then
+    // the name now belongs to a new file (or none) and we start again.
+    struct stat named {};
+    if (lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
+    return file;
+  }
+  return {};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void sleep_step() {
+  // Absolute deadline on the monotonic clock, so an interrupted sleep
+  // resumes for the rest of the 500 ms only.
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += kSleepStep.tv_sec;
+  deadline.tv_nsec += kSleepStep.tv_nsec;
+  if (deadline.tv_nsec >= 1'000'000'000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1'000'000'000;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+void install_signal_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+void make_run_dir() {
+  const std::string dir = run_dir();
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  chmod(dir.c_str(), kRunDirMode);
+}
+
+}  // namespace
+
+void on_signal(int /*signal*/) { keep_running.store(false); }
+
+std::uint64_t read_interval_env(const char* name, std::uint64_t fallback) {
+  const char* raw = env_or_null(name);
+  if (raw == nullptr) return fallback;
+  // A value that is not UTF-8 cannot be all digits, so the parse rejects it.
+  const auto value = parse_u64(raw);
+  return value && *value != 0 ? *value : fallback;
+}
+
+HelperSettings read_helper_settings() {
+  HelperSettings settings;
+  settings.interval = read_interval_env("LORQUIN_HELPER_SEC", kDefaultIntervalSecs);
+  settings.pss_interval = static_cast<double>(read_interval_env("LORQUIN_PSS_SEC", kDefaultPssSecs));
+  return settings;
+}
+
+std::string start_line(const HelperSettings& settings) {
+  // fmt's "{}" of a double is its shortest round-trip form: 60.0 -> "60".
+  return fmt::format("lorquin-helper {}: interval={}s pss={}s", kHelperVersion, settings.interval,
+                     settings.pss_interval);
+}
+
+void write_json_file(std::string_view name, const ordered_json& value) {
+  const std::string dir = run_dir();
+  const std::string bytes = value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  const std::string tmp = join_path(dir, fmt::format(".{}.tmp", name));
+  const std::string target = join_path(dir, name);
+
+  // Created with its final mode, so no other user can open it for writing at
+  // any moment, and held under an exclusive lock until it has been renamed,
+  // so two writers of one file (a slow round overlapping the next) never
+  // share the temporary file.
+  const UniqueFd file = open_locked_temp(tmp);
+  if (!file) return;
+  if (ftruncate(file.get(), 0) != 0 || !write_all(file.get(), bytes)) return;
+  fchmod(file.get(), kRunFileMode);
+  rename(tmp.c_str(), target.c_str());
+}
+
+std::uint64_t line_field_u64(std::string_view text, std::string_view key) {
+  std::uint64_t found = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (!line.starts_with(key)) return false;
+    const auto value = parse_u64(trim(line.substr(key.size())));
+    if (value) found = *value;
+    return value.has_value();
+  });
+  return found;
+}
+
+ordered_json collect_io(std::span<const std::int32_t> pids, const std::string& proc_root) {
+  PidObject out;
+  for (const std::int32_t pid : pids) {
+    const auto text = read_trimmed(fmt::format("{}/{}/io", proc_root, pid));
+    if (!text) continue;
+    out.set(pid, ordered_json::array({line_field_u64(*text, "read_bytes:"), line_field_u64(*text, "write_bytes:")}));
+  }
+  return out.take();
+}
+
+ordered_json collect_pss(std::span<const std::int32_t> pids, const std::string& proc_root) {
+  PidObject out;
+  for (const std::int32_t pid : pids) {
+    const auto text = read_trimmed(fmt::format("{}/{}/smaps_rollup", proc_root, pid));
+    if (!text) continue;
+    // Kernel threads have an empty smaps_rollup and no Pss line.
+    if (const auto kb = pss_kb(*text)) out.set(pid, saturating_mul(*kb, kKiB));
+  }
+  return out.take();
+}
+
+ordered_json collect_gpu(const std::map<std::int32_t, GpuUsage>& table) {
+  PidObject out;
+  for (const auto& [pid, usage] : table) out.set(pid, gpu_usage_json(usage));
+  return out.take();
+}
+
+SideSteps start_side_steps(const HelperSettings& /*settings*/) {
+  SideSteps steps;
+  // Each side module plugs in here when it is part of the build:
+  //  - nethogs supervisor: start_nethogs(settings.interval), then
+  //    nethogs_watch_ifaces, nethogs_snapshot and stop_nethogs;
+  //  - packet listener: an empty LanState, a detached listener_thread on it,
+  //    and lan_snapshot reading its error and interfaces;
+  //  - drive health: start_smart_thread running smart_thread detached;
+  //  - routing: start_routing_thread running routing_thread detached.
+  return steps;
+}
+
+void run_round(CycleState& state, const HelperSettings& settings, const SideSteps& steps, double t) {
+  state.t = t;
+
+  if (due(t, state.last_pss, settings.pss_interval)) {
+    state.pss = collect_pss(proc_pids(state.proc_root), state.proc_root);
+    state.last_pss = t;
+  }
+
+  const auto gpu_table = proc_gpu_usage(state.gpu, proc_pids(state.proc_root), now_of(state));
+
+  ordered_json procs = ordered_json::object();
+  procs["ts"] = secs_json(t);
+  procs["io"] = collect_io(proc_pids(state.proc_root), state.proc_root);
+  procs["pss"] = state.pss;
+  procs["pss_ts"] = secs_json(state.last_pss);
+  procs["gpu"] = collect_gpu(gpu_table);
+  write_json_file("procs.json", procs);
+
+  if (due(t, state.last_conns, kConnsSpacingSecs)) {
+    const auto rows = conn_rows(conns_probe(proc_pids(state.proc_root), state.proc_root));
+    ordered_json conns = ordered_json::object();
+    conns["ts"] = secs_json(now_of(state));
+    conns["conns"] = rows;
+    write_json_file("conns.json", conns);
+    state.last_conns = t;
+  }
+
+  if (due(t, state.last_smart, kSmartSpacingSecs)) {
+    if (steps.start_smart_thread) steps.start_smart_thread();
+    state.last_smart = t;
+  }
+
+  if (due(t, state.last_lan, kLanSpacingSecs)) {
+    ordered_json lan = ordered_json::object();
+    lan["ts"] = secs_json(now_of(state));
+    LanSnapshot snapshot = steps.lan_snapshot ? steps.lan_snapshot() : LanSnapshot{};
+    lan["error"] = std::move(snapshot.error);
+    lan["ifaces"] = std::move(snapshot.ifaces);
+    write_json_file("lan.json", lan);
+    state.last_lan = t;
+  }
+
+  if (due(t, state.last_routing, kRoutingSpacingSecs)) {
+    if (steps.start_routing_thread) steps.start_routing_thread();
+    state.last_routing = t;
+  }
+
+  if (steps.nethogs_watch_ifaces) steps.nethogs_watch_ifaces();
+  if (steps.nethogs_snapshot) {
+    if (auto snapshot = steps.nethogs_snapshot()) {
+      ordered_json net = ordered_json::object();
+      net["ts"] = secs_json(now_of(state));
+      net["started"] = secs_json(snapshot->started);
+      net["procs"] = std::move(snapshot->procs);
+      write_json_file("net.json", net);
+    }
+  }
+}
+
+void stop_helper(const SideSteps& steps) {
+  if (steps.stop_nethogs) steps.stop_nethogs();
+  const std::string dir = run_dir();
+  for (const auto name : kRunFiles) unlink(join_path(dir, name).c_str());
+}
+
+int helper_main() {
+  if (geteuid() != 0) {
+    fmt::print(stderr, "{}\n", kNotRootMessage);
+    return 1;
+  }
+  const HelperSettings settings = read_helper_settings();
+  make_run_dir();
+  install_signal_handlers();
+  const SideSteps steps = start_side_steps(settings);
+  CycleState state;
+  fmt::print("{}\n", start_line(settings));
+  std::fflush(stdout);
+
+  while (keep_running.load(std::memory_order_acquire)) {
+    const double t = unix_now();
+    run_round(state, settings, steps, t);
+    while (keep_running.load(std::memory_order_acquire) &&
+           unix_now() - t < static_cast<double>(settings.interval))
+      sleep_step();
+  }
+
+  stop_helper(steps);
+  return 0;
+}
+
+}  // namespace lorquin

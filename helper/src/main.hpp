@@ -1,0 +1,125 @@
+#pragma once
+// lorquin-helper: start-up, the measuring cycle that keeps the run-directory
+// files current, the stop sequence, the atomic writer of those files, and the
+// per-process collectors of procs.json (disk I/O, PSS, GPU).
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "helper/src/gpu.hpp"
+#include "probes/src/procs.hpp"
+
+namespace lorquin {
+
+inline constexpr std::string_view kHelperVersion = "4.1.0";
+inline constexpr std::string_view kNotRootMessage = "lorquin-helper must run as root";
+
+inline constexpr std::uint64_t kDefaultIntervalSecs = 5;
+inline constexpr std::uint64_t kDefaultPssSecs = 60;
+// Spacing of the periodic steps, in seconds.
+inline constexpr double kConnsSpacingSecs = 10;
+inline constexpr double kLanSpacingSecs = 10;
+inline constexpr double kSmartSpacingSecs = 3600;
+inline constexpr double kRoutingSpacingSecs = 30;
+
+// The six files of the run directory, in the order the stop removes them.
+inline constexpr std::array<std::string_view, 6> kRunFiles = {
+    "net.json", "procs.json", "conns.json", "smart.json", "lan.json", "routing.json"};
+
+// Cleared by the signal handler; the main loop ends when it reads false.
+extern std::atomic<bool> keep_running;
+
+// Installed for SIGTERM and SIGINT: stores false into keep_running, nothing else.
+void on_signal(int signal);
+
+// The variable as an unsigned decimal with an optional leading "+"; the
+// default when it is unset, not UTF-8, malformed or 0.
+std::uint64_t read_interval_env(const char* name, std::uint64_t fallback);
+
+struct HelperSettings {
+  std::uint64_t interval = kDefaultIntervalSecs;
+  double pss_interval = static_cast<double>(kDefaultPssSecs);
+};
+
+// LORQUIN_HELPER_SEC and LORQUIN_PSS_SEC.
+HelperSettings read_helper_settings();
+
+// "lorquin-helper 4.1.0: interval=5s pss=60s"
+std::string start_line(const HelperSettings& settings);
+
+// Writes `value` as compact JSON to "<run dir>/.<name>.tmp" and renames it
+// over "<run dir>/<name>". Never reports a failure: the previous file stays.
+void write_json_file(std::string_view name, const nlohmann::ordered_json& value);
+
+// The number after `key` at the start of a line of `text`, 0 when no line
+// gives one:  line_field_u64("rchar: 1\nread_bytes: 4096\n", "read_bytes:") -> 4096
+std::uint64_t line_field_u64(std::string_view text, std::string_view key);
+
+// {"<pid>": [read_bytes, write_bytes], ...} from <proc_root>/<pid>/io.
+nlohmann::ordered_json collect_io(std::span<const std::int32_t> pids, const std::string& proc_root = "/proc");
+// {"<pid>": pss bytes, ...} from the "Pss:" line of <proc_root>/<pid>/smaps_rollup.
+nlohmann::ordered_json collect_pss(std::span<const std::int32_t> pids, const std::string& proc_root = "/proc");
+// {"<pid>": {"pct", "mem"}, ...}
+nlohmann::ordered_json collect_gpu(const std::map<std::int32_t, GpuUsage>& table);
+
+// What the packet listener has learnt, as lan.json carries it.
+struct LanSnapshot {
+  nlohmann::ordered_json error = nullptr;
+  nlohmann::ordered_json ifaces = nlohmann::ordered_json::object();
+};
+
+// The nethogs supervisor's last published table.
+struct NetSnapshot {
+  nlohmann::ordered_json procs = nlohmann::ordered_json::object();
+  double started = 0;
+};
+
+// The steps whose modules run beside the cycle: the nethogs supervisor, the
+// packet listener, drive health and routing. Each hook is set by its module
+// at start-up (see `start_side_steps`); an empty hook is a step this build
+// does not carry, and the cycle skips it.
+struct SideSteps {
+  std::function<void()> start_smart_thread;    // detached; writes smart.json itself
+  std::function<void()> start_routing_thread;  // detached; writes routing.json itself
+  std::function<void()> nethogs_watch_ifaces;
+  std::function<std::optional<NetSnapshot>()> nethogs_snapshot;
+  std::function<void()> stop_nethogs;
+  // Without a listener lan.json holds the empty state: no error, no interfaces.
+  std::function<LanSnapshot()> lan_snapshot;
+};
+
+// Starts the side threads (nethogs supervisor, packet listener) and returns
+// the hooks the cycle calls.
+SideSteps start_side_steps(const HelperSettings& settings);
+
+// What the cycle keeps between rounds.
+struct CycleState {
+  explicit CycleState(std::string root = std::string(kProcRoot)) : proc_root(root), gpu(std::move(root)) {}
+
+  std::string proc_root;
+  double (*now)() = nullptr;  // the wall clock unless a test replaces it
+  double t = 0;
+  double last_pss = 0, last_conns = 0, last_smart = 0, last_lan = 0, last_routing = 0;
+  nlohmann::ordered_json pss = nlohmann::ordered_json::object();
+  GpuTracker gpu;
+};
+
+// One round of the cycle started at `t`: procs.json every round, the periodic
+// steps when due, net.json when nethogs has published a table.
+void run_round(CycleState& state, const HelperSettings& settings, const SideSteps& steps, double t);
+
+// The stop: stops nethogs and removes the six files.
+void stop_helper(const SideSteps& steps);
+
+// The whole program: 1 when not root, else 0 after a stop.
+int helper_main();
+
+}  // namespace lorquin

@@ -1,0 +1,221 @@
+#include "probes/src/conns.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "probes/src/fdlinks.hpp"
+#include "probes/src/number.hpp"
+#include "probes/src/procs.hpp"
+
+namespace lorquin {
+namespace {
+
+constexpr std::size_t kIpv4HexDigits = 8;
+constexpr std::size_t kIpv6HexDigits = 32;
+constexpr std::size_t kMinTableFields = 10;
+
+constexpr std::array<std::string_view, 12> kTcpStates = {
+    "ESTABLISHED", "SYN_SENT", "SYN_RECV",  "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
+    "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",   "SYN_RECV",
+};
+
+// The kernel prints each 32-bit word of an address with %08X of its value in
+// host order, so on little-endian machines the bytes come out reversed.
+std::optional<std::array<std::uint8_t, 4>> hex_word_bytes(std::string_view digits) {
+  const auto word = parse_hex_u64(digits);
+  if (!word) return std::nullopt;
+  return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(*word), static_cast<std::uint8_t>(*word >> 8),
+                                     static_cast<std::uint8_t>(*word >> 16),
+                                     static_cast<std::uint8_t>(*word >> 24)};
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "socket:[12345]" -> 12345
+std::optional<std::uint64_t> socket_link_inode(std::string_view target) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!target.starts_with(kPrefix) || !target.ends_with(']')) return std::nullopt;
+  const std::string_view digits = target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1);
+  if (!all_digits(digits)) return std::nullopt;
+  return parse_u64(digits);
+}
+
+template <typename Each>
+void for_each_line(std::string_view text, Each each) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    each(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+}  // namespace
+
+std::string format_ipv6(std::span<const std::uint8_t, 16> bytes) {
+  std::array<std::uint16_t, 8> groups{};
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+
+  // RFC 5952 section 5: IPv4-mapped addresses keep the dotted quad.
+  if (std::all_of(groups.begin(), groups.begin() + 5, [](std::uint16_t g) { return g == 0; }) &&
+      groups[5] == 0xffff)
+    return fmt::format("::ffff:{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
+
+  // RFC 5952 section 4.2: the longest run of zero groups, at least two long,
+  // the first one on a tie.
+  std::size_t best_at = groups.size(), best_len = 0;
+  for (std::size_t i = 0; i < groups.size();) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < groups.size() && groups[j] == 0) ++j;
+    if (j - i > best_len) best_at = i, best_len = j - i;
+    i = j;
+  }
+  if (best_len < 2) best_at = groups.size();
+
+  std::string out;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (i == best_at) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && !out.ends_with(':')) out += ':';
+    out += fmt::format("{:x}", groups[i]);
+  }
+  return out;
+}
+
+std::optional<Endpoint> parse_hex_endpoint(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
+  const std::string_view addr = text.substr(0, colon);
+  const auto port = parse_hex_u64(text.substr(colon + 1));
+  if (!port || *port > 0xffff) return std::nullopt;
+
+  Endpoint out;
+  out.port = static_cast<std::uint16_t>(*port);
+  if (addr.size() == kIpv4HexDigits) {
+    const auto b = hex_word_bytes(addr);
+    if (!b) return std::nullopt;
+    out.addr = fmt::format("{}.{}.{}.{}", (*b)[0], (*b)[1], (*b)[2], (*b)[3]);
+    return out;
+  }
+  if (addr.size() == kIpv6HexDigits) {
+    std::array<std::uint8_t, 16> bytes{};
+    for (std::size_t g = 0; g < 4; ++g) {
+      const auto b = hex_word_bytes(addr.substr(g * 8, 8));
+      if (!b) return std::nullopt;
+      std::copy(b->begin(), b->end(), bytes.begin() + static_cast<std::ptrdiff_t>(g * 4));
+    }
+    out.addr = format_ipv6(bytes);
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string_view tcp_state_name(std::string_view field) {
+  // Upper case only, as the kernel prints it with %02X.
+  if (field.size() != 2 || field.find_first_not_of("0123456789ABCDEF") != std::string_view::npos) return "NONE";
+  const auto code = parse_hex_u64(field);
+  if (!code || *code < 1 || *code > kTcpStates.size()) return "NONE";
+  return kTcpStates[*code - 1];
+}
+
+std::optional<SocketEntry> parse_proc_net_line(std::string_view line, std::string_view proto) {
+  const auto words = split_words(line);
+  if (words.size() < kMinTableFields) return std::nullopt;
+  const auto local = parse_hex_endpoint(words[1]);
+  const auto remote = parse_hex_endpoint(words[2]);
+  if (!local || !remote) return std::nullopt;
+
+  SocketEntry entry;
+  entry.inode = parse_u64(words[9]).value_or(0);
+  if (local->port != 0) {
+    entry.local_addr = local->addr;
+    entry.local_port = local->port;
+  }
+  if (remote->port != 0) {
+    entry.remote_addr = remote->addr;
+    entry.remote_port = remote->port;
+  }
+  entry.proto = std::string(proto);
+  entry.state = proto == "tcp" ? std::string(tcp_state_name(words[3])) : "NONE";
+  return entry;
+}
+
+std::unordered_map<std::uint64_t, std::int32_t> socket_inode_owners(std::span<const std::int32_t> pids,
+                                                                    const std::string& proc_root) {
+  std::unordered_map<std::uint64_t, std::int32_t> owners;
+  for (const std::int32_t pid : pids) {
+    const std::string fd_dir = fmt::format("{}/{}/fd", proc_root, pid);
+    for_each_fd_link(fd_dir.c_str(), [&](std::string_view, std::string_view target) {
+      // emplace keeps the first owner: a shared socket belongs to the process
+      // listed first.
+      if (const auto inode = socket_link_inode(target)) owners.emplace(*inode, pid);
+    });
+  }
+  return owners;
+}
+
+std::unordered_map<std::uint64_t, std::int32_t> socket_inode_owners() {
+  return socket_inode_owners(proc_pids(), "/proc");
+}
+
+std::vector<SocketEntry> conns_probe(std::span<const std::int32_t> pids, const std::string& proc_root) {
+  // Owners first: a socket created after this point simply has none.
+  const auto owners = socket_inode_owners(pids, proc_root);
+  struct Table {
+    std::string_view file, proto;
+  };
+  constexpr std::array<Table, 4> kTables = {
+      Table{"tcp", "tcp"}, Table{"tcp6", "tcp"}, Table{"udp", "udp"}, Table{"udp6", "udp"}};
+
+  std::vector<SocketEntry> out;
+  for (const auto& table : kTables) {
+    const auto text = read_trimmed(fmt::format("{}/net/{}", proc_root, table.file));
+    if (!text) continue;
+    bool heading = true;
+    for_each_line(*text, [&](std::string_view line) {
+      if (heading) {
+        heading = false;
+        return;
+      }
+      auto entry = parse_proc_net_line(line, table.proto);
+      if (!entry) return;
+      // Inode 0 (TIME_WAIT and other orphaned rows) belongs to nobody.
+      if (const auto it = owners.find(entry->inode); entry->inode != 0 && it != owners.end())
+        entry->pid = it->second;
+      out.push_back(std::move(*entry));
+    });
+  }
+  return out;
+}
+
+std::vector<SocketEntry> conns_probe() {
+  const auto pids = proc_pids();
+  return conns_probe(pids, "/proc");
+}
+
+nlohmann::ordered_json conn_rows(const std::vector<SocketEntry>& entries) {
+  using nlohmann::ordered_json;
+  const auto or_null = [](const auto& value) { return value ? ordered_json(*value) : ordered_json(nullptr); };
+  ordered_json rows = ordered_json::array();
+  for (const auto& e : entries) {
+    rows.push_back(ordered_json::array({or_null(e.pid), e.proto, or_null(e.local_addr), or_null(e.local_port),
+                                        or_null(e.remote_addr), or_null(e.remote_port), e.state}));
+  }
+  return rows;
+}
+
+}  // namespace lorquin

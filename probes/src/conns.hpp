@@ -1,0 +1,70 @@
+#pragma once
+// Open TCP and UDP sockets of the machine with the process that holds each,
+// from the kernel's tables under /proc/net and the fd links of every process.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace lorquin {
+
+struct SocketEntry {
+  std::uint64_t inode = 0;  // only to find the owner; never written out
+  std::optional<std::string> local_addr;
+  std::optional<std::uint16_t> local_port;
+  std::optional<std::string> remote_addr;
+  std::optional<std::uint16_t> remote_port;
+  std::string proto;  // "tcp" or "udp", IPv6 included
+  std::string state;  // TCP state name, "NONE" for UDP
+  std::optional<std::int32_t> pid;
+
+  bool operator==(const SocketEntry&) const = default;
+};
+
+struct Endpoint {
+  std::string addr;
+  std::uint16_t port = 0;
+
+  bool operator==(const Endpoint&) const = default;
+};
+
+// The kernel's "address:port" in hexadecimal: 8 digits of IPv4 or 32 of IPv6,
+// each 32-bit group in host (little-endian) byte order, and a 16-bit port.
+//   "0100007F:0016" -> 127.0.0.1 port 22
+//   "0000000000000000FFFF00000100007F:01BB" -> ::ffff:127.0.0.1 port 443
+std::optional<Endpoint> parse_hex_endpoint(std::string_view text);
+
+// RFC 5952 text of an IPv6 address: lower case, the longest run of two or more
+// zero groups (the first on a tie) as "::", IPv4-mapped addresses dotted.
+std::string format_ipv6(std::span<const std::uint8_t, 16> bytes);
+
+// "0A" -> "LISTEN"; unknown codes, lower-case digits and other lengths -> "NONE".
+std::string_view tcp_state_name(std::string_view field);
+
+// One row of /proc/net/{tcp,tcp6,udp,udp6} without its owner, or nothing when
+// the row has fewer than 10 fields or an endpoint does not parse.
+std::optional<SocketEntry> parse_proc_net_line(std::string_view line, std::string_view proto);
+
+// Socket inode -> the first process (in the order of `pids`) with a
+// descriptor linked to "socket:[inode]", read under `proc_root`.
+std::unordered_map<std::uint64_t, std::int32_t> socket_inode_owners(std::span<const std::int32_t> pids,
+                                                                    const std::string& proc_root);
+// The same for every process of /proc.
+std::unordered_map<std::uint64_t, std::int32_t> socket_inode_owners();
+
+// Every socket of the tables tcp, tcp6, udp, udp6 (in that order, each in its
+// own order) under `proc_root`/net, owners taken from `pids`.
+std::vector<SocketEntry> conns_probe(std::span<const std::int32_t> pids, const std::string& proc_root);
+// The same for the real /proc.
+std::vector<SocketEntry> conns_probe();
+
+// Each entry as [pid, proto, local addr, local port, remote addr, remote port,
+// state], absent values as null.
+nlohmann::ordered_json conn_rows(const std::vector<SocketEntry>& entries);
+
+}  // namespace lorquin

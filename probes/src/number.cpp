@@ -1,0 +1,27 @@
+#include "probes/src/number.hpp"
+
+#include <charconv>
+
+namespace lorquin {
+namespace {
+
+std::optional<std::uint64_t> parse_digits(std::string_view text, int base) {
+  // from_chars skips no blanks and takes no sign for unsigned types, so a
+  // full-length match means digits only.
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return parse_digits(text, 10);
+}
+
+std::optional<std::uint64_t> parse_hex_u64(std::string_view text) { return parse_digits(text, 16); }
+
+}  // namespace lorquin

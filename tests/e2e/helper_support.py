@@ -1,0 +1,55 @@
+"""Running lorquin-helper in the background for black-box tests.
+
+`Machine.run` waits for a program to end; the helper runs until a signal, so
+these helpers start it with Popen under the machine's environment.
+"""
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import time
+
+from conftest import BUILD
+
+HELPER = BUILD / "helper" / "lorquin-helper"
+RUN_FILES = ["net.json", "procs.json", "conns.json", "smart.json", "lan.json", "routing.json"]
+
+
+def start_helper(machine, env=None):
+    full_env = dict(machine.env)
+    if env:
+        full_env.update(env)
+    return subprocess.Popen([str(HELPER)], env=full_env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def stop_helper(proc, sig=signal.SIGTERM, timeout=5):
+    """Signals the helper and returns (status, stdout, stderr, seconds to exit)."""
+    start = time.monotonic()
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=timeout)
+    return proc.returncode, out, err, time.monotonic() - start
+
+
+def wait_for(predicate, timeout=10.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError("condition not met in time")
+
+
+def read_pairs(path: pathlib.Path):
+    """The file's JSON object as a list of (key, value) in file order."""
+    return json.loads(path.read_text(), object_pairs_hook=lambda pairs: pairs)
+
+
+def load(path: pathlib.Path):
+    return json.loads(path.read_text())
+
+
+def exists_all(directory: pathlib.Path, names):
+    return all((directory / n).exists() for n in names)

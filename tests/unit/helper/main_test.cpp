@@ -1,0 +1,324 @@
+#include "helper/src/main.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "tests/unit/probes/fixture_tree.hpp"
+
+namespace lorquin {
+namespace {
+
+using nlohmann::ordered_json;
+using ProcTree = testing_support::FixtureTree;
+
+// Sets an environment variable for the test's lifetime (or unsets it).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t file_mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(ReadIntervalEnv, Values) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {nullptr, 5}, {"0", 5},  {"", 5},   {"abc", 5},  {"-5", 5}, {" 7", 5},  {"7 ", 5},
+      {"+7", 7},    {"007", 7}, {"++7", 5}, {"+", 5},   {"7s", 5}, {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", 5}, {"\xff", 5},
+  };
+  for (const auto& [value, want] : cases) {
+    ScopedEnv env("LORQUIN_HELPER_SEC", value);
+    EXPECT_EQ(read_interval_env("LORQUIN_HELPER_SEC", 5), want) << (value ? value : "(unset)");
+  }
+}
+
+TEST(StartLine, DefaultsAndPss) {
+  ScopedEnv a("LORQUIN_HELPER_SEC", nullptr);
+  ScopedEnv b("LORQUIN_PSS_SEC", nullptr);
+  EXPECT_EQ(start_line(read_helper_settings()), "lorquin-helper 4.1.0: interval=5s pss=60s");
+  ScopedEnv c("LORQUIN_PSS_SEC", "120");
+  ScopedEnv d("LORQUIN_HELPER_SEC", "+2");
+  EXPECT_EQ(start_line(read_helper_settings()), "lorquin-helper 4.1.0: interval=2s pss=120s");
+}
+
+TEST(LineFieldU64, Lines) {
+  struct Case {
+    std::string_view text, key;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"rchar: 1\nread_bytes: 4096\nwrite_bytes: 0\n", "read_bytes:", 4096},
+      {"read_bytes: 4096", "write_bytes:", 0},
+      {"read_bytes:\t+12\r\n", "read_bytes:", 12},
+      {"read_bytes: x\nread_bytes: 9", "read_bytes:", 9},  // a bad line is passed over
+      {" read_bytes: 9", "read_bytes:", 0},
+      {"cancelled_write_bytes: 7\nwrite_bytes: 3", "write_bytes:", 3},
+      {"read_bytes: 18446744073709551616", "read_bytes:", 0},
+      {"read_bytes: 1 2", "read_bytes:", 0},
+      {"", "read_bytes:", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line_field_u64(c.text, c.key), c.want) << c.text;
+}
+
+TEST(CollectIo, FixtureProcesses) {
+  ProcTree proc;
+  proc.file("30/io", "rchar: 10\nwchar: 20\nsyscr: 1\nsyscw: 1\nread_bytes: 4096\nwrite_bytes: 0\ncancelled_write_bytes: 0\n");
+  proc.file("7/io", "rchar: 10\nread_bytes: 512\n");
+  proc.file("8/io", "read_bytes: 1\nwrite_bytes: 2\xff\n");  // not text: skipped
+  const std::int32_t pids[] = {30, 99, 7, 8, 30};
+  EXPECT_EQ(collect_io(pids, proc.root()).dump(), R"({"30":[4096,0],"7":[512,0]})");
+  EXPECT_EQ(collect_io({}, proc.root()).dump(), "{}");
+}
+
+TEST(CollectPss, FixtureProcesses) {
+  ProcTree proc;
+  proc.file("1/smaps_rollup", "55d0-7ffd ---p 00000000 00:00 0 [rollup]\nRss: 10 kB\nPss: 3 kB\nPss_Anon: 2 kB\n");
+  proc.file("2/smaps_rollup", "Rss: 10 kB\nPss_Anon: 2 kB\nPss_File: 1 kB\nPss_Shmem: 0 kB\n");
+  proc.file("3/smaps_rollup", "");  // kernel thread
+  proc.file("4/smaps_rollup", "Pss: \nPss: x kB\nPss:\t18446744073709551615 kB\n");
+  const std::int32_t pids[] = {4, 1, 2, 3, 5};
+  EXPECT_EQ(collect_pss(pids, proc.root()).dump(), R"({"4":18446744073709551615,"1":3072})");
+}
+
+TEST(CollectGpu, MembersByPid) {
+  const std::map<std::int32_t, GpuUsage> table = {{12, {12.5, 4096}}, {3, {0, 0}}};
+  EXPECT_EQ(collect_gpu(table).dump(), R"({"3":{"pct":0.0,"mem":0},"12":{"pct":12.5,"mem":4096}})");
+}
+
+class RunDirTest : public ::testing::Test {
+ protected:
+  ProcTree run;
+  ScopedEnv env{"LORQUIN_RUN_DIR", run.root().c_str()};
+};
+
+TEST_F(RunDirTest, WriteIsCompactWithMode0644EvenUnderOpenUmask) {
+  const mode_t old = umask(0);
+  ordered_json value = ordered_json::object();
+  value["ts"] = 1.5;
+  value["name"] = "a b\xff";
+  value["list"] = ordered_json::array({1, 2});
+  write_json_file("procs.json", value);
+  umask(old);
+  EXPECT_EQ(slurp(run.path("procs.json")), "{\"ts\":1.5,\"name\":\"a b\xEF\xBF\xBD\",\"list\":[1,2]}");
+  EXPECT_EQ(file_mode(run.path("procs.json")), 0644u);
+  EXPECT_FALSE(std::filesystem::exists(run.path(".procs.json.tmp")));
+}
+
+TEST_F(RunDirTest, FailedWriteKeepsOldFileAndLeavesTempNeverWritableByOthers) {
+  write_json_file("conns.json", ordered_json::parse(R"({"ts":1})"));
+  // A write that fails half-way: the file-size limit stops it.
+  struct rlimit old_limit {};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const mode_t old_mask = umask(0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  setrlimit(RLIMIT_FSIZE, &small);
+  write_json_file("conns.json", ordered_json::parse(R"({"ts":2,"conns":["long enough to pass the limit"]})"));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  umask(old_mask);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(slurp(run.path("conns.json")), R"({"ts":1})");
+  EXPECT_EQ(file_mode(run.path(".conns.json.tmp")), 0644u);
+  // The next round writes again over the leftover.
+  write_json_file("conns.json", ordered_json::parse(R"({"ts":3})"));
+  EXPECT_EQ(slurp(run.path("conns.json")), R"({"ts":3})");
+}
+
+TEST_F(RunDirTest, PlantedTempNamesNeverRedirectTheWrite) {
+  run.file("victim", "keep me");
+  run.link(".lan.json.tmp", run.path("victim"));
+  write_json_file("lan.json", ordered_json::parse(R"({"ts":1})"));
+  EXPECT_EQ(slurp(run.path("victim")), "keep me");
+  EXPECT_EQ(slurp(run.path("lan.json")), R"({"ts":1})");
+
+  ASSERT_EQ(link(run.path("victim").c_str(), run.path(".net.json.tmp").c_str()), 0);
+  write_json_file("net.json", ordered_json::parse(R"({"ts":2})"));
+  EXPECT_EQ(slurp(run.path("victim")), "keep me");
+  EXPECT_EQ(slurp(run.path("net.json")), R"({"ts":2})");
+}
+
+TEST_F(RunDirTest, ConcurrentWritersOfOneFileNeverMix) {
+  // Two routing rounds overlapping: readers must always see one whole file.
+  const auto value_of = [](char fill) {
+    ordered_json v = ordered_json::object();
+    v["ts"] = 1;
+    v["pad"] = std::string(20000, fill);
+    return v;
+  };
+  const ordered_json a = value_of('a'), b = value_of('b');
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::ifstream in(run.path("routing.json"), std::ios::binary);
+      if (!in) continue;  // not written yet
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      const auto parsed = ordered_json::parse(text, nullptr, false);
+      if (parsed.is_discarded() || (parsed != a && parsed != b)) ++bad;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 80; ++i) write_json_file("routing.json", w % 2 ? a : b);
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  const auto last = ordered_json::parse(slurp(run.path("routing.json")));
+  EXPECT_TRUE(last == a || last == b);
+}
+
+TEST_F(RunDirTest, UnwritableDirectoryIsSilent) {
+  ScopedEnv missing("LORQUIN_RUN_DIR", run.path("no/such/dir").c_str());
+  write_json_file("procs.json", ordered_json::object());
+  EXPECT_FALSE(std::filesystem::exists(run.path("no")));
+}
+
+// Counts the side steps the cycle starts; times come from the test.
+struct Recorder {
+  int smart = 0, routing = 0, watch = 0, stops = 0;
+  std::optional<NetSnapshot> net;
+  SideSteps steps() {
+    SideSteps s;
+    s.start_smart_thread = [this] { ++smart; };
+    s.start_routing_thread = [this] { ++routing; };
+    s.nethogs_watch_ifaces = [this] { ++watch; };
+    s.nethogs_snapshot = [this] { return net; };
+    s.stop_nethogs = [this] { ++stops; };
+    return s;
+  }
+};
+
+double fake_now = 0;
+
+ordered_json read_json(const ProcTree& dir, std::string_view name) {
+  return ordered_json::parse(slurp(dir.path(std::string(name))));
+}
+
+TEST_F(RunDirTest, CycleSchedule) {
+  ProcTree proc;
+  proc.file("7/io", "read_bytes: 1\nwrite_bytes: 2\n");
+  proc.file("7/smaps_rollup", "Pss: 1 kB\n");
+  proc.link("7/fd/3", "socket:[55]");
+  proc.file("net/tcp", "heading\n 0: 0100007F:0016 00000000:0000 0A 0 0 0 0 0 55 1\n");
+
+  CycleState state(proc.root());
+  state.now = [] { return fake_now; };
+  const HelperSettings settings{5, 60};
+  Recorder rec;
+  const SideSteps steps = rec.steps();
+
+  // First round: every periodic step runs.
+  constexpr double T = 1'700'000'000;
+  fake_now = T + 0.25;
+  run_round(state, settings, steps, T);
+  EXPECT_EQ(read_json(run, "procs.json").dump(),
+            R"({"ts":1700000000.0,"io":{"7":[1,2]},"pss":{"7":1024},"pss_ts":1700000000.0,"gpu":{}})");
+  EXPECT_EQ(read_json(run, "conns.json").dump(),
+            R"({"ts":1700000000.25,"conns":[[7,"tcp","127.0.0.1",22,null,null,"LISTEN"]]})");
+  EXPECT_EQ(read_json(run, "lan.json").dump(), R"({"ts":1700000000.25,"error":null,"ifaces":{}})");
+  EXPECT_FALSE(std::filesystem::exists(run.path("net.json")));
+  EXPECT_EQ(rec.smart, 1);
+  EXPECT_EQ(rec.routing, 1);
+
+  // Rounds every 5 s for two minutes: PSS every 60 s, connections and LAN
+  // every 10 s, routing every 30 s, drive health not again within the hour.
+  proc.file("7/smaps_rollup", "Pss: 2 kB\n");
+  proc.file("net/tcp", "heading\n");
+  for (double t = T + 5; t <= T + 120; t += 5) {
+    fake_now = t + 0.5;
+    run_round(state, settings, steps, t);
+    const auto procs = read_json(run, "procs.json");
+    EXPECT_EQ(procs["ts"], t);
+    const double pss_at = t >= T + 120 ? T + 120 : t >= T + 60 ? T + 60 : T;
+    EXPECT_EQ(procs["pss_ts"], pss_at) << t;
+    EXPECT_EQ(procs["pss"]["7"], pss_at == T ? 1024 : 2048) << t;
+    const double conns_at = t - std::fmod(t, 10);
+    const double conns_ts = conns_at == T ? T + 0.25 : conns_at + 0.5;
+    EXPECT_EQ(read_json(run, "conns.json")["ts"], conns_ts) << t;
+    EXPECT_EQ(read_json(run, "lan.json")["ts"], conns_ts) << t;
+  }
+  EXPECT_EQ(rec.routing, 1 + 4);  // 1030, 1060, 1090, 1120
+  EXPECT_EQ(rec.smart, 1);
+  EXPECT_EQ(rec.watch, 1 + 24);
+
+  // Once nethogs has published a table, net.json follows every round.
+  rec.net = NetSnapshot{ordered_json::parse(R"({"42":[1.5,2.0,"curl"]})"), 990.5};
+  fake_now = T + 125.5;
+  run_round(state, settings, steps, T + 125);
+  EXPECT_EQ(read_json(run, "net.json").dump(),
+            R"({"ts":1700000125.5,"started":990.5,"procs":{"42":[1.5,2.0,"curl"]}})");
+
+  // The stop removes the six files but not leftover temporary files.
+  run.file("smart.json", "{}");
+  run.file("routing.json", "{}");
+  run.file(".smart.json.tmp", "{");
+  stop_helper(steps);
+  EXPECT_EQ(rec.stops, 1);
+  for (const auto name : kRunFiles) EXPECT_FALSE(std::filesystem::exists(run.path(std::string(name)))) << name;
+  EXPECT_TRUE(std::filesystem::exists(run.path(".smart.json.tmp")));
+}
+
+TEST_F(RunDirTest, CycleWithoutSideStepsWritesLanEmptyState) {
+  ProcTree proc;
+  CycleState state(proc.root());
+  run_round(state, HelperSettings{}, SideSteps{}, 1'700'000'000);
+  EXPECT_EQ(read_json(run, "procs.json").dump(),
+            R"({"ts":1700000000.0,"io":{},"pss":{},"pss_ts":1700000000.0,"gpu":{}})");
+  const auto lan = read_json(run, "lan.json");
+  EXPECT_EQ(lan["error"], nullptr);
+  EXPECT_EQ(lan["ifaces"], ordered_json::object());
+  EXPECT_EQ(read_json(run, "conns.json")["conns"], ordered_json::array());
+}
+
+TEST(OnSignal, ClearsKeepRunning) {
+  keep_running = true;
+  on_signal(SIGTERM);
+  EXPECT_FALSE(keep_running.load());
+  keep_running = true;
+}
+
+}  // namespace
+}  // namespace lorquin
