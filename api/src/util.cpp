@@ -518,6 +518,9 @@ std::size_t json_depth(std::string_view text, std::size_t limit) {
 
 std::optional<ordered_json> parse_json_text(std::string_view text) {
   if (!is_valid_utf8(text) || json_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return std::nullopt;
+  // The reader takes a NUL byte for the end of input and would ignore what
+  // follows it; a raw NUL is never part of JSON text (RFC 8259 sections 2 and 7).
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   ordered_json value = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

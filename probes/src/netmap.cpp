@@ -84,6 +84,9 @@ constexpr std::array<std::string_view, 4> kMobilePrefixes = {"wwan", "wwp", "usb
 
 std::vector<json> parse_ip_addr(std::string_view output) {
   if (output.size() > kMaxIpOutputBytes || !nesting_within(output, kMaxIpJsonDepth)) return {};
+  // The reader takes a NUL byte for the end of input and would ignore what
+  // follows it; a raw NUL is never part of JSON text (RFC 8259 sections 2 and 7).
+  if (output.find('\0') != std::string_view::npos) return {};
   // ip prints interface names as raw bytes; a name that is not UTF-8 keeps
   // its interface, shown with replacement characters.
   std::string text = is_valid_utf8(output) ? std::string(output) : lossy_utf8(output);

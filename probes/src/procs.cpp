@@ -142,7 +142,8 @@ class LineCursor {
 // Unsigned decimal with an optional "+", no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '-') return std::nullopt;
+  // parse_int would take a second "+" itself.
+  if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
   return parse_int<std::uint64_t>(s);
 }
 

@@ -200,6 +200,8 @@ TEST_F(SettingsFile, MissingOrDamagedFileGivesDefaults) {
     spit(file, text);
     EXPECT_EQ(dump_json(load_config()), kDefaultsCompact) << text;
   }
+  spit(file, std::string("{\"live_minutes\":5}\0 x", 21));  // text after a NUL byte
+  EXPECT_EQ(dump_json(load_config()), kDefaultsCompact);
   spit(file, std::string(100000, '[') + std::string(100000, ']'));  // deep nesting: defaults, no crash
   EXPECT_EQ(dump_json(load_config()), kDefaultsCompact);
   spit(file, " \t\r\n{\"live_minutes\": 5}\n\r\t ");

@@ -238,6 +238,9 @@ TEST(JsonText, ParseAndDump) {
   EXPECT_EQ(dump_json(*parse_json_text(" {\"b\":1,\"a\":[true,null]}\n")), R"({"b":1,"a":[true,null]})");
   for (const char* bad : {"", "{", "{} {}", "[1,]", "\"\xff\"", "// c\n1", "1e400"})
     EXPECT_FALSE(parse_json_text(bad).has_value()) << bad;
+  // Nothing may follow the value, not even after a NUL byte.
+  EXPECT_FALSE(parse_json_text(std::string_view("{}\0x", 4)).has_value());
+  EXPECT_FALSE(parse_json_text(std::string_view("[\"a\0\"]", 6)).has_value());
   EXPECT_FALSE(parse_json_text(std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']')).has_value());
   EXPECT_TRUE(parse_json_text(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')).has_value());
   EXPECT_TRUE(parse_json_text(R"(["[[[[", "\"]"])").has_value());

@@ -217,6 +217,7 @@ TEST(ParseIpAddr, MalformedOutput) {
       {deep, 0},
       {deep_ok, 1},
       {brackets_in_string, 1},
+      {std::string("[{\"ifname\":\"eth0\"}]\0[", 21), 0},  // text after a NUL byte
       {"[" + std::string(kMaxIpOutputBytes, ' ') + "]", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_ip_addr(c.text).size(), c.want) << c.text.substr(0, 60);

@@ -293,6 +293,8 @@ TEST(ReadMeminfo, Counts) {
       {"MemTotal: lots\nno colon here\nMemTotal: 5 kB\nMemTotal: 6\nMemAvailable:\n"
        "MemFree: -1 kB\n",
        {6 * 1024, 0, 0}},
+      // One sign at most: "++5" is not a number.
+      {"MemTotal: 7 kB\nMemTotal: ++5 kB\nMemFree: +3 kB\nMemAvailable: +-1 kB\n", {7 * 1024, 3 * 1024, 0}},
       {"garbage", {0, 0, 0}},
   };
   Tree t;

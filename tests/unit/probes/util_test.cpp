@@ -259,6 +259,17 @@ TEST_F(Runner, ZeroLimitKillsARunningChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST_F(Runner, ZeroLimitStillReportsAChildThatHasAlreadyEnded) {
+  auto child = spawn_child(script("quick", "echo done; exit 5"), {}, /*search_path=*/false,
+                           {.capture_stdout = true});
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(ends_within(child->pid, 5000ms));  // a zombie by the first poll
+  const ChildResult result = wait_child(std::move(*child), 0s);
+  EXPECT_EQ(result.end, ChildResult::End::exited);
+  EXPECT_EQ(result.code, 5);
+  EXPECT_EQ(result.out, "done\n");
+}
+
 TEST_F(Runner, ChildStartsInItsOwnProcessGroup) {
   auto out = run_with_timeout(script("pgid", "cut -d' ' -f5 /proc/$$/stat; echo $$"), {}, 5s);
   ASSERT_TRUE(out.has_value());
