@@ -183,10 +183,13 @@ def main():
             theirs.append(timed(sqlite_cmd, env, script)[0])
         a, b = statistics.median(ours), statistics.median(theirs)
         print(f"database: {rows} samples over {DAYS} days, {db.stat().st_size / 1e6:.1f} MB")
-        print(f"lorquin status --all --json: {a * 1000:.1f} ms (median of {args.runs})")
-        print(f"sqlite3, same statements:    {b * 1000:.1f} ms (median of {args.runs})")
-        print(f"ratio: {a / b:.2f} (goal: 1.5 or less)")
-
+        print(f"lorquin status --all --json: median {a * 1000:.1f} ms, best {min(ours) * 1000:.1f} ms "
+              f"({args.runs} runs)")
+        print(f"sqlite3, same statements:    median {b * 1000:.1f} ms, best {min(theirs) * 1000:.1f} ms")
+        # The best runs show the cost with the least interference from
+        # whatever else the machine runs; the medians show the usual case.
+        print(f"ratio: {a / b:.2f} of the medians, {min(ours) / min(theirs):.2f} of the best runs "
+              "(goal: 1.5 or less)")
 
 if __name__ == "__main__":
     main()
