@@ -344,10 +344,8 @@ std::expected<ordered_json, DbError> read_live(const MetricsDb& db, const QueryM
   if (const ordered_json* minutes = setting(settings, "live_minutes"); minutes && minutes->is_number())
     window = minutes->get<double>() * 60;
   const double floor = now - window - kLiveWindowMarginSecs;
-  // A "since" that is not a number (nan) never wins.
-  double cutoff = floor;
-  if (std::isnan(floor) || since > floor) cutoff = since;
-  if (std::isnan(cutoff)) cutoff = floor;
+  // The later of the two; a "since" that is not a number (nan) never wins.
+  const double cutoff = since > floor ? since : floor;
 
   auto stmt = prepare_statement(db, "SELECT * FROM samples WHERE ts>? ORDER BY ts");
   if (!stmt) return std::unexpected(stmt.error());

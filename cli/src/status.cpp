@@ -190,8 +190,7 @@ std::string health_verdict(const ojson& report) {
   const bool warned = warnings.is_number_unsigned()  ? warnings.get<std::uint64_t>() != 0
                       : warnings.is_number_integer() ? warnings.get<std::int64_t>() > 0
                                                      : false;
-  if (warned)
-    return "AMBER: a drive reports a health warning";
+  if (warned) return "AMBER: a drive reports a health warning";
   if (number_or(at(summary, "temp"), 0) > kHotCelsius) return "AMBER: running hot";
   return "GREEN: all good";
 }

@@ -188,6 +188,15 @@ def test_all_json_keys_values_and_order(box):
     assert info["export_dir"] == str(box.m.home / "Documents" / "lorquin")
 
 
+@pytest.mark.parametrize("settings, kept", [
+    ({"live_minutes": 10}, 3), ({"live_minutes": "10"}, 3), ({"live_minutes": 12.5}, 4), ({}, 4)])
+def test_live_window_from_settings(box, settings, kept):
+    # The samples are 700, 120, 60 and 10 s old; the window is live_minutes
+    # (600 s when it is not a number, 15 minutes by default) plus 5 s.
+    box.config(**settings)
+    assert len(box.json("--more")["live"]["samples"]) == kept
+
+
 @pytest.mark.parametrize("args, keys", [
     ([], 6), (["--more"], 9), (["--all"], 11), (["--more", "--all"], 11),
     (["--ALL", "--More", "whatever"], 6)])
