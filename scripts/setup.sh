@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build build/release
-LORQUIN_DB="$PWD/build/release/sample/metrics.db" ./build/release/cli/lorquin help
+LORQUIN_DB="$PWD/build/release/sample/metrics.db" ./build/release/cli/lorquin status

@@ -1,9 +1,12 @@
 #pragma once
 // Readers behind the local reports.
-#include <nlohmann/json_fwd.hpp>
+#include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "api/src/util.hpp"
 
 namespace lorquin {
 
@@ -35,5 +38,42 @@ std::optional<std::string> time_zone_name(std::string_view root = "/");
 std::string export_dir();
 
 // --- end of agent and helper state ----------------------------------------
+
+// --- Status report readers ------------------------------------------------
+// The metrics database, the machine and the settings turned into the JSON
+// values of the status report. Each reader runs on the caller's connection and
+// returns one value or the first database error it meets.
+
+// The program's version as the reports carry it.
+inline constexpr std::string_view kReportVersion = "4.1.0";
+
+// Database and agent facts: host, os, kernel, ... "now", "utc_offset", "tz",
+// "remote", "sharing", and, only when !remote, "db" and "export_dir".
+[[nodiscard]] std::expected<nlohmann::ordered_json, DbError> read_info(const MetricsDb& db,
+                                                                       bool remote);
+
+// {"samples", "state", "apps", "now"}: the samples of the live window (or
+// those after the query's "since", when later), oldest first; the live state;
+// per-application totals, busiest first.
+[[nodiscard]] std::expected<nlohmann::ordered_json, DbError> read_live(const MetricsDb& db,
+                                                                       const QueryMap& query);
+
+// The 100 newest alert_log rows, newest first.
+[[nodiscard]] std::expected<nlohmann::ordered_json, DbError> read_alerts(const MetricsDb& db);
+
+// The eleven hardware and system sections of the live state, null when absent.
+[[nodiscard]] std::expected<nlohmann::ordered_json, DbError> read_sections(const MetricsDb& db);
+
+// {"latency", "wifi", "ifaces", "month", "monthly", "caps"}.
+[[nodiscard]] std::expected<nlohmann::ordered_json, DbError> read_network(const MetricsDb& db);
+
+// Severity -> number of active faults not muted at `now`, in the order the
+// counting statement groups them. No `faults` table gives {}; a database that
+// cannot be read (locked, damaged, not a database) is an error, never "no
+// faults".
+[[nodiscard]] std::expected<nlohmann::ordered_json, DbError> read_fault_counts(const MetricsDb& db,
+                                                                               double now);
+
+// --- end of status report readers -----------------------------------------
 
 }  // namespace lorquin

@@ -10,6 +10,7 @@
 #include "cli/src/faults.hpp"
 #include "cli/src/service.hpp"
 #include "cli/src/share.hpp"
+#include "cli/src/status.hpp"
 #include "cli/src/terminal.hpp"
 
 namespace lorquin {
@@ -66,6 +67,17 @@ int print_version() {
   return 0;
 }
 
+// An error of the status command is shown inside one fixed sentence, whatever
+// it is: on a fresh machine it is most often a database the agent never filled.
+int run_status(const Args& args) {
+  auto status = print_status(args);
+  if (status) return *status;
+  std::cerr << fmt::format("No data yet ({}). Is the agent running? Try: lorquin verify\n",
+                           status.error())
+            << std::flush;
+  return 1;
+}
+
 using Handler = int (*)(const Args&);
 
 // A serious open fault makes the exit status 1, so scripts can test for it.
@@ -90,6 +102,7 @@ const std::array kCommands = {
     Command{"--help", [](const Args&) { return print_help(); }},
     Command{"version", [](const Args&) { return print_version(); }},
     Command{"--version", [](const Args&) { return print_version(); }},
+    Command{"status", run_status},
     Command{"faults", run_faults},
     Command{"share", run_share_command},
     Command{"terminal", run_terminal_command},

@@ -12,4 +12,9 @@ namespace lorquin {
 // (U+0080 to U+009F) replaced by U+FFFD. "a\x1b[2Jb" -> "a\uFFFD[2Jb".
 std::string terminal_safe(std::string_view text);
 
+// JSON text (valid UTF-8, as the dumper writes it) with DEL and the C1
+// controls inside strings written as \u escapes too; the JSON writer escapes
+// only C0. The value read back is unchanged: "\xC2\x9B" -> "\u009b".
+std::string json_terminal_safe(std::string_view json_text);
+
 }  // namespace lorquin

@@ -1,0 +1,105 @@
+#include "api/src/summary.hpp"
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/src/read.hpp"
+
+namespace lorquin {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const ordered_json& member(const ordered_json& obj, std::string_view key) {
+  static const ordered_json null;
+  if (!obj.is_object()) return null;
+  const auto it = obj.find(key);
+  return it == obj.end() ? null : *it;
+}
+
+std::optional<double> number(const ordered_json& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+ordered_json finite_or_null(double value) {
+  return std::isfinite(value) ? ordered_json(value) : ordered_json();
+}
+
+// The largest numeric "pct" of the drives, or null.
+ordered_json fullest_drive(const ordered_json& disks) {
+  std::optional<double> fullest;
+  if (disks.is_array())
+    for (const ordered_json& disk : disks)
+      if (const auto pct = number(member(disk, "pct")); pct && (!fullest || *pct > *fullest))
+        fullest = pct;
+  return fullest ? ordered_json(*fullest) : ordered_json();
+}
+
+std::int64_t drive_warnings(const ordered_json& smart) {
+  std::int64_t count = 0;
+  if (!smart.is_object()) return 0;
+  for (const auto& [name, drive] : smart.items()) {
+    const ordered_json& health = member(drive, "health");
+    if (health == "warning" || health == "failing") ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::expected<ordered_json, DbError> read_summary(const MetricsDb& db) {
+  auto newest = query_json(db, "SELECT * FROM samples ORDER BY ts DESC LIMIT 1");
+  if (!newest) return std::unexpected(newest.error());
+  const ordered_json sample = newest->empty() ? ordered_json::object() : newest->front();
+  auto state = read_live_state(db);
+  if (!state) return std::unexpected(state.error());
+  auto top = query_json(db,
+                        "SELECT app, SUM(cpu_pct) AS cpu FROM live_procs GROUP BY app "
+                        "ORDER BY cpu DESC LIMIT 3");
+  if (!top) return std::unexpected(top.error());
+
+  double interval = 1;
+  if (const auto dt = number(member(sample, "dt")); dt && *dt != 0) interval = *dt;
+  const ordered_json battery = member(*state, "battery");
+  double boot = 0;
+  if (const auto b = number(member(member(*state, "system"), "boot_time")))
+    boot = *b;
+  else
+    boot = now_secs();
+
+  ordered_json s = ordered_json::object();
+  s["host"] = host_name();
+  s["os"] = os_pretty_name();
+  s["version"] = kReportVersion;
+  s["ts"] = member(sample, "ts");
+  const auto ts = number(member(sample, "ts"));
+  s["age"] = ts ? finite_or_null(now_secs() - *ts) : ordered_json();
+  s["cpu"] = member(sample, "cpu");
+  s["load"] = member(sample, "load1");
+  s["mem_used"] = member(sample, "mem_used");
+  s["mem_total"] = member(sample, "mem_total");
+  s["temp"] = member(sample, "temp");
+  s["disk_pct"] = fullest_drive(member(*state, "disks"));
+  s["net_rx_bps"] = finite_or_null(number(member(sample, "net_rx")).value_or(0) / interval);
+  s["net_tx_bps"] = finite_or_null(number(member(sample, "net_tx")).value_or(0) / interval);
+  s["battery"] = member(battery, "pct");
+  s["plugged"] = member(battery, "plugged");
+  s["psi_mem"] = member(sample, "psi_mem");
+  s["drive_warnings"] = drive_warnings(member(*state, "smart"));
+  ordered_json apps = ordered_json::array();
+  for (auto& row : *top) apps.push_back(std::move(row));
+  s["top_apps"] = std::move(apps);
+  s["uptime"] = finite_or_null(now_secs() - boot);
+  // Unlike the faults report, an unreadable database fails the summary: "none
+  // open" must mean the table was read.
+  auto faults = read_fault_counts(db, now_secs());
+  if (!faults) return std::unexpected(faults.error());
+  s["faults"] = std::move(*faults);
+  return s;
+}
+
+}  // namespace lorquin

@@ -1,0 +1,356 @@
+#include "cli/src/status.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "api/src/config.hpp"
+#include "api/src/read.hpp"
+#include "api/src/summary.hpp"
+#include "api/src/termhost.hpp"
+#include "api/src/util.hpp"
+#include "cli/src/terminal_safe.hpp"
+#include "probes/src/util.hpp"
+#include "relay/src/lib.hpp"
+
+namespace lorquin {
+
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+// More interfaces than this are not listed in the network part of the view.
+constexpr std::size_t kMaxShownInterfaces = 8;
+// Alerts newer than this many seconds count as recent.
+constexpr double kRecentAlertSecs = 86400;
+// A reading older than this means the agent has stopped recording.
+constexpr double kStaleReadingSecs = 60;
+constexpr double kFullDrivePct = 90;
+constexpr double kHotCelsius = 90;
+
+const ojson& null_json() {
+  static const ojson null;
+  return null;
+}
+
+// obj[key] when obj is an object holding key, else null.
+const ojson& at(const ojson& obj, std::string_view key) {
+  if (!obj.is_object()) return null_json();
+  const auto it = obj.find(key);
+  return it == obj.end() ? null_json() : *it;
+}
+
+std::optional<double> number(const ojson& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+double number_or(const ojson& v, double fallback) { return number(v).value_or(fallback); }
+
+std::optional<std::string> text(const ojson& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+std::string text_or(const ojson& v, std::string_view fallback) {
+  if (!v.is_string()) return std::string(fallback);
+  return v.get<std::string>();
+}
+
+bool is_true(const ojson& v) { return v.is_boolean() && v.get<bool>(); }
+
+// A signed 64-bit count; anything else (floating-point, an unsigned value
+// above the signed range, absent) is 0.
+std::int64_t count_of(const ojson& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? 0
+               : static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return 0;
+}
+
+// Pads to `width` characters (code points, not bytes); longer text is kept.
+std::string pad(std::string value, std::size_t width) {
+  std::size_t chars = 0;
+  for (const char c : value)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  if (chars < width) value.append(width - chars, ' ');
+  return value;
+}
+
+std::string compact(const ojson& v) {
+  return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::string terminal_text(const ojson& terminal) {
+  if (!is_true(at(terminal, "enabled"))) return "off";
+  const ojson& allowed = at(terminal, "allowed");
+  const std::size_t n = allowed.is_array() ? allowed.size() : 0;
+  return fmt::format("on, {} allowed device(s), {}", n,
+                     is_true(at(terminal, "ask")) ? "asks each time" : "no prompt");
+}
+
+std::string sharing_text(const ojson& sharing_live) {
+  if (!is_true(at(sharing_live, "running"))) return "off";
+  return fmt::format("on, port {}", compact(at(sharing_live, "port")));
+}
+
+class Lines {
+ public:
+  template <typename... T>
+  void add(fmt::format_string<T...> format, T&&... values) {
+    // Each line is made safe whole: the templates hold no control characters,
+    // so only recorded text can be changed by it.
+    out_ += terminal_safe(fmt::format(format, std::forward<T>(values)...));
+    out_ += '\n';
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+void add_alerts_line(Lines& lines, const ojson& alerts, double now) {
+  std::size_t recent = 0;
+  const ojson* newest = nullptr;
+  if (alerts.is_array()) {
+    for (const ojson& alert : alerts) {
+      if (now - number_or(at(alert, "ts"), 0) < kRecentAlertSecs) {
+        if (newest == nullptr) newest = &alert;
+        ++recent;
+      }
+    }
+  }
+  std::string latest;
+  if (newest != nullptr)
+    latest = fmt::format(", latest: {} ({} ago)", text_or(at(*newest, "title"), "?"),
+                         format_age(now - number_or(at(*newest, "ts"), 0)));
+  lines.add("Alerts      {} in the last 24 h{}", recent, latest);
+}
+
+void add_network_lines(Lines& lines, const ojson& netinfo) {
+  const ojson& ifaces = at(netinfo, "ifaces");
+  if (ifaces.is_array()) {
+    std::size_t shown = 0;
+    for (const ojson& iface : ifaces) {
+      if (shown == kMaxShownInterfaces) break;
+      if (!is_true(at(iface, "up"))) continue;
+      ++shown;
+      std::string link;
+      if (const auto speed = number(at(iface, "speed")); speed && *speed > 0)
+        link = fmt::format("  link {:.0f} Mb/s", *speed);
+      lines.add("  {} {} ↓ {}/s  ↑ {}/s{}", pad(text_or(at(iface, "name"), "?"), 12),
+                pad(text_or(at(iface, "kind"), ""), 8),
+                format_bytes(number_or(at(iface, "rx_bps"), 0)),
+                format_bytes(number_or(at(iface, "tx_bps"), 0)), link);
+    }
+  }
+  const ojson& latency = at(netinfo, "latency");
+  if (const auto gw = number(at(latency, "gw_ms")))
+    lines.add("  {} {} {:.1f} ms, {:.0f}% loss", pad("gateway", 12),
+              text_or(at(latency, "gateway"), ""), *gw, number_or(at(latency, "gw_loss"), 0));
+  if (const auto host = number(at(latency, "host_ms")))
+    lines.add("  {} {} {:.1f} ms, {:.0f}% loss", pad("internet", 12),
+              text_or(at(latency, "host"), ""), *host, number_or(at(latency, "host_loss"), 0));
+  if (const auto ip = text(at(netinfo, "public_ip"))) lines.add("  public IP    {}", *ip);
+}
+
+}  // namespace
+
+std::string format_bytes(double value) {
+  if (value < 1000) return fmt::format("{:.0f} B", value);
+  static constexpr std::string_view kUnits[] = {"KB", "MB", "GB", "TB"};
+  double scaled = value / 1000;
+  std::size_t divisions = 1;
+  while (scaled >= 1000 && divisions < std::size(kUnits)) {
+    scaled /= 1000;
+    ++divisions;
+  }
+  return fmt::format("{:.1f} {}", scaled, kUnits[divisions - 1]);
+}
+
+std::string health_verdict(const ojson& report) {
+  const ojson& summary = at(report, "summary");
+  const double age = number_or(at(summary, "age"), std::numeric_limits<double>::infinity());
+  if (!is_true(at(report, "agent")) || age > kStaleReadingSecs)
+    return "RED: the agent is not recording";
+  if (number_or(at(summary, "disk_pct"), 0) > kFullDrivePct)
+    return "AMBER: a drive is over 90% full";
+  const ojson& warnings = at(summary, "drive_warnings");
+  const bool warned = warnings.is_number_unsigned()  ? warnings.get<std::uint64_t>() != 0
+                      : warnings.is_number_integer() ? warnings.get<std::int64_t>() > 0
+                                                     : false;
+  if (warned) return "AMBER: a drive reports a health warning";
+  if (number_or(at(summary, "temp"), 0) > kHotCelsius) return "AMBER: running hot";
+  return "GREEN: all good";
+}
+
+std::string faults_text(const ojson& counts) {
+  static constexpr std::string_view kSeverities[] = {"critical", "major", "minor", "warning"};
+  // Wider than the counts, so four extreme values cannot overflow the sum.
+  __int128 total = 0;
+  std::vector<std::string> parts;
+  for (const auto severity : kSeverities) {
+    const std::int64_t n = count_of(at(counts, severity));
+    total += n;
+    if (n >= 1) parts.push_back(fmt::format("{} {}", n, severity));
+  }
+  if (total == 0) return "none open";
+  return fmt::format("{}  (lorquin faults)", fmt::join(parts, ", "));
+}
+
+std::string relay_text(const RelayView& relay, const ojson& relay_live) {
+  if (!relay.complete) return "not set up (lorquin join <code>)";
+  if (is_true(at(relay_live, "connected")))
+    return fmt::format("connected to {} as {}", relay.url, relay.device);
+  return fmt::format("not connected ({})", text_or(at(relay_live, "error"), "agent not running"));
+}
+
+std::string status_view(const ojson& report, const RelayView& relay, const ojson& relay_live,
+                        const ojson& sharing_live, ViewFlags flags, const ViewInputs& inputs) {
+  const ojson& s = at(report, "summary");
+  Lines lines;
+  lines.add("{} · {} · Lorquin {}", text_or(at(s, "host"), "?"), text_or(at(s, "os"), ""),
+            text_or(at(s, "version"), ""));
+  lines.add("Health      {}", health_verdict(report));
+  if (const auto cpu = number(at(s, "cpu")))
+    lines.add("Processor   {:.0f}%  (load {:.2f})", *cpu, number_or(at(s, "load"), 0));
+  const auto used = number(at(s, "mem_used"));
+  const auto total = number(at(s, "mem_total"));
+  if (used && total)
+    lines.add("Memory      {} of {} ({:.0f}%)", format_bytes(*used), format_bytes(*total),
+              *used * 100 / std::max(*total, 1.0));
+  if (const auto disk = number(at(s, "disk_pct")))
+    lines.add("Disk        fullest drive {:.0f}% used", *disk);
+  lines.add("Network     ↓ {}/s  ↑ {}/s", format_bytes(number_or(at(s, "net_rx_bps"), 0)),
+            format_bytes(number_or(at(s, "net_tx_bps"), 0)));
+  if (const auto temp = number(at(s, "temp"))) lines.add("Temperature {:.0f} °C", *temp);
+  if (const auto battery = number(at(s, "battery")))
+    lines.add("Battery     {:.0f}%{}", *battery,
+              is_true(at(s, "plugged")) ? " (plugged in)" : "");
+  if (const ojson& apps = at(s, "top_apps"); apps.is_array() && !apps.empty()) {
+    std::vector<std::string> parts;
+    for (const ojson& app : apps)
+      parts.push_back(fmt::format("{} {:.0f}%", text_or(at(app, "app"), "?"),
+                                  number_or(at(app, "cpu"), 0)));
+    lines.add("Top apps    {}", fmt::join(parts, ", "));
+  }
+  lines.add("Uptime      {}", format_age(number_or(at(s, "uptime"), 0)));
+  std::string last_reading;
+  if (const auto age = number(at(s, "age")))
+    last_reading = fmt::format(", last reading {} ago", format_age(*age));
+  lines.add("Agent       {}{}", is_true(at(report, "agent")) ? "running" : "NOT RUNNING",
+            last_reading);
+  lines.add("Helper      {}", text_or(at(report, "helper"), "?"));
+  lines.add("Faults      {}", faults_text(at(s, "faults")));
+  lines.add("Relay       {}", relay_text(relay, relay_live));
+
+  if (flags.more || flags.all) {
+    lines.add("Terminal    {}", terminal_text(inputs.terminal));
+    lines.add("Sharing     {}", sharing_text(sharing_live));
+    add_alerts_line(lines, at(report, "alerts"), inputs.now);
+    add_network_lines(lines, at(report, "netinfo"));
+  }
+  if (flags.all) {
+    const ojson& info = at(report, "info");
+    const auto first = number(at(info, "first_sample"));
+    lines.add("Database    {} ({}), history since {}", text_or(at(info, "db"), "?"),
+              format_bytes(number_or(at(info, "db_bytes"), 0)),
+              first ? format_local_time("%Y-%m-%d", *first) : std::string("-"));
+    lines.add("Kernel      {}", text_or(at(info, "kernel"), "?"));
+    if (inputs.sessions.is_array())
+      for (const ojson& session : inputs.sessions)
+        lines.add("Session     {} from {} since {}", text_or(at(session, "sid"), ""),
+                  text_or(at(session, "name"), ""),
+                  format_local_time("%H:%M", number_or(at(session, "started"), 0)));
+  }
+  return lines.take();
+}
+
+namespace {
+
+std::string db_message(const DbError& error) { return error.message; }
+
+RelayView relay_view() {
+  const AccountIdentity identity =
+      load_relay_identity(join_path(config_dir(), "relay-identity.json"));
+  return RelayView{identity_complete(identity), relay_url_or_default(identity),
+                   identity_field(identity, "device")};
+}
+
+}  // namespace
+
+std::expected<int, std::string> print_status(const Args& args) {
+  const bool all = has_flag(args, "--all");
+  const bool more = all || has_flag(args, "--more");
+  // Everything is read before anything is printed, so a failure leaves
+  // standard output empty.
+  auto db = open_db(/*read_only=*/true);
+  if (!db) return std::unexpected(db_message(db.error()));
+  auto summary = read_summary(*db);
+  if (!summary) return std::unexpected(db_message(summary.error()));
+  const ojson relay_live = live_state_value("relay");
+  const RelayView identity = relay_view();
+  const ojson sharing_live = live_state_value("sharing");
+
+  ojson report = ojson::object();
+  report["summary"] = std::move(*summary);
+  report["agent"] = agent_is_running();
+  report["helper"] = helper_state();
+  ojson relay = ojson::object();
+  relay["configured"] = identity.complete;
+  relay["url"] = identity.url;
+  relay["device"] = identity.device;
+  relay["connected"] = at(relay_live, "connected");
+  relay["error"] = at(relay_live, "error");
+  report["relay"] = std::move(relay);
+  report["sharing"] = sharing_live;
+  report["terminal"] = terminal_settings_json(load_terminal_settings());
+
+  if (more) {
+    auto live = read_live(*db, parse_query("since=0"));
+    if (!live) return std::unexpected(db_message(live.error()));
+    report["live"] = std::move(*live);
+    auto network = read_network(*db);
+    if (!network) return std::unexpected(db_message(network.error()));
+    report["netinfo"] = std::move(*network);
+    auto alerts = read_alerts(*db);
+    if (!alerts) return std::unexpected(db_message(alerts.error()));
+    report["alerts"] = std::move(*alerts);
+  }
+  if (all) {
+    auto sections = read_sections(*db);
+    if (!sections) return std::unexpected(db_message(sections.error()));
+    report["system"] = std::move(*sections);
+    auto info = read_info(*db, /*remote=*/false);
+    if (!info) return std::unexpected(db_message(info.error()));
+    report["info"] = std::move(*info);
+    ojson sessions = ojson::array();
+    for (auto& session : list_terminal_sessions()) sessions.push_back(std::move(session));
+    report["terminal"]["sessions"] = std::move(sessions);
+  }
+
+  if (has_flag(args, "--json")) {
+    std::cout << json_terminal_safe(dump_json(report, 2)) << '\n' << std::flush;
+    return 0;
+  }
+  ViewInputs inputs;
+  inputs.now = now_secs();
+  inputs.terminal = terminal_settings_json(load_terminal_settings());
+  if (all)
+    for (auto& session : list_terminal_sessions()) inputs.sessions.push_back(std::move(session));
+  std::cout << status_view(report, identity, relay_live, sharing_live, {more, all}, inputs) << std::flush;
+  return 0;
+}
+
+}  // namespace lorquin
