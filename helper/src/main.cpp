@@ -158,6 +158,33 @@ void install_signal_handlers() {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// The shortest digits that read back as `value`, written out in plain
+// decimal: 60 -> "60", 1e16 -> "10000000000000000", 2^64 ->
+// "18446744073709552000". fmt's "{}" gives the same digits but switches to an
+// exponent for large and small magnitudes.
+std::string shortest_decimal(double value) {
+  std::string text = fmt::format("{}", value);
+  const std::size_t e = text.find('e');
+  if (e == std::string::npos) return text;
+  const int exponent = std::stoi(text.substr(e + 1));
+  std::string mantissa = text.substr(0, e);
+  std::string sign;
+  if (mantissa.starts_with('-')) {
+    sign = "-";
+    mantissa.erase(0, 1);
+  }
+  std::string digits;
+  for (const char c : mantissa)
+    if (c != '.') digits += c;
+  // The mantissa has one digit before its point, so the point of the plain
+  // form stands after 1 + exponent digits.
+  const long point = 1L + exponent;
+  if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  if (static_cast<std::size_t>(point) >= digits.size())
+    return sign + digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+}
+
 void make_run_dir() {
   const std::string dir = run_dir();
   std::error_code ignored;
@@ -185,9 +212,8 @@ HelperSettings read_helper_settings() {
 }
 
 std::string start_line(const HelperSettings& settings) {
-  // fmt's "{}" of a double is its shortest round-trip form: 60.0 -> "60".
   return fmt::format("lorquin-helper {}: interval={}s pss={}s", kHelperVersion, settings.interval,
-                     settings.pss_interval);
+                     shortest_decimal(settings.pss_interval));
 }
 
 void write_json_file(std::string_view name, const ordered_json& value) {

@@ -76,6 +76,16 @@ TEST(StartLine, DefaultsAndPss) {
   ScopedEnv c("LORQUIN_PSS_SEC", "120");
   ScopedEnv d("LORQUIN_HELPER_SEC", "+2");
   EXPECT_EQ(start_line(read_helper_settings()), "lorquin-helper 4.1.0: interval=2s pss=120s");
+  // Large values keep the plain decimal form, never an exponent.
+  const std::pair<const char*, std::string_view> large[] = {
+      {"10000000000000000", "pss=10000000000000000s"},
+      {"123456789012345678", "pss=123456789012345680s"},
+      {"18446744073709551615", "pss=18446744073709552000s"},
+  };
+  for (const auto& [value, want] : large) {
+    ScopedEnv e("LORQUIN_PSS_SEC", value);
+    EXPECT_TRUE(start_line(read_helper_settings()).ends_with(want)) << value;
+  }
 }
 
 TEST(LineFieldU64, Lines) {
