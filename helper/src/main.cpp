@@ -17,6 +17,7 @@
 #include "helper/src/clock.hpp"
 #include "probes/src/conns.hpp"
 #include "probes/src/number.hpp"
+#include "probes/src/procdir.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -246,8 +247,9 @@ std::uint64_t line_field_u64(std::string_view text, std::string_view key) {
 
 ordered_json collect_io(std::span<const std::int32_t> pids, const std::string& proc_root) {
   PidObject out;
+  ProcDir proc(proc_root);
   for (const std::int32_t pid : pids) {
-    const auto text = read_trimmed(fmt::format("{}/{}/io", proc_root, pid));
+    const auto text = proc.read_record(pid, "io");
     if (!text) continue;
     out.set(pid, ordered_json::array({line_field_u64(*text, "read_bytes:"), line_field_u64(*text, "write_bytes:")}));
   }
@@ -256,8 +258,9 @@ ordered_json collect_io(std::span<const std::int32_t> pids, const std::string& p
 
 ordered_json collect_pss(std::span<const std::int32_t> pids, const std::string& proc_root) {
   PidObject out;
+  ProcDir proc(proc_root);
   for (const std::int32_t pid : pids) {
-    const auto text = read_trimmed(fmt::format("{}/{}/smaps_rollup", proc_root, pid));
+    const auto text = proc.read_record(pid, "smaps_rollup");
     if (!text) continue;
     // Kernel threads have an empty smaps_rollup and no Pss line.
     if (const auto kb = pss_kb(*text)) out.set(pid, saturating_mul(*kb, kKiB));
