@@ -91,6 +91,31 @@ std::optional<std::uint64_t> pss_kb(std::string_view text) {
 
 bool due(double t, double last, double spacing) { return t - last >= spacing; }
 
+// Reading every descriptor link of every process is the costliest work of
+// the cycle, and both the GPU rebuild and the connection owners need it. In
+// a round where both are due, one pass serves the two: the GPU lists are
+// installed as its own rebuild at `now` would leave them, and the socket
+// owners are kept for the connection step, still built before any
+// connection table is read.
+SocketOwners shared_fd_scan(CycleState& state, std::span<const std::int32_t> pids, double now) {
+  SocketOwners owners;
+  GpuFdLists gpu;
+  ProcDir proc(state.proc_root);
+  std::int32_t pid = 0;
+  const FdLinkFn note = [&](std::string_view name, std::string_view target) {
+    if (const auto inode = socket_link_inode(target))
+      owners.emplace(*inode, pid);  // the first process listed owns a shared socket
+    else if (under_dev_dri(target))
+      gpu[pid].emplace_back(name);
+  };
+  for (const std::int32_t each : pids) {
+    pid = each;
+    proc.for_each_fd_link(pid, note);
+  }
+  gpu_take_fds(state.gpu, std::move(gpu), now);
+  return owners;
+}
+
 double now_of(const CycleState& state) { return state.now ? state.now() : unix_now(); }
 
 // The temporary file opened for writing and locked against the other writers
@@ -294,7 +319,12 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
     state.last_pss = t;
   }
 
-  const auto gpu_table = proc_gpu_usage(state.gpu, proc_pids(state.proc_root), now_of(state));
+  const auto gpu_pids = proc_pids(state.proc_root);
+  const double gpu_now = now_of(state);
+  std::optional<SocketOwners> owners;
+  if (gpu_fds_stale(state.gpu, gpu_now) && due(t, state.last_conns, kConnsSpacingSecs))
+    owners = shared_fd_scan(state, gpu_pids, gpu_now);
+  const auto gpu_table = proc_gpu_usage(state.gpu, gpu_pids, gpu_now);
 
   ordered_json procs = ordered_json::object();
   procs["ts"] = secs_json(t);
@@ -305,7 +335,8 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
   write_json_file("procs.json", procs);
 
   if (due(t, state.last_conns, kConnsSpacingSecs)) {
-    const auto rows = conn_rows(conns_probe(proc_pids(state.proc_root), state.proc_root));
+    const auto rows = conn_rows(owners ? conns_probe(*owners, state.proc_root)
+                                       : conns_probe(proc_pids(state.proc_root), state.proc_root));
     ordered_json conns = ordered_json::object();
     conns["ts"] = secs_json(now_of(state));
     conns["conns"] = rows;
