@@ -47,7 +47,10 @@ for ((i = 0; i < procs; i++)); do
   sleep 100000 &
   sleepers+=("$!")
 done
-total=$(ls -d /proc/[0-9]* | wc -l)
+# A glob, not ls: a process that ends during the listing must not make ls
+# fail the script.
+listed=(/proc/[0-9]*)
+total=${#listed[@]}
 
 # Both counted from their start, so the helper's first round (with its PSS
 # pass) is included.

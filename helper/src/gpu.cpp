@@ -10,6 +10,7 @@
 #include "helper/src/clock.hpp"
 #include "probes/src/fdlinks.hpp"
 #include "probes/src/number.hpp"
+#include "probes/src/procdir.hpp"
 #include "probes/src/procs.hpp"
 
 namespace lorquin {
@@ -38,8 +39,8 @@ std::uint64_t first_word_u64(std::string_view value) {
   return parse_u64(value.substr(0, value.find_first_of(kBlanks))).value_or(0);
 }
 
-// Whether an absolute path begins with the components "dev" and "dri";
-// repeated slashes and "." components do not count as components.
+}  // namespace
+
 bool under_dev_dri(std::string_view target) {
   if (!target.starts_with('/')) return false;
   constexpr std::array<std::string_view, 2> kWant = {"dev", "dri"};
@@ -57,6 +58,8 @@ bool under_dev_dri(std::string_view target) {
   }
   return true;
 }
+
+namespace {
 
 // The kernel prints a memory size in the largest of bytes (no unit), KiB and
 // MiB that divides it exactly, so all three occur; other units count nothing.
@@ -115,11 +118,15 @@ std::optional<double> busy_percent(const GpuPrevSample& prev, const GpuEngineSam
   return static_cast<double>(busy) / static_cast<double>(now_sample.total - prev.total) * 100;
 }
 
-void rescan_fds(GpuTracker& tracker, std::span<const std::int32_t> pids) {
-  std::unordered_map<std::int32_t, std::vector<std::string>> found;
-  for (const std::int32_t pid : pids) {
-    auto names = drm_fds(fmt::format("{}/{}/fd", tracker.proc_root, pid));
-    if (!names.empty()) found.emplace(pid, std::move(names));
+void rescan_fds(GpuTracker& tracker, std::span<const std::int32_t> pids, ProcDir& proc) {
+  GpuFdLists found;
+  std::int32_t pid = 0;
+  const FdLinkFn keep = [&](std::string_view name, std::string_view target) {
+    if (under_dev_dri(target)) found[pid].emplace_back(name);
+  };
+  for (const std::int32_t each : pids) {
+    pid = each;
+    proc.for_each_fd_link(pid, keep);
   }
   tracker.fds_by_pid = std::move(found);
 }
@@ -166,8 +173,9 @@ std::map<std::int32_t, GpuUsage> proc_gpu_usage(GpuTracker& tracker, std::span<c
                                                 double now) {
   // Reading every fd link of every process is the costly part, so the list
   // of GPU descriptors is only rebuilt every 30 seconds.
-  if (now - tracker.last_fd_scan > kGpuFdRescanSecs) {
-    rescan_fds(tracker, pids);
+  ProcDir proc(tracker.proc_root);
+  if (gpu_fds_stale(tracker, now)) {
+    rescan_fds(tracker, pids, proc);
     tracker.last_fd_scan = now;
   }
 
@@ -176,7 +184,7 @@ std::map<std::int32_t, GpuUsage> proc_gpu_usage(GpuTracker& tracker, std::span<c
   for (const auto& [pid, names] : tracker.fds_by_pid) {
     std::vector<std::pair<std::string, GpuClient>> clients;
     for (const auto& name : names) {
-      const auto text = read_trimmed(fmt::format("{}/{}/fdinfo/{}", tracker.proc_root, pid, name));
+      const auto text = proc.read_record(pid, fmt::format("fdinfo/{}", name));
       if (!text) continue;
       const auto pairs = fdinfo_pairs(*text);
       const auto id = std::find_if(pairs.begin(), pairs.end(), [](const auto& p) { return p.first == kClientIdKey; });
@@ -209,6 +217,13 @@ std::map<std::int32_t, GpuUsage> proc_gpu_usage(GpuTracker& tracker, std::span<c
   // Forget the counters of ended processes, clients and engines.
   std::erase_if(tracker.prev, [&](const auto& entry) { return !seen.contains(entry.first); });
   return result;
+}
+
+bool gpu_fds_stale(const GpuTracker& tracker, double now) { return now - tracker.last_fd_scan > kGpuFdRescanSecs; }
+
+void gpu_take_fds(GpuTracker& tracker, GpuFdLists lists, double now) {
+  tracker.fds_by_pid = std::move(lists);
+  tracker.last_fd_scan = now;
 }
 
 std::map<std::int32_t, GpuUsage> proc_gpu_usage(GpuTracker& tracker, std::span<const std::int32_t> pids) {

@@ -62,12 +62,14 @@ struct GpuPrevSample {
 // Seconds between rescans of every process's fd links.
 inline constexpr double kGpuFdRescanSecs = 30;
 
+// pid -> names of its descriptors that point into /dev/dri
+using GpuFdLists = std::unordered_map<std::int32_t, std::vector<std::string>>;
+
 struct GpuTracker {
   explicit GpuTracker(std::string root) : proc_root(std::move(root)) {}
 
   std::string proc_root;
-  // pid -> names of its descriptors that point into /dev/dri
-  std::unordered_map<std::int32_t, std::vector<std::string>> fds_by_pid;
+  GpuFdLists fds_by_pid;
   double last_fd_scan = 0;
   std::unordered_map<GpuCounterKey, GpuPrevSample, GpuCounterKeyHash> prev;
 };
@@ -77,6 +79,19 @@ std::map<std::int32_t, GpuUsage> proc_gpu_usage(GpuTracker& tracker, std::span<c
                                                 double now);
 // The same at the current wall-clock time.
 std::map<std::int32_t, GpuUsage> proc_gpu_usage(GpuTracker& tracker, std::span<const std::int32_t> pids);
+
+// Whether a pass at `now` rebuilds the descriptor lists: more than 30 s
+// since the last rebuild.
+bool gpu_fds_stale(const GpuTracker& tracker, double now);
+
+// Installs descriptor lists built at `now` from a scan of the fd links that
+// served another step too, exactly as the pass's own rebuild would have left
+// them; the next pass then uses them without scanning again.
+void gpu_take_fds(GpuTracker& tracker, GpuFdLists lists, double now);
+
+// Whether a link target path starts, component by component, with /dev/dri;
+// repeated slashes and "." components do not count as components.
+bool under_dev_dri(std::string_view target);
 
 // Entries of `fd_dir` whose link target starts, component by component, with
 // /dev/dri: /dev/dri/renderD128 yes, /dev/drifoo no.

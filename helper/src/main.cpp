@@ -17,6 +17,7 @@
 #include "helper/src/clock.hpp"
 #include "probes/src/conns.hpp"
 #include "probes/src/number.hpp"
+#include "probes/src/procdir.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -90,6 +91,31 @@ std::optional<std::uint64_t> pss_kb(std::string_view text) {
 
 bool due(double t, double last, double spacing) { return t - last >= spacing; }
 
+// Reading every descriptor link of every process is the costliest work of
+// the cycle, and both the GPU rebuild and the connection owners need it. In
+// a round where both are due, one pass serves the two: the GPU lists are
+// installed as its own rebuild at `now` would leave them, and the socket
+// owners are kept for the connection step, still built before any
+// connection table is read.
+SocketOwners shared_fd_scan(CycleState& state, std::span<const std::int32_t> pids, double now) {
+  SocketOwners owners;
+  GpuFdLists gpu;
+  ProcDir proc(state.proc_root);
+  std::int32_t pid = 0;
+  const FdLinkFn note = [&](std::string_view name, std::string_view target) {
+    if (const auto inode = socket_link_inode(target))
+      owners.emplace(*inode, pid);  // the first process listed owns a shared socket
+    else if (under_dev_dri(target))
+      gpu[pid].emplace_back(name);
+  };
+  for (const std::int32_t each : pids) {
+    pid = each;
+    proc.for_each_fd_link(pid, note);
+  }
+  gpu_take_fds(state.gpu, std::move(gpu), now);
+  return owners;
+}
+
 double now_of(const CycleState& state) { return state.now ? state.now() : unix_now(); }
 
 // The temporary file opened for writing and locked against the other writers
@@ -158,6 +184,33 @@ void install_signal_handlers() {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// The shortest digits that read back as `value`, written out in plain
+// decimal: 60 -> "60", 1e16 -> "10000000000000000", 2^64 ->
+// "18446744073709552000". fmt's "{}" gives the same digits but switches to an
+// exponent for large and small magnitudes.
+std::string shortest_decimal(double value) {
+  std::string text = fmt::format("{}", value);
+  const std::size_t e = text.find('e');
+  if (e == std::string::npos) return text;
+  const int exponent = std::stoi(text.substr(e + 1));
+  std::string mantissa = text.substr(0, e);
+  std::string sign;
+  if (mantissa.starts_with('-')) {
+    sign = "-";
+    mantissa.erase(0, 1);
+  }
+  std::string digits;
+  for (const char c : mantissa)
+    if (c != '.') digits += c;
+  // The mantissa has one digit before its point, so the point of the plain
+  // form stands after 1 + exponent digits.
+  const long point = 1L + exponent;
+  if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  if (static_cast<std::size_t>(point) >= digits.size())
+    return sign + digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+}
+
 void make_run_dir() {
   const std::string dir = run_dir();
   std::error_code ignored;
@@ -185,9 +238,8 @@ HelperSettings read_helper_settings() {
 }
 
 std::string start_line(const HelperSettings& settings) {
-  // fmt's "{}" of a double is its shortest round-trip form: 60.0 -> "60".
   return fmt::format("lorquin-helper {}: interval={}s pss={}s", kHelperVersion, settings.interval,
-                     settings.pss_interval);
+                     shortest_decimal(settings.pss_interval));
 }
 
 void write_json_file(std::string_view name, const ordered_json& value) {
@@ -220,8 +272,9 @@ std::uint64_t line_field_u64(std::string_view text, std::string_view key) {
 
 ordered_json collect_io(std::span<const std::int32_t> pids, const std::string& proc_root) {
   PidObject out;
+  ProcDir proc(proc_root);
   for (const std::int32_t pid : pids) {
-    const auto text = read_trimmed(fmt::format("{}/{}/io", proc_root, pid));
+    const auto text = proc.read_record(pid, "io");
     if (!text) continue;
     out.set(pid, ordered_json::array({line_field_u64(*text, "read_bytes:"), line_field_u64(*text, "write_bytes:")}));
   }
@@ -230,8 +283,9 @@ ordered_json collect_io(std::span<const std::int32_t> pids, const std::string& p
 
 ordered_json collect_pss(std::span<const std::int32_t> pids, const std::string& proc_root) {
   PidObject out;
+  ProcDir proc(proc_root);
   for (const std::int32_t pid : pids) {
-    const auto text = read_trimmed(fmt::format("{}/{}/smaps_rollup", proc_root, pid));
+    const auto text = proc.read_record(pid, "smaps_rollup");
     if (!text) continue;
     // Kernel threads have an empty smaps_rollup and no Pss line.
     if (const auto kb = pss_kb(*text)) out.set(pid, saturating_mul(*kb, kKiB));
@@ -265,7 +319,12 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
     state.last_pss = t;
   }
 
-  const auto gpu_table = proc_gpu_usage(state.gpu, proc_pids(state.proc_root), now_of(state));
+  const auto gpu_pids = proc_pids(state.proc_root);
+  const double gpu_now = now_of(state);
+  std::optional<SocketOwners> owners;
+  if (gpu_fds_stale(state.gpu, gpu_now) && due(t, state.last_conns, kConnsSpacingSecs))
+    owners = shared_fd_scan(state, gpu_pids, gpu_now);
+  const auto gpu_table = proc_gpu_usage(state.gpu, gpu_pids, gpu_now);
 
   ordered_json procs = ordered_json::object();
   procs["ts"] = secs_json(t);
@@ -276,7 +335,8 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
   write_json_file("procs.json", procs);
 
   if (due(t, state.last_conns, kConnsSpacingSecs)) {
-    const auto rows = conn_rows(conns_probe(proc_pids(state.proc_root), state.proc_root));
+    const auto rows = conn_rows(owners ? conns_probe(*owners, state.proc_root)
+                                       : conns_probe(proc_pids(state.proc_root), state.proc_root));
     ordered_json conns = ordered_json::object();
     conns["ts"] = secs_json(now_of(state));
     conns["conns"] = rows;

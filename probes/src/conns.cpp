@@ -7,6 +7,7 @@
 
 #include "probes/src/fdlinks.hpp"
 #include "probes/src/number.hpp"
+#include "probes/src/procdir.hpp"
 #include "probes/src/procs.hpp"
 
 namespace lorquin {
@@ -35,15 +36,6 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "socket:[12345]" -> 12345
-std::optional<std::uint64_t> socket_link_inode(std::string_view target) {
-  constexpr std::string_view kPrefix = "socket:[";
-  if (!target.starts_with(kPrefix) || !target.ends_with(']')) return std::nullopt;
-  const std::string_view digits = target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1);
-  if (!all_digits(digits)) return std::nullopt;
-  return parse_u64(digits);
-}
-
 template <typename Each>
 void for_each_line(std::string_view text, Each each) {
   while (!text.empty()) {
@@ -57,6 +49,14 @@ void for_each_line(std::string_view text, Each each) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> socket_link_inode(std::string_view target) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!target.starts_with(kPrefix) || !target.ends_with(']')) return std::nullopt;
+  const std::string_view digits = target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1);
+  if (!all_digits(digits)) return std::nullopt;
+  return parse_u64(digits);
+}
 
 std::string format_ipv6(std::span<const std::uint8_t, 16> bytes) {
   std::array<std::uint16_t, 8> groups{};
@@ -154,27 +154,33 @@ std::optional<SocketEntry> parse_proc_net_line(std::string_view line, std::strin
   return entry;
 }
 
-std::unordered_map<std::uint64_t, std::int32_t> socket_inode_owners(std::span<const std::int32_t> pids,
+SocketOwners socket_inode_owners(std::span<const std::int32_t> pids,
                                                                     const std::string& proc_root) {
-  std::unordered_map<std::uint64_t, std::int32_t> owners;
-  for (const std::int32_t pid : pids) {
-    const std::string fd_dir = fmt::format("{}/{}/fd", proc_root, pid);
-    for_each_fd_link(fd_dir.c_str(), [&](std::string_view, std::string_view target) {
-      // emplace keeps the first owner: a shared socket belongs to the process
-      // listed first.
-      if (const auto inode = socket_link_inode(target)) owners.emplace(*inode, pid);
-    });
+  SocketOwners owners;
+  ProcDir proc(proc_root);
+  std::int32_t pid = 0;
+  const FdLinkFn note = [&](std::string_view, std::string_view target) {
+    // emplace keeps the first owner: a shared socket belongs to the process
+    // listed first.
+    if (const auto inode = socket_link_inode(target)) owners.emplace(*inode, pid);
+  };
+  for (const std::int32_t each : pids) {
+    pid = each;
+    proc.for_each_fd_link(pid, note);
   }
   return owners;
 }
 
-std::unordered_map<std::uint64_t, std::int32_t> socket_inode_owners() {
+SocketOwners socket_inode_owners() {
   return socket_inode_owners(proc_pids(), "/proc");
 }
 
 std::vector<SocketEntry> conns_probe(std::span<const std::int32_t> pids, const std::string& proc_root) {
   // Owners first: a socket created after this point simply has none.
-  const auto owners = socket_inode_owners(pids, proc_root);
+  return conns_probe(socket_inode_owners(pids, proc_root), proc_root);
+}
+
+std::vector<SocketEntry> conns_probe(const SocketOwners& owners, const std::string& proc_root) {
   struct Table {
     std::string_view file, proto;
   };

@@ -50,16 +50,24 @@ std::string_view tcp_state_name(std::string_view field);
 // the row has fewer than 10 fields or an endpoint does not parse.
 std::optional<SocketEntry> parse_proc_net_line(std::string_view line, std::string_view proto);
 
+// Socket inode -> process id.
+using SocketOwners = std::unordered_map<std::uint64_t, std::int32_t>;
+
+// The inode of a descriptor link "socket:[<digits>]": "socket:[12345]" ->
+// 12345; nothing for any other target.
+std::optional<std::uint64_t> socket_link_inode(std::string_view target);
+
 // Socket inode -> the first process (in the order of `pids`) with a
 // descriptor linked to "socket:[inode]", read under `proc_root`.
-std::unordered_map<std::uint64_t, std::int32_t> socket_inode_owners(std::span<const std::int32_t> pids,
-                                                                    const std::string& proc_root);
+SocketOwners socket_inode_owners(std::span<const std::int32_t> pids, const std::string& proc_root);
 // The same for every process of /proc.
-std::unordered_map<std::uint64_t, std::int32_t> socket_inode_owners();
+SocketOwners socket_inode_owners();
 
 // Every socket of the tables tcp, tcp6, udp, udp6 (in that order, each in its
 // own order) under `proc_root`/net, owners taken from `pids`.
 std::vector<SocketEntry> conns_probe(std::span<const std::int32_t> pids, const std::string& proc_root);
+// The same with owners already found (built before the tables are read).
+std::vector<SocketEntry> conns_probe(const SocketOwners& owners, const std::string& proc_root);
 // The same for the real /proc.
 std::vector<SocketEntry> conns_probe();
 

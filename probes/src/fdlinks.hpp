@@ -1,8 +1,10 @@
 #pragma once
 // The symbolic links of one process's file-descriptor directory
-// (/proc/<pid>/fd), read with one directory handle so each link costs one
-// readlinkat and no path building.
+// (/proc/<pid>/fd), listed with raw getdents64 and read with readlinkat, so
+// each link costs one system call and no path building.
+#include <cstddef>
 #include <functional>
+#include <span>
 #include <string_view>
 
 namespace lorquin {
@@ -10,11 +12,20 @@ namespace lorquin {
 // Longest link target read; socket and device targets are far shorter, and a
 // longer target is skipped rather than cut.
 inline constexpr std::size_t kMaxLinkTarget = 4096;
+// Directory-entry buffer handed to getdents64: a few hundred descriptors per
+// call.
+inline constexpr std::size_t kDirentBufferBytes = 32 * 1024;
+
+using FdLinkFn = std::function<void(std::string_view name, std::string_view target)>;
 
 // Calls `each`(entry name, link target) for every entry of `fd_dir` other than
 // "." and ".."; entries whose link cannot be read are skipped. False when the
 // directory cannot be listed (the process has ended or is not readable).
-bool for_each_fd_link(const char* fd_dir,
-                      const std::function<void(std::string_view name, std::string_view target)>& each);
+bool for_each_fd_link(const char* fd_dir, const FdLinkFn& each);
+
+// The same for the directory `rel` under the open directory `dir_fd`
+// (AT_FDCWD for the working directory), with the caller's entry buffer, which
+// must hold at least one directory entry (a few hundred bytes).
+bool for_each_fd_link_at(int dir_fd, const char* rel, std::span<char> dirents, const FdLinkFn& each);
 
 }  // namespace lorquin

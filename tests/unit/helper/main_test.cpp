@@ -76,6 +76,16 @@ TEST(StartLine, DefaultsAndPss) {
   ScopedEnv c("LORQUIN_PSS_SEC", "120");
   ScopedEnv d("LORQUIN_HELPER_SEC", "+2");
   EXPECT_EQ(start_line(read_helper_settings()), "lorquin-helper 4.1.0: interval=2s pss=120s");
+  // Large values keep the plain decimal form, never an exponent.
+  const std::pair<const char*, std::string_view> large[] = {
+      {"10000000000000000", "pss=10000000000000000s"},
+      {"123456789012345678", "pss=123456789012345680s"},
+      {"18446744073709551615", "pss=18446744073709552000s"},
+  };
+  for (const auto& [value, want] : large) {
+    ScopedEnv e("LORQUIN_PSS_SEC", value);
+    EXPECT_TRUE(start_line(read_helper_settings()).ends_with(want)) << value;
+  }
 }
 
 TEST(LineFieldU64, Lines) {
@@ -242,6 +252,8 @@ TEST_F(RunDirTest, CycleSchedule) {
   proc.file("7/io", "read_bytes: 1\nwrite_bytes: 2\n");
   proc.file("7/smaps_rollup", "Pss: 1 kB\n");
   proc.link("7/fd/3", "socket:[55]");
+  proc.link("7/fd/4", "/dev/dri/renderD128");
+  proc.file("7/fdinfo/4", "drm-client-id:\t3\ndrm-memory-vram:\t2 KiB\n");
   proc.file("net/tcp", "heading\n 0: 0100007F:0016 00000000:0000 0A 0 0 0 0 0 55 1\n");
 
   CycleState state(proc.root());
@@ -255,7 +267,8 @@ TEST_F(RunDirTest, CycleSchedule) {
   fake_now = T + 0.25;
   run_round(state, settings, steps, T);
   EXPECT_EQ(read_json(run, "procs.json").dump(),
-            R"({"ts":1700000000.0,"io":{"7":[1,2]},"pss":{"7":1024},"pss_ts":1700000000.0,"gpu":{}})");
+            R"({"ts":1700000000.0,"io":{"7":[1,2]},"pss":{"7":1024},"pss_ts":1700000000.0,)"
+            R"("gpu":{"7":{"pct":0.0,"mem":2048}}})");
   EXPECT_EQ(read_json(run, "conns.json").dump(),
             R"({"ts":1700000000.25,"conns":[[7,"tcp","127.0.0.1",22,null,null,"LISTEN"]]})");
   EXPECT_EQ(read_json(run, "lan.json").dump(), R"({"ts":1700000000.25,"error":null,"ifaces":{}})");
@@ -267,11 +280,27 @@ TEST_F(RunDirTest, CycleSchedule) {
   // every 10 s, routing every 30 s, drive health not again within the hour.
   proc.file("7/smaps_rollup", "Pss: 2 kB\n");
   proc.file("net/tcp", "heading\n");
+  // 8 opens the GPU and a socket after the first round: its socket shows in
+  // the next connection listing, its GPU use only after the descriptor
+  // lists are rebuilt more than 30 s after the first round (at T + 30,
+  // together with a connection listing).
+  proc.file("8/io", "read_bytes: 0\n");
+  proc.link("8/fd/5", "/dev/dri/card0");
+  proc.link("8/fd/6", "socket:[66]");
+  proc.file("8/fdinfo/5", "drm-client-id:\t4\ndrm-memory-vram:\t1 KiB\n");
+  proc.file("net/udp", "heading\n 0: 00000000:14E9 00000000:0000 07 0 0 0 0 0 66 2\n");
   for (double t = T + 5; t <= T + 120; t += 5) {
     fake_now = t + 0.5;
     run_round(state, settings, steps, t);
     const auto procs = read_json(run, "procs.json");
     EXPECT_EQ(procs["ts"], t);
+    EXPECT_EQ(procs["gpu"].contains("8"), t >= T + 30) << t;
+    EXPECT_EQ(procs["gpu"]["7"]["mem"], 2048) << t;
+    if (t >= T + 10) {
+      EXPECT_EQ(read_json(run, "conns.json")["conns"],
+                ordered_json::parse(R"([[8,"udp","0.0.0.0",5353,null,null,"NONE"]])"))
+          << t;
+    }
     const double pss_at = t >= T + 120 ? T + 120 : t >= T + 60 ? T + 60 : T;
     EXPECT_EQ(procs["pss_ts"], pss_at) << t;
     EXPECT_EQ(procs["pss"]["7"], pss_at == T ? 1024 : 2048) << t;
@@ -288,6 +317,7 @@ TEST_F(RunDirTest, CycleSchedule) {
   rec.net = NetSnapshot{ordered_json::parse(R"({"42":[1.5,2.0,"curl"]})"), 990.5};
   fake_now = T + 125.5;
   run_round(state, settings, steps, T + 125);
+  EXPECT_EQ(read_json(run, "procs.json")["gpu"]["8"], ordered_json::parse(R"({"pct":0.0,"mem":1024})"));
   EXPECT_EQ(read_json(run, "net.json").dump(),
             R"({"ts":1700000125.5,"started":990.5,"procs":{"42":[1.5,2.0,"curl"]}})");
 
