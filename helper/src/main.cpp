@@ -304,8 +304,7 @@ SideSteps start_side_steps(const HelperSettings& /*settings*/) {
   // Each side module plugs in here when it is part of the build:
   //  - nethogs supervisor: start_nethogs(settings.interval), then
   //    nethogs_watch_ifaces, nethogs_snapshot and stop_nethogs;
-  //  - packet listener: an empty LanState, a detached listener_thread on it,
-  //    and lan_snapshot reading its error and interfaces;
+  //  - packet listener: a detached listener_thread on steps.lan;
   //  - drive health: start_smart_thread running smart_thread detached;
   //  - routing: start_routing_thread running routing_thread detached.
   return steps;
@@ -350,12 +349,7 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
   }
 
   if (due(t, state.last_lan, kLanSpacingSecs)) {
-    ordered_json lan = ordered_json::object();
-    lan["ts"] = secs_json(now_of(state));
-    LanSnapshot snapshot = steps.lan_snapshot ? steps.lan_snapshot() : LanSnapshot{};
-    lan["error"] = std::move(snapshot.error);
-    lan["ifaces"] = std::move(snapshot.ifaces);
-    write_json_file("lan.json", lan);
+    write_json_file("lan.json", lan_json(*steps.lan, now_of(state)));
     state.last_lan = t;
   }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <span>
@@ -16,6 +17,8 @@
 
 #include "helper/src/gpu.hpp"
 #include "probes/src/procs.hpp"
+
+#include "probes/src/lanstate.hpp"
 
 namespace lorquin {
 
@@ -70,12 +73,6 @@ nlohmann::ordered_json collect_pss(std::span<const std::int32_t> pids, const std
 // {"<pid>": {"pct", "mem"}, ...}
 nlohmann::ordered_json collect_gpu(const std::map<std::int32_t, GpuUsage>& table);
 
-// What the packet listener has learnt, as lan.json carries it.
-struct LanSnapshot {
-  nlohmann::ordered_json error = nullptr;
-  nlohmann::ordered_json ifaces = nlohmann::ordered_json::object();
-};
-
 // The nethogs supervisor's last published table.
 struct NetSnapshot {
   nlohmann::ordered_json procs = nlohmann::ordered_json::object();
@@ -92,8 +89,9 @@ struct SideSteps {
   std::function<void()> nethogs_watch_ifaces;
   std::function<std::optional<NetSnapshot>()> nethogs_snapshot;
   std::function<void()> stop_nethogs;
-  // Without a listener lan.json holds the empty state: no error, no interfaces.
-  std::function<LanSnapshot()> lan_snapshot;
+  // What the packet listener has learnt; shared with its thread. Without a
+  // listener it stays empty: no error, no interfaces.
+  std::shared_ptr<LanState> lan = std::make_shared<LanState>();
 };
 
 // Starts the side threads (nethogs supervisor, packet listener) and returns

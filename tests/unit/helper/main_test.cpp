@@ -352,3 +352,25 @@ TEST(OnSignal, ClearsKeepRunning) {
 
 }  // namespace
 }  // namespace lorquin
+
+namespace lorquin {
+namespace {
+
+// What the listener merges into the shared state is what the next lan.json
+// round carries, and the listener's stop reason goes out as "error".
+TEST_F(RunDirTest, CycleWritesTheListenersLanState) {
+  ProcTree proc;
+  CycleState state(proc.root());
+  SideSteps steps;
+  merge_lan_event_at(*steps.lan, 1'700'000'000, "eth0", "ARP", "aa:bb:cc:dd:ee:ff",
+                     ordered_json::parse(R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"10.0.0.7"})"));
+  store_lan_error(*steps.lan, "listener stopped");
+  run_round(state, HelperSettings{}, steps, 1'700'000'000);
+  const auto lan = read_json(run, "lan.json");
+  EXPECT_EQ(lan["error"], "listener stopped");
+  ASSERT_TRUE(lan["ifaces"].contains("eth0"));
+  EXPECT_NE(lan["ifaces"]["eth0"].dump().find("10.0.0.7"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lorquin
