@@ -2,6 +2,7 @@
 // Shared helpers of the command line: the metrics database connection and its
 // generic readers, runners of outside programs, clock and local-time text,
 // machine names, run-directory files, query strings and private-file writers.
+#include <cstdint>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -132,6 +133,16 @@ QueryMap parse_query(std::optional<std::string_view> query);
 std::string form_decode(std::string_view text);
 // The named value as a floating-point number, or `fallback`.
 double query_number(const QueryMap& query, const std::string& name, double fallback);
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian calendar).
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
 
 // ---- JSON text ----
 

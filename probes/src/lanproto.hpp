@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "probes/src/util.hpp"
+
 namespace lorquin {
 
 using ByteSpan = std::span<const uint8_t>;
@@ -77,8 +79,6 @@ std::string first_chars(std::string text, size_t n);
 std::string_view trim_space(std::string_view text);
 // Whether a code point has the Unicode White_Space property.
 bool is_unicode_space(uint32_t cp);
-// Appends the UTF-8 form of a Unicode scalar value.
-void append_utf8(std::string& out, uint32_t cp);
 
 // Fields objects are built often (once per frame), so they are filled without
 // a lookup where the keys are known to be new.

@@ -30,6 +30,8 @@ std::string os_error_text(int err);
 bool is_valid_utf8(std::string_view bytes);
 // Every ill-formed sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// Appends the UTF-8 form of one code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
 
 // Owns one file descriptor; closes it when dropped.
 class UniqueFd {
