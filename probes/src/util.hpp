@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace lorquin {
@@ -117,5 +118,23 @@ struct ChildResult {
 // with SIGKILL and the child is reaped before returning. The child is always
 // reaped on return.
 ChildResult wait_child(SpawnedChild child, std::chrono::nanoseconds limit);
+
+// Calls `each` with every line of `text`, without its "\n" or a "\r" before
+// it. When `each` returns bool, true stops the walk.
+template <typename Each>
+void for_each_line(std::string_view text, Each each) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if constexpr (std::is_same_v<std::invoke_result_t<Each&, std::string_view>, bool>) {
+      if (each(line)) return;
+    } else {
+      each(line);
+    }
+    if (nl == std::string_view::npos) return;
+    text.remove_prefix(nl + 1);
+  }
+}
 
 }  // namespace lorquin
