@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api/src/util.hpp"
-#include "tests/unit/api/test_support.hpp"
+#include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
 namespace {

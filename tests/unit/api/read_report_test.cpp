@@ -5,7 +5,7 @@
 
 #include "api/src/read.hpp"
 #include "api/src/summary.hpp"
-#include "test_support.hpp"
+#include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "api/src/config.hpp"
 #include "api/src/util.hpp"
-#include "tests/unit/api/test_support.hpp"
+#include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
 namespace {

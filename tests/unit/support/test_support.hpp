@@ -1,5 +1,5 @@
 #pragma once
-// Scratch directories and environment overrides for the api unit tests.
+// Scratch directories and environment overrides for the unit tests.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lorquin-api-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "lorquin-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
