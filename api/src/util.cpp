@@ -478,49 +478,6 @@ double query_number(const QueryMap& query, const std::string& name, double fallb
   return value;
 }
 
-// ---- JSON text ----
-
-namespace {
-
-// Deepest bracket nesting outside strings; stops counting past `limit`.
-std::size_t json_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
-
-std::optional<ordered_json> parse_json_text(std::string_view text) {
-  if (!is_valid_utf8(text) || json_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return std::nullopt;
-  // The reader takes a NUL byte for the end of input and would ignore what
-  // follows it; a raw NUL is never part of JSON text (RFC 8259 sections 2 and 7).
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  ordered_json value = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
-std::string dump_json(const ordered_json& value, int indent) {
-  return value.dump(indent, ' ', /*ensure_ascii=*/false, ordered_json::error_handler_t::replace);
-}
-
 std::optional<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "probes/src/json.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 struct sqlite3_value;
@@ -144,16 +146,6 @@ constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// ---- JSON text ----
-
-// Deeper nesting than this is not a document anyone here writes.
-inline constexpr std::size_t kMaxJsonDepth = 256;
-// One JSON value with only JSON whitespace around it; none when the text is
-// not valid UTF-8, not JSON, or nested deeper than kMaxJsonDepth.
-std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text);
-// Compact (indent < 0) or pretty JSON text. Strings that are not valid UTF-8
-// are written with U+FFFD in place of the bad bytes; this never throws.
-std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);
 // The whole file as bytes, none when it cannot be read or exceeds max_bytes.
 std::optional<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes);
 
