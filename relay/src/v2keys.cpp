@@ -16,7 +16,9 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kTicketLabel = "dunor-ticket/v2";
 static_assert(kTicketLabel.size() == 15);
 
-constexpr std::size_t kWrappedMinLen = kHpkeEncLen + kHpkeTagLen + kHpkeTagLen;  // 48
+// Encapsulated key and tag; anything shorter cannot even be tried.
+constexpr std::size_t kWrappedMinLen = kHpkeEncLen + kHpkeTagLen;
+static_assert(kWrappedMinLen == 48);
 constexpr std::size_t kRecoverySecretLen = 64;
 constexpr std::string_view kRecoveryPrefix = "lqr2";
 constexpr std::size_t kFingerprintGroups = 12;

@@ -821,8 +821,18 @@ TEST(EpochKeys, WrapOpensOnlyForItsDeviceTenantAndEpoch) {
     bent[i] ^= 0x01;
     EXPECT_EQ(unwrap_tenant_key(log, 1, admin().keys, base64url_encode(bent)).error(), no_open) << i;
   }
-  EXPECT_EQ(unwrap_tenant_key(log, 1, admin().keys, base64url_encode(ByteView(raw).first(47))).error(),
-            "bad wrapped key");
+  // Only a text too short for the encapsulated key and the tag (48 bytes) is
+  // malformed; any longer one is tried and fails to open.
+  struct Cut {
+    std::size_t len;
+    const char* want;
+  };
+  for (const Cut& c : {Cut{0, "bad wrapped key"}, Cut{47, "bad wrapped key"}, Cut{48, no_open.c_str()},
+                       Cut{63, no_open.c_str()}, Cut{64, no_open.c_str()}, Cut{79, no_open.c_str()}}) {
+    EXPECT_EQ(unwrap_tenant_key(log, 1, admin().keys, base64url_encode(ByteView(raw).first(c.len))).error(),
+              c.want)
+        << c.len;
+  }
   EXPECT_EQ(unwrap_tenant_key(log, 1, admin().keys, *wrapped + "*").error(), "bad base64");
 }
 
@@ -833,12 +843,16 @@ TEST(EpochKeys, KeyMustMatchTheCommitment) {
   EXPECT_EQ(unwrap_tenant_key(log, 1, admin().keys, *other_key).error(), refused);
   auto not_started = wrap_tenant_key(kTenant, 2, admin().id, admin().keys.x_public, filled(0x33).view());
   EXPECT_EQ(unwrap_tenant_key(log, 2, admin().keys, *not_started).error(), refused);
-  // A short key cannot be an account key even when the log commits to it.
-  MembershipLog short_commit = log;
-  const Bytes sixteen(16, 0x33);
-  short_commit.commits[1] = epoch_commit_hash(kTenant, 1, sixteen);
-  auto short_key = wrap_tenant_key(kTenant, 1, admin().id, admin().keys.x_public, sixteen);
-  EXPECT_EQ(unwrap_tenant_key(short_commit, 1, admin().keys, *short_key).error(), refused);
+  // A short key cannot be an account key even when the log commits to it; the
+  // empty one makes the shortest wrap that opens (48 bytes).
+  for (std::size_t len : {0ul, 16ul, 31ul}) {
+    MembershipLog short_commit = log;
+    const Bytes short_bytes(len, 0x33);
+    short_commit.commits[1] = epoch_commit_hash(kTenant, 1, short_bytes);
+    auto short_key = wrap_tenant_key(kTenant, 1, admin().id, admin().keys.x_public, short_bytes);
+    ASSERT_TRUE(short_key) << short_key.error();
+    EXPECT_EQ(unwrap_tenant_key(short_commit, 1, admin().keys, *short_key).error(), refused) << len;
+  }
 }
 
 TEST(EpochKeys, WrapRefusals) {
