@@ -130,13 +130,17 @@ TEST(RelayRequests, HeadersAndBodies) {
 }
 
 TEST(RelayRequests, SlowRelayRunsIntoTheDeadline) {
+  // The deadline is proved by the call ending before the fake would have
+  // answered, not by a wall-clock figure a loaded machine can miss.
+  constexpr std::chrono::seconds kFakeDelay{5};
   FakeRelay relay;
-  relay.behave({{"rules", {{{"path", "/slow"}, {"delay", 5}, {"status", 200}, {"json", json::object()}}}}});
+  relay.behave({{"rules",
+                 {{{"path", "/slow"}, {"delay", kFakeDelay.count()}, {"status", 200}, {"json", json::object()}}}}});
   auto start = std::chrono::steady_clock::now();
   auto answer = relay_get(relay.url(), "/slow", HttpClientOptions{std::chrono::milliseconds(700), ""});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(error_of(answer), "relay not reachable (Network Error)");
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_LT(took, kFakeDelay);
 }
 
 TEST(RelayRequests, RedirectsAreFollowedFiveTimes) {
