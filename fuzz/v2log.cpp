@@ -53,7 +53,7 @@ void check_round_trip(const LogEntry& e) {
   if (reparsed.is_discarded() || lorquin::canonical_json(reparsed) != canonical) __builtin_trap();
 }
 
-void resign(std::vector<LogEntry>& entries, const std::vector<Json>& sources) {
+void resign(std::vector<LogEntry>& entries, const std::vector<const Json*>& sources) {
   const std::string tenant =
       entries.empty() ? "" : lorquin::json_get_str(entries[0].body, "tenant").value_or("");
   std::string head;
@@ -62,11 +62,11 @@ void resign(std::vector<LogEntry>& entries, const std::vector<Json>& sources) {
     e.seq = i;
     e.prev = head;
     const std::string text = lorquin::entry_signing_text(e, tenant);
-    if (const auto* k = key_named(sources[i], "key")) {
+    if (const auto* k = key_named(*sources[i], "key")) {
       e.signer = lorquin::short_id(k->public_key());
       e.sig = lorquin::sign_bytes(*k, lorquin::bytes_of(text));
     }
-    if (const auto* k = key_named(sources[i], "tkey")) e.tsig = lorquin::sign_bytes(*k, lorquin::bytes_of(text));
+    if (const auto* k = key_named(*sources[i], "tkey")) e.tsig = lorquin::sign_bytes(*k, lorquin::bytes_of(text));
     head = lorquin::entry_hash(e, tenant);
   }
 }
@@ -88,12 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::vector<LogEntry> entries;
-  std::vector<Json> sources;
+  // Pointers, not copies: a copy of a deep value recurses.
+  std::vector<const Json*> sources;
   for (const auto& v : *values) {
     if (auto e = lorquin::entry_from_json(v)) {
       check_round_trip(*e);
       entries.push_back(std::move(*e));
-      sources.push_back(v);
+      sources.push_back(&v);
     }
   }
   if (lorquin::entries_from_json_list(*values).size() != entries.size()) __builtin_trap();

@@ -563,7 +563,7 @@ std::vector<LogEntry> entries_from_json_list(std::span<const Json> values) {
   return out;
 }
 
-std::vector<LogEntry> collect_log_entries(Json array) {
+std::vector<LogEntry> collect_log_entries(const Json& array) {
   if (!array.is_array()) return {};
   const auto& items = array.get_ref<const Json::array_t&>();
   return entries_from_json_list(items);

@@ -68,7 +68,9 @@ nlohmann::ordered_json entry_to_json(const LogEntry& entry);
 std::vector<nlohmann::ordered_json> entries_to_json_list(std::span<const LogEntry> entries);
 // The entries that read; malformed ones are dropped silently (a stored log).
 std::vector<LogEntry> entries_from_json_list(std::span<const nlohmann::ordered_json> values);
-std::vector<LogEntry> collect_log_entries(nlohmann::ordered_json array);
+// Read in place: a stored log is outside input, and copying it would recurse
+// as deep as its nesting.
+std::vector<LogEntry> collect_log_entries(const nlohmann::ordered_json& array);
 // All entries, or the message of the first that does not read (a relay page).
 [[nodiscard]] std::expected<std::vector<LogEntry>, std::string> entries_from_json_strict(
     std::span<const nlohmann::ordered_json> values);

@@ -171,6 +171,23 @@ TEST(CanonicalJson, DeepNestingDoesNotExhaustTheStack) {
   EXPECT_EQ(verdict({*e}), "bad tenant id");
 }
 
+TEST(LogEntry, DeeplyNestedLogIsReadWithoutCopyingIt) {
+  // A stored or received log is outside input; any recursive copy of it on
+  // the way in would exhaust the stack.
+  constexpr std::size_t kDepth = 200000;
+  const std::string entry = R"({"seq":0,"prev":"","ts":0,"kind":"genesis","signer":"s","sig":"x","body":)" +
+                            std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  const std::string text = "[" + entry + "," + entry + "]";
+  auto values = parse_json_array(text);
+  ASSERT_TRUE(values);
+  const Json stored = Json::parse(text);
+  const auto collected = collect_log_entries(stored);
+  ASSERT_EQ(collected.size(), 2u);
+  EXPECT_EQ(canonical_json(collected[1].body).size(), 2 * kDepth);
+  EXPECT_EQ(entries_from_json_list(*values).size(), 2u);
+  EXPECT_EQ(entries_from_json_strict(*values)->size(), 2u);
+}
+
 TEST(LogEntry, GoldenGenesisFromFixedSeeds) {
   // Values computed independently by tests/unit/relay/v2_golden.py.
   const LogEntry g = make_genesis(kTenant, owner().keys, recovery().keys, filled(0x33), std::nullopt, kT0);
