@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "relay/src/v2keys.hpp"
@@ -99,6 +100,29 @@ void write_scalar(std::string& out, const Json& v) {
       // writer's own shortest round-trip form.
       out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
+}
+
+// The reader takes an integer beyond the 64-bit range for a double, whose text
+// ("1.8446744073709552e+19") is not the plain decimal a peer signs: no member
+// could check such a body alike, so the entry is refused before any signature.
+bool out_of_range_integer(const Json& v) {
+  if (!v.is_number_float()) return false;
+  const double d = v.get<double>();
+  return std::isfinite(d) && std::trunc(d) == d && (d >= 0x1p64 || d <= -0x1p63);
+}
+
+bool holds_out_of_range_integer(const Json& root) {
+  std::vector<const Json*> todo{&root};
+  while (!todo.empty()) {
+    const Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_structured()) {
+      for (const auto& el : *v) todo.push_back(&el);
+    } else if (out_of_range_integer(*v)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // ---- Depth-safe copy ----
@@ -536,7 +560,11 @@ std::expected<LogEntry, std::string> entry_from_json(const Json& value) {
   auto kind = json_required_str(value, "kind");
   if (!kind) return std::unexpected(kind.error());
   e.kind = std::move(*kind);
-  if (const Json* body = member_of(value, "body")) e.body = deep_copy(*body);
+  if (const Json* body = member_of(value, "body")) {
+    if (holds_out_of_range_integer(*body))
+      return std::unexpected("entry: body has an integer outside the 64-bit range");
+    e.body = deep_copy(*body);
+  }
   auto signer = json_required_str(value, "signer");
   if (!signer) return std::unexpected(signer.error());
   e.signer = std::move(*signer);

@@ -61,7 +61,8 @@ std::string canonical_json(const nlohmann::ordered_json& value);
 
 nlohmann::ordered_json entry_to_json(const LogEntry& entry);
 // Reads seq, prev, ts, kind, body, signer, sig, tsig in this order and stops at
-// the first failure ("entry: seq", "entry: missing prev", "entry: ts", ...).
+// the first failure ("entry: seq", "entry: missing prev", "entry: ts", ...). A
+// body with an integer beyond 64 bits is refused: its digits cannot be kept.
 [[nodiscard]] std::expected<LogEntry, std::string> entry_from_json(
     const nlohmann::ordered_json& value);
 

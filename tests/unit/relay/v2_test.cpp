@@ -249,6 +249,8 @@ TEST(LogEntry, TsigIsNeitherSignedNorHashed) {
   EXPECT_EQ(entry_to_json(e)["tsig"], "anything");
 }
 
+constexpr const char* kWideInteger = "entry: body has an integer outside the 64-bit range";
+
 TEST(LogEntry, FromJsonTable) {
   const std::string good = R"("prev":"","kind":"k","body":{"b":1},"signer":"s","sig":"g")";
   struct Case {
@@ -275,6 +277,18 @@ TEST(LogEntry, FromJsonTable) {
       {R"({"seq":0,"prev":"","ts":0,"kind":"k","signer":"s"})", "entry: missing sig"},
       // The first failing key wins.
       {R"({"seq":0,"ts":"x"})", "entry: missing prev"},
+      // Integers beyond 64 bits, at any depth of the body; the edges of the
+      // range and fractions read.
+      {R"({"seq":0,"prev":"","ts":0,"kind":"k","body":{"n":18446744073709551616},"signer":"s","sig":"g"})",
+       kWideInteger},
+      {R"({"seq":0,"prev":"","ts":0,"kind":"k","body":[{"a":[-9223372036854775809]}],"signer":"s","sig":"g"})",
+       kWideInteger},
+      {R"({"seq":0,"prev":"","ts":0,"kind":"k","body":123456789012345678901234567890,"signer":"s","sig":"g"})",
+       kWideInteger},
+      {R"({"seq":0,"prev":"","ts":0,"kind":"k","body":{"n":18446744073709551616}})", kWideInteger},
+      {R"({"seq":0,"prev":"","ts":0,"kind":"k","body":[18446744073709551615,-9223372036854775808],"signer":"s","sig":"g"})",
+       ""},
+      {R"({"seq":0,"prev":"","ts":0,"kind":"k","body":{"f":1.5,"g":-0.25,"z":-0},"signer":"s","sig":"g"})", ""},
   };
   for (const auto& c : cases) {
     auto e = entry_from_json(Json::parse(c.in));
@@ -316,6 +330,36 @@ TEST(LogEntry, ListsDropOrRefuseMalformedEntries) {
   EXPECT_FALSE(parse_json_array("[1,"));
   EXPECT_FALSE(parse_json_array("[] []"));
   EXPECT_EQ(parse_json_array(" [1, {}] ")->size(), 2u);
+}
+
+TEST(LogEntry, WideIntegersAreRefusedBeforeTheSignature) {
+  // A peer that keeps integers exact signs their plain decimal digits (the
+  // canonical text below is what tests/unit/relay/v2_golden.py writes). The
+  // entry is refused for what it holds, not as a forgery; an integer at the
+  // edge of the range is signed and checked alike.
+  struct Case {
+    const char* digits;
+    const char* want;  // "" when the entry is accepted
+  };
+  for (const Case& c : {Case{"18446744073709551616", kWideInteger}, Case{"-9223372036854775809", kWideInteger},
+                        Case{"18446744073709551615", ""}, Case{"-9223372036854775808", ""}}) {
+    Builder b = base();
+    const std::string canonical = fmt::format(R"({{"hash":"h","n":{}}})", c.digits);
+    const std::string text =
+        fmt::format("dunor-log/v2|{}|1|{}|{}|settings|{}", kTenant, b.state.head, kT0 + 1, canonical);
+    const std::string sig = sign_bytes(owner().keys.signing, bytes_of(text));
+    const std::string page = fmt::format(
+        R"([{{"seq":1,"prev":"{}","ts":{},"kind":"settings","body":{{"n":{},"hash":"h"}},"signer":"{}","sig":"{}"}}])",
+        b.state.head, kT0 + 1, c.digits, owner().id, sig);
+    auto values = parse_json_array(page);
+    ASSERT_TRUE(values) << page;
+    auto entries = entries_from_json_strict(*values);
+    ASSERT_EQ(entries ? "" : entries.error(), c.want) << c.digits;
+    if (!entries) continue;
+    EXPECT_EQ(canonical_json(entries->front().body), canonical);
+    auto checked = check_log_entry(b.state, entries->front(), false, 0);
+    EXPECT_TRUE(checked) << c.digits << ": " << checked.error();
+  }
 }
 
 TEST(JsonReaders, Table) {
