@@ -67,7 +67,7 @@ std::vector<sock_filter> parse_filter_program(std::string_view text);
 
 // Compiles the filter, opens and filters the socket, then receives and
 // merges forever. Returns only when the listener cannot run, with the reason.
-std::string run_listener(LanState& state);
+[[nodiscard]] std::string run_listener(LanState& state);
 
 // The listener thread's body: run_listener, then its reason stored as the
 // state's error.

@@ -76,6 +76,7 @@ def test_frames_heard_on_a_link_fill_lan_json_under_it(machine):
     assert (status, err) == (0, "")
     assert [k for k, _ in pairs] == ["ts", "error", "ifaces"]
     assert lan["error"] is None
+    assert list(machine.temp.iterdir()) == []  # the compiler's scratch directory is gone
     # Neither the loopback nor the tun link, and nothing of the peer's side.
     assert list(lan["ifaces"]) == [net.iface]
     got = lan["ifaces"][net.iface]
@@ -137,8 +138,8 @@ def test_filter_that_cannot_be_made_or_attached_is_the_error_of_lan_json(tmp_pat
         machine, proc = started["rejected"]
         [call] = machine.calls("tcpdump")
         assert call[0::2] == ["-r", "-dd"] and call[3] == FILTER
-        assert re.fullmatch(rf"/tmp/lorquin-bpf-{proc.pid}-[A-Za-z0-9]{{6}}/empty\.pcap", call[1]), call[1]
-        assert not os.path.exists(os.path.dirname(call[1]))
+        assert re.fullmatch(rf"{machine.temp}/lorquin-bpf-{proc.pid}-[A-Za-z0-9]{{6}}/empty\.pcap", call[1]), call[1]
+        assert list(machine.temp.iterdir()) == []
 
         for case, (machine, proc) in started.items():
             status, _, err, _ = stop_helper(proc)
