@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "helper/src/clock.hpp"
+#include "helper/src/listener.hpp"
 #include "probes/src/conns.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
@@ -290,6 +291,7 @@ ordered_json collect_gpu(const std::map<std::int32_t, GpuUsage>& table) {
 
 SideSteps start_side_steps(const HelperSettings& /*settings*/) {
   SideSteps steps;
+  start_listener(steps.lan);
   // Each side module plugs in here when it is part of the build:
   //  - nethogs supervisor: start_nethogs(settings.interval), then
   //    nethogs_watch_ifaces, nethogs_snapshot and stop_nethogs;

@@ -26,7 +26,9 @@ class Machine:
         self.run_dir = tmp / "run"
         self.bin = tmp / "bin"
         self.stub_dir = tmp / "stubs"
-        for d in (self.home, self.run_dir, self.bin, self.stub_dir):
+        # A helper stopped while tcpdump runs leaves its scratch directory.
+        self.temp = tmp / "temp"
+        for d in (self.home, self.run_dir, self.bin, self.stub_dir, self.temp):
             d.mkdir(parents=True, exist_ok=True)
         self.env = {
             "HOME": str(self.home),
@@ -34,6 +36,7 @@ class Machine:
             "XDG_DATA_HOME": str(self.data),
             "LORQUIN_RUN_DIR": str(self.run_dir),
             "LORQUIN_STUB_DIR": str(self.stub_dir),
+            "TMPDIR": str(self.temp),
             "PATH": f"{self.bin}:/usr/sbin:/usr/bin:/sbin:/bin",
             "LANG": "C.UTF-8",
             "TZ": "UTC",

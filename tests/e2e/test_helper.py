@@ -40,8 +40,10 @@ def test_files_appear_compact_with_ts_first_and_stop_removes_them(machine):
             assert pairs[0][0] == "ts", name
             assert abs(pairs[0][1] - time.time()) < 1.5, name
         assert [k for k, _ in read_pairs(run_dir / "procs.json")] == ["ts", "io", "pss", "pss_ts", "gpu"]
+        # The listener runs on the machine's own links here, so what it has
+        # heard depends on their traffic; test_helper_lan.py checks content.
         assert load(run_dir / "lan.json")["error"] is None
-        assert load(run_dir / "lan.json")["ifaces"] == {}
+        assert "lo" not in load(run_dir / "lan.json")["ifaces"]
         procs = load(run_dir / "procs.json")
         assert str(os.getpid()) in procs["io"]
         assert procs["pss"][str(os.getpid())] > 0

@@ -1,0 +1,79 @@
+#pragma once
+// The packet listener: a raw packet socket on every interface, a classic BPF
+// program that lets only the discovery and infrastructure protocols through
+// (compiled by tcpdump, which the helper runs once on an empty capture file),
+// and the receive loop that merges what the decoders make of each frame into
+// the shared LanState.
+#include <linux/filter.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "probes/src/lanstate.hpp"
+
+namespace lorquin {
+
+// One classic BPF instruction as the kernel takes it: code, jt, jf, k.
+using sock_filter = ::sock_filter;
+
+// Everything the decoders read, and nothing else, passes this filter.
+inline constexpr std::string_view kCaptureFilter =
+    "ether proto 0x88cc or ether dst 01:00:0c:cc:cc:cc or ether dst 01:80:c2:00:00:00 or arp or "
+    "(udp and (port 67 or port 68 or port 5353 or port 1900 or port 5355 or port 137 or port 138)) or "
+    "(icmp6 and (ip6[40] == 133 or ip6[40] == 134))";
+
+inline constexpr std::uint32_t kLinkTypeEthernet = 1;
+inline constexpr std::uint32_t kCaptureSnapLength = 65535;
+// The classic pcap global header; the empty capture file is only this.
+inline constexpr std::size_t kPcapHeaderBytes = 24;
+// The kernel refuses longer classic programs; a longer list must not reach
+// the 16-bit count of sock_fprog, where it would wrap to a short program.
+inline constexpr std::size_t kMaxFilterInstructions = BPF_MAXINSNS;
+// Characters of tcpdump's diagnostic kept as the listener's error.
+inline constexpr std::size_t kFilterErrorChars = 200;
+// One receive buffer, allocated once, holds the largest frame kept whole.
+inline constexpr std::size_t kReceiveBufferBytes = 65536;
+
+inline constexpr std::string_view kNoTcpdumpMessage = "tcpdump is not installed";
+
+// The 24-byte little-endian pcap global header with microsecond timestamps,
+// version 2.4, zone and accuracy 0:
+//   write_empty_pcap(1, 65535) -> d4 c3 b2 a1 02 00 04 00 00*8 ff ff 00 00 01 00 00 00
+std::array<std::uint8_t, kPcapHeaderBytes> write_empty_pcap(std::uint32_t link_type, std::uint32_t snap_length);
+
+// The instructions of tcpdump's "-dd" output, in order; text that is not an
+// instruction is ignored, and an instruction whose code, jt, jf or k does not
+// fit its field is skipped:
+//   "{ 0x28, 0, 0, 0x0000000c },\n{ 0x15, 51, 0, 0x000088cc },"
+//     -> {0x28, 0, 0, 12}, {0x15, 51, 0, 0x88cc}
+std::vector<sock_filter> parse_filter_program(std::string_view text);
+
+// The filter compiled for Ethernet by the tcpdump that `find_tcpdump` names
+// (none: not installed). On failure the text the listener reports: an
+// operating-system error, "tcpdump is not installed", or tcpdump's own
+// diagnostic (the first 200 characters of its standard error, trimmed).
+[[nodiscard]] std::expected<std::vector<sock_filter>, std::string> compile_capture_filter(
+    std::string_view filter, const std::function<std::optional<std::string>()>& find_tcpdump);
+// The same with tcpdump looked up by find_tool.
+[[nodiscard]] std::expected<std::vector<sock_filter>, std::string> compile_capture_filter(std::string_view filter);
+
+// Compiles the filter, opens and filters the socket, then receives and
+// merges forever. Returns only when the listener cannot run, with the reason.
+[[nodiscard]] std::string run_listener(LanState& state);
+
+// The listener thread's body: run_listener, then its reason stored as the
+// state's error.
+void listener_thread(std::shared_ptr<LanState> state);
+
+// Starts listener_thread, detached, on a second handle of the state.
+void start_listener(const std::shared_ptr<LanState>& state);
+
+}  // namespace lorquin
