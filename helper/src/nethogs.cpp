@@ -13,11 +13,14 @@
 #include <filesystem>
 #include <limits>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "helper/src/clock.hpp"
+#include "probes/src/lanproto.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procs.hpp"
 #include "probes/src/util.hpp"
@@ -29,14 +32,7 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kRefreshMark = "Refreshing:";
-constexpr std::string_view kBlanks = " \t\n\r\f\v";
 constexpr std::uint64_t kIffUp = 1;
-
-std::string_view trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 // An optional "+" or "-", then decimal digits only, within 64 bits.
 std::optional<std::int64_t> parse_i64(std::string_view text) {
@@ -54,7 +50,7 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 // An optional sign, digits with an optional fraction and exponent, or one of
 // the words inf, infinity and nan in any case.
 std::optional<double> parse_figure(std::string_view text) {
-  text = trim(text);
+  text = trim_space(text);
   if (text.starts_with('+')) {
     text.remove_prefix(1);
     if (text.starts_with('-')) return std::nullopt;
@@ -82,15 +78,36 @@ void reap(pid_t pid) {
   }
 }
 
-// Adds one row to the block being read; a pid seen again adds its figures.
-void add_row(ordered_json& block, NethogsRow row) {
-  const std::string key = std::to_string(row.pid);
-  if (const auto it = block.find(key); it != block.end() && it->is_array() && it->size() >= 2) {
-    row.sent += figure_or_zero((*it)[0]);
-    row.received += figure_or_zero((*it)[1]);
+// The rows read since the last "Refreshing:" line, one member per pid in
+// the order of its first row; a pid seen again adds its figures.
+class Block {
+ public:
+  void add(NethogsRow row) {
+    auto& members = out_.get_ref<ordered_json::object_t&>();
+    const auto it = at_.find(row.pid);
+    if (it == at_.end()) {
+      if (at_.size() >= kMaxNethogsBlockRows) return;
+      at_.emplace(row.pid, members.size());
+      members.emplace_back(std::to_string(row.pid), entry(row.sent, row.received, std::move(row.program)));
+      return;
+    }
+    ordered_json& value = (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
+    value = entry(row.sent + figure_or_zero(value[0]), row.received + figure_or_zero(value[1]),
+                  std::move(row.program));
   }
-  block[key] = ordered_json::array({figure_json(row.sent), figure_json(row.received), std::move(row.program)});
-}
+  ordered_json take() {
+    at_.clear();
+    return std::exchange(out_, ordered_json::object());
+  }
+
+ private:
+  static ordered_json entry(double sent, double received, std::string program) {
+    return ordered_json::array({figure_json(sent), figure_json(received), std::move(program)});
+  }
+
+  ordered_json out_ = ordered_json::object();
+  std::unordered_map<std::int64_t, std::size_t> at_;
+};
 
 class TraceReader {
  public:
@@ -137,21 +154,20 @@ class TraceReader {
     if (line.starts_with(kRefreshMark)) {
       {
         const std::lock_guard lock(state_.mutex);
-        state_.procs = std::move(block_);
+        state_.procs = block_.take();
         state_.ready = true;
       }
-      block_ = ordered_json::object();
       return true;
     }
     // Program names come from any local user: bad bytes are replaced, never
     // a reason to stop reading.
     if (!is_valid_utf8(line)) line = lossy_utf8(line);
-    if (auto row = parse_nethogs_line(line)) add_row(block_, std::move(*row));
+    if (auto row = parse_nethogs_line(line)) block_.add(std::move(*row));
     return true;
   }
 
   NethogsState& state_;
-  ordered_json block_ = ordered_json::object();
+  Block block_;
   std::string line_;
   bool overlong_ = false;
 };

@@ -25,6 +25,8 @@ inline constexpr std::string_view kNethogsMissingMessage = "nethogs not installe
 inline constexpr std::size_t kNethogsReadChunk = 8192;
 // A trace line longer than this is no row anyone reads; it is dropped whole.
 inline constexpr std::size_t kMaxNethogsLine = 64 * 1024;
+// Processes kept in one refresh block; rows of further ones are dropped.
+inline constexpr std::size_t kMaxNethogsBlockRows = 65536;
 // A run that ended sooner than this counts as failing at start, and is
 // retried after the long delay.
 inline constexpr double kNethogsQuickExitSecs = 15.0;

@@ -14,12 +14,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ordered_json member_or_null(const ordered_json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? ordered_json(nullptr) : *it;
-}
-
 // The first of the keys whose value is present and not null.
 ordered_json first_present(const ordered_json& object, std::string_view key, std::string_view fallback) {
   ordered_json value = member_or_null(object, key);

@@ -36,12 +36,6 @@ ordered_json at_pointer(const ordered_json& doc, const char* pointer) {
   return doc.contains(where) ? doc.at(where) : ordered_json(nullptr);
 }
 
-ordered_json member_or_null(const ordered_json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? ordered_json(nullptr) : *it;
-}
-
 // A JSON integer that is not negative, as an unsigned number.
 std::optional<std::uint64_t> non_negative_integer(const ordered_json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
