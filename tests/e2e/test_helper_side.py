@@ -59,7 +59,10 @@ NETNS = ["unshare", "--net", "--mount", "sh", "-c", NETNS_SETUP, "sh"]
 
 
 def netns_usable():
-    return subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True).returncode == 0
+    try:
+        return subprocess.run([*NETNS, "true"], capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
 
 
 def nethogs_args(*names):
@@ -121,7 +124,7 @@ def test_nethogs_blocks_reach_net_json_and_interface_changes_restart_it(machine)
     assert (status, err) == (0, "")
     assert out == ("lorquin-helper 4.1.0: interval=1s pss=60s\n"
                    'interfaces changed ({"a0", "a1", "b0"}): restarting nethogs\n')
-    # The stop killed the running nethogs and no other was started.
+    # The stop killed the running nethogs and started no other.
     wait_for(lambda: stub_pids(machine, "nethogs") == [], timeout=5)
     assert len(machine.calls("nethogs")) == 2
     assert not net.exists()
