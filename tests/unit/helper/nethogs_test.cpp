@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "tests/unit/probes/fixture_tree.hpp"
+#include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
 namespace {
@@ -90,6 +97,65 @@ TEST(IfaceSetText, QuotesAndEscapes) {
       {{std::string("t\tn\nr\r\x01", 8)}, R"({"t\tn\nr\r\u{1}\0"})"},
   };
   for (const auto& [set, want] : cases) EXPECT_EQ(iface_set_text(set), want);
+}
+
+void up_iface(const FixtureTree& sys, const std::string& name) {
+  sys.file("class/net/" + name + "/operstate", "up\n");
+  sys.file("class/net/" + name + "/flags", "0x1003\n");
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The supervisor on a thread of the test, with a nethogs that records its
+// pid and arguments, publishes one block and then keeps running.
+TEST(NethogsSupervisor, RestartsOnNewInterfacesAndEndsAtStop) {
+  FixtureTree dir;
+  FixtureTree sys;
+  up_iface(sys, "eth0");
+  const std::string calls = dir.path("calls");
+  const std::string tool = testing_support::write_script(
+      dir.path("nethogs"), "echo \"$$ $*\" >> " + calls +
+                                "\nprintf 'Refreshing:\\na/1/0\\t1\\t2\\nRefreshing:\\n'\nexec sleep 60");
+  auto state = std::make_shared<NethogsState>();
+  auto done = std::async(std::launch::async, nethogs_supervisor, NethogsConfig{tool, 3, sys.root()}, state);
+
+  std::optional<NetSnapshot> snap;
+  ASSERT_TRUE(eventually([&] { return (snap = nethogs_snapshot(*state)).has_value(); }));
+  EXPECT_EQ(snap->procs.dump(), R"({"1":[1.0,2.0,"a"]})");
+
+  // Unchanged interfaces: nothing happens.
+  nethogs_watch_ifaces(*state, sys.root());
+  up_iface(sys, "eth1");
+  testing::internal::CaptureStdout();
+  nethogs_watch_ifaces(*state, sys.root());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "interfaces changed ({\"eth0\", \"eth1\"}): restarting nethogs\n");
+  ASSERT_TRUE(eventually([&] { return testing_support::slurp(calls).find("eth1") != std::string::npos; }));
+
+  ASSERT_TRUE(eventually([&] { return nethogs_snapshot(*state).has_value(); }));
+  stop_nethogs(*state);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  // Two runs, each on its interface set; the last one is gone and reaped.
+  const std::string text = testing_support::slurp(calls);
+  const std::size_t nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(text.substr(text.find(' ') + 1, nl - text.find(' ')), "-t -v 2 -d 3 eth0\n");
+  const std::string second = text.substr(nl + 1);
+  EXPECT_EQ(second.substr(second.find(' ') + 1), "-t -v 2 -d 3 eth0 eth1\n");
+  const pid_t last = std::stoi(second);
+  EXPECT_EQ(::kill(last, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  const std::lock_guard lock(state->mutex);
+  EXPECT_FALSE(state->child);
+  EXPECT_FALSE(state->ready);
 }
 
 }  // namespace
