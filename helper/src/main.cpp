@@ -16,6 +16,8 @@
 
 #include "helper/src/clock.hpp"
 #include "helper/src/listener.hpp"
+#include "helper/src/nethogs.hpp"
+#include "helper/src/probe_threads.hpp"
 #include "probes/src/conns.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
@@ -289,15 +291,11 @@ ordered_json collect_gpu(const std::map<std::int32_t, GpuUsage>& table) {
   return out.take();
 }
 
-SideSteps start_side_steps(const HelperSettings& /*settings*/) {
+SideSteps start_side_steps(const HelperSettings& settings) {
   SideSteps steps;
   start_listener(steps.lan);
-  // Each side module plugs in here when it is part of the build:
-  //  - nethogs supervisor: start_nethogs(settings.interval), then
-  //    nethogs_watch_ifaces, nethogs_snapshot and stop_nethogs;
-  //  - packet listener: a detached listener_thread on steps.lan;
-  //  - drive health: start_smart_thread running smart_thread detached;
-  //  - routing: start_routing_thread running routing_thread detached.
+  plug_nethogs(steps, settings.interval);
+  plug_probe_threads(steps);
   return steps;
 }
 

@@ -45,6 +45,12 @@ std::optional<ordered_json> parse_json_text(std::string_view text) {
   return value;
 }
 
+ordered_json member_or_null(const ordered_json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? ordered_json(nullptr) : *it;
+}
+
 std::string dump_json(const ordered_json& value, int indent) {
   return value.dump(indent, ' ', /*ensure_ascii=*/false, ordered_json::error_handler_t::replace);
 }

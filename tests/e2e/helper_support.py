@@ -16,11 +16,20 @@ HELPER = BUILD / "helper" / "lorquin-helper"
 RUN_FILES = ["net.json", "procs.json", "conns.json", "smart.json", "lan.json", "routing.json"]
 
 
-def start_helper(machine, env=None):
+def start_helper(machine, env=None, nethogs=True, wrap=()):
+    """Starts the helper in the background.
+
+    Unless the test put its own first, a nethogs stand-in that prints nothing
+    and ends stands on PATH, so the run does not depend on whether this
+    machine has nethogs (the helper says so on standard error when it does
+    not). `wrap` is a command line put before the helper's own.
+    """
+    if nethogs and not (machine.bin / "nethogs").exists():
+        machine.stub("nethogs")
     full_env = dict(machine.env)
     if env:
         full_env.update(env)
-    return subprocess.Popen([str(HELPER)], env=full_env, stdout=subprocess.PIPE,
+    return subprocess.Popen([*wrap, str(HELPER)], env=full_env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
 
 

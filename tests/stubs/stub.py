@@ -3,8 +3,11 @@
 
 Installed on PATH under the program's name by the e2e fixtures. Each call
 appends its argument list as one JSON line to <STUB_DIR>/<name>.calls, then
-answers as <STUB_DIR>/<name>.json says: {"stdout", "stderr", "exit", "sleep"},
-or a list of such answers used in call order (the last one repeats).
+answers as <STUB_DIR>/<name>.json says: {"stdout", "stderr", "exit", "sleep",
+"linger"}, or a list of such answers used in call order (the last one repeats).
+"sleep" waits before the output, "linger" after it (a program that keeps
+running once it has spoken). A lone surrogate in "stdout" ("\udcff") is
+written as that raw byte, for output that is not valid UTF-8.
 """
 import json
 import os
@@ -29,7 +32,10 @@ if os.path.exists(path):
 
 if answer.get("sleep"):
     time.sleep(answer["sleep"])
+sys.stdout.reconfigure(errors="surrogateescape")
 sys.stdout.write(answer.get("stdout", ""))
 sys.stderr.write(answer.get("stderr", ""))
 sys.stdout.flush()
+if answer.get("linger"):
+    time.sleep(answer["linger"])
 sys.exit(answer.get("exit", 0))

@@ -1,0 +1,341 @@
+#include "helper/src/nethogs.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "helper/src/clock.hpp"
+#include "probes/src/lanproto.hpp"
+#include "probes/src/number.hpp"
+#include "probes/src/procs.hpp"
+#include "probes/src/util.hpp"
+
+namespace lorquin {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kRefreshMark = "Refreshing:";
+constexpr std::uint64_t kIffUp = 1;
+
+// An optional "+" or "-", then decimal digits only, within 64 bits.
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty() || text.starts_with('+')) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// An optional sign, digits with an optional fraction and exponent, or one of
+// the words inf, infinity and nan in any case.
+std::optional<double> parse_figure(std::string_view text) {
+  text = trim_space(text);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty() || text.starts_with('+') || text.find('(') != std::string_view::npos) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+ordered_json figure_json(double value) { return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr); }
+
+double figure_or_zero(const ordered_json& value) { return value.is_number() ? value.get<double>() : 0.0; }
+
+// nethogs leads a process group of its own (the runner's spawn), and while it
+// is unreaped that group id can name no one else.
+void kill_nethogs(pid_t pid) {
+  if (::kill(-pid, SIGKILL) != 0) (void)::kill(pid, SIGKILL);
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The rows read since the last "Refreshing:" line, one member per pid in
+// the order of its first row; a pid seen again adds its figures.
+class Block {
+ public:
+  void add(NethogsRow row) {
+    auto& members = out_.get_ref<ordered_json::object_t&>();
+    const auto it = at_.find(row.pid);
+    if (it == at_.end()) {
+      if (at_.size() >= kMaxNethogsBlockRows) return;
+      at_.emplace(row.pid, members.size());
+      members.emplace_back(std::to_string(row.pid), entry(row.sent, row.received, std::move(row.program)));
+      return;
+    }
+    ordered_json& value = (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
+    value = entry(row.sent + figure_or_zero(value[0]), row.received + figure_or_zero(value[1]),
+                  std::move(row.program));
+  }
+  ordered_json take() {
+    at_.clear();
+    return std::exchange(out_, ordered_json::object());
+  }
+
+ private:
+  static ordered_json entry(double sent, double received, std::string program) {
+    return ordered_json::array({figure_json(sent), figure_json(received), std::move(program)});
+  }
+
+  ordered_json out_ = ordered_json::object();
+  std::unordered_map<std::int64_t, std::size_t> at_;
+};
+
+class TraceReader {
+ public:
+  explicit TraceReader(NethogsState& state) : state_(state) {}
+
+  // Reads until end of output, a read error or the stop flag.
+  void run(int fd) {
+    std::array<char, kNethogsReadChunk> buf;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+      while (!chunk.empty()) {
+        const std::size_t nl = chunk.find('\n');
+        take(chunk.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        if (!end_line()) return;
+        chunk.remove_prefix(nl + 1);
+      }
+    }
+  }
+
+ private:
+  void take(std::string_view part) {
+    if (overlong_) return;
+    if (line_.size() + part.size() > kMaxNethogsLine) {
+      overlong_ = true;
+      line_.clear();
+      return;
+    }
+    line_.append(part);
+  }
+
+  // False when the stop flag says to read no further.
+  bool end_line() {
+    const bool skip = overlong_;
+    overlong_ = false;
+    std::string line = std::move(line_);
+    line_.clear();
+    if (state_.stop.load()) return false;
+    if (skip) return true;
+    if (line.ends_with('\r')) line.pop_back();
+    if (line.starts_with(kRefreshMark)) {
+      {
+        const std::lock_guard lock(state_.mutex);
+        state_.procs = block_.take();
+        state_.ready = true;
+      }
+      return true;
+    }
+    // Program names come from any local user: bad bytes are replaced, never
+    // a reason to stop reading.
+    if (!is_valid_utf8(line)) line = lossy_utf8(line);
+    if (auto row = parse_nethogs_line(line)) block_.add(std::move(*row));
+    return true;
+  }
+
+  NethogsState& state_;
+  Block block_;
+  std::string line_;
+  bool overlong_ = false;
+};
+
+std::vector<std::string> nethogs_args(std::uint64_t interval, const IfaceSet& names) {
+  std::vector<std::string> args = {"-t", "-v", "2", "-d", std::to_string(interval)};
+  args.insert(args.end(), names.begin(), names.end());
+  return args;
+}
+
+// One run of nethogs, from its start to its reaping.
+void run_nethogs(const NethogsConfig& config, NethogsState& state, const IfaceSet& names) {
+  auto child = spawn_child(config.tool, nethogs_args(config.interval, names), /*search_path=*/false,
+                           {.capture_stdout = true});
+  if (!child) return;
+  const pid_t pid = child->pid;
+  {
+    const std::lock_guard lock(state.mutex);
+    state.child = pid;
+    // A stop that came between the spawn and this point found no child.
+    if (state.stop.load()) kill_nethogs(pid);
+  }
+  const int fd = child->stdout_pipe.get();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  TraceReader(state).run(fd);
+  child->stdout_pipe.reset();
+  {
+    const std::lock_guard lock(state.mutex);
+    kill_nethogs(pid);
+    state.child.reset();  // forgotten before the reap frees the id
+  }
+  reap(pid);
+}
+
+}  // namespace
+
+std::optional<NethogsRow> parse_nethogs_line(std::string_view line) {
+  std::array<std::string_view, 3> fields;
+  std::size_t count = 0;
+  for (std::size_t pos = 0;;) {
+    const std::size_t tab = line.find('\t', pos);
+    if (count == fields.size()) return std::nullopt;
+    fields[count++] = line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos);
+    if (tab == std::string_view::npos) break;
+    pos = tab + 1;
+  }
+  if (count != 3) return std::nullopt;
+
+  const std::string_view who = fields[0];
+  const std::size_t uid_slash = who.rfind('/');
+  if (uid_slash == std::string_view::npos || uid_slash == 0) return std::nullopt;
+  const std::size_t pid_slash = who.rfind('/', uid_slash - 1);
+  if (pid_slash == std::string_view::npos) return std::nullopt;
+  const auto pid = parse_i64(who.substr(pid_slash + 1, uid_slash - pid_slash - 1));
+  const auto sent = parse_figure(fields[1]);
+  const auto received = parse_figure(fields[2]);
+  if (!pid || !sent || !received) return std::nullopt;
+  return NethogsRow{*pid, *sent, *received, std::string(who.substr(0, pid_slash))};
+}
+
+IfaceSet list_net_ifaces(std::string_view sys_root) {
+  IfaceSet names;
+  const std::string net = join_path(sys_root, "class/net");
+  std::error_code ec;
+  std::filesystem::directory_iterator it(net, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = lossy_utf8(it->path().filename().string());
+    if (name == "lo") continue;
+    const auto operstate = read_trimmed(fmt::format("{}/{}/operstate", net, name));
+    const auto flags_text = read_trimmed(fmt::format("{}/{}/flags", net, name));
+    if (!operstate || !flags_text) continue;
+    std::string_view flags = *flags_text;
+    while (flags.starts_with("0x")) flags.remove_prefix(2);
+    if (flags.starts_with('+')) flags.remove_prefix(1);
+    const auto bits = parse_hex_u64(flags);
+    if (!bits || *bits > std::numeric_limits<std::uint32_t>::max() || (*bits & kIffUp) == 0) continue;
+    if (*operstate != "up" && *operstate != "unknown") continue;
+    names.insert(std::move(name));
+  }
+  return names;
+}
+
+std::string iface_set_text(const IfaceSet& names) {
+  std::string out = "{";
+  for (const std::string& name : names) {
+    if (out.size() > 1) out += ", ";
+    out += '"';
+    for (const char c : name) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+          else
+            out += c;
+      }
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsState> state) {
+  while (!state->stop.load()) {
+    const double start = unix_now();
+    const IfaceSet names = list_net_ifaces(config.sys_root);
+    {
+      const std::lock_guard lock(state->mutex);
+      state->started = start;
+      state->ifaces = names;
+    }
+    run_nethogs(config, *state, names);
+    std::chrono::milliseconds delay;
+    {
+      const std::lock_guard lock(state->mutex);
+      state->ready = false;
+      state->child.reset();
+      const bool quick = !(unix_now() - start > kNethogsQuickExitSecs);
+      delay = state->restart_requested || !quick ? kNethogsShortDelay : kNethogsLongDelay;
+      state->restart_requested = false;
+    }
+    if (!state->stop.load()) std::this_thread::sleep_for(delay);
+  }
+}
+
+std::shared_ptr<NethogsState> start_nethogs(std::uint64_t interval) {
+  auto state = std::make_shared<NethogsState>();
+  auto tool = find_tool("nethogs");
+  if (!tool) {
+    fmt::print(stderr, "{}\n", kNethogsMissingMessage);
+    return state;
+  }
+  std::thread(nethogs_supervisor, NethogsConfig{std::move(*tool), interval}, state).detach();
+  return state;
+}
+
+void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root) {
+  const IfaceSet names = list_net_ifaces(sys_root);
+  const std::lock_guard lock(state.mutex);
+  if (!state.child || names == state.ifaces) return;
+  fmt::print("interfaces changed ({}): restarting nethogs\n", iface_set_text(names));
+  std::fflush(stdout);
+  state.restart_requested = true;
+  kill_nethogs(*state.child);
+}
+
+std::optional<NetSnapshot> nethogs_snapshot(NethogsState& state) {
+  const std::lock_guard lock(state.mutex);
+  if (!state.ready) return std::nullopt;
+  return NetSnapshot{state.procs, state.started};
+}
+
+void stop_nethogs(NethogsState& state) {
+  state.stop.store(true);
+  const std::lock_guard lock(state.mutex);
+  if (state.child) kill_nethogs(*state.child);
+}
+
+void plug_nethogs(SideSteps& steps, std::uint64_t interval) {
+  std::shared_ptr<NethogsState> state = start_nethogs(interval);
+  steps.nethogs_watch_ifaces = [state] { nethogs_watch_ifaces(*state); };
+  steps.nethogs_snapshot = [state] { return nethogs_snapshot(*state); };
+  steps.stop_nethogs = [state] { stop_nethogs(*state); };
+}
+
+}  // namespace lorquin

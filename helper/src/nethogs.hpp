@@ -1,0 +1,98 @@
+#pragma once
+// The nethogs supervisor: keeps nethogs running in trace mode on the active
+// network interfaces, publishes its last complete refresh block per process,
+// and starts it again whenever it ends or the interfaces change.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "helper/src/main.hpp"
+
+namespace lorquin {
+
+inline constexpr std::string_view kNethogsMissingMessage = "nethogs not installed: per-app network disabled";
+// Read size of nethogs's output.
+inline constexpr std::size_t kNethogsReadChunk = 8192;
+// A trace line longer than this is no row anyone reads; it is dropped whole.
+inline constexpr std::size_t kMaxNethogsLine = 64 * 1024;
+// Processes kept in one refresh block; rows of further ones are dropped.
+inline constexpr std::size_t kMaxNethogsBlockRows = 65536;
+// A run that ended sooner than this counts as failing at start, and is
+// retried after the long delay.
+inline constexpr double kNethogsQuickExitSecs = 15.0;
+inline constexpr std::chrono::milliseconds kNethogsShortDelay{500};
+inline constexpr std::chrono::milliseconds kNethogsLongDelay{10000};
+
+using IfaceSet = std::set<std::string>;  // ordered by the bytes of the names
+
+// Shared by the supervisor thread and the main thread behind `mutex`.
+struct NethogsState {
+  std::mutex mutex;
+  nlohmann::ordered_json procs = nlohmann::ordered_json::object();  // {"<pid>": [sent, received, program]}
+  // The running nethogs. Cleared before it is reaped, so no signal sent under
+  // the mutex can reach a process that has taken over its id.
+  std::optional<pid_t> child;
+  double started = 0;
+  IfaceSet ifaces;
+  bool ready = false;
+  bool restart_requested = false;
+  std::atomic<bool> stop{false};
+};
+
+struct NethogsRow {
+  std::int64_t pid = 0;
+  double sent = 0;
+  double received = 0;
+  std::string program;
+};
+
+// What one supervisor needs besides the state.
+struct NethogsConfig {
+  std::string tool;  // the path find_tool gave
+  std::uint64_t interval = kDefaultIntervalSecs;
+  std::string sys_root = "/sys";
+};
+
+// One trace line "program/pid/uid\tsent\treceived"; the program may hold "/".
+//   "firefox/4242/1000\t12.5\t3" -> {4242, 12.5, 3, "firefox"}
+[[nodiscard]] std::optional<NethogsRow> parse_nethogs_line(std::string_view line);
+
+// Interfaces other than "lo" under <sys_root>/class/net whose flags carry
+// IFF_UP and whose operstate reads "up" or "unknown".
+[[nodiscard]] IfaceSet list_net_ifaces(std::string_view sys_root = "/sys");
+
+// {"eth0", "wl\"x"}: the set as the interface notice writes it.
+[[nodiscard]] std::string iface_set_text(const IfaceSet& names);
+
+// The supervisor thread's body; returns once the stop flag is seen.
+void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsState> state);
+
+// Finds nethogs and starts the supervisor on a detached thread; without
+// nethogs, says so on standard error and starts nothing.
+[[nodiscard]] std::shared_ptr<NethogsState> start_nethogs(std::uint64_t interval);
+
+// When nethogs runs on another interface set than the machine's current one,
+// prints the notice and kills it so the supervisor starts it on the new set.
+void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root = "/sys");
+
+// The last published block and the start of its run; none while the current
+// run has published nothing.
+[[nodiscard]] std::optional<NetSnapshot> nethogs_snapshot(NethogsState& state);
+
+// Sets the stop flag and kills a running nethogs.
+void stop_nethogs(NethogsState& state);
+
+// Starts the supervisor and sets the cycle's three nethogs hooks.
+void plug_nethogs(SideSteps& steps, std::uint64_t interval);
+
+}  // namespace lorquin

@@ -1,0 +1,71 @@
+#pragma once
+// Routing and network-service daemons recognised by their process names, and
+// the peers of the routing suites the helper can ask: BGP and OSPF of the
+// FRR suite through vtysh, protocol instances of BIRD through birdc.
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "probes/src/procs.hpp"
+
+namespace lorquin {
+
+struct KnownDaemon {
+  std::string_view name;   // as /proc/<pid>/comm reads
+  std::string_view label;
+};
+
+inline constexpr std::array<KnownDaemon, 25> kKnownDaemons = {{
+    {"zebra", "FRR"},        {"bgpd", "BGP"},          {"ospfd", "OSPF"},
+    {"ospf6d", "OSPFv3"},    {"isisd", "IS-IS"},       {"ripd", "RIP"},
+    {"ripngd", "RIPng"},     {"bfdd", "BFD"},          {"pimd", "PIM"},
+    {"ldpd", "LDP"},         {"babeld", "Babel"},      {"bird", "BIRD"},
+    {"bird6", "BIRD"},       {"keepalived", "VRRP"},   {"quagga", "Quagga"},
+    {"gobgpd", "BGP"},       {"exabgp", "BGP"},        {"olsrd", "OLSR"},
+    {"batmand", "B.A.T.M.A.N."}, {"radvd", "IPv6 RA"}, {"dnsmasq", "DHCP/DNS"},
+    {"dhcpd", "DHCP server"}, {"kea-dhcp4", "DHCP server"}, {"lldpd", "LLDP"},
+    {"snmpd", "SNMP"},
+}};
+
+// The second word of a birdc table row that marks it as a protocol instance.
+inline constexpr std::array<std::string_view, 11> kBirdProtocolKinds = {
+    "Device", "Direct", "Kernel", "Static", "BGP", "OSPF", "RIP", "Babel", "BFD", "RAdv", "Pipe"};
+
+// vtysh and birdc answer from a local socket; one that hangs is not waited for.
+inline constexpr std::chrono::seconds kRoutingCommandLimit{5};
+// Longest "info" of a BIRD record, in characters.
+inline constexpr std::size_t kMaxBirdInfoChars = 80;
+
+// {"<comm>": "<label>", ...} for the known daemons that run, in the order
+// their first process is listed.
+[[nodiscard]] nlohmann::ordered_json find_routing_daemons(std::string_view proc_root = kProcRoot);
+
+// vtysh's "show bgp summary json": one record per peer of every address
+// family, {"proto": "BGP", "peer", "family", "asn", "state", "up", "prefixes"}.
+[[nodiscard]] nlohmann::ordered_json parse_bgp_summary(std::string_view text);
+
+// vtysh's "show ip ospf neighbor json": one record per neighbour entry,
+// {"proto": "OSPF", "peer", "state", "addr", "iface"}.
+[[nodiscard]] nlohmann::ordered_json parse_ospf_neighbors(std::string_view text);
+
+// One row of birdc's "show protocols":
+//   "bgp1 BGP master4 up 2024-01-01 Established" ->
+//   {"proto": "BGP", "peer": "bgp1", "state": "up", "info": "Established"}
+// None for the greeting, the heading and anything whose second word is not
+// one of `kinds`.
+[[nodiscard]] std::optional<nlohmann::ordered_json> parse_bird_line(std::string_view line,
+                                                                    std::span<const std::string_view> kinds);
+[[nodiscard]] nlohmann::ordered_json parse_bird_protocols(std::string_view text);
+
+// {"ts", "daemons", "peers"}: the daemons that run and the peers of those
+// whose suite's client is installed; "ts" is `now()` once the commands ran.
+[[nodiscard]] nlohmann::ordered_json routing_probe(const std::function<double()>& now,
+                                                   std::string_view proc_root = kProcRoot);
+
+}  // namespace lorquin

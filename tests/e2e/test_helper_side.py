@@ -1,0 +1,333 @@
+"""lorquin-helper's side steps as a whole: the nethogs supervisor and net.json,
+drive health and smart.json, routing daemons and routing.json.
+
+Outside programs are recording stubs on PATH; routing daemons are real
+processes whose names match (copies of sleep); interface changes happen in a
+network namespace of the test's own.
+"""
+import contextlib
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from helper_support import load, read_pairs, start_helper, stop_helper, wait_for
+
+CYCLE = {"LORQUIN_HELPER_SEC": "1"}
+SYSTEM_DIRS = ["/usr/sbin", "/sbin", "/usr/bin", "/bin"]
+NETHOGS_MISSING = "nethogs not installed: per-app network disabled\n"
+
+
+def installed(name):
+    """Whether the machine itself has the tool where the helper also looks."""
+    return any(os.path.isfile(os.path.join(d, name)) for d in SYSTEM_DIRS)
+
+
+def stub_pids(machine, name):
+    """Running processes of the stub installed as `name`."""
+    target = str(machine.bin / name).encode()
+    pids = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if target in (entry / "cmdline").read_bytes().split(b"\0"):
+                pids.append(int(entry.name))
+        except OSError:
+            pass
+    return pids
+
+
+# ---- nethogs ----
+
+# The helper runs in a network namespace of its own with a fresh /sys, on one
+# veth pair a0/a1 whose two ends are up.
+NETNS_SETUP = r"""
+mount -t sysfs sysfs /sys || exit 97
+ip link add a0 type veth peer name a1 && ip link set a0 up && ip link set a1 up || exit 98
+for i in $(seq 200); do
+  [ "$(cat /sys/class/net/a0/operstate)" = up ] && [ "$(cat /sys/class/net/a1/operstate)" = up ] && break
+  sleep 0.05
+done
+exec "$@"
+"""
+NETNS = ["unshare", "--net", "--mount", "sh", "-c", NETNS_SETUP, "sh"]
+
+
+def netns_usable():
+    try:
+        return subprocess.run([*NETNS, "true"], capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def nethogs_args(*names):
+    return ["-t", "-v", "2", "-d", "1", *names]
+
+
+TRACE = ("Refreshing:\n"
+         "firefox/4242/1000\t12.5\t3\n"
+         "x/7/0\t1\t10\n"
+         "bad\udcffname/9/0\t1\t2\n"       # not UTF-8: kept, with a replacement character
+         "x/7/0\t2\t20\n"                   # same pid again: figures add up, latest name
+         "nethogs: some notice\n"
+         "/usr/lib/a b/y/17/0\t0.5\tinf\r\n"
+         "Refreshing:\n"
+         "late/1/1\t1\t1\n")                # after the last Refreshing: never published
+
+
+@pytest.mark.skipif(not netns_usable(), reason="cannot create a network namespace here")
+def test_nethogs_blocks_reach_net_json_and_interface_changes_restart_it(machine):
+    machine.stub("nethogs", answers=[{"stdout": TRACE, "linger": 60},
+                                     {"stdout": "Refreshing:\n", "linger": 60}])
+    helper = start_helper(machine, CYCLE, wrap=NETNS)
+    holder = None
+    try:
+        net = machine.run_dir / "net.json"
+        wait_for(lambda: net.exists(), timeout=15)
+        pairs = read_pairs(net)
+        assert [k for k, _ in pairs] == ["ts", "started", "procs"]
+        ts, started = pairs[0][1], pairs[1][1]
+        assert started <= ts and abs(ts - time.time()) < 5
+        assert pairs[2][1] == [("4242", [12.5, 3, "firefox"]), ("7", [3, 30, "x"]),
+                               ("9", [1, 2, "bad\ufffdname"]), ("17", [0.5, None, "/usr/lib/a b/y"])]
+        assert machine.calls("nethogs") == [nethogs_args("a0", "a1")]
+
+        # A new interface comes up: b0, whose peer is up already in another
+        # namespace, so b0 alone changes.
+        holder = subprocess.Popen(["unshare", "--net", "sleep", "60"])
+        time.sleep(0.2)
+        into = ["nsenter", f"--net=/proc/{helper.pid}/ns/net"]
+        subprocess.run([*into, "ip", "link", "add", "b0", "type", "veth", "peer", "name", "b1",
+                        "netns", str(holder.pid)], check=True)
+        subprocess.run(["nsenter", f"--net=/proc/{holder.pid}/ns/net", "ip", "link", "set", "b1", "up"],
+                       check=True)
+        subprocess.run([*into, "ip", "link", "set", "b0", "up"], check=True)
+        wait_for(lambda: len(machine.calls("nethogs")) == 2, timeout=10)
+        assert machine.calls("nethogs")[1] == nethogs_args("a0", "a1", "b0")
+        # The new run has published nothing yet beyond its first mark: its
+        # block is empty, and "started" moved on.
+        later = wait_for(lambda: (n := load(net))["started"] > started and n, timeout=10)
+        assert later["procs"] == {}
+        assert len(stub_pids(machine, "nethogs")) == 1
+        status, out, err, _ = stop_helper(helper)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+        if holder is not None:
+            holder.kill()
+            holder.wait()
+    assert (status, err) == (0, "")
+    assert out == ("lorquin-helper 4.1.0: interval=1s pss=60s\n"
+                   'interfaces changed ({"a0", "a1", "b0"}): restarting nethogs\n')
+    # The stop killed the running nethogs and started no other.
+    wait_for(lambda: stub_pids(machine, "nethogs") == [], timeout=5)
+    assert len(machine.calls("nethogs")) == 2
+    assert not net.exists()
+
+
+def test_nethogs_that_ends_at_once_is_restarted_after_ten_seconds(machine):
+    machine.stub("nethogs", exit=1)
+    helper = start_helper(machine, CYCLE)
+    try:
+        wait_for(lambda: len(machine.calls("nethogs")) == 1)
+        first = time.monotonic()
+        time.sleep(5)
+        assert len(machine.calls("nethogs")) == 1
+        wait_for(lambda: len(machine.calls("nethogs")) == 2, timeout=20)
+        assert time.monotonic() - first >= 9
+        assert not (machine.run_dir / "net.json").exists()
+        status, _, err, _ = stop_helper(helper)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+    assert (status, err) == (0, "")
+    # Every run gets the interval and, after the fixed arguments, only names.
+    for args in machine.calls("nethogs"):
+        assert args[:5] == nethogs_args() and "lo" not in args[5:] and args[5:] == sorted(args[5:])
+
+
+@pytest.mark.skipif(installed("nethogs"), reason="nethogs is installed on this machine")
+def test_without_nethogs_says_so_once_and_writes_no_net_json(machine):
+    helper = start_helper(machine, CYCLE, nethogs=False)
+    try:
+        first = wait_for(lambda: (machine.run_dir / "procs.json").exists() and load(machine.run_dir / "procs.json"))
+        wait_for(lambda: load(machine.run_dir / "procs.json")["ts"] >= first["ts"] + 1)
+        assert not (machine.run_dir / "net.json").exists()
+        status, out, err, _ = stop_helper(helper)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+    assert (status, out, err) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n", NETHOGS_MISSING)
+
+
+# ---- drive health ----
+
+NVME_ANSWER = {
+    "smartctl": {"messages": [{"string": "A", "severity": "error"}, {"string": "B", "severity": "information"},
+                              {"string": "C"}]},
+    "device": {"name": "/dev/nvme0", "type": "nvme"},
+    "model_name": "Disk", "serial_number": "S1", "smart_status": {"passed": True},
+    "power_on_time": {"hours": 1200}, "temperature": {"current": 41},
+    "nvme_smart_health_information_log": {"percentage_used": 93, "available_spare": 100, "media_errors": 0,
+                                          "unsafe_shutdowns": 12, "data_units_written": 36028797018963968},
+}
+NVME_RECORD = (
+    '{"device":"/dev/nvme0","model":"Disk","serial":"S1","passed":true,"hours":1200,"temp":41,'
+    '"wear_pct":93,"spare_pct":100,"media_errors":0,"reallocated":null,"pending":null,'
+    '"unsafe_shutdowns":12,"written_bytes":18446744073709551615,"messages":["A"],'
+    '"warnings":["93% of rated wear used"],"health":"warning"}')
+
+
+def test_smart_json_holds_one_record_per_drive_smartctl_answered(machine):
+    machine.stub("smartctl", stdout=json.dumps(NVME_ANSWER))
+    start = time.time()
+    helper = start_helper(machine, CYCLE)
+    try:
+        path = machine.run_dir / "smart.json"
+        wait_for(lambda: path.exists(), timeout=15)
+        text = path.read_text()
+        status, _, err, _ = stop_helper(helper)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+    assert (status, err) == (0, "")
+    calls = machine.calls("smartctl")
+    for args in calls:
+        assert args[:4] == ["-j", "-a", "-n", "standby"] and args[4].startswith("/dev/")
+    names = [args[4][len("/dev/"):] for args in calls]
+    assert names == sorted(names)
+    ts = json.loads(text)["ts"]
+    assert start - 1 <= ts <= time.time()
+    disks = ",".join(f'"{n}":{NVME_RECORD}' for n in names)
+    assert text == '{"ts":' + json.dumps(ts) + ',"disks":{' + disks + "}}"
+
+
+@pytest.mark.skipif(installed("smartctl"), reason="smartctl is installed on this machine")
+def test_without_smartctl_disks_is_null(machine):
+    helper = start_helper(machine, CYCLE)
+    try:
+        path = machine.run_dir / "smart.json"
+        wait_for(lambda: path.exists(), timeout=15)
+        pairs = read_pairs(path)
+        stop_helper(helper)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+    assert [k for k, _ in pairs] == ["ts", "disks"] and pairs[1][1] is None
+
+
+# ---- routing ----
+
+@contextlib.contextmanager
+def daemons(machine, *names):
+    """Real processes whose names (comm) are `names`, started in this order."""
+    folder = machine.tmp / "daemons"
+    folder.mkdir(exist_ok=True)
+    procs = []
+    try:
+        for name in names:
+            exe = folder / name
+            if not exe.exists():
+                shutil.copy("/bin/sleep", exe)
+            procs.append(subprocess.Popen([str(exe), "120"]))
+        yield procs
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+
+
+BGP_SUMMARY = json.dumps({
+    "ipv4Unicast": {"routerId": "10.0.0.1", "peers": {
+        "10.0.0.2": {"remoteAs": 65002, "state": "Established", "peerUptime": "01:02:03", "pfxRcd": 12},
+        "10.0.0.3": {"remoteAs": 65003, "state": "Active", "pfxRcd": 0}}},
+    "ipv6Unicast": {"peers": {"swp1": {"remoteAs": "external", "state": "Idle"}}},
+})
+OSPF_NEIGHBORS = json.dumps({"neighbors": {"10.0.0.9": [
+    {"nbrState": "Full/DR", "ifaceAddress": "192.0.2.9", "ifaceName": "eth0:192.0.2.1"},
+    {"nbrState": None, "state": "2-Way", "address": "198.51.100.9", "ifaceName": "eth1"}]}})
+BIRD_TABLE = ("BIRD 2.0.12 ready.\n"
+              "Name       Proto      Table      State  Since         Info\n"
+              "device1    Device     ---        up     2024-05-01\n"
+              "up4        BGP        ---        up     10:00:00.000  Established\n")
+BGP_RECORDS = [
+    {"proto": "BGP", "peer": "10.0.0.2", "family": "ipv4Unicast", "asn": 65002, "state": "Established",
+     "up": "01:02:03", "prefixes": 12},
+    {"proto": "BGP", "peer": "10.0.0.3", "family": "ipv4Unicast", "asn": 65003, "state": "Active",
+     "up": None, "prefixes": 0},
+    {"proto": "BGP", "peer": "swp1", "family": "ipv6Unicast", "asn": "external", "state": "Idle",
+     "up": None, "prefixes": None},
+]
+OSPF_RECORDS = [
+    {"proto": "OSPF", "peer": "10.0.0.9", "state": "Full/DR", "addr": "192.0.2.9", "iface": "eth0:192.0.2.1"},
+    {"proto": "OSPF", "peer": "10.0.0.9", "state": "2-Way", "addr": "198.51.100.9", "iface": "eth1"},
+]
+BIRD_RECORDS = [
+    {"proto": "Device", "peer": "device1", "state": "up", "info": ""},
+    {"proto": "BGP", "peer": "up4", "state": "up", "info": "Established"},
+]
+
+
+def own_daemons(pairs, names):
+    """The "daemons" members of the test's own names (another daemon may run
+    on the machine), in file order."""
+    return [(k, v) for k, v in pairs[1][1] if k in names]
+
+
+def run_routing(machine, names, timeout=15):
+    """routing.json's members in file order, from a helper run beside the
+    daemons `names`."""
+    path = machine.run_dir / "routing.json"
+    with daemons(machine, *names):
+        helper = start_helper(machine, CYCLE)
+        try:
+            wait_for(lambda: path.exists(), timeout=timeout)
+            pairs = read_pairs(path)
+            status, _, err, _ = stop_helper(helper)
+        finally:
+            if helper.poll() is None:
+                helper.kill()
+    assert (status, err) == (0, "")
+    return pairs
+
+
+def test_routing_json_lists_daemons_and_peers_of_each_suite(machine):
+    machine.stub("vtysh", answers=[{"stdout": BGP_SUMMARY}, {"stdout": OSPF_NEIGHBORS}])
+    machine.stub("birdc", stdout=BIRD_TABLE)
+    start = time.time()
+    pairs = run_routing(machine, ["bgpd", "ospfd", "bgpd", "bird", "bird6"])
+    assert [k for k, _ in pairs] == ["ts", "daemons", "peers"]
+    assert start <= pairs[0][1] <= time.time()
+    assert own_daemons(pairs, {"bgpd", "ospfd", "bird", "bird6"}) == [
+        ("bgpd", "BGP"), ("ospfd", "OSPF"), ("bird", "BIRD"), ("bird6", "BIRD")]
+    peers = [dict(p) for p in pairs[2][1]]
+    assert peers == BGP_RECORDS + OSPF_RECORDS + BIRD_RECORDS
+    assert [list(dict(p)) for p in pairs[2][1]][0] == ["proto", "peer", "family", "asn", "state", "up", "prefixes"]
+    assert machine.calls("vtysh") == [["-c", "show bgp summary json"], ["-c", "show ip ospf neighbor json"]]
+    assert machine.calls("birdc") == [["show", "protocols"]]
+
+
+def test_routing_client_that_hangs_is_cut_off_and_the_rest_follows(machine):
+    machine.stub("vtysh", sleep=60, stdout=BGP_SUMMARY)
+    machine.stub("birdc", stdout=BIRD_TABLE)
+    begin = time.monotonic()
+    # Well before the stub would have answered: vtysh was killed at its limit.
+    pairs = run_routing(machine, ["bgpd", "bird"], timeout=30)
+    assert time.monotonic() - begin < 45
+    assert [dict(p) for p in pairs[2][1]] == BIRD_RECORDS
+    assert machine.calls("vtysh") == [["-c", "show bgp summary json"]]
+    assert stub_pids(machine, "vtysh") == []
+
+
+def test_zebra_alone_asks_no_client(machine):
+    machine.stub("vtysh", stdout=BGP_SUMMARY)
+    machine.stub("birdc", stdout=BIRD_TABLE)
+    pairs = run_routing(machine, ["zebra"])
+    assert own_daemons(pairs, {"zebra"}) == [("zebra", "FRR")]
+    assert pairs[2][1] == []
+    assert machine.calls("vtysh") == [] and machine.calls("birdc") == []

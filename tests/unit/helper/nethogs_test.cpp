@@ -1,0 +1,162 @@
+#include "helper/src/nethogs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "tests/unit/probes/fixture_tree.hpp"
+#include "tests/unit/support/test_support.hpp"
+
+namespace lorquin {
+namespace {
+
+using testing_support::FixtureTree;
+
+TEST(ParseNethogsLine, Rows) {
+  struct Case {
+    std::string line;
+    std::optional<NethogsRow> want;
+  };
+  const Case cases[] = {
+      {"firefox/4242/1000\t12.5\t3", NethogsRow{4242, 12.5, 3, "firefox"}},
+      {"/usr/lib/x/y/17/0\t0\t0", NethogsRow{17, 0, 0, "/usr/lib/x/y"}},
+      {"/17/0\t1\t2", NethogsRow{17, 1, 2, ""}},
+      {"a/+17/0\t +1e3 \t-2.5", NethogsRow{17, 1000, -2.5, "a"}},
+      {"a/-3/x\t.5\t5.", NethogsRow{-3, 0.5, 5, "a"}},
+      {"sp ace/9/0\tINF\tInfinity", NethogsRow{9, INFINITY, INFINITY, "sp ace"}},
+      {"a/1/0\t1", std::nullopt},                 // two fields
+      {"a/1/0\t1\t2\t3", std::nullopt},           // four fields
+      {"a/1\t1\t2", std::nullopt},                // one "/"
+      {"a1\t1\t2", std::nullopt},                 // no "/"
+      {"a//0\t1\t2", std::nullopt},               // empty pid
+      {"a/x/0\t1\t2", std::nullopt},
+      {"a/+-1/0\t1\t2", std::nullopt},
+      {"a/9223372036854775808/0\t1\t2", std::nullopt},
+      {"a/1/0\tfast\t2", std::nullopt},
+      {"a/1/0\t1\t+-2", std::nullopt},
+      {"a/1/0\t0x10\t2", std::nullopt},
+      {"a/1/0\tnan(1)\t2", std::nullopt},
+      {"a/1/0\t\t2", std::nullopt},
+      {"", std::nullopt},
+      {"Refreshing:", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_nethogs_line(c.line);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.line;
+    if (!got) continue;
+    EXPECT_EQ(got->pid, c.want->pid) << c.line;
+    EXPECT_EQ(got->sent, c.want->sent) << c.line;
+    EXPECT_EQ(got->received, c.want->received) << c.line;
+    EXPECT_EQ(got->program, c.want->program) << c.line;
+  }
+  const auto nan = parse_nethogs_line("a/1/0\tNaN\tnan");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(nan->sent) && std::isnan(nan->received));
+}
+
+TEST(ListNetIfaces, UpInterfacesButLoopback) {
+  FixtureTree sys;
+  struct Iface {
+    const char* name;
+    const char* operstate;
+    const char* flags;
+  };
+  const Iface ifaces[] = {
+      {"lo", "unknown\n", "0x9\n"},
+      {"eth0", "up\n", "0x1003\n"},
+      {"tun0", "unknown\n", "0x1091\n"},
+      {"wlan0", "dormant\n", "0x1003\n"},
+      {"eth1", "down\n", "0x1003\n"},
+      {"eth2", "up\n", "0x1002\n"},      // IFF_UP clear
+      {"eth3", "up\n", "0x0x+1\n"},      // every leading 0x goes, then an optional +
+      {"eth4", "up\n", "1zz\n"},
+      {"eth5", "up\n", "0x100000001\n"}, // beyond 32 bits
+      {"br-\xC3\xA9", "up\n", "0x1\n"},
+  };
+  for (const auto& i : ifaces) {
+    sys.file(std::string("class/net/") + i.name + "/operstate", i.operstate);
+    sys.file(std::string("class/net/") + i.name + "/flags", i.flags);
+  }
+  sys.file("class/net/eth6/operstate", "up\n");  // no flags file
+  EXPECT_EQ(list_net_ifaces(sys.root()), (IfaceSet{"br-\xC3\xA9", "eth0", "eth3", "tun0"}));
+  EXPECT_EQ(list_net_ifaces(sys.path("missing")), IfaceSet{});
+}
+
+TEST(IfaceSetText, QuotesAndEscapes) {
+  const std::pair<IfaceSet, std::string_view> cases[] = {
+      {{}, "{}"},
+      {{"wlan0", "eth0"}, R"({"eth0", "wlan0"})"},
+      {{"a\"b", "c\\d"}, R"({"a\"b", "c\\d"})"},
+      {{std::string("t\tn\nr\r\x01", 8)}, R"({"t\tn\nr\r\u{1}\0"})"},
+  };
+  for (const auto& [set, want] : cases) EXPECT_EQ(iface_set_text(set), want);
+}
+
+void up_iface(const FixtureTree& sys, const std::string& name) {
+  sys.file("class/net/" + name + "/operstate", "up\n");
+  sys.file("class/net/" + name + "/flags", "0x1003\n");
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The supervisor on a thread of the test, with a nethogs that records its
+// pid and arguments, publishes one block and then keeps running.
+TEST(NethogsSupervisor, RestartsOnNewInterfacesAndEndsAtStop) {
+  FixtureTree dir;
+  FixtureTree sys;
+  up_iface(sys, "eth0");
+  const std::string calls = dir.path("calls");
+  const std::string tool = testing_support::write_script(
+      dir.path("nethogs"), "echo \"$$ $*\" >> " + calls +
+                                "\nprintf 'Refreshing:\\na/1/0\\t1\\t2\\nRefreshing:\\n'\nexec sleep 60");
+  auto state = std::make_shared<NethogsState>();
+  auto done = std::async(std::launch::async, nethogs_supervisor, NethogsConfig{tool, 3, sys.root()}, state);
+
+  std::optional<NetSnapshot> snap;
+  ASSERT_TRUE(eventually([&] { return (snap = nethogs_snapshot(*state)).has_value(); }));
+  EXPECT_EQ(snap->procs.dump(), R"({"1":[1.0,2.0,"a"]})");
+
+  // Unchanged interfaces: nothing happens.
+  nethogs_watch_ifaces(*state, sys.root());
+  up_iface(sys, "eth1");
+  testing::internal::CaptureStdout();
+  nethogs_watch_ifaces(*state, sys.root());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "interfaces changed ({\"eth0\", \"eth1\"}): restarting nethogs\n");
+  ASSERT_TRUE(eventually([&] { return testing_support::slurp(calls).find("eth1") != std::string::npos; }));
+
+  ASSERT_TRUE(eventually([&] { return nethogs_snapshot(*state).has_value(); }));
+  stop_nethogs(*state);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  // Two runs, each on its interface set; the last one is gone and reaped.
+  const std::string text = testing_support::slurp(calls);
+  const std::size_t nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(text.substr(text.find(' ') + 1, nl - text.find(' ')), "-t -v 2 -d 3 eth0\n");
+  const std::string second = text.substr(nl + 1);
+  EXPECT_EQ(second.substr(second.find(' ') + 1), "-t -v 2 -d 3 eth0 eth1\n");
+  const pid_t last = std::stoi(second);
+  EXPECT_EQ(::kill(last, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  const std::lock_guard lock(state->mutex);
+  EXPECT_FALSE(state->child);
+  EXPECT_FALSE(state->ready);
+}
+
+}  // namespace
+}  // namespace lorquin
