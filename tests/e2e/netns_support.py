@@ -11,7 +11,7 @@ import secrets
 import shutil
 import subprocess
 
-from helper_support import HELPER
+from helper_support import start_helper
 
 IP = shutil.which("ip") or "/usr/sbin/ip"
 SENDER = pathlib.Path(__file__).with_name("lan_sender.py")
@@ -58,11 +58,8 @@ def veth_pair():
 
 
 def start_helper_in(ns, machine, env=None):
-    full_env = dict(machine.env)
-    full_env.update(env or {})
     # ip netns exec runs the helper itself (no shell between), so signals reach it.
-    return subprocess.Popen([IP, "netns", "exec", ns, str(HELPER)], env=full_env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    return start_helper(machine, env, wrap=(IP, "netns", "exec", ns))
 
 
 def start_sender(frames, gap=0.2):

@@ -113,6 +113,7 @@ def test_filter_that_cannot_be_made_or_attached_is_the_error_of_lan_json(tmp_pat
     try:
         for case in ERROR_CASES:
             machine = Machine(tmp_path / case)
+            machine.stub("nethogs")  # quiet: this test reads only lan.json and standard error
             hide = []
             if case == "absent":
                 hide = hidden_tcpdump(machine)
