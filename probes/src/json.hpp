@@ -2,6 +2,7 @@
 // JSON text from outside (files, command output, network answers): the
 // hardened reader and the writer that never throws.
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 // One JSON value with only JSON whitespace around it; none when the text is
 // not valid UTF-8, not JSON, or nested deeper than kMaxJsonDepth.
 std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text);
+// The same, with the reason when the text is none: "not UTF-8 text", "nested
+// deeper than 256 levels" or "not JSON".
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> parse_json_document(std::string_view text);
 // Compact (indent < 0) or pretty JSON text. Strings that are not valid UTF-8
 // are written with U+FFFD in place of the bad bytes; this never throws.
 std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);
