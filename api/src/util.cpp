@@ -310,8 +310,25 @@ std::string format_local_time(const char* pattern, double instant) {
   const auto t = static_cast<time_t>(secs);
   tm local{};
   if (::localtime_r(&t, &local) == nullptr) return {};
+  // strftime writes years below 1000 with fewer digits; dates here always
+  // carry four (a sign before a year below 0).
+  const std::int64_t year = static_cast<std::int64_t>(local.tm_year) + 1900;
+  const std::string year_text =
+      year < 0 ? fmt::format("-{:04}", -year) : fmt::format("{:04}", year);
+  std::string expanded;
+  for (const char* c = pattern; *c != '\0'; ++c) {
+    if (c[0] == '%' && c[1] == 'Y') {
+      expanded += year_text;
+      ++c;
+    } else if (c[0] == '%' && c[1] != '\0') {
+      expanded += c[0];
+      expanded += *++c;
+    } else {
+      expanded += c[0];
+    }
+  }
   std::array<char, 256> buf{};
-  const std::size_t n = std::strftime(buf.data(), buf.size(), pattern, &local);
+  const std::size_t n = std::strftime(buf.data(), buf.size(), expanded.c_str(), &local);
   return std::string(buf.data(), n);
 }
 

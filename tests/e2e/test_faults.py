@@ -1,4 +1,5 @@
 """The faults command: the list, --all, --json, exit statuses and unreadable databases."""
+import calendar
 import json
 import sqlite3
 import time
@@ -238,3 +239,13 @@ def test_severity_upper_case_of_every_code_point(machine):
     assert len(got) == len(want)
     for chunk, line, expected in zip(chunks, got, want):
         assert line == expected, f"chunk from U+{ord(chunk[0]):04X}"
+
+
+@pytest.mark.parametrize("first_seen, since", [
+    (calendar.timegm((999, 6, 1, 8, 5, 0)), "0999-06-01 08:05"),
+    (calendar.timegm((5, 1, 2, 0, 0, 0)), "0005-01-02 00:00"),
+    (calendar.timegm((1000, 1, 1, 0, 0, 0)), "1000-01-01 00:00"),
+])
+def test_years_below_1000_keep_four_digits(machine, first_seen, since):
+    r = machine.run("faults", env=faults_db(machine, [fault(first_seen=first_seen)]))
+    assert (r.returncode, r.stdout, r.stderr) == (0, shown_line("MINOR", since=since), "")
