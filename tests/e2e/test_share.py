@@ -196,7 +196,7 @@ def refused(config, cause):
     (b"\xff" + USER_SETTINGS.encode(), "not UTF-8 text"),
     ('{"machines": ' + "[" * 300 + "]" * 300 + "}", "nested deeper than 256 levels"),
     ('{"machines": ["' + "x" * (4 << 20) + '"]}', f"larger than {4 << 20} bytes"),
-])
+], ids=["cut-short", "text-after", "not-utf8", "too-deep", "too-large"])
 def test_save_over_settings_that_did_not_load_is_refused(machine, action, raw, cause):
     machine.stub("ip", stdout=IP_ADDR)
     config = paths(machine)[0]
