@@ -1,6 +1,6 @@
 // Recorded text in any bytes: what reaches the terminal must be valid UTF-8
-// without a single control character, and status JSON made terminal-safe must
-// still read back as the same value.
+// without a single control character (the upper-cased severity too), and
+// status JSON made terminal-safe must still read back as the same value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 
 #include "api/src/util.hpp"
 #include "cli/src/terminal_safe.hpp"
+#include "cli/src/upper_case.hpp"
 #include "probes/src/util.hpp"
 
 namespace {
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::string safe = lorquin::terminal_safe(text);
   if (!lorquin::is_valid_utf8(safe) || has_control(safe)) std::abort();
+  const std::string upper = lorquin::unicode_upper(text);
+  if (!lorquin::is_valid_utf8(upper) || has_control(lorquin::terminal_safe(upper))) std::abort();
 
   const nlohmann::ordered_json value = {{"t", lorquin::lossy_utf8(text)}};
   const std::string json = lorquin::json_terminal_safe(lorquin::dump_json(value, 2));

@@ -3,7 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "api/src/util.hpp"
+#include "probes/src/files.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -200,26 +206,46 @@ Settings merge_json(const Settings& base, const Settings& overlay) {
   return result;
 }
 
-Settings load_config() {
-  const std::string path = join_path(config_dir(), kConfigFile);
-  Settings file = Settings::object();
-  if (auto bytes = read_file_bytes(path, kMaxConfigBytes)) {
-    if (auto parsed = parse_json_text(*bytes)) file = std::move(*parsed);
+namespace {
+
+// config.json as it stands: none when there is no such file, the reason when
+// it exists but cannot be read or parsed.
+std::expected<std::optional<Settings>, std::string> read_config_file(const std::string& path) {
+  auto read = read_regular_file(path, kMaxConfigBytes);
+  if (!read) {
+    if (read.error().err == ENOENT) return std::optional<Settings>();
+    return std::unexpected(std::move(read.error().reason));
   }
-  return merge_json(default_config(), file);
+  auto parsed = parse_json_document(read->bytes);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::optional<Settings>(std::move(*parsed));
+}
+
+}  // namespace
+
+Settings load_config() {
+  auto file = read_config_file(join_path(config_dir(), kConfigFile));
+  if (!file || !*file) return default_config();
+  return merge_json(default_config(), **file);
 }
 
 std::expected<Settings, std::string> save_config(const Settings& settings) {
   Settings merged = merge_json(default_config(), settings);
   const std::string dir = config_dir();
+  const std::string path = join_path(dir, kConfigFile);
+  // A file that loaded as the defaults because it could not be read still
+  // holds the user's settings: writing the defaults over it would lose them.
+  if (auto current = read_config_file(path); !current)
+    return std::unexpected(fmt::format(
+        "Not saved: {} could not be read ({}); saving would replace its settings with the defaults.",
+        path, current.error()));
   std::string text;
   try {
     text = dump_json(merged, 2);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  auto written = replace_private_file(join_path(dir, kConfigFile), join_path(dir, kConfigTempFile), text,
-                                      Durability::synced);
+  auto written = replace_private_file(path, join_path(dir, kConfigTempFile), text, Durability::synced);
   if (!written) return std::unexpected(written.error());
   return merged;
 }

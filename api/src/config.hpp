@@ -34,6 +34,8 @@ Settings load_config();
 
 // Merges `settings` over the defaults and replaces config.json with it (pretty
 // JSON, mode 0600, synced before the rename). Returns what was written.
+// Refuses, leaving it untouched, a config.json that exists but cannot be read
+// or parsed: it loaded as the defaults and still holds the user's settings.
 [[nodiscard]] std::expected<Settings, std::string> save_config(const Settings& settings);
 
 }  // namespace lorquin

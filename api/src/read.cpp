@@ -49,12 +49,13 @@ bool agent_process_runs() {
 
 bool agent_is_running() {
   const std::string path = join_path(data_dir(), kAgentLock);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  // O_NONBLOCK: a FIFO at the lock's name must not hold the command up; only
+  // a regular file is the agent's lock.
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // Closing the descriptor drops the lock again if we got it.
-  const bool locked_elsewhere = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return locked_elsewhere;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
 }
 
 std::string agent_state() {

@@ -18,6 +18,7 @@
 
 #include "api/src/config.hpp"
 #include "api/src/util.hpp"
+#include "probes/src/files.hpp"
 #include "probes/src/util.hpp"
 #include "relay/src/crypto.hpp"
 

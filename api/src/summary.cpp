@@ -1,5 +1,7 @@
 #include "api/src/summary.hpp"
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <optional>
 #include <string>
@@ -49,6 +51,28 @@ std::int64_t drive_warnings(const ordered_json& smart) {
   return count;
 }
 
+// Errors of the file or the connection rather than of one table's shape or
+// contents (a missing column, a value of the wrong kind).
+bool database_unreadable(const DbError& error) {
+  switch (error.code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_PROTOCOL:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_INTERRUPT:
+    case SQLITE_FULL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::expected<ordered_json, DbError> read_summary(const MetricsDb& db) {
@@ -94,11 +118,12 @@ std::expected<ordered_json, DbError> read_summary(const MetricsDb& db) {
   for (auto& row : *top) apps.push_back(std::move(row));
   s["top_apps"] = std::move(apps);
   s["uptime"] = finite_or_null(now_secs() - boot);
-  // Unlike the faults report, an unreadable database fails the summary: "none
-  // open" must mean the table was read.
+  // A faults table the counts cannot be taken from (an older agent's shape)
+  // gives no counts; a database that cannot be read at all fails the summary,
+  // since "none open" must mean the table was read.
   auto faults = read_fault_counts(db, now_secs());
-  if (!faults) return std::unexpected(faults.error());
-  s["faults"] = std::move(*faults);
+  if (!faults && database_unreadable(faults.error())) return std::unexpected(faults.error());
+  s["faults"] = faults ? std::move(*faults) : ordered_json::object();
   return s;
 }
 

@@ -16,6 +16,7 @@
 
 #include "api/src/config.hpp"
 #include "api/src/util.hpp"
+#include "probes/src/files.hpp"
 #include "probes/src/procs.hpp"
 #include "probes/src/util.hpp"
 
@@ -34,30 +35,6 @@ constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 constexpr std::size_t kMaxSessionsBytes = 4 * 1024 * 1024;
 // Only the end of the log is shown; older lines beyond this are not read.
 constexpr std::size_t kMaxLogTailBytes = 8 * 1024 * 1024;
-
-// Up to `max` bytes from the end of the file (all of it when it is smaller);
-// none when it cannot be read. `cut` is set when the start was left out.
-std::optional<std::string> read_tail(const std::string& path, std::size_t max, bool& cut) {
-  cut = false;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > max) {
-    if (::lseek(fd.get(), st.st_size - static_cast<off_t>(max), SEEK_SET) < 0) return std::nullopt;
-    cut = true;
-  }
-  std::string out;
-  char buf[65536];
-  while (out.size() < max) {
-    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 // A recorded pid as a process id: a whole number that fits pid_t, else 0. A
 // larger number would be truncated by kill() into some other process's id.
@@ -200,11 +177,10 @@ bool end_terminal_session(std::string_view sid) {
 
 std::vector<nlohmann::ordered_json> read_terminal_log(std::size_t n) {
   std::vector<ordered_json> entries;
-  bool cut = false;
-  auto text = read_tail(join_path(data_dir(), kLogFile), kMaxLogTailBytes, cut);
+  auto text = read_regular_file(join_path(data_dir(), kLogFile), kMaxLogTailBytes, Overrun::keep_tail);
   if (!text) return entries;
-  std::string_view view(*text);
-  if (cut) {
+  std::string_view view(text->bytes);
+  if (text->cut) {
     // The first piece of a tail may be part of an older line.
     auto eol = view.find('\n');
     view = eol == std::string_view::npos ? std::string_view{} : view.substr(eol + 1);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "api/src/config.hpp"
+#include "probes/src/files.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -100,6 +101,13 @@ std::expected<MetricsDb, DbError> open_db(bool read_only) {
 
   struct stat st{};
   const bool existing = ::stat(path.c_str(), &st) == 0;
+  // SQLite opens the file and its journals with blocking reads: a FIFO at
+  // any of those names would hold the command up for good.
+  for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
+    struct stat other{};
+    if (::stat((path + std::string(suffix)).c_str(), &other) == 0 && !S_ISREG(other.st_mode))
+      return std::unexpected(DbError{SQLITE_CANTOPEN, ::sqlite3_errstr(SQLITE_CANTOPEN)});
+  }
   const bool open_read_only = read_only && existing;
   sqlite3* raw = nullptr;
   const int rc = ::sqlite3_open_v2(path.c_str(), &raw, open_read_only ? kReadOnlyFlags : kCreateFlags,
@@ -302,8 +310,25 @@ std::string format_local_time(const char* pattern, double instant) {
   const auto t = static_cast<time_t>(secs);
   tm local{};
   if (::localtime_r(&t, &local) == nullptr) return {};
+  // strftime writes years below 1000 with fewer digits; dates here always
+  // carry four (a sign before a year below 0).
+  const std::int64_t year = static_cast<std::int64_t>(local.tm_year) + 1900;
+  const std::string year_text =
+      year < 0 ? fmt::format("-{:04}", -year) : fmt::format("{:04}", year);
+  std::string expanded;
+  for (const char* c = pattern; *c != '\0'; ++c) {
+    if (c[0] == '%' && c[1] == 'Y') {
+      expanded += year_text;
+      ++c;
+    } else if (c[0] == '%' && c[1] != '\0') {
+      expanded += c[0];
+      expanded += *++c;
+    } else {
+      expanded += c[0];
+    }
+  }
   std::array<char, 256> buf{};
-  const std::size_t n = std::strftime(buf.data(), buf.size(), pattern, &local);
+  const std::size_t n = std::strftime(buf.data(), buf.size(), expanded.c_str(), &local);
   return std::string(buf.data(), n);
 }
 
@@ -476,21 +501,6 @@ double query_number(const QueryMap& query, const std::string& name, double fallb
   }
   if (ec != std::errc() || end != text.data() + text.size()) return fallback;
   return value;
-}
-
-std::optional<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string bytes;
-  std::array<char, 65536> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
-    bytes.append(buf.data(), static_cast<std::size_t>(n));
-  }
 }
 
 // ---- Private files ----

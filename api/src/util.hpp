@@ -146,9 +146,6 @@ constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// The whole file as bytes, none when it cannot be read or exceeds max_bytes.
-std::optional<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes);
-
 // ---- Private files ----
 
 enum class Durability {

@@ -1,8 +1,5 @@
 #include "cli/src/faults.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -14,6 +11,7 @@
 #include "api/src/faults.hpp"
 #include "api/src/util.hpp"
 #include "cli/src/terminal_safe.hpp"
+#include "cli/src/upper_case.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -54,49 +52,6 @@ std::int64_t number_as_int64(const ordered_json& value) {
   if (value.is_number_float()) return saturate_to_int64(value.get<double>());
   return 0;
 }
-
-// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t cp = n == 1 ? lead : n == 2 ? (lead & 0x1F) : n == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t k = 1; k < n && i + k < text.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += n;
-  return cp;
-}
-
-
-// The C.UTF-8 character data for one listing; none when not installed.
-class Utf8Ctype {
- public:
-  Utf8Ctype() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {}
-  ~Utf8Ctype() {
-    if (locale_ != static_cast<locale_t>(nullptr)) ::freelocale(locale_);
-  }
-  Utf8Ctype(const Utf8Ctype&) = delete;
-  Utf8Ctype& operator=(const Utf8Ctype&) = delete;
-
-  // Upper case by the Unicode character data (one code point to one); plain
-  // ASCII rules when the locale is missing.
-  std::string upper(std::string_view text) const {
-    const std::string valid = lossy_utf8(text);
-    std::string out;
-    out.reserve(valid.size());
-    for (std::size_t i = 0; i < valid.size();) {
-      char32_t cp = next_code_point(valid, i);
-      if (locale_ != static_cast<locale_t>(nullptr))
-        cp = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), locale_));
-      else if (cp >= 'a' && cp <= 'z')
-        cp -= 'a' - 'A';
-      append_utf8(out, cp);
-    }
-    return out;
-  }
-
- private:
-  locale_t locale_;
-};
 
 std::size_t code_points(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(
@@ -139,7 +94,6 @@ bool fault_listed_before(const FaultSortKey& a, const FaultSortKey& b) {
 }
 
 std::string fault_lines(const ordered_json& row) {
-  const Utf8Ctype ctype;
   const bool child = text_field(row, "parent") != nullptr;
   std::string count_text;
   if (auto it = row.find("count");
@@ -150,7 +104,7 @@ std::string fault_lines(const ordered_json& row) {
 
   std::string out = fmt::format(
       "{}{} {} {}{}  since {}\n", child ? kChildPrefix : std::string_view(),
-      pad(terminal_safe(ctype.upper(text_or_empty(row, "severity"))), kSeverityWidth),
+      pad(terminal_safe(unicode_upper(text_or_empty(row, "severity"))), kSeverityWidth),
       pad(terminal_safe(text_or_empty(row, "state")), kStateWidth),
       terminal_safe(text_or_empty(row, "title")), count_text,
       format_local_time("%Y-%m-%d %H:%M", first_seen));

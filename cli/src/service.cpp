@@ -25,8 +25,8 @@ namespace {
 constexpr std::string_view kUserUnit = "lorquin-agent.service";
 constexpr std::string_view kHelperUnit = "lorquin-helper.service";
 constexpr std::string_view kDefaultLines = "50";
-// Longest login name that utmp and most user tools accept.
-constexpr std::size_t kMaxUserName = 32;
+// Longest unit name the service manager accepts.
+constexpr std::size_t kMaxUnitName = 255;
 
 std::string system_unit(std::string_view user) {
   return fmt::format("lorquin-agent@{}.service", user);
@@ -83,21 +83,27 @@ void kill_and_reap(const Child& child) {
   (void)wait_for(child);
 }
 
-// Letters, digits, "_", "." and "-", not beginning with "-" or ".": the name
-// becomes part of a unit name and an argument of runuser, so nothing else may
-// pass.
-bool valid_user_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxUserName) return false;
-  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!is_alpha(name.front()) && name.front() != '_') return false;
-  for (char c : name) {
-    bool ok = is_alpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+// The characters a unit instance name may hold ("alice@example.com" and
+// "DOMAIN\alice" are real accounts), not beginning with "-", which runuser
+// would take for an option, and not all digits, which systemd would take for
+// a user id rather than a name.
+bool fits_unit_instance(std::string_view name) {
+  if (name.empty() || name.front() == '-') return false;
+  if (system_unit(name).size() > kMaxUnitName) return false;
+  bool all_digits = true;
+  for (const char c : name) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool ok = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' || c == '_' ||
+                    c == '.' || c == '-' || c == '@' || c == '\\';
     if (!ok) return false;
+    all_digits = all_digits && digit;
   }
-  return true;
+  return !all_digits;
 }
 
-bool resolves_to_superuser(const std::string& name) {
+// Whether the system knows `name` as an account that is not the superuser.
+// A failed lookup cannot vouch for the name either way.
+bool ordinary_account(const std::string& name) {
   std::vector<char> buf(16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -105,11 +111,7 @@ bool resolves_to_superuser(const std::string& name) {
   while ((rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
          buf.size() < (1u << 20))
     buf.resize(buf.size() * 2);
-  // Some name services report "no such user" as one of these errors.
-  if (rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return false;
-  // A lookup that failed otherwise cannot vouch for the name.
-  if (rc != 0) return true;
-  return found != nullptr && found->pw_uid == 0;
+  return rc == 0 && found != nullptr && found->pw_uid != 0;
 }
 
 std::string service_user(const Args& args) {
@@ -129,7 +131,7 @@ int run_service_command(const Args& args) {
   const std::string sub = args.size() > 1 ? args[1] : "status";
   const std::string user = service_user(args);
   // Terminal sessions run as this account: never the superuser under any name.
-  if (!valid_user_name(user) || user == "root" || resolves_to_superuser(user)) {
+  if (user == "root" || !fits_unit_instance(user) || !ordinary_account(user)) {
     std::cerr << fmt::format(
         "Name the account the agent runs as: sudo lorquin service {} --user <name> (never root: "
         "terminal sessions run as this user).\n",

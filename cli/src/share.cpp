@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "api/src/share.hpp"
+#include "cli/src/terminal_safe.hpp"
 
 namespace lorquin {
 
@@ -43,7 +44,9 @@ int run_share_command(const Args& args) {
   if (auto links = status.find("links"); links != status.end() && links->is_array()) {
     for (const ordered_json& link : *links) {
       auto url = link.find("url");
-      std::cout << "  " << (url != link.end() && url->is_string() ? url->get<std::string>() : "") << "\n";
+      // The key in the link comes from the settings file as written there.
+      std::cout << "  " << terminal_safe(url != link.end() && url->is_string() ? url->get<std::string>() : "")
+                << "\n";
     }
   }
   if (auto fingerprint = status.find("fingerprint"); fingerprint != status.end() && fingerprint->is_string())

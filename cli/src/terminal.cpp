@@ -12,6 +12,7 @@
 #include "api/src/relay.hpp"
 #include "api/src/termhost.hpp"
 #include "api/src/util.hpp"
+#include "cli/src/terminal_safe.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -100,7 +101,7 @@ int show_and_change(const Args& args, std::string_view sub) {
         " (no desktop here: nobody can answer, so requests are refused; use --no-ask with an "
         "allowed list)";
   std::string allowed =
-      settings.allowed.empty() ? "none" : fmt::format("{}", fmt::join(settings.allowed, ", "));
+      settings.allowed.empty() ? "none" : terminal_safe(fmt::format("{}", fmt::join(settings.allowed, ", ")));
   std::cout << fmt::format("Terminal sessions from your other devices: {}\n",
                            settings.enabled ? "on" : "off")
             << fmt::format("Ask on this machine each time: {}\n", ask)
@@ -115,8 +116,8 @@ int show_sessions() {
     return 0;
   }
   for (const auto& session : sessions)
-    std::cout << fmt::format("{}  {}  since {}\n", text_field(session, "sid"),
-                             text_field(session, "name"),
+    std::cout << fmt::format("{}  {}  since {}\n", terminal_safe(text_field(session, "sid")),
+                             terminal_safe(text_field(session, "name")),
                              format_local_time("%Y-%m-%d %H:%M", number_field(session, "started")));
   std::cout.flush();
   return 0;
@@ -128,8 +129,9 @@ int show_log() {
                              .or_else([&] { return string_field(entry, "from"); })
                              .value_or("");
     std::cout << format_local_time("%Y-%m-%d %H:%M:%S", number_field(entry, "ts")) << "  "
-              << pad(text_field(entry, "event"), kEventWidth) << " " << pad(device, kDeviceWidth)
-              << " " << text_field(entry, "reason") << "\n";
+              << pad(terminal_safe(text_field(entry, "event")), kEventWidth) << " "
+              << pad(terminal_safe(device), kDeviceWidth) << " "
+              << terminal_safe(text_field(entry, "reason")) << "\n";
   }
   std::cout.flush();
   return 0;

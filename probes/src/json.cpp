@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -35,14 +37,22 @@ std::size_t json_depth(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::optional<ordered_json> parse_json_text(std::string_view text) {
-  if (!is_valid_utf8(text) || json_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return std::nullopt;
+std::expected<ordered_json, std::string> parse_json_document(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::unexpected("not UTF-8 text");
+  if (json_depth(text, kMaxJsonDepth) > kMaxJsonDepth)
+    return std::unexpected(fmt::format("nested deeper than {} levels", kMaxJsonDepth));
   // The reader takes a NUL byte for the end of input and would ignore what
   // follows it; a raw NUL is never part of JSON text (RFC 8259 sections 2 and 7).
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos) return std::unexpected("not JSON");
   ordered_json value = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  if (value.is_discarded()) return std::unexpected("not JSON");
   return value;
+}
+
+std::optional<ordered_json> parse_json_text(std::string_view text) {
+  auto value = parse_json_document(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 ordered_json member_or_null(const ordered_json& object, std::string_view key) {

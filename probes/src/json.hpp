@@ -2,6 +2,7 @@
 // JSON text from outside (files, command output, network answers): the
 // hardened reader and the writer that never throws.
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text);
 // The member `key` of an object from outside; null when the value is not an
 // object or has no such member.
 nlohmann::ordered_json member_or_null(const nlohmann::ordered_json& object, std::string_view key);
+// The same, with the reason when the text is none: "not UTF-8 text", "nested
+// deeper than 256 levels" or "not JSON".
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> parse_json_document(std::string_view text);
 // Compact (indent < 0) or pretty JSON text. Strings that are not valid UTF-8
 // are written with U+FFFD in place of the bad bytes; this never throws.
 std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);

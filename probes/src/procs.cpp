@@ -1,9 +1,9 @@
 #include "probes/src/procs.hpp"
 
+#include "probes/src/files.hpp"
 #include "probes/src/util.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,29 +15,11 @@
 namespace lorquin {
 namespace {
 
-enum class Overrun { refuse, cut };
-
 // The file's bytes, at most `max`; past that the file is refused or cut.
 std::optional<std::string> read_bytes(const std::string& path, std::size_t max, Overrun overrun) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max) {
-      if (overrun == Overrun::refuse) return std::nullopt;
-      out.append(buf, max - out.size());
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto read = read_regular_file(path, max, overrun);
+  if (!read) return std::nullopt;
+  return std::move(read->bytes);
 }
 
 // Length of the character that starts at s[i] in valid UTF-8.
@@ -395,7 +377,7 @@ std::optional<ProcessRecord> read_proc(std::int32_t pid, std::uint64_t page_size
   rec.nice = parse_int<std::int64_t>(field(19)).value_or(0);
   rec.threads = parse_int<std::int64_t>(field(20)).value_or(0);
 
-  if (auto cmdline = read_bytes(dir + "/cmdline", kMaxCmdlineBytes, Overrun::cut)) {
+  if (auto cmdline = read_bytes(dir + "/cmdline", kMaxCmdlineBytes, Overrun::keep_head)) {
     rec.args = split_cmdline(lossy_utf8(*cmdline));
   }
   // The kernel cuts command names at 15 bytes; the first argument then often

@@ -30,6 +30,8 @@ class Machine:
         self.temp = tmp / "temp"
         for d in (self.home, self.run_dir, self.bin, self.stub_dir, self.temp):
             d.mkdir(parents=True, exist_ok=True)
+        # Words put before every command line (such as a namespace wrapper).
+        self.prefix = []
         self.env = {
             "HOME": str(self.home),
             "XDG_CONFIG_HOME": str(self.config),
@@ -75,6 +77,7 @@ class Machine:
         if user is not None:
             # Drop to an unprivileged user, keeping our environment.
             cmd = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *cmd]
+        cmd = [*self.prefix, *cmd]
         full_env = dict(self.env)
         if env:
             full_env.update(env)

@@ -1,4 +1,5 @@
 """The faults command: the list, --all, --json, exit statuses and unreadable databases."""
+import calendar
 import json
 import sqlite3
 import time
@@ -202,3 +203,49 @@ def test_locked_database_is_an_error(machine):
         holder.close()
     assert (r.returncode, r.stdout, r.stderr) == (1, "", "database is locked\n")
     assert waited >= 9  # the busy time-out ran out first
+
+
+def shown_line(severity, title="A fault", since="2024-03-14 10:32"):
+    return f"{severity.ljust(9)} active   {title}  since {since}\n"
+
+
+@pytest.mark.parametrize("severity, shown", [
+    ("straße", "STRASSE"),           # ß takes two letters
+    ("\ufb01x", "FIX"),              # a ligature comes apart
+    ("\u0149", "\u02bcN"),           # ŉ: apostrophe and N
+    ("\u01c6", "\u01c4"),            # ǆ: one to one, the title case is not the upper
+    ("\u0390", "\u0399\u0308\u0301"),  # one code point to three
+    ("Major", "MAJOR"),
+])
+def test_severity_upper_case_follows_unicode(machine, severity, shown):
+    r = machine.run("faults", env=faults_db(machine, [fault(severity=severity)]))
+    assert (r.returncode, r.stdout, r.stderr) == (0, shown_line(shown), "")
+
+
+def test_severity_upper_case_of_every_code_point(machine):
+    # Python's str.upper is the Unicode full case mapping; controls are made
+    # inert after the upper-casing, as for any recorded text.
+    def inert(text):
+        return "".join("\ufffd" if ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f else c for c in text)
+
+    points = [chr(cp) for cp in range(1, 0x110000) if not 0xD800 <= cp <= 0xDFFF]
+    chunks = ["".join(points[i:i + 4096]) for i in range(0, len(points), 4096)]
+    rows = [fault(severity=chunk, last_seen=2_000_000_000 - i) for i, chunk in enumerate(chunks)]
+    r = machine.run("faults", env=faults_db(machine, rows))
+    assert (r.returncode, r.stderr) == (0, "")
+    want = [shown_line(inert(chunk.upper())) for chunk in chunks]
+    # Split at line feeds only: U+2028 and its kind are text here.
+    got = [line + "\n" for line in r.stdout.split("\n")[:-1]]
+    assert len(got) == len(want)
+    for chunk, line, expected in zip(chunks, got, want):
+        assert line == expected, f"chunk from U+{ord(chunk[0]):04X}"
+
+
+@pytest.mark.parametrize("first_seen, since", [
+    (calendar.timegm((999, 6, 1, 8, 5, 0)), "0999-06-01 08:05"),
+    (calendar.timegm((5, 1, 2, 0, 0, 0)), "0005-01-02 00:00"),
+    (calendar.timegm((1000, 1, 1, 0, 0, 0)), "1000-01-01 00:00"),
+])
+def test_years_below_1000_keep_four_digits(machine, first_seen, since):
+    r = machine.run("faults", env=faults_db(machine, [fault(first_seen=first_seen)]))
+    assert (r.returncode, r.stdout, r.stderr) == (0, shown_line("MINOR", since=since), "")

@@ -1,5 +1,6 @@
 """The service command: the agent's system unit for a named user."""
 import pathlib
+import shutil
 import subprocess
 
 import pytest
@@ -16,11 +17,39 @@ def refusal(sub):
             "(never root: terminal sessions run as this user).\n")
 
 
+# Accounts the system resolves while the tests run, beside those of
+# /etc/passwd: name -> user id.
+ACCOUNTS = {
+    "bob": 1001, "_svc": 1002, "Bob.Smith-2": 1003, "b" * 32: 1004, "alice@example.com": 1005,
+    "EXAMPLE\\alice": 1006, "a" * 233: 1007, "a" * 234: 1008, "1234": 1234, "-opt": 1009,
+    "zoé": 1010, ".dot": 1011, "toor": 0,
+}
+
+
 @pytest.fixture
-def tools(machine):
-    machine.stub("systemctl")
-    machine.stub("runuser")
+def accounts(machine):
+    """Runs lorquin in a mount namespace of its own whose /etc/passwd also
+    holds ACCOUNTS."""
+    passwd = machine.tmp / "passwd"
+    passwd.write_text(pathlib.Path("/etc/passwd").read_text() + "".join(
+        f"{name}:x:{uid}:{uid}::/home/x:/bin/sh\n" for name, uid in ACCOUNTS.items()))
+    unshare, mount = shutil.which("unshare"), shutil.which("mount")
+    if not unshare or not mount:
+        pytest.skip("no unshare or mount")
+    # Absolute paths: some tests give lorquin a PATH without the system's tools.
+    machine.prefix = [unshare, "--mount", "/bin/sh", "-c",
+                      f'{mount} --bind "$0" /etc/passwd && exec "$@"', str(passwd)]
+    probe = subprocess.run([*machine.prefix, "/bin/true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no private mount namespace here: {probe.stderr.strip()}")
     return machine
+
+
+@pytest.fixture
+def tools(accounts):
+    accounts.stub("systemctl")
+    accounts.stub("runuser")
+    return accounts
 
 
 @pytest.mark.parametrize("runuser_exit", [0, 1])
@@ -87,7 +116,7 @@ def test_status_without_sub_command(tools):
     assert tools.calls("systemctl") == [["status", "--no-pager", "-n", "0", UNIT]]
 
 
-def test_missing_programs_count_as_failed(machine):
+def test_missing_programs_count_as_failed(machine, accounts):
     r = machine.run("service", "enable", "--user", "bob", env={"PATH": str(machine.bin)})
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == f"Could not enable {UNIT} (run with sudo).\n"
@@ -151,3 +180,33 @@ def test_refuses_any_name_of_the_superuser(tools, tmp_path):
     assert (results["toor"].returncode, results["toor"].stderr) == (2, refusal("enable"))
     assert results["carol"].returncode == 0
     assert tools.calls("systemctl") == [["enable", "--now", "lorquin-agent@carol.service"]]
+
+
+@pytest.mark.parametrize("name", ["alice@example.com", "EXAMPLE\\alice", "a" * 233, ".dot"])
+def test_accepts_any_ordinary_account_a_unit_instance_can_name(tools, name):
+    unit = f"lorquin-agent@{name}.service"
+    r = tools.run("service", "enable", "--user", name)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == f"The agent runs as {name} from now on, also without anyone logged in ({unit}).\n"
+    assert tools.calls("runuser") == [["-u", name, "--", "systemctl", "--user", "disable", "--now",
+                                       "lorquin-agent.service"]]
+    assert tools.calls("systemctl") == [["enable", "--now", unit]]
+    r = tools.run("service", "disable", env={"SUDO_USER": name})
+    assert (r.returncode, r.stdout) == (0, f"Stopped {unit}.\n")
+
+
+@pytest.mark.parametrize("name", [
+    "a" * 234,            # the unit name would pass 255 characters
+    "1234",               # all digits: the service manager reads a user id
+    "-opt",               # an option to runuser
+    "zoé",                # not a unit name character
+    "toor",               # user id 0
+    "dave@example.com",   # no such account
+    "bob:x",
+])
+def test_refuses_names_a_unit_cannot_hold_or_no_ordinary_account_has(tools, name):
+    for sub, env, args in (("enable", {}, ["--user", name]), ("status", {"SUDO_USER": name}, [])):
+        r = tools.run("service", sub, *args, env=env)
+        assert (r.returncode, r.stdout, r.stderr) == (2, "", refusal(sub))
+    assert tools.calls("systemctl") == []
+    assert tools.calls("runuser") == []

@@ -4,12 +4,14 @@ Every change that succeeds waits 6 seconds for the agent before the state is
 shown, so the successful paths are walked in few runs."""
 import datetime
 import json
+import os
 import re
 import socket
 import stat
 
 import pytest
 
+from local_support import NOBODY, open_to
 from share_support import IP_ADDR, LAN_IPS, cert_text, fingerprint, make_pair, openssl
 
 KEY_RE = re.compile(r"[A-Za-z0-9_-]{43}")
@@ -175,3 +177,59 @@ def test_renewal_replaces_an_old_pair_and_its_loose_mode(machine):
     # The new key belongs to the new certificate.
     assert openssl("pkey", "-in", str(key), "-pubout").stdout == \
         openssl("x509", "-in", str(cert), "-noout", "-pubkey").stdout
+
+
+# The user's settings, as the agent keeps them; every save must carry them on.
+USER_SETTINGS = json.dumps({"sharing": {"enabled": True, "port": 9000, "key": "kept"},
+                            "machines": [{"name": "nas", "token": "secret"}]})
+
+
+def refused(config, cause):
+    return (f"Not saved: {config} could not be read ({cause}); saving would replace its "
+            "settings with the defaults.\n")
+
+
+@pytest.mark.parametrize("action", ["off", "new-key", "on"])
+@pytest.mark.parametrize("raw, cause", [
+    (USER_SETTINGS[:-5], "not JSON"),
+    (USER_SETTINGS + " x", "not JSON"),
+    (b"\xff" + USER_SETTINGS.encode(), "not UTF-8 text"),
+    ('{"machines": ' + "[" * 300 + "]" * 300 + "}", "nested deeper than 256 levels"),
+    ('{"machines": ["' + "x" * (4 << 20) + '"]}', f"larger than {4 << 20} bytes"),
+], ids=["cut-short", "text-after", "not-utf8", "too-deep", "too-large"])
+def test_save_over_settings_that_did_not_load_is_refused(machine, action, raw, cause):
+    machine.stub("ip", stdout=IP_ADDR)
+    config = paths(machine)[0]
+    config.parent.mkdir(parents=True)
+    raw = raw if isinstance(raw, bytes) else raw.encode()
+    config.write_bytes(raw)
+    r = machine.run("share", action)
+    assert (r.returncode, r.stdout, r.stderr) == (1, refused(config, cause), "")
+    assert config.read_bytes() == raw
+    assert not (config.parent / "config.json.tmp").exists()
+    # Reading still gives the defaults.
+    assert machine.run("share").stdout == "Sharing: off\n"
+
+
+@pytest.mark.parametrize("kind", ["fifo", "dir"])
+def test_save_over_a_config_that_is_not_a_file_is_refused(machine, kind):
+    config = paths(machine)[0]
+    config.parent.mkdir(parents=True)
+    if kind == "fifo":
+        os.mkfifo(config)
+    else:
+        config.mkdir()
+    r = machine.run("share", "off", timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (1, refused(config, "not a regular file"), "")
+
+
+def test_save_over_settings_the_user_may_not_read_is_refused(machine):
+    config = paths(machine)[0]
+    config.parent.mkdir(parents=True)
+    config.write_text(USER_SETTINGS)
+    open_to(machine)
+    config.chmod(0)
+    r = machine.run("share", "off", user=NOBODY)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, refused(config, "Permission denied (os error 13)"), "")
+    assert config.read_text() == USER_SETTINGS

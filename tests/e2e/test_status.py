@@ -340,6 +340,26 @@ def test_missing_optional_table(machine, table):
         assert human_lines(box)[12] == "Faults      none open"
 
 
+@pytest.mark.parametrize("columns", [
+    "state TEXT, severity TEXT, title TEXT, last_seen REAL",    # no muted_until
+    "state TEXT, title TEXT, last_seen REAL, muted_until REAL",  # no severity
+    "kind TEXT, title TEXT",
+])
+def test_faults_table_of_another_shape_gives_no_counts(machine, columns):
+    # An older agent's table: the counts cannot be taken, the rest stands.
+    sql = without_table(complete_sql(time.time()), "faults") + f"""
+        CREATE TABLE faults ({columns});
+        INSERT INTO faults (title) VALUES ('Drive sda is failing');"""
+    box = Box(machine, sql)
+    for option in ("", "--more", "--all"):
+        r = box.status(*([option] if option else []), "--json")
+        assert (r.returncode, r.stderr) == (0, ""), (option, r.stderr)
+        summary = json.loads(r.stdout)["summary"]
+        assert summary["faults"] == {}
+        assert (summary["cpu"], summary["disk_pct"]) == (12.4, 61.5)
+    assert human_lines(box)[12] == "Faults      none open"
+
+
 @pytest.mark.parametrize("table", ["samples", "live_state", "live_procs"])
 def test_missing_required_table(machine, table):
     box = Box(machine, without_table(complete_sql(time.time()), table))

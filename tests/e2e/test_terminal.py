@@ -192,6 +192,18 @@ def test_lists_live_sessions_only(machine):
         stop(leader)
 
 
+def test_recorded_session_text_cannot_drive_the_terminal(machine):
+    leader = start_leader()
+    try:
+        write_sessions(machine, [{"sid": "s\x1b[2J1", "pid": leader.pid, "started": 1700000000,
+                                  "name": "ph\x9b31mone\r\x7f"}])
+        r = machine.run("terminal", "sessions")
+        assert (r.returncode, r.stderr) == (0, "")
+        assert r.stdout == "s\ufffd[2J1  ph\ufffd31mone\ufffd\ufffd  since 2023-11-14 22:13\n"
+    finally:
+        stop(leader)
+
+
 def test_end_hangs_up_the_session_leader(machine):
     leader = start_leader()
     try:
@@ -322,6 +334,21 @@ def test_log_fields_and_padding(machine):
         "1970-01-01 00:00:00  an-overlong-event " + "ab" * 11 + " \n"
         "1970-01-01 00:00:00  ended    Téléphone de Zoé     \n"
         "2023-11-14 22:13:20  denied   tablette             not allowed\n")
+
+
+def test_recorded_log_text_cannot_drive_the_terminal(machine):
+    write_log(machine, [
+        json.dumps({"ts": 0, "event": "op\x1b]0;x\x07", "name": "dev\x9b2J",
+                    "reason": "why\nnot\x7f"}) + "\n",
+        json.dumps({"ts": 0, "event": "open", "from": "\x1bc"}) + "\n",
+    ])
+    r = machine.run("terminal", "log")
+    assert (r.returncode, r.stderr) == (0, "")
+    bad = "\ufffd"
+    # Padding counts the replacement as one character, like any other.
+    assert r.stdout == (
+        f"1970-01-01 00:00:00  open     {bad}c" + " " * 19 + "\n"
+        f"1970-01-01 00:00:00  op{bad}]0;x{bad} dev{bad}2J" + " " * 15 + f"why{bad}not{bad}\n")
 
 
 @pytest.mark.parametrize("raw", [b"", b"\n", b'{"ts":1}\n\xff\n'])

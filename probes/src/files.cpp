@@ -1,0 +1,71 @@
+#include "probes/src/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "probes/src/util.hpp"
+
+namespace lorquin {
+
+namespace {
+
+FileReadError os_failure(int err) { return FileReadError{err, os_error_text(err)}; }
+
+}  // namespace
+
+std::expected<FileBytes, FileReadError> read_regular_file(const std::string& path, std::size_t max_bytes,
+                                                          Overrun overrun) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(os_failure(errno));
+  const UniqueFd fd(raw);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_failure(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileReadError{0, "not a regular file"});
+
+  FileBytes out;
+  if (overrun == Overrun::keep_tail && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    if (::lseek(fd.get(), st.st_size - static_cast<off_t>(max_bytes), SEEK_SET) < 0)
+      return std::unexpected(os_failure(errno));
+    out.cut = true;
+  }
+  std::array<char, 65536> buf;
+  for (;;) {
+    // One byte past the maximum tells a file that is exactly max_bytes long
+    // from a longer one.
+    const std::size_t room = max_bytes + 1 - out.bytes.size();
+    const ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), room));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_failure(errno));
+    if (n == 0) return out;
+    const auto got = static_cast<std::size_t>(n);
+    if (out.bytes.size() + got > max_bytes) {
+      if (overrun == Overrun::refuse)
+        return std::unexpected(FileReadError{0, fmt::format("larger than {} bytes", max_bytes)});
+      // A file that grew since it was opened is cut at the maximum either way.
+      out.bytes.append(buf.data(), max_bytes - out.bytes.size());
+      out.cut = true;
+      return out;
+    }
+    out.bytes.append(buf.data(), got);
+  }
+}
+
+std::optional<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes) {
+  auto read = read_regular_file(path, max_bytes);
+  if (!read) return std::nullopt;
+  return std::move(read->bytes);
+}
+
+}  // namespace lorquin

@@ -1,0 +1,41 @@
+#pragma once
+// The one reader of files that other programs or the user may have replaced
+// with something else: a FIFO, a device or a socket at a file's name must
+// never hold a command up, so only regular files are read, and never more
+// than the caller's maximum.
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace lorquin {
+
+// What a file longer than the maximum gives.
+enum class Overrun {
+  refuse,     // an error
+  keep_head,  // its first max_bytes
+  keep_tail,  // its last max_bytes (by its size when opened)
+};
+
+struct FileReadError {
+  int err = 0;         // the errno of a failed call; 0 for a file of the wrong kind or size
+  std::string reason;  // "Permission denied (os error 13)", "not a regular file", ...
+};
+
+struct FileBytes {
+  std::string bytes;
+  bool cut = false;  // part of the file was left out (keep_head, keep_tail)
+};
+
+// Opens `path` (links followed) without blocking, checks that it is a regular
+// file and reads it. A FIFO, device, socket or directory is refused at once,
+// before any read.
+[[nodiscard]] std::expected<FileBytes, FileReadError> read_regular_file(const std::string& path,
+                                                                       std::size_t max_bytes,
+                                                                       Overrun overrun = Overrun::refuse);
+
+// The whole regular file as bytes; none when it is missing, unreadable, not a
+// regular file or longer than max_bytes.
+std::optional<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes);
+
+}  // namespace lorquin

@@ -1,0 +1,67 @@
+// The bounded reader of regular files: limits at their exact edges, and every
+// other kind of file refused without waiting on it.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "probes/src/files.hpp"
+#include "tests/unit/support/test_support.hpp"
+
+namespace lorquin {
+namespace {
+
+using testing_support::spit;
+using testing_support::TempDir;
+
+TEST(ReadRegularFile, LimitsAtTheEdge) {
+  TempDir tmp;
+  const std::string path = (tmp.path() / "f").string();
+  spit(path, "0123456789");
+  struct Case {
+    std::size_t max;
+    Overrun overrun;
+    const char* want;  // nullptr: refused
+    bool cut;
+  };
+  const Case cases[] = {
+      {10, Overrun::refuse, "0123456789", false},    {9, Overrun::refuse, nullptr, false},
+      {10, Overrun::keep_head, "0123456789", false}, {4, Overrun::keep_head, "0123", true},
+      {10, Overrun::keep_tail, "0123456789", false}, {4, Overrun::keep_tail, "6789", true},
+      {0, Overrun::keep_tail, "", true},             {0, Overrun::refuse, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    auto read = read_regular_file(path, c.max, c.overrun);
+    SCOPED_TRACE(testing::Message() << c.max << " " << static_cast<int>(c.overrun));
+    if (c.want == nullptr) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().reason, "larger than " + std::to_string(c.max) + " bytes");
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().reason;
+    EXPECT_EQ(read->bytes, c.want);
+    EXPECT_EQ(read->cut, c.cut);
+  }
+  EXPECT_EQ(read_file_bytes(path, 10), "0123456789");
+  EXPECT_EQ(read_file_bytes(path, 9), std::nullopt);
+}
+
+TEST(ReadRegularFile, OtherKindsOfFileAreRefusedAtOnce) {
+  TempDir tmp;
+  const std::string fifo = (tmp.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, tmp.path().string(), std::string("/dev/null")}) {
+    auto read = read_regular_file(path, 100);
+    ASSERT_FALSE(read.has_value()) << path;
+    EXPECT_EQ(read.error().err, 0);
+    EXPECT_EQ(read.error().reason, "not a regular file");
+  }
+  auto missing = read_regular_file((tmp.path() / "missing").string(), 100);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().err, ENOENT);
+  EXPECT_EQ(missing.error().reason, "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace lorquin
