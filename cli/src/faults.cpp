@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <string_view>
 #include <vector>
 
@@ -125,14 +124,14 @@ std::expected<bool, std::string> print_faults(const Args& args) {
   if (!report) return std::unexpected(report.error().message);
 
   if (has_flag(args, "--json")) {
-    std::cout << dump_json(*report, 2) << "\n" << std::flush;
+    write_out(dump_json(*report, 2) + "\n");
     return false;
   }
 
   const FaultsReport& read = *report;
   const auto faults_it = read.find("faults");
   if (faults_it == read.end() || !faults_it->is_array() || faults_it->empty()) {
-    std::cout << (all ? "No faults.\n" : "No faults open.\n") << std::flush;
+    write_out(all ? "No faults.\n" : "No faults open.\n");
     return false;
   }
 
@@ -148,7 +147,7 @@ std::expected<bool, std::string> print_faults(const Args& args) {
     text += fault_lines(*row);
     serious = serious || is_serious(*row);
   }
-  std::cout << text << std::flush;
+  write_out(text);
   return serious;
 }
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdio>
-#include <iostream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -58,12 +57,12 @@ constexpr std::array<std::string_view, 8> kValueOptions = {
     "-n", "--url", "--name", "--user", "--port", "--email", "--invite", "--recovery"};
 
 int print_help() {
-  std::cout << kHelpText << std::flush;
+  write_out(kHelpText);
   return 0;
 }
 
 int print_version() {
-  std::cout << "lorquin " << kVersion << "\n" << std::flush;
+  write_out(fmt::format("lorquin {}\n", kVersion));
   return 0;
 }
 
@@ -72,9 +71,8 @@ int print_version() {
 int run_status(const Args& args) {
   auto status = print_status(args);
   if (status) return *status;
-  std::cerr << fmt::format("No data yet ({}). Is the agent running? Try: lorquin verify\n",
-                           status.error())
-            << std::flush;
+  write_err(fmt::format("No data yet ({}). Is the agent running? Try: lorquin verify\n",
+                        status.error()));
   return 1;
 }
 
@@ -153,14 +151,27 @@ std::string format_age(double secs) {
   return fmt::format("{:.1f} days", secs / 86400);
 }
 
-void print_error(std::string_view message) { std::cerr << message << "\n" << std::flush; }
+namespace {
+
+void write_to(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+void write_out(std::string_view text) { write_to(stdout, text); }
+
+void write_err(std::string_view text) { write_to(stderr, text); }
+
+void print_error(std::string_view message) { write_err(fmt::format("{}\n", message)); }
 
 int dispatch(const Args& args) {
   if (args.empty()) return print_help();
   const std::string& word = args.front();
   for (const auto& command : kCommands)
     if (command.word == word) return command.run(args);
-  std::cerr << "Unknown command '" << word << "'.\n\n" << kHelpText << std::flush;
+  write_err(fmt::format("Unknown command '{}'.\n\n{}", word, kHelpText));
   return 2;
 }
 

@@ -10,7 +10,7 @@
 
 #include <cerrno>
 #include <climits>
-#include <iostream>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,8 +48,8 @@ std::optional<Child> start(std::string_view program, const std::vector<std::stri
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   // Our own buffered output must reach the terminal before the child's.
-  std::cout.flush();
-  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
   Child child;
   if (::posix_spawnp(&child.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
     return std::nullopt;
@@ -132,10 +132,10 @@ int run_service_command(const Args& args) {
   const std::string user = service_user(args);
   // Terminal sessions run as this account: never the superuser under any name.
   if (user == "root" || !fits_unit_instance(user) || !ordinary_account(user)) {
-    std::cerr << fmt::format(
+    write_err(fmt::format(
         "Name the account the agent runs as: sudo lorquin service {} --user <name> (never root: "
         "terminal sessions run as this user).\n",
-        sub);
+        sub));
     return 2;
   }
   const std::string unit = system_unit(user);
@@ -145,19 +145,19 @@ int run_service_command(const Args& args) {
     (void)run("runuser", {"-u", user, "--", "systemctl", "--user", "disable", "--now",
                           std::string(kUserUnit)});
     if (systemctl_ok("enable", "--now", unit)) {
-      std::cout << fmt::format(
-          "The agent runs as {} from now on, also without anyone logged in ({}).\n", user, unit);
+      write_out(fmt::format(
+          "The agent runs as {} from now on, also without anyone logged in ({}).\n", user, unit));
       return 0;
     }
-    std::cerr << fmt::format("Could not enable {} (run with sudo).\n", unit);
+    write_err(fmt::format("Could not enable {} (run with sudo).\n", unit));
     return 1;
   }
   if (sub == "disable") {
     if (systemctl_ok("disable", "--now", unit)) {
-      std::cout << fmt::format("Stopped {}.\n", unit);
+      write_out(fmt::format("Stopped {}.\n", unit));
       return 0;
     }
-    std::cerr << fmt::format("Could not disable {} (run with sudo).\n", unit);
+    write_err(fmt::format("Could not disable {} (run with sudo).\n", unit));
     return 1;
   }
   (void)run("systemctl", {"status", "--no-pager", "-n", "0", unit});
@@ -180,14 +180,14 @@ int run_logs_command(const Args& args) {
                         {"-u", system_unit(user), "-u", std::string(kHelperUnit)});
 
   if (!follow) {
-    std::cout << "== agent (user service)\n";
+    write_out("== agent (user service)\n");
     (void)run("journalctl", user_journal);
-    std::cout << "== agent (system service) and helper\n";
+    write_out("== agent (system service) and helper\n");
     auto status = run("journalctl", system_journal);
     if (!status || *status != 0)
-      std::cout << "(reading the system journal may need: sudo lorquin logs, or membership of "
-                   "the systemd-journal group)\n";
-    std::cout.flush();
+      write_out(
+          "(reading the system journal may need: sudo lorquin logs, or membership of the "
+          "systemd-journal group)\n");
     return 0;
   }
 

@@ -1,6 +1,6 @@
 #include "cli/src/share.hpp"
 
-#include <iostream>
+#include <fmt/format.h>
 
 #include "api/src/share.hpp"
 #include "cli/src/terminal_safe.hpp"
@@ -29,29 +29,30 @@ int run_share_command(const Args& args) {
     request["port"] = port ? ordered_json(*port) : ordered_json(nullptr);
     const ordered_json reply = share_action(request);
     if (auto message = reply.find("message"); message != reply.end() && message->is_string())
-      std::cout << message->get_ref<const std::string&>() << "\n" << std::flush;
+      write_out(message->get_ref<const std::string&>() + "\n");
     auto ok = reply.find("ok");
     if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) return 1;
   }
 
   const ShareStatus status = share_status();
   const bool enabled = status.value("enabled", false) == true;
-  std::cout << "Sharing: " << (enabled ? "on" : "off") << "\n";
+  std::string text = fmt::format("Sharing: {}\n", enabled ? "on" : "off");
   if (!enabled) {
-    std::cout << std::flush;
+    write_out(text);
     return 0;
   }
   if (auto links = status.find("links"); links != status.end() && links->is_array()) {
     for (const ordered_json& link : *links) {
       auto url = link.find("url");
       // The key in the link comes from the settings file as written there.
-      std::cout << "  " << terminal_safe(url != link.end() && url->is_string() ? url->get<std::string>() : "")
-                << "\n";
+      text += fmt::format("  {}\n",
+                          terminal_safe(url != link.end() && url->is_string() ? url->get<std::string>() : ""));
     }
   }
   if (auto fingerprint = status.find("fingerprint"); fingerprint != status.end() && fingerprint->is_string())
-    std::cout << "Certificate fingerprint: " << fingerprint->get_ref<const std::string&>() << "\n";
-  std::cout << std::flush;
+    text += fmt::format("Certificate fingerprint: {}\n",
+                        fingerprint->get_ref<const std::string&>());
+  write_out(text);
   return 0;
 }
 

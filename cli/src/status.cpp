@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -341,7 +340,7 @@ std::expected<int, std::string> print_status(const Args& args) {
   }
 
   if (has_flag(args, "--json")) {
-    std::cout << json_terminal_safe(dump_json(report, 2)) << '\n' << std::flush;
+    write_out(json_terminal_safe(dump_json(report, 2)) + '\n');
     return 0;
   }
   ViewInputs inputs;
@@ -349,7 +348,7 @@ std::expected<int, std::string> print_status(const Args& args) {
   inputs.terminal = terminal_settings_json(load_terminal_settings());
   if (all)
     for (auto& session : list_terminal_sessions()) inputs.sessions.push_back(std::move(session));
-  std::cout << status_view(report, identity, relay_live, sharing_live, {more, all}, inputs) << std::flush;
+  write_out(status_view(report, identity, relay_live, sharing_live, {more, all}, inputs));
   return 0;
 }
 

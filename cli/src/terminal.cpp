@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -52,7 +51,7 @@ std::string pad(std::string text, std::size_t width) {
 }
 
 int usage() {
-  std::cerr << "usage: lorquin terminal [on|off] [--ask|--no-ask] [--allow DEV] [--deny DEV]\n";
+  write_err("usage: lorquin terminal [on|off] [--ask|--no-ask] [--allow DEV] [--deny DEV]\n");
   return 2;
 }
 
@@ -79,7 +78,7 @@ int show_and_change(const Args& args, std::string_view sub) {
       return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     });
     if (!is_device_id(id)) {
-      std::cerr << fmt::format("{}: a device id has 16 characters (see lorquin devices)\n", id);
+      write_err(fmt::format("{}: a device id has 16 characters (see lorquin devices)\n", id));
       return 2;
     }
     std::erase(settings.allowed, id);
@@ -89,7 +88,7 @@ int show_and_change(const Args& args, std::string_view sub) {
   if (changed) {
     auto saved = save_terminal_settings(settings.enabled, settings.ask, settings.allowed);
     if (!saved) {
-      std::cerr << fmt::format("Could not save: {}\n", saved.error());
+      write_err(fmt::format("Could not save: {}\n", saved.error()));
       return 1;
     }
     settings = std::move(*saved);
@@ -102,38 +101,40 @@ int show_and_change(const Args& args, std::string_view sub) {
         "allowed list)";
   std::string allowed =
       settings.allowed.empty() ? "none" : terminal_safe(fmt::format("{}", fmt::join(settings.allowed, ", ")));
-  std::cout << fmt::format("Terminal sessions from your other devices: {}\n",
-                           settings.enabled ? "on" : "off")
-            << fmt::format("Ask on this machine each time: {}\n", ask)
-            << fmt::format("Allowed devices: {}\n", allowed) << std::flush;
+  write_out(fmt::format(
+      "Terminal sessions from your other devices: {}\nAsk on this machine each time: {}\n"
+      "Allowed devices: {}\n",
+      settings.enabled ? "on" : "off", ask, allowed));
   return 0;
 }
 
 int show_sessions() {
   auto sessions = list_terminal_sessions();
   if (sessions.empty()) {
-    std::cout << "No terminal sessions open.\n" << std::flush;
+    write_out("No terminal sessions open.\n");
     return 0;
   }
+  std::string text;
   for (const auto& session : sessions)
-    std::cout << fmt::format("{}  {}  since {}\n", terminal_safe(text_field(session, "sid")),
-                             terminal_safe(text_field(session, "name")),
-                             format_local_time("%Y-%m-%d %H:%M", number_field(session, "started")));
-  std::cout.flush();
+    text += fmt::format("{}  {}  since {}\n", terminal_safe(text_field(session, "sid")),
+                        terminal_safe(text_field(session, "name")),
+                        format_local_time("%Y-%m-%d %H:%M", number_field(session, "started")));
+  write_out(text);
   return 0;
 }
 
 int show_log() {
+  std::string text;
   for (const auto& entry : read_terminal_log(kLogLines)) {
     std::string device = string_field(entry, "name")
                              .or_else([&] { return string_field(entry, "from"); })
                              .value_or("");
-    std::cout << format_local_time("%Y-%m-%d %H:%M:%S", number_field(entry, "ts")) << "  "
-              << pad(terminal_safe(text_field(entry, "event")), kEventWidth) << " "
-              << pad(terminal_safe(device), kDeviceWidth) << " "
-              << terminal_safe(text_field(entry, "reason")) << "\n";
+    text += fmt::format("{}  {} {} {}\n",
+                        format_local_time("%Y-%m-%d %H:%M:%S", number_field(entry, "ts")),
+                        pad(terminal_safe(text_field(entry, "event")), kEventWidth),
+                        pad(terminal_safe(device), kDeviceWidth), terminal_safe(text_field(entry, "reason")));
   }
-  std::cout.flush();
+  write_out(text);
   return 0;
 }
 
@@ -143,7 +144,7 @@ int end_session(const Args& args) {
   request["sid"] = args.size() > 2 ? args[2] : "";
   ordered_json reply = relay_terminal_action(request);
   if (auto it = reply.find("message"); it != reply.end() && it->is_string())
-    std::cout << it->get<std::string>() << "\n" << std::flush;
+    write_out(it->get<std::string>() + "\n");
   auto ok = reply.find("ok");
   return ok != reply.end() && ok->is_boolean() && ok->get<bool>() ? 0 : 1;
 }

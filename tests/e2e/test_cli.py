@@ -1,7 +1,9 @@
 """The command-line entry: help, version and unknown commands."""
+import subprocess
+
 import pytest
 
-from conftest import ROOT
+from conftest import BUILD, ROOT
 
 
 def help_text():
@@ -37,3 +39,11 @@ def test_nothing_is_created_before_dispatch(machine):
     machine.run("nonsense")
     assert not machine.config.exists()
     assert not machine.data.exists()
+
+
+def test_no_cxx_streams_set_up_at_start():
+    # Linking the C++ standard streams makes every run build their locales
+    # before main, a short command's largest cost after the loader's own.
+    symbols = subprocess.run(["nm", "-C", str(BUILD / "cli" / "lorquin")],
+                             capture_output=True, text=True, check=True).stdout
+    assert "std::ios_base::Init::Init()" not in symbols
