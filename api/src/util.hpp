@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 
 struct sqlite3;
@@ -147,20 +148,6 @@ constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 }
 
 // ---- Private files ----
-
-enum class Durability {
-  cached,  // closed and renamed; the kernel writes it out in its own time
-  synced,  // flushed to the device before the rename (keys, sessions)
-};
-
-// Writes `bytes` to `temp` (opened without following links, mode forced to
-// 0600 even when a leftover temporary file had wider bits), optionally syncs,
-// then renames it over `target`. Errors are the operating system's, as text;
-// a failed write leaves the temporary file behind and the target untouched.
-[[nodiscard]] std::expected<void, std::string> replace_private_file(const std::string& target,
-                                                                    const std::string& temp,
-                                                                    std::string_view bytes,
-                                                                    Durability durability);
 
 // The temporary name beside `path`: the extension of the last component
 // replaced by "tmp" (account.json -> account.tmp, a.tar.gz -> a.tar.tmp), or

@@ -68,4 +68,34 @@ std::optional<std::string> read_file_bytes(const std::string& path, std::size_t 
   return std::move(read->bytes);
 }
 
+std::expected<void, std::string> replace_private_file(const std::string& target, const std::string& temp,
+                                                      std::string_view bytes, Durability durability) {
+  int raw;
+  do {
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(os_error_text(errno));
+  UniqueFd fd(raw);
+  // A leftover temporary file keeps its old bits through open(); the secret
+  // must not inherit them.
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error_text(errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (durability == Durability::synced) {
+    int rc;
+    do {
+      rc = ::fsync(fd.get());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(os_error_text(errno));
+  }
+  fd.reset();
+  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
 }  // namespace lorquin

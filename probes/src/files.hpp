@@ -1,12 +1,13 @@
 #pragma once
-// The one reader of files that other programs or the user may have replaced
-// with something else: a FIFO, a device or a socket at a file's name must
-// never hold a command up, so only regular files are read, and never more
-// than the caller's maximum.
+// Files of both programs: the one reader of files that other programs or the
+// user may have replaced with something else (a FIFO, a device or a socket at
+// a file's name must never hold a command up, so only regular files are read,
+// and never more than the caller's maximum), and the writer of private files.
 #include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lorquin {
 
@@ -37,5 +38,19 @@ struct FileBytes {
 // The whole regular file as bytes; none when it is missing, unreadable, not a
 // regular file or longer than max_bytes.
 std::optional<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes);
+
+enum class Durability {
+  cached,  // closed and renamed; the kernel writes it out in its own time
+  synced,  // flushed to the device before the rename (keys, sessions)
+};
+
+// Writes `bytes` to `temp` (opened without following links, mode forced to
+// 0600 even when a leftover temporary file had wider bits), optionally syncs,
+// then renames it over `target`. Errors are the operating system's, as text;
+// a failed write leaves the temporary file behind and the target untouched.
+[[nodiscard]] std::expected<void, std::string> replace_private_file(const std::string& target,
+                                                                    const std::string& temp,
+                                                                    std::string_view bytes,
+                                                                    Durability durability);
 
 }  // namespace lorquin

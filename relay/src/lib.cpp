@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "api/src/util.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/util.hpp"
