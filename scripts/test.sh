@@ -4,6 +4,8 @@
 # fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Needs no build, so it fails first.
+bash scripts/check-layers.sh
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
