@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "api/src/config.hpp"
 #include "api/src/termhost.hpp"
+#include "probes/src/util.hpp"
+#include "relay/src/lib.hpp"
 
 namespace lorquin {
 namespace {
@@ -57,6 +60,13 @@ nlohmann::ordered_json relay_terminal_action(const nlohmann::ordered_json& reque
     if (word == "settings") return settings_action(request);
   }
   return terminal_reply(false, "Unknown action.");
+}
+
+std::string relay_identity_path() { return join_path(config_dir(), "relay-identity.json"); }
+
+RelayView read_relay_view() {
+  const AccountIdentity identity = load_relay_identity(relay_identity_path());
+  return RelayView{identity_complete(identity), relay_url_or_default(identity), identity_field(identity, "device")};
 }
 
 }  // namespace lorquin

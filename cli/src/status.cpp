@@ -10,14 +10,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "api/src/config.hpp"
 #include "api/src/read.hpp"
 #include "api/src/summary.hpp"
 #include "api/src/termhost.hpp"
 #include "api/src/util.hpp"
 #include "cli/src/terminal_safe.hpp"
 #include "probes/src/util.hpp"
-#include "relay/src/lib.hpp"
 
 namespace lorquin {
 
@@ -280,13 +278,6 @@ namespace {
 
 std::string db_message(const DbError& error) { return error.message; }
 
-RelayView relay_view() {
-  const AccountIdentity identity =
-      load_relay_identity(join_path(config_dir(), "relay-identity.json"));
-  return RelayView{identity_complete(identity), relay_url_or_default(identity),
-                   identity_field(identity, "device")};
-}
-
 }  // namespace
 
 std::expected<int, std::string> print_status(const Args& args) {
@@ -299,7 +290,7 @@ std::expected<int, std::string> print_status(const Args& args) {
   auto summary = read_summary(*db);
   if (!summary) return std::unexpected(db_message(summary.error()));
   const ojson relay_live = live_state_value("relay");
-  const RelayView identity = relay_view();
+  const RelayView identity = read_relay_view();
   const ojson sharing_live = live_state_value("sharing");
 
   ojson report = ojson::object();

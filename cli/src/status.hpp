@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/src/relay.hpp"
 #include "cli/src/main.hpp"
 
 namespace lorquin {
@@ -22,13 +23,6 @@ std::string health_verdict(const nlohmann::ordered_json& report);
 // "none open", or "1 critical, 3 warning  (lorquin faults)", from the
 // summary's severity -> count object.
 std::string faults_text(const nlohmann::ordered_json& counts);
-
-// What the human view needs of the relay 1.1 identity.
-struct RelayView {
-  bool complete = false;
-  std::string url;
-  std::string device;
-};
 
 std::string relay_text(const RelayView& relay, const nlohmann::ordered_json& relay_live);
 
