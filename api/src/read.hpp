@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api/src/util.hpp"
+#include "probes/src/version.hpp"
 
 namespace lorquin {
 
@@ -45,7 +46,7 @@ std::string export_dir();
 // returns one value or the first database error it meets.
 
 // The program's version as the reports carry it.
-inline constexpr std::string_view kReportVersion = "4.1.0";
+inline constexpr std::string_view kReportVersion = kVersion;
 
 // Database and agent facts: host, os, kernel, ... "now", "utc_offset", "tz",
 // "remote", "sharing", and, only when !remote, "db" and "export_dir".

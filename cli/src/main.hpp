@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "probes/src/version.hpp"
+
 namespace lorquin {
 
 using Args = std::vector<std::string>;
 
-inline constexpr std::string_view kVersion = "4.1.0";
 extern const std::string_view kHelpText;
 
 // Collects argv[1..], runs the chosen command and returns its exit status.

@@ -230,7 +230,7 @@ HelperSettings read_helper_settings() {
 }
 
 std::string start_line(const HelperSettings& settings) {
-  return fmt::format("lorquin-helper {}: interval={}s pss={}s", kHelperVersion, settings.interval,
+  return fmt::format("lorquin-helper {}: interval={}s pss={}s", kVersion, settings.interval,
                      shortest_decimal(settings.pss_interval));
 }
 

@@ -17,12 +17,12 @@
 
 #include "helper/src/gpu.hpp"
 #include "probes/src/procs.hpp"
+#include "probes/src/version.hpp"
 
 #include "probes/src/lanstate.hpp"
 
 namespace lorquin {
 
-inline constexpr std::string_view kHelperVersion = "4.1.0";
 inline constexpr std::string_view kNotRootMessage = "lorquin-helper must run as root";
 
 inline constexpr std::uint64_t kDefaultIntervalSecs = 5;
