@@ -15,6 +15,7 @@
 #include "api/src/termhost.hpp"
 #include "api/src/util.hpp"
 #include "cli/src/terminal_safe.hpp"
+#include "probes/src/json.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -86,7 +87,7 @@ std::string pad(std::string value, std::size_t width) {
 }
 
 std::string compact(const ojson& v) {
-  return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  return dump_json(v);
 }
 
 std::string terminal_text(const ojson& terminal) {

@@ -37,10 +37,10 @@ std::size_t json_depth(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::expected<ordered_json, std::string> parse_json_document(std::string_view text) {
+std::expected<ordered_json, std::string> parse_json_document(std::string_view text, std::size_t max_depth) {
   if (!is_valid_utf8(text)) return std::unexpected("not UTF-8 text");
-  if (json_depth(text, kMaxJsonDepth) > kMaxJsonDepth)
-    return std::unexpected(fmt::format("nested deeper than {} levels", kMaxJsonDepth));
+  if (json_depth(text, max_depth) > max_depth)
+    return std::unexpected(fmt::format("nested deeper than {} levels", max_depth));
   // The reader takes a NUL byte for the end of input and would ignore what
   // follows it; a raw NUL is never part of JSON text (RFC 8259 sections 2 and 7).
   if (text.find('\0') != std::string_view::npos) return std::unexpected("not JSON");
@@ -49,8 +49,8 @@ std::expected<ordered_json, std::string> parse_json_document(std::string_view te
   return value;
 }
 
-std::optional<ordered_json> parse_json_text(std::string_view text) {
-  auto value = parse_json_document(text);
+std::optional<ordered_json> parse_json_text(std::string_view text, std::size_t max_depth) {
+  auto value = parse_json_document(text, max_depth);
   if (!value) return std::nullopt;
   return std::move(*value);
 }

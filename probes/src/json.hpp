@@ -14,14 +14,15 @@ namespace lorquin {
 // Deeper nesting than this is not a document anyone here writes.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 // One JSON value with only JSON whitespace around it; none when the text is
-// not valid UTF-8, not JSON, or nested deeper than kMaxJsonDepth.
-std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text);
+// not valid UTF-8, not JSON, or nested deeper than max_depth.
+std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 // The member `key` of an object from outside; null when the value is not an
 // object or has no such member.
 nlohmann::ordered_json member_or_null(const nlohmann::ordered_json& object, std::string_view key);
 // The same, with the reason when the text is none: "not UTF-8 text", "nested
 // deeper than 256 levels" or "not JSON".
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> parse_json_document(std::string_view text);
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> parse_json_document(
+    std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 // Compact (indent < 0) or pretty JSON text. Strings that are not valid UTF-8
 // are written with U+FFFD in place of the bad bytes; this never throws.
 std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);

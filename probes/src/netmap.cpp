@@ -7,35 +7,12 @@
 #include <cstddef>
 #include <span>
 
+#include "probes/src/json.hpp"
+
 namespace lorquin {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// True when the arrays and objects of `text` nest no deeper than `max`;
-// brackets inside strings do not count.
-bool nesting_within(std::string_view text, std::size_t max) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
 
 json value_or_null(const json& obj, const char* key) {
   auto it = obj.find(key);
@@ -83,17 +60,13 @@ constexpr std::array<std::string_view, 4> kMobilePrefixes = {"wwan", "wwp", "usb
 }  // namespace
 
 std::vector<json> parse_ip_addr(std::string_view output) {
-  if (output.size() > kMaxIpOutputBytes || !nesting_within(output, kMaxIpJsonDepth)) return {};
-  // The reader takes a NUL byte for the end of input and would ignore what
-  // follows it; a raw NUL is never part of JSON text (RFC 8259 sections 2 and 7).
-  if (output.find('\0') != std::string_view::npos) return {};
+  if (output.size() > kMaxIpOutputBytes) return {};
   // ip prints interface names as raw bytes; a name that is not UTF-8 keeps
   // its interface, shown with replacement characters.
   std::string text = is_valid_utf8(output) ? std::string(output) : lossy_utf8(output);
-  // Without exceptions: text that is not JSON is discarded.
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_array()) return {};
-  return std::vector<json>(std::make_move_iterator(doc.begin()), std::make_move_iterator(doc.end()));
+  std::optional<json> doc = parse_json_text(text, kMaxIpJsonDepth);
+  if (!doc || !doc->is_array()) return {};
+  return std::vector<json>(std::make_move_iterator(doc->begin()), std::make_move_iterator(doc->end()));
 }
 
 std::vector<json> ip_addr_json(const IpRunner& run) {

@@ -15,6 +15,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "probes/src/json.hpp"
+
 namespace lorquin {
 namespace {
 
@@ -384,7 +386,7 @@ std::expected<Bytes, std::string> open_sealed(KeyView key, std::string_view seal
 }
 
 std::string seal_json(KeyView key, const nlohmann::ordered_json& value, std::string_view aad) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string text = dump_json(value);
   std::string sealed = seal(key, bytes_of(text), aad);
   wipe(text);
   return sealed;
@@ -394,11 +396,10 @@ std::expected<nlohmann::ordered_json, std::string> open_sealed_json(KeyView key,
                                                                     std::string_view aad) {
   auto plain = open_sealed(key, sealed, aad);
   if (!plain) return std::unexpected(std::move(plain.error()));
-  // The parser checks UTF-8 inside strings, so invalid text fails here too.
-  auto value = nlohmann::ordered_json::parse(plain->begin(), plain->end(), nullptr, false);
+  auto value = parse_json_text(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   wipe(*plain);
-  if (value.is_discarded()) return std::unexpected(err(kBadSealedData));
-  return value;
+  if (!value) return std::unexpected(err(kBadSealedData));
+  return std::move(*value);
 }
 
 std::expected<Bytes, std::string> open_stream_frame(KeyView stream_key, std::uint64_t seq,

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "probes/src/json.hpp"
 #include "relay/src/codes.hpp"
 #include "relay/src/crypto.hpp"
 
@@ -431,7 +432,7 @@ std::expected<Json, std::string> read_relay_answer(const HttpOutcome& outcome) {
   if (outcome.failure) return std::unexpected(fmt::format("relay not reachable ({})", *outcome.failure));
   if (outcome.status >= 400) {
     if (outcome.body) {
-      Json body = Json::parse(*outcome.body, nullptr, false);
+      const Json body = parse_json_text(*outcome.body).value_or(Json());
       if (body.is_object()) {
         auto it = body.find("error");
         if (it != body.end() && it->is_string()) return std::unexpected(it->get<std::string>());
@@ -440,15 +441,15 @@ std::expected<Json, std::string> read_relay_answer(const HttpOutcome& outcome) {
     return std::unexpected(fmt::format("HTTP {}", outcome.status));
   }
   if (!outcome.body) return std::unexpected("bad answer from the relay");
-  Json value = Json::parse(*outcome.body, nullptr, false);
-  if (value.is_discarded()) return std::unexpected("bad answer from the relay");
-  return value;
+  auto value = parse_json_text(*outcome.body);
+  if (!value) return std::unexpected("bad answer from the relay");
+  return std::move(*value);
 }
 
 namespace {
 
 std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_json(value);
 }
 
 HttpRequest make_request(std::string method, std::string_view base, std::string_view path,

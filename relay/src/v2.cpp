@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
+#include "probes/src/json.hpp"
 #include "relay/src/v2keys.hpp"
 
 namespace lorquin {
@@ -63,7 +65,7 @@ void write_string(std::string& out, std::string_view s) {
   if (!valid_utf8(s)) {
     // Bytes that are not UTF-8 are written the way the JSON writer sends them
     // (replaced by U+FFFD), so the signed text matches the transmitted entry.
-    out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += dump_json(Json(s));
     return;
   }
   out += '"';
@@ -98,7 +100,7 @@ void write_scalar(std::string& out, const Json& v) {
     default:
       // Fractions never occur in bodies this system builds; they take the
       // writer's own shortest round-trip form.
-      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += dump_json(v);
   }
 }
 
@@ -610,9 +612,11 @@ std::expected<std::vector<LogEntry>, std::string> entries_from_json_strict(
 }
 
 std::optional<std::vector<Json>> parse_json_array(std::string_view bytes) {
-  Json parsed = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_array()) return std::nullopt;
-  return std::move(parsed.get_ref<Json::array_t&>());
+  // Entry bodies of any depth are read and copied without recursion, so the
+  // log keeps the reader's UTF-8 and NUL checks but no nesting limit.
+  auto parsed = parse_json_text(bytes, std::numeric_limits<std::size_t>::max());
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  return std::move(parsed->get_ref<Json::array_t&>());
 }
 
 std::optional<std::string> json_get_str(const Json& obj, std::string_view key) {

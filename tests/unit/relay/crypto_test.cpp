@@ -294,6 +294,12 @@ TEST(Seal, JsonFailures) {
     ASSERT_FALSE(got) << plain;
     EXPECT_EQ(got.error(), "bad sealed data") << plain;
   }
+  // Nesting beyond the reader's limit and a raw NUL byte are not JSON either.
+  for (const std::string& plain : {std::string(300, '[') + std::string(300, ']'), std::string("{}\0", 3)}) {
+    auto got = open_sealed_json(key, seal(key, bytes_of(plain), "l"), "l");
+    ASSERT_FALSE(got) << plain.substr(0, 20);
+    EXPECT_EQ(got.error(), "bad sealed data");
+  }
   auto wrong = open_sealed_json(fixed_key(5), seal_json(key, {{"a", 1}}, "l"), "l");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "could not decrypt (wrong key or tampered data)");

@@ -66,6 +66,30 @@ TEST(RelayAnswer, StatusAndBodyGiveValueOrErrorText) {
   }
 }
 
+// Answers go through the hardened reader: nesting beyond its limit and a raw
+// NUL byte are refused like any other text that is not JSON.
+TEST(RelayAnswer, DeepNestingAndNulBytesAreRefused) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::string deep_error = std::string(300, '[') + "{\"error\":\"x\"}" + std::string(300, ']');
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {200, deep, "bad answer from the relay"},
+      {200, std::string("{}\0", 3), "bad answer from the relay"},
+      {200, std::string(256, '[') + std::string(256, ']'), "<ok " + std::string(256, '[') + std::string(256, ']') + ">"},
+      {404, std::string("{\"error\":\"no such code\"}\0", 26), "HTTP 404"},
+      {404, "{\"error\":\"x\",\"d\":" + deep + "}", "HTTP 404"},
+      {404, deep_error, "HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    const HttpOutcome outcome{std::nullopt, c.status, c.body};
+    EXPECT_EQ(error_of(read_relay_answer(outcome)), c.want) << c.body.substr(0, 40);
+  }
+}
+
 TEST(RelayAnswer, TransportFailuresNameTheirKind) {
   struct Case {
     std::string url;

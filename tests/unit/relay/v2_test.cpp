@@ -330,6 +330,10 @@ TEST(LogEntry, ListsDropOrRefuseMalformedEntries) {
   EXPECT_FALSE(parse_json_array("[1,"));
   EXPECT_FALSE(parse_json_array("[] []"));
   EXPECT_EQ(parse_json_array(" [1, {}] ")->size(), 2u);
+  // Log pages come from the network: the hardened reader refuses a raw NUL
+  // byte and text that is not UTF-8.
+  EXPECT_FALSE(parse_json_array(std::string("[1]\0", 4)));
+  EXPECT_FALSE(parse_json_array("[\"\xff\"]"));
 }
 
 TEST(LogEntry, WideIntegersAreRefusedBeforeTheSignature) {
