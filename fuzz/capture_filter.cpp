@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "helper/src/listener.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace {

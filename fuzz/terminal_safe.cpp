@@ -12,6 +12,7 @@
 #include "api/src/util.hpp"
 #include "cli/src/terminal_safe.hpp"
 #include "cli/src/upper_case.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace {

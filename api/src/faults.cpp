@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {

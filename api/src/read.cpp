@@ -20,6 +20,7 @@
 #include "api/src/config.hpp"
 #include "api/src/util.hpp"
 #include "probes/src/procs.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {

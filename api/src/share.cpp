@@ -19,6 +19,7 @@
 #include "api/src/config.hpp"
 #include "api/src/util.hpp"
 #include "probes/src/files.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 #include "relay/src/crypto.hpp"
 
@@ -28,14 +29,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kAsciiSpace = " \t\n\r\f\v";
 constexpr std::size_t kAccessKeyBytes = 32;
-
-std::string_view trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kAsciiSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kAsciiSpace) - first + 1);
-}
 
 bool path_exists(const std::string& path) {
   struct stat st{};
@@ -151,7 +145,7 @@ std::expected<void, std::string> make_share_certificate(const std::string& cert_
 std::optional<std::string_view> line_value(std::string_view output, std::string_view prefix) {
   while (!output.empty()) {
     const std::size_t end = output.find('\n');
-    const std::string_view line = trim(output.substr(0, end));
+    const std::string_view line = trim_ascii_space(output.substr(0, end));
     if (line.starts_with(prefix)) return line.substr(prefix.size());
     if (end == std::string_view::npos) break;
     output.remove_prefix(end + 1);
@@ -247,8 +241,8 @@ void pause_uninterrupted(std::chrono::seconds length) {
 }
 
 std::optional<std::int64_t> parse_cert_date(std::string_view text) {
-  text = trim(text);
-  if (text.ends_with(" GMT")) text = trim(text.substr(0, text.size() - 4));
+  text = trim_ascii_space(text);
+  if (text.ends_with(" GMT")) text = trim_ascii_space(text.substr(0, text.size() - 4));
   DateCursor cur(text);
   const auto month = cur.month();
   cur.skip_space();

@@ -18,6 +18,7 @@
 #include "api/src/util.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/procs.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {

@@ -22,23 +22,12 @@
 
 #include "api/src/config.hpp"
 #include "probes/src/files.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
 
 using nlohmann::ordered_json;
-
-namespace {
-
-constexpr std::string_view kAsciiSpace = " \t\n\r\f\v";
-
-std::string_view trim_space(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kAsciiSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kAsciiSpace) - first + 1);
-}
-
-}  // namespace
 
 // ---- Metrics database ----
 
@@ -250,8 +239,8 @@ std::pair<int, std::string> run_with_time_limit(const std::string& program,
   if (!child) return {1, os_error_text(child.error())};
   ChildResult result = wait_child(std::move(*child), limit);
   if (result.end != ChildResult::End::exited) return {1, program + ": timed out"};
-  std::string_view text = trim_space(usable_text(result.out));
-  if (text.empty()) text = trim_space(usable_text(result.err));
+  std::string_view text = trim_ascii_space(usable_text(result.out));
+  if (text.empty()) text = trim_ascii_space(usable_text(result.err));
   return {result.code, std::string(text)};
 }
 
@@ -353,7 +342,7 @@ std::string os_pretty_name_from(const std::string& os_release_path) {
       std::string_view line = rest.substr(0, end);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
       if (!line.starts_with(kKey)) continue;
-      std::string_view value = trim_space(line.substr(kKey.size()));
+      std::string_view value = trim_ascii_space(line.substr(kKey.size()));
       while (!value.empty() && value.front() == '"') value.remove_prefix(1);
       while (!value.empty() && value.back() == '"') value.remove_suffix(1);
       return std::string(value);
@@ -401,12 +390,6 @@ std::optional<ordered_json> read_run_json(std::string_view name, double max_age)
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -458,9 +441,9 @@ std::string form_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(spaced.size());
   for (std::size_t i = 0; i < spaced.size(); ++i) {
-    if (spaced[i] == '%' && i + 2 < spaced.size() && hex_value(spaced[i + 1]) >= 0 &&
-        hex_value(spaced[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(spaced[i + 1]) * 16 + hex_value(spaced[i + 2]));
+    if (spaced[i] == '%' && i + 2 < spaced.size() && hex_digit_value(spaced[i + 1]) >= 0 &&
+        hex_digit_value(spaced[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_digit_value(spaced[i + 1]) * 16 + hex_digit_value(spaced[i + 2]));
       i += 2;
     } else {
       bytes += spaced[i];

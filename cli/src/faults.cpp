@@ -11,6 +11,7 @@
 #include "api/src/util.hpp"
 #include "cli/src/terminal_safe.hpp"
 #include "cli/src/upper_case.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -52,17 +53,6 @@ std::int64_t number_as_int64(const ordered_json& value) {
   return 0;
 }
 
-std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// Left-aligned in `width` characters; longer text is not cut.
-std::string pad(std::string text, std::size_t width) {
-  const std::size_t n = code_points(text);
-  if (n < width) text.append(width - n, ' ');
-  return text;
-}
 
 bool is_serious(const ordered_json& row) {
   const std::string* state = text_field(row, "state");
@@ -103,8 +93,8 @@ std::string fault_lines(const ordered_json& row) {
 
   std::string out = fmt::format(
       "{}{} {} {}{}  since {}\n", child ? kChildPrefix : std::string_view(),
-      pad(terminal_safe(unicode_upper(text_or_empty(row, "severity"))), kSeverityWidth),
-      pad(terminal_safe(text_or_empty(row, "state")), kStateWidth),
+      pad_right(terminal_safe(unicode_upper(text_or_empty(row, "severity"))), kSeverityWidth),
+      pad_right(terminal_safe(text_or_empty(row, "state")), kStateWidth),
       terminal_safe(text_or_empty(row, "title")), count_text,
       format_local_time("%Y-%m-%d %H:%M", first_seen));
   if (!child) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 extern char** environ;

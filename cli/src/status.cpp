@@ -16,6 +16,7 @@
 #include "api/src/util.hpp"
 #include "cli/src/terminal_safe.hpp"
 #include "probes/src/json.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -77,14 +78,6 @@ std::int64_t count_of(const ojson& v) {
   return 0;
 }
 
-// Pads to `width` characters (code points, not bytes); longer text is kept.
-std::string pad(std::string value, std::size_t width) {
-  std::size_t chars = 0;
-  for (const char c : value)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
-  if (chars < width) value.append(width - chars, ' ');
-  return value;
-}
 
 std::string compact(const ojson& v) {
   return dump_json(v);
@@ -147,18 +140,18 @@ void add_network_lines(Lines& lines, const ojson& netinfo) {
       std::string link;
       if (const auto speed = number(at(iface, "speed")); speed && *speed > 0)
         link = fmt::format("  link {:.0f} Mb/s", *speed);
-      lines.add("  {} {} ↓ {}/s  ↑ {}/s{}", pad(text_or(at(iface, "name"), "?"), 12),
-                pad(text_or(at(iface, "kind"), ""), 8),
+      lines.add("  {} {} ↓ {}/s  ↑ {}/s{}", pad_right(text_or(at(iface, "name"), "?"), 12),
+                pad_right(text_or(at(iface, "kind"), ""), 8),
                 format_bytes(number_or(at(iface, "rx_bps"), 0)),
                 format_bytes(number_or(at(iface, "tx_bps"), 0)), link);
     }
   }
   const ojson& latency = at(netinfo, "latency");
   if (const auto gw = number(at(latency, "gw_ms")))
-    lines.add("  {} {} {:.1f} ms, {:.0f}% loss", pad("gateway", 12),
+    lines.add("  {} {} {:.1f} ms, {:.0f}% loss", pad_right("gateway", 12),
               text_or(at(latency, "gateway"), ""), *gw, number_or(at(latency, "gw_loss"), 0));
   if (const auto host = number(at(latency, "host_ms")))
-    lines.add("  {} {} {:.1f} ms, {:.0f}% loss", pad("internet", 12),
+    lines.add("  {} {} {:.1f} ms, {:.0f}% loss", pad_right("internet", 12),
               text_or(at(latency, "host"), ""), *host, number_or(at(latency, "host_loss"), 0));
   if (const auto ip = text(at(netinfo, "public_ip"))) lines.add("  public IP    {}", *ip);
 }

@@ -12,6 +12,7 @@
 #include "api/src/termhost.hpp"
 #include "api/src/util.hpp"
 #include "cli/src/terminal_safe.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -40,15 +41,6 @@ double number_field(const ordered_json& value, const char* key) {
   return it != value.end() && it->is_number() ? it->get<double>() : 0;
 }
 
-// Pads with spaces to `width` characters; UTF-8 continuation bytes do not
-// count, so a name with accents lines up like a plain one.
-std::string pad(std::string text, std::size_t width) {
-  std::size_t chars = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-  if (chars < width) text.append(width - chars, ' ');
-  return text;
-}
 
 int usage() {
   write_err("usage: lorquin terminal [on|off] [--ask|--no-ask] [--allow DEV] [--deny DEV]\n");
@@ -131,8 +123,8 @@ int show_log() {
                              .value_or("");
     text += fmt::format("{}  {} {} {}\n",
                         format_local_time("%Y-%m-%d %H:%M:%S", number_field(entry, "ts")),
-                        pad(terminal_safe(text_field(entry, "event")), kEventWidth),
-                        pad(terminal_safe(device), kDeviceWidth), terminal_safe(text_field(entry, "reason")));
+                        pad_right(terminal_safe(text_field(entry, "event")), kEventWidth),
+                        pad_right(terminal_safe(device), kDeviceWidth), terminal_safe(text_field(entry, "reason")));
   }
   write_out(text);
   return 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "probes/src/util.hpp"
+#include "probes/src/text.hpp"
 
 namespace lorquin {
 namespace {
@@ -21,16 +21,6 @@ struct UpperMapping {
 static_assert(std::is_sorted(std::begin(kUpperMappings), std::end(kUpperMappings),
                              [](const UpperMapping& a, const UpperMapping& b) { return a.from < b.from; }));
 
-// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t cp = n == 1 ? lead : n == 2 ? (lead & 0x1F) : n == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t k = 1; k < n && i + k < text.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += n;
-  return cp;
-}
 
 }  // namespace
 
@@ -39,7 +29,10 @@ std::string unicode_upper(std::string_view text) {
   std::string out;
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size();) {
-    const char32_t cp = next_code_point(valid, i);
+    // `valid` went through the lossy decoder, so every sequence decodes.
+    const auto decoded = decode_utf8(valid, i);
+    const char32_t cp = decoded->value;
+    i += decoded->len;
     const auto* it = std::lower_bound(std::begin(kUpperMappings), std::end(kUpperMappings), cp,
                                       [](const UpperMapping& m, char32_t c) { return m.from < c; });
     if (it == std::end(kUpperMappings) || it->from != cp) {

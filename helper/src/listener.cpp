@@ -21,6 +21,7 @@
 
 #include "probes/src/lanproto.hpp"
 #include "probes/src/number.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -36,17 +37,6 @@ constexpr std::chrono::milliseconds kReceiveRetryDelay{500};
 
 // ---- the -dd text ----
 
-// Length of the white-space character (Unicode White_Space) at s[pos] in
-// valid UTF-8, 0 when there is none.
-std::size_t space_at(std::string_view s, std::size_t pos) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[pos + k])); };
-  const std::uint32_t lead = byte(0);
-  const std::size_t len = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-  if (pos + len > s.size()) return 0;
-  std::uint32_t cp = len == 1 ? lead : len == 2 ? lead & 0x1f : len == 3 ? lead & 0x0f : lead & 0x07;
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(k) & 0x3f);
-  return is_unicode_space(cp) ? len : 0;
-}
 
 // A read position over one attempted instruction "{ 0x28, 0, 0, 0x0000000c }".
 class InsnCursor {
@@ -61,7 +51,7 @@ class InsnCursor {
   }
   void spaces() {
     while (pos_ < text_.size())
-      if (const std::size_t n = space_at(text_, pos_)) pos_ += n; else break;
+      if (const std::size_t n = unicode_space_at(text_, pos_)) pos_ += n; else break;
   }
   // One or more characters of the class, as many as there are.
   std::string_view run(bool (*in_class)(char)) {
@@ -271,7 +261,7 @@ std::expected<std::vector<sock_filter>, std::string> compile_capture_filter(
   std::vector<sock_filter> program = parse_filter_program(lossy_utf8(result.out.value_or("")));
   if (!program.empty()) return program;
   const std::string err = lossy_utf8(result.err.value_or(""));
-  return std::unexpected(first_chars(std::string(trim_space(err)), kFilterErrorChars));
+  return std::unexpected(first_chars(std::string(trim_unicode_space(err)), kFilterErrorChars));
 }
 
 std::expected<std::vector<sock_filter>, std::string> compile_capture_filter(std::string_view filter) {

@@ -21,6 +21,7 @@
 #include "probes/src/conns.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {

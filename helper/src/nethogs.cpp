@@ -23,6 +23,7 @@
 #include "probes/src/lanproto.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procs.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -50,7 +51,7 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 // An optional sign, digits with an optional fraction and exponent, or one of
 // the words inf, infinity and nan in any case.
 std::optional<double> parse_figure(std::string_view text) {
-  text = trim_space(text);
+  text = trim_unicode_space(text);
   if (text.starts_with('+')) {
     text.remove_prefix(1);
     if (text.starts_with('-')) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
 #include "probes/src/procs.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {

@@ -1,7 +1,5 @@
 #include "probes/src/lanproto.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -10,6 +8,8 @@
 #include <set>
 
 #include "probes/src/lanudp.hpp"
+#include "probes/src/random.hpp"
+#include "probes/src/text.hpp"
 
 namespace lorquin {
 
@@ -79,68 +79,7 @@ std::string mac_text(ByteSpan bytes) {
 
 
 void append_text_of_bytes(std::string& out, ByteSpan b) {
-  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
-  const size_t n = b.size();
-  const char* const raw = reinterpret_cast<const char*>(b.data());
-  // Nearly every text on the wire is ASCII: test eight bytes at a time.
-  size_t i = 0;
-  for (uint64_t word; i + 8 <= n; i += 8) {
-    std::memcpy(&word, raw + i, 8);
-    if (word & 0x8080808080808080ull) break;
-  }
-  while (i < n && b[i] < 0x80) ++i;
-  if (i == n) {
-    out.append(raw, n);
-    return;
-  }
-  out.append(raw, i);
-  while (i < n) {
-    size_t run = i;
-    while (run < n && b[run] < 0x80) ++run;
-    out.append(raw + i, run - i);
-    i = run;
-    if (i == n) break;
-    const uint8_t c = b[i];
-    // Lead byte → number of continuation bytes and the range allowed for the
-    // first of them (which excludes overlong forms, surrogates and values
-    // above U+10FFFF).
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      need = 1;
-    } else if (c == 0xe0) {
-      need = 2, lo = 0xa0;
-    } else if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) {
-      need = 2;
-    } else if (c == 0xed) {
-      need = 2, hi = 0x9f;
-    } else if (c == 0xf0) {
-      need = 3, lo = 0x90;
-    } else if (c >= 0xf1 && c <= 0xf3) {
-      need = 3;
-    } else if (c == 0xf4) {
-      need = 3, hi = 0x8f;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool ok = true;
-    for (size_t k = 0; k < need; ++k, ++j) {
-      const uint8_t first_lo = k == 0 ? lo : 0x80, first_hi = k == 0 ? hi : 0xbf;
-      if (j >= n || b[j] < first_lo || b[j] > first_hi) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(raw + i, j - i);
-    } else {
-      out += kReplacement;  // the maximal subpart b[i..j) becomes one U+FFFD
-    }
-    i = j;
-  }
+  append_lossy_utf8(out, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 std::string text_of_bytes(ByteSpan b) {
@@ -162,78 +101,7 @@ void append_decimal(std::string& out, unsigned v) {
   while (n) out += buf[--n];
 }
 
-void append_hex(std::string& out, unsigned v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  bool started = false;
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    const unsigned d = (v >> shift) & 0x0f;
-    if (d || started || shift == 0) {
-      out += kHex[d];
-      started = true;
-    }
-  }
-}
-
-void append_ipv4(std::string& out, ByteSpan b) {
-  char buf[15];
-  size_t n = 0;
-  for (size_t i = 0; i < 4; ++i) {
-    if (i) buf[n++] = '.';
-    const unsigned v = b[i];
-    if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
-    buf[n++] = static_cast<char>('0' + v % 10);
-  }
-  out.append(buf, n);
-}
-
 }  // namespace
-
-std::string ipv4_text(ByteSpan b) {
-  if (b.size() < 4) return {};
-  std::string out;
-  append_ipv4(out, b);
-  return out;
-}
-
-std::string ipv6_text(ByteSpan b) {
-  if (b.size() < 16) return {};
-  std::array<uint16_t, 8> g{};
-  for (size_t i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>((b[2 * i] << 8) | b[2 * i + 1]);
-  std::string out;
-  out.reserve(39);
-  // RFC 5952 section 5: IPv4-mapped addresses keep the dotted quad.
-  if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff) {
-    out = "::ffff:";
-    append_ipv4(out, b.subspan(12));
-    return out;
-  }
-  // RFC 5952 section 4.2: the longest run of two or more zero groups is
-  // compressed, the first one on a tie.
-  size_t best = 8, best_len = 0;
-  for (size_t i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > best_len) best = i, best_len = j - i;
-    i = j;
-  }
-  if (best_len < 2) best = 8;
-  for (size_t i = 0; i < 8;) {
-    if (i == best) {
-      out += "::";
-      i += best_len;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    append_hex(out, g[i]);
-    ++i;
-  }
-  return out;
-}
 
 ordered_json new_object(size_t n) {
   ordered_json obj(ordered_json::value_t::object);
@@ -269,45 +137,6 @@ std::string first_chars(std::string text, size_t n) {
   return text;
 }
 
-bool is_unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-         cp == 0x205f || cp == 0x3000;
-}
-
-namespace {
-
-// Code point of the valid UTF-8 sequence of `len` bytes at s.
-uint32_t decode_at(std::string_view s, size_t i, size_t len) {
-  const auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i + k])); };
-  switch (len) {
-    case 1: return u(0);
-    case 2: return ((u(0) & 0x1f) << 6) | (u(1) & 0x3f);
-    case 3: return ((u(0) & 0x0f) << 12) | ((u(1) & 0x3f) << 6) | (u(2) & 0x3f);
-    default: return ((u(0) & 0x07) << 18) | ((u(1) & 0x3f) << 12) | ((u(2) & 0x3f) << 6) | (u(3) & 0x3f);
-  }
-}
-
-size_t seq_len(uint8_t lead) { return lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4; }
-
-}  // namespace
-
-std::string_view trim_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const size_t len = std::min(seq_len(static_cast<uint8_t>(s[begin])), s.size() - begin);
-    if (!is_unicode_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<uint8_t>(s[start]) & 0xc0) == 0x80) --start;
-    if (!is_unicode_space(decode_at(s, start, end - start))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 // ---- link-layer decoders --------------------------------------------------
 
@@ -603,12 +432,7 @@ uint64_t load_le64(const uint8_t* p) {
 // least not a constant.
 void fill_random(void* out, size_t size) {
   auto* p = static_cast<uint8_t*>(out);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = getrandom(p + done, size - done, 0);
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
+  size_t done = fill_os_random(std::span<uint8_t>(p, size));
   if (done == size) return;
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);

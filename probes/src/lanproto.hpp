@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -68,17 +69,8 @@ std::string mac_text(ByteSpan bytes);
 std::string text_of_bytes(ByteSpan bytes);
 // The same, appended to `out`.
 void append_text_of_bytes(std::string& out, ByteSpan bytes);
-// Dotted decimal of the first four bytes; empty when fewer exist.
-std::string ipv4_text(ByteSpan bytes);
-// RFC 5952 text of the first sixteen bytes (IPv4-mapped addresses end in
-// dotted decimal); empty when fewer exist.
-std::string ipv6_text(ByteSpan bytes);
 // The valid UTF-8 text cut after n Unicode scalar values.
 std::string first_chars(std::string text, size_t n);
-// The valid UTF-8 text without Unicode white space at either end.
-std::string_view trim_space(std::string_view text);
-// Whether a code point has the Unicode White_Space property.
-bool is_unicode_space(uint32_t cp);
 
 // Fields objects are built often (once per frame), so they are filled without
 // a lookup where the keys are known to be new.

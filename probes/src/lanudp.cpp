@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "probes/src/text.hpp"
+
 namespace lorquin {
 
 using nlohmann::ordered_json;
@@ -307,7 +309,7 @@ ordered_json decode_ssdp(ByteSpan payload) {
     std::string_view name = key;
     if (std::any_of(key.begin(), key.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; }))
       name = converted = as_text(key);
-    name = trim_space(name);
+    name = trim_unicode_space(name);
     if (header_is(name, "server")) {
       server = value;
     } else if (header_is(name, "location")) {
@@ -317,7 +319,7 @@ ordered_json decode_ssdp(ByteSpan payload) {
   const auto header = [&](const std::optional<std::string_view>& v, size_t limit) {
     if (!v) return std::string();
     const std::string text = as_text(*v);
-    return first_chars(std::string(trim_space(text)), limit);
+    return first_chars(std::string(trim_unicode_space(text)), limit);
   };
   ordered_json f = new_object(4);
   put_new(f, "server", header(server, kSsdpServerChars));

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "probes/src/json.hpp"
+#include "probes/src/text.hpp"
 
 namespace lorquin {
 namespace {

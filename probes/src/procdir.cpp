@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "probes/src/text.hpp"
+
 namespace lorquin {
 namespace {
 

@@ -1,6 +1,7 @@
 #include "probes/src/procs.hpp"
 
 #include "probes/src/files.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 #include <dirent.h>
@@ -22,40 +23,6 @@ std::optional<std::string> read_bytes(const std::string& path, std::size_t max, 
   return std::move(read->bytes);
 }
 
-// Length of the character that starts at s[i] in valid UTF-8.
-std::size_t char_len_at(std::string_view s, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// Length in bytes of the white-space character at s[i], or 0. White space is
-// the Unicode White_Space set: the ASCII controls 9-13 and space, U+0085,
-// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
-  unsigned char c = b(i);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;
-  if (c == 0xE2 && b(i + 1) == 0x80) {
-    unsigned char t = b(i + 2);
-    if ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;
-  }
-  if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;
-  if (c == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;
-  return 0;
-}
-
-// Length of the white-space character that ends s[0, end), or 0.
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (space_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
 
 // Signed decimal with an optional sign, digits only, no overflow: "+12", "-3".
 template <typename Int>
@@ -71,34 +38,18 @@ std::optional<Int> parse_int(std::string_view s) {
   return v;
 }
 
-std::string_view trim_white(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = space_at(s, begin);
-    if (len == 0) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t len = space_before(s, end);
-    if (len == 0) break;
-    end -= len;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // Words of `text` as views into it.
 std::vector<std::string_view> word_views(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t len = space_at(text, i);
+    std::size_t len = unicode_space_at(text, i);
     if (len != 0) {
       i += len;
       continue;
     }
     std::size_t start = i;
-    while (i < text.size() && space_at(text, i) == 0) ++i;
+    while (i < text.size() && unicode_space_at(text, i) == 0) ++i;
     words.push_back(text.substr(start, i - start));
   }
   return words;
@@ -173,7 +124,7 @@ std::string proc_path(std::string_view proc_root, std::string_view rel) {
 std::optional<std::string> read_text_file(const std::string& path) {
   auto bytes = read_bytes(path, kMaxTextFileBytes, Overrun::refuse);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  std::string_view trimmed = trim_white(*bytes);
+  std::string_view trimmed = trim_unicode_space(*bytes);
   if (trimmed.size() == bytes->size()) return bytes;
   return std::string(trimmed);
 }
@@ -241,7 +192,7 @@ double boot_time(std::string_view proc_root) {
   std::string_view line;
   while (lines.next(line)) {
     if (!line.starts_with("btime ")) continue;
-    if (auto v = parse_f64(trim_white(line.substr(6)))) return *v;
+    if (auto v = parse_f64(trim_unicode_space(line.substr(6)))) return *v;
   }
   return 0;
 }
@@ -356,7 +307,7 @@ std::optional<ProcessRecord> read_proc(std::int32_t pid, std::uint64_t page_size
   std::string_view comm = std::string_view(stat).substr(open + 1, close - open - 1);
   std::string_view rest;
   if (close + 1 < stat.size()) {
-    std::size_t skip = char_len_at(stat, close + 1);
+    std::size_t skip = decode_utf8(stat, close + 1)->len;
     rest = std::string_view(stat).substr(close + 1 + skip);
   }
   // fields[k] is stat field k + 3 of proc(5): fields[0] the state, ...

@@ -6,6 +6,7 @@
 
 #include "probes/src/json.hpp"
 #include "probes/src/lanproto.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {

@@ -11,6 +11,7 @@
 
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "probes/src/text.hpp"
+
 extern char** environ;
 
 namespace lorquin {
@@ -41,74 +43,6 @@ std::string os_error_text(int err) {
   // GNU strerror_r: returns a pointer to the text, which may not be `buf`.
   const char* text = ::strerror_r(err, buf.data(), buf.size());
   return fmt::format("{} (os error {})", text, err);
-}
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629 section 4), or 0
-// with `bad` set to the length of the maximal ill-formed prefix there.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  if (lead < 0x80) return 1;
-  std::size_t trail = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the first trailing byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    trail = 1;
-  } else if (lead == 0xE0) {
-    trail = 2, lo = 0xA0;  // no overlong forms
-  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-    trail = 2;
-  } else if (lead == 0xED) {
-    trail = 2, hi = 0x9F;  // no surrogates
-  } else if (lead == 0xF0) {
-    trail = 3, lo = 0x90;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    trail = 3;
-  } else if (lead == 0xF4) {
-    trail = 3, hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= trail; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) {
-      bad = k;
-      return 0;
-    }
-  }
-  return trail + 1;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0, bad = 0; i < bytes.size();) {
-    const std::size_t n = utf8_sequence(bytes, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0, bad = 0; i < bytes.size();) {
-    if (const std::size_t n = utf8_sequence(bytes, i, bad)) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -373,24 +307,6 @@ std::optional<CommandOutput> run_with_timeout(std::string_view program,
   CommandOutput output{result.code, {}};
   if (result.out && is_valid_utf8(*result.out)) output.stdout = std::move(*result.out);
   return output;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace lorquin

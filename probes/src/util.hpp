@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 namespace lorquin {
@@ -27,12 +26,6 @@ std::string run_dir();
 // "No such file or directory (os error 2)": how an operating-system error
 // reaches a text the user sees.
 std::string os_error_text(int err);
-
-bool is_valid_utf8(std::string_view bytes);
-// Every ill-formed sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-// Appends the UTF-8 form of one code point (at most U+10FFFF).
-void append_utf8(std::string& out, char32_t cp);
 
 // Owns one file descriptor; closes it when dropped.
 class UniqueFd {
@@ -118,23 +111,5 @@ struct ChildResult {
 // with SIGKILL and the child is reaped before returning. The child is always
 // reaped on return.
 ChildResult wait_child(SpawnedChild child, std::chrono::nanoseconds limit);
-
-// Calls `each` with every line of `text`, without its "\n" or a "\r" before
-// it. When `each` returns bool, true stops the walk.
-template <typename Each>
-void for_each_line(std::string_view text, Each each) {
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if constexpr (std::is_same_v<std::invoke_result_t<Each&, std::string_view>, bool>) {
-      if (each(line)) return;
-    } else {
-      each(line);
-    }
-    if (nl == std::string_view::npos) return;
-    text.remove_prefix(nl + 1);
-  }
-}
 
 }  // namespace lorquin

@@ -5,44 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include "probes/src/text.hpp"
+
 namespace lorquin {
 namespace {
-
-struct CodePoint {
-  char32_t value;
-  std::size_t len;
-};
-
-// One well-formed UTF-8 sequence at `pos` (RFC 3629 section 4): no overlong
-// forms, no surrogates, nothing above U+10FFFF.
-std::optional<CodePoint> decode_utf8(std::string_view s, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const std::uint8_t b0 = byte(pos);
-  if (b0 < 0x80) return CodePoint{b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, cp = b0 & 0x1f;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, cp = b0 & 0x0f;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, cp = b0 & 0x07;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + len > s.size()) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    const std::uint8_t b = byte(pos + i);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  return CodePoint{cp, len};
-}
 
 // The characters outside ASCII whose full upper case (UnicodeData plus the
 // unconditional SpecialCasing rules) is made of ASCII letters only. Every other
@@ -64,27 +30,6 @@ constexpr std::array<AsciiUpper, 10> kAsciiUpper = {{
     {0xFB05, "ST"},
     {0xFB06, "ST"},
 }};
-
-// Unicode White_Space (PropList.txt).
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const auto cp = decode_utf8(s, pos);
-    const std::size_t len = cp ? cp->len : 1;
-    if (!cp || !is_white_space(cp->value)) {
-      if (begin == s.size()) begin = pos;
-      end = pos + len;
-    }
-    pos += len;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
-}
 
 std::string pairing_aad(std::string_view lookup) { return "pair|" + std::string(lookup); }
 
@@ -202,7 +147,7 @@ std::string recovery_code_v1(std::string_view account_id, ByteView account_key) 
 }
 
 std::expected<RecoveryCodeV1, std::string> parse_recovery_code_v1(std::string_view typed) {
-  const std::string_view text = trim_white_space(typed);
+  const std::string_view text = trim_unicode_space(typed);
   const auto fail = [] { return std::unexpected(std::string(kNotRecoveryCode)); };
   const std::size_t dash1 = text.find('-');
   if (dash1 == std::string_view::npos || text.substr(0, dash1) != "lqr1") return fail();

@@ -5,10 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,26 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "probes/src/json.hpp"
+#include "probes/src/random.hpp"
+#include "probes/src/text.hpp"
+#include "relay/src/ossl.hpp"
 
 namespace lorquin {
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // Steps that only fail when the library is out of memory or broken: there is
 // no sound way to go on without them (an unsigned login, an unsealed secret).
@@ -106,17 +90,6 @@ int b64_value(char c) {
   return -1;
 }
 
-std::string hex_of(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
-
 std::string err(std::string_view text) { return std::string(text); }
 
 }  // namespace
@@ -165,18 +138,10 @@ std::optional<SecretKey> SecretKey::from(ByteView bytes) {
 // ---- Randomness
 
 void fill_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Kernels without getrandom(2): OpenSSL's generator, seeded from the OS.
-      require(RAND_priv_bytes(out.data() + done, static_cast<int>(out.size() - done)) == 1,
-              "random source");
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const std::size_t done = fill_os_random(out);
+  if (done == out.size()) return;
+  // Kernels without getrandom(2): OpenSSL's generator, seeded from the OS.
+  require(RAND_priv_bytes(out.data() + done, static_cast<int>(out.size() - done)) == 1, "random source");
 }
 
 Bytes random_bytes(std::size_t n) {
@@ -248,7 +213,7 @@ Digest sha256(ByteView bytes) {
   return out;
 }
 
-std::string sha256_hex(ByteView bytes) { return hex_of(sha256(bytes)); }
+std::string sha256_hex(ByteView bytes) { return hex_encode(sha256(bytes)); }
 
 std::string short_id(ByteView bytes) { return sha256_hex(bytes).substr(0, 16); }
 

@@ -7,13 +7,10 @@
 #include <memory>
 #include <string_view>
 
+#include "relay/src/ossl.hpp"
+
 namespace lorquin {
 namespace {
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 constexpr std::uint16_t kKemId = 0x0020;  // DHKEM(X25519, HKDF-SHA256)
 constexpr std::uint16_t kKdfId = 0x0001;  // HKDF-SHA256
@@ -108,7 +105,7 @@ bool gcm(const HpkeContext& ctx, bool encrypt, ByteView aad, ByteView in, std::u
   if (ctx.key.size() != aead_key_len(ctx.aead) || in.size() > INT_MAX || aad.size() > INT_MAX)
     return false;
   const auto nonce = hpke_nonce(ctx);
-  CipherCtx c(EVP_CIPHER_CTX_new());
+  CipherCtxPtr c(EVP_CIPHER_CTX_new());
   if (!c || EVP_CipherInit_ex(c.get(), aead_cipher(ctx.aead), nullptr, nullptr, nullptr,
                               encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kHpkeNonceLen, nullptr) != 1 ||

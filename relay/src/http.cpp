@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "probes/src/json.hpp"
+#include "probes/src/text.hpp"
 #include "relay/src/codes.hpp"
 #include "relay/src/crypto.hpp"
 
@@ -500,11 +501,6 @@ std::string enroll_token(std::string_view account_id, ByteView account_key) {
   return base64url_encode(hkdf_sha256(bytes_of(account_id), account_key, bytes_of(kEnrollInfo)).view());
 }
 
-std::string hex_of(ByteView bytes) {
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 void set_enrolment(AccountIdentity& identity, std::string_view relay_url, std::string_view account_id,
                    const std::string& device_id, ByteView account_key) {
@@ -528,7 +524,7 @@ std::expected<std::string, std::string> create_account_v1(AccountIdentity& ident
                                                           std::string_view device_name) {
   SecretKey k;
   fill_random(k.mut());
-  std::string account_id = hex_of(random_bytes(kAccountIdBytes));
+  std::string account_id = hex_encode(random_bytes(kAccountIdBytes));
   SigningKey device_key = new_identity_device_key(identity);
   std::string device_id = short_id(device_key.public_key());
   set_enrolment(identity, relay_url, account_id, device_id, k.view());

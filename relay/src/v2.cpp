@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "probes/src/json.hpp"
+#include "probes/src/text.hpp"
 #include "relay/src/v2keys.hpp"
 
 namespace lorquin {
@@ -23,46 +24,8 @@ constexpr std::size_t kTenantIdLen = 16;
 
 // ---- Canonical JSON ----
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 void write_string(std::string& out, std::string_view s) {
-  if (!valid_utf8(s)) {
+  if (!is_valid_utf8(s)) {
     // Bytes that are not UTF-8 are written the way the JSON writer sends them
     // (replaced by U+FFFD), so the signed text matches the transmitted entry.
     out += dump_json(Json(s));
@@ -638,12 +601,6 @@ std::expected<PublicKey, std::string> json_key32(const Json& obj, std::string_vi
   PublicKey out;
   std::copy(decoded->begin(), decoded->end(), out.begin());
   return out;
-}
-
-bool is_hex_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
 }
 
 // ---- Membership ----

@@ -85,7 +85,6 @@ std::optional<std::string> json_get_str(const nlohmann::ordered_json& obj, std::
 // 32 bytes from the base64url text under the key.
 [[nodiscard]] std::expected<PublicKey, std::string> json_key32(const nlohmann::ordered_json& obj,
                                                            std::string_view key);
-bool is_hex_text(std::string_view text);
 
 // ---- Membership ----
 

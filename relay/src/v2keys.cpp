@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "probes/src/text.hpp"
 #include "relay/src/codes.hpp"
 #include "relay/src/hpke.hpp"
 
@@ -29,53 +30,7 @@ std::string epoch_info(std::string_view tenant, std::uint64_t epoch, std::string
 
 std::string ticket_aad(std::string_view lookup) { return fmt::format("ticket/v2|{}", lookup); }
 
-// Length of the Unicode white space (the White_Space property) that starts at
-// `s[i]`, 0 when there is none.
-std::size_t space_len_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  if (left >= 1 && ((b(0) >= 0x09 && b(0) <= 0x0D) || b(0) == 0x20)) return 1;
-  if (left >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (left >= 3) {
-    const std::uint32_t cp = (b(0) << 16) | (b(1) << 8) | b(2);
-    if (cp == 0xE19A80 ||                          // U+1680
-        (cp >= 0xE28080 && cp <= 0xE2808A) ||      // U+2000..U+200A
-        cp == 0xE280A8 || cp == 0xE280A9 ||        // U+2028, U+2029
-        cp == 0xE280AF || cp == 0xE2819F ||        // U+202F, U+205F
-        cp == 0xE38080)                            // U+3000
-      return 3;
-  }
-  return 0;
-}
 
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    const std::size_t n = space_len_at(s, start);
-    if (n == 0) break;
-    start += n;
-  }
-  s.remove_prefix(start);
-  // From the end: find the last position after which only white space follows.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = space_len_at(s, i);
-    if (n == 0) {
-      ++i;
-      end = i;
-    } else {
-      i += n;
-    }
-  }
-  return s.substr(0, end);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
 
 }  // namespace
 
@@ -241,7 +196,7 @@ std::string format_fingerprint(std::string_view hex_digest) {
     unsigned value = 0;
     for (std::size_t k = 0; k < 4; ++k) {
       const std::size_t i = g * 4 + k;
-      value = value * 16 + static_cast<unsigned>(i < hex_digest.size() ? hex_value(hex_digest[i]) : 0);
+      value = value * 16 + static_cast<unsigned>(i < hex_digest.size() ? std::max(0, hex_digit_value(hex_digest[i])) : 0);
     }
     if (g > 0) out += ' ';
     out += fmt::format("{:05}", value);

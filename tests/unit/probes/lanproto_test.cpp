@@ -202,10 +202,10 @@ TEST(TextForms, FirstCharsCountsScalarValues) {
 }
 
 TEST(TextForms, TrimSpaceTakesUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_space(" \t a b \r\n"), "a b");
-  EXPECT_EQ(trim_space("\xc2\xa0x\xe3\x80\x80"), "x");  // U+00A0, U+3000
-  EXPECT_EQ(trim_space("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // U+200B is not white space
-  EXPECT_EQ(trim_space("   "), "");
+  EXPECT_EQ(trim_unicode_space(" \t a b \r\n"), "a b");
+  EXPECT_EQ(trim_unicode_space("\xc2\xa0x\xe3\x80\x80"), "x");  // U+00A0, U+3000
+  EXPECT_EQ(trim_unicode_space("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // U+200B is not white space
+  EXPECT_EQ(trim_unicode_space("   "), "");
 }
 
 TEST(Cursor, FailsCleanlyOnOverrun) {

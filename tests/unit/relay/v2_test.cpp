@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "probes/src/text.hpp"
 #include "relay/src/v2keys.hpp"
 
 namespace lorquin {

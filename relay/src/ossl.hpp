@@ -1,0 +1,27 @@
+#pragma once
+// Owners of the OpenSSL objects the relay code creates; each frees its object
+// when dropped.
+#include <openssl/types.h>
+
+#include <memory>
+
+namespace lorquin {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const;
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const;
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const;
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const;
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+}  // namespace lorquin
