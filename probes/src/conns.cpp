@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "probes/src/fdlinks.hpp"
+#include "probes/src/linefile.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
 #include "probes/src/procs.hpp"
@@ -123,7 +124,7 @@ std::string_view tcp_state_name(std::string_view field) {
 }
 
 std::optional<SocketEntry> parse_proc_net_line(std::string_view line, std::string_view proto) {
-  const auto words = split_words(line);
+  const auto words = word_views(line);
   if (words.size() < kMinTableFields) return std::nullopt;
   const auto local = parse_hex_endpoint(words[1]);
   const auto remote = parse_hex_endpoint(words[2]);
@@ -179,10 +180,10 @@ std::vector<SocketEntry> conns_probe(const SocketOwners& owners, const std::stri
 
   std::vector<SocketEntry> out;
   for (const auto& table : kTables) {
-    const auto text = read_trimmed(fmt::format("{}/net/{}", proc_root, table.file));
-    if (!text) continue;
+    // A line at a time: a busy server's table runs to tens of megabytes, and
+    // must neither be refused for its size nor held whole.
     bool heading = true;
-    for_each_line(*text, [&](std::string_view line) {
+    for_each_file_line(fmt::format("{}/net/{}", proc_root, table.file), kMaxTableLine, [&](std::string_view line) {
       if (heading) {
         heading = false;
         return;

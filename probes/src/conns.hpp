@@ -13,6 +13,10 @@
 
 namespace lorquin {
 
+// Longest row of a kernel socket table read; the kernel's rows are under 200
+// bytes, and a longer line is skipped as malformed.
+inline constexpr std::size_t kMaxTableLine = 4096;
+
 struct SocketEntry {
   std::uint64_t inode = 0;  // only to find the owner; never written out
   std::optional<std::string> local_addr;

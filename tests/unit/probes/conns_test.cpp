@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "tests/unit/probes/fixture_tree.hpp"
 
 namespace lorquin {
@@ -149,6 +151,42 @@ TEST(ConnsProbe, NothingReadable) {
   const std::int32_t pids[] = {1};
   EXPECT_TRUE(conns_probe(pids, proc.root()).empty());
   EXPECT_EQ(conn_rows({}), ordered_json::array());
+}
+
+// A busy server's table runs past 16 MiB (about 120,000 sockets): every row
+// is listed, with its owner, and one malformed over-long line costs only
+// itself.
+TEST(ConnsProbe, TableOfABusyServer) {
+  constexpr std::uint32_t kRows = 130'000;
+  std::string table(kTcpHeading);
+  table.reserve(std::size_t{kRows} * 160);
+  for (std::uint32_t i = 0; i < kRows; ++i) {
+    // 10.<i> port 443 connected to 127.0.0.1 port 40000 + i % 20000, inode 100000 + i.
+    table += fmt::format(
+        "{:6}: {:08X}:01BB 0100007F:{:04X} 01 00000000:00000000 00:00000000 00000000     0        0 {} 1 "
+        "0000000000000000 20 4 30 10 -1\n",
+        i, 0x0A + (i << 8), 40000 + i % 20000, 100000 + i);
+    if (i == kRows / 2) table += std::string(kMaxTableLine + 1, ' ') + "\n";
+  }
+  ASSERT_GT(table.size(), std::size_t{16} << 20);
+  ProcTree proc;
+  proc.file("net/tcp", table);
+  proc.link("40/fd/3", "socket:[100000]");
+  proc.link("41/fd/9", fmt::format("socket:[{}]", 100000 + kRows - 1));
+  const std::int32_t pids[] = {40, 41};
+
+  const auto entries = conns_probe(pids, proc.root());
+  ASSERT_EQ(entries.size(), kRows);
+  EXPECT_EQ(entries.front().pid, 40);
+  EXPECT_EQ(entries.front().local_addr, "10.0.0.0");
+  EXPECT_EQ(entries[1].pid, std::nullopt);
+  EXPECT_EQ(entries[kRows / 2 + 1].inode, 100000u + kRows / 2 + 1);
+  const SocketEntry& last = entries.back();
+  EXPECT_EQ(last.pid, 41);
+  EXPECT_EQ(last.local_addr, fmt::format("10.{}.{}.{}", (kRows - 1) & 0xff, ((kRows - 1) >> 8) & 0xff,
+                                         ((kRows - 1) >> 16) & 0xff));
+  EXPECT_EQ(last.remote_port, 40000 + (kRows - 1) % 20000);
+  EXPECT_EQ(last.state, "ESTABLISHED");
 }
 
 // The real /proc: our own listening socket appears with our own pid.
