@@ -1,5 +1,6 @@
 #include "helper/src/main.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -107,20 +108,51 @@ SocketOwners shared_fd_scan(CycleState& state, std::span<const std::int32_t> pid
 
 double now_of(const CycleState& state) { return state.now ? state.now() : unix_now(); }
 
+// Deepest directory tree planted at a temporary name that is removed; a
+// deeper one is left and the write fails.
+constexpr int kMaxPlantedDepth = 32;
+
+// Removes `name` under the open directory `dir_fd`, a directory with all it
+// holds, never following a symbolic link: each level is opened relative to
+// the one above with O_NOFOLLOW, so a link swapped in cannot lead outside.
+bool remove_planted_at(int dir_fd, const char* name, int depth) {
+  if (unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR || depth >= kMaxPlantedDepth) return false;
+  const UniqueFd sub(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(dup(sub.get())), closedir);
+  if (!listing) return false;
+  while (const dirent* entry = readdir(listing.get())) {
+    const std::string_view child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    if (!remove_planted_at(sub.get(), entry->d_name, depth + 1)) return false;
+  }
+  return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
 // The temporary file opened for writing and locked against the other writers
-// of the same name in this process and any other. Never follows a symbolic
-// link, never truncates before the lock is held, and refuses anything but a
-// regular file of our own with a single name (a hard link would let the
-// truncation reach another file).
+// of the same name in this process and any other. Whatever else stands under
+// the name (a FIFO, a socket, a device, a directory, a symbolic link) is
+// removed first: opening it could block, act on a device or lead elsewhere,
+// and left in place it would fail every later write of the file. Never
+// truncates before the lock is held, and refuses anything but a regular file
+// of our own with a single name (a hard link would let the truncation reach
+// another file).
 UniqueFd open_locked_temp(const std::string& path) {
   for (int attempt = 0; attempt < kTempOpenAttempts; ++attempt) {
-    // O_NONBLOCK: a FIFO planted under the name must not block the cycle.
+    struct stat planted {};
+    if (lstat(path.c_str(), &planted) == 0 && !S_ISREG(planted.st_mode) &&
+        !remove_planted_at(AT_FDCWD, path.c_str(), 0))
+      return {};
+    // O_NONBLOCK: a FIFO planted after the check must not block the cycle.
     UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kRunFileMode));
-    if (!file && errno == ELOOP) {  // a symbolic link under our name
-      unlink(path.c_str());
-      continue;
+    if (!file) {
+      // Something not a regular file took the name after the check (ELOOP
+      // for a link, ENXIO for a FIFO without reader or a socket, EISDIR):
+      // the next attempt removes it.
+      if (errno == ELOOP || errno == ENXIO || errno == EISDIR) continue;
+      return {};
     }
-    if (!file) return {};
     struct stat held {};
     if (fstat(file.get(), &held) != 0) return {};
     if (!S_ISREG(held.st_mode) || held.st_uid != geteuid() || held.st_nlink != 1) {
