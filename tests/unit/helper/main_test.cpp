@@ -120,6 +120,14 @@ TEST(CollectIo, FixtureProcesses) {
   const std::int32_t pids[] = {30, 99, 7, 8, 30};
   EXPECT_EQ(collect_io(pids, proc.root()).dump(), R"({"30":[4096,0],"7":[512,0]})");
   EXPECT_EQ(collect_io({}, proc.root()).dump(), "{}");
+
+  // Through kept files, round after round, the same members; a file
+  // rewritten in place is read anew.
+  KeptRecords kept("io");
+  ProcDir dir(proc.root());
+  EXPECT_EQ(collect_io(pids, kept, dir).dump(), R"({"30":[4096,0],"7":[512,0]})");
+  proc.file("7/io", "read_bytes: 513\nwrite_bytes: 1\n");
+  EXPECT_EQ(collect_io(pids, kept, dir).dump(), R"({"30":[4096,0],"7":[513,1]})");
 }
 
 TEST(CollectPss, FixtureProcesses) {
