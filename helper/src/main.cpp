@@ -381,10 +381,10 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
   if (due(t, state.last_conns, kConnsSpacingSecs)) {
     auto entries = read_socket_tables(state.proc_root);
     state.owners.assign(entries, pids, proc, scanned);
+    ordered_json rows = conn_rows(entries);
     ordered_json conns = ordered_json::object();
-    const auto rows = conn_rows(entries);
     conns["ts"] = secs_json(now_of(state));
-    conns["conns"] = rows;
+    conns["conns"] = std::move(rows);
     write_json_file("conns.json", conns);
     state.last_conns = t;
   }

@@ -124,8 +124,9 @@ std::string_view tcp_state_name(std::string_view field) {
 }
 
 std::optional<SocketEntry> parse_proc_net_line(std::string_view line, std::string_view proto) {
-  const auto words = word_views(line);
-  if (words.size() < kMinTableFields) return std::nullopt;
+  // Only the first ten fields are read; a row has more.
+  std::array<std::string_view, kMinTableFields> words;
+  if (first_words(line, words) < kMinTableFields) return std::nullopt;
   const auto local = parse_hex_endpoint(words[1]);
   const auto remote = parse_hex_endpoint(words[2]);
   if (!local || !remote) return std::nullopt;

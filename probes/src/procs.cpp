@@ -105,6 +105,32 @@ std::string_view trim_white(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+// Calls `each` with every word of `text` in order until it returns false.
+template <typename Each>
+void walk_words(std::string_view text, Each each) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = space_at(text, i);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < text.size() && space_at(text, i) == 0) ++i;
+    if (!each(text.substr(start, i - start))) return;
+  }
+}
+
+// Words of `text` as views into it.
+std::vector<std::string_view> word_views(std::string_view text) {
+  std::vector<std::string_view> words;
+  walk_words(text, [&](std::string_view word) {
+    words.push_back(word);
+    return true;
+  });
+  return words;
+}
+
 // Hands out the lines of a text one by one; "\r\n" ends a line like "\n".
 class LineCursor {
  public:
@@ -181,20 +207,14 @@ std::optional<std::string> read_text_file(const std::string& path) {
 
 std::optional<std::string> read_trimmed(const std::string& path) { return read_text_file(path); }
 
-std::vector<std::string_view> word_views(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t len = space_at(text, i);
-    if (len != 0) {
-      i += len;
-      continue;
-    }
-    std::size_t start = i;
-    while (i < text.size() && space_at(text, i) == 0) ++i;
-    words.push_back(text.substr(start, i - start));
-  }
-  return words;
+std::size_t first_words(std::string_view text, std::span<std::string_view> out) {
+  std::size_t found = 0;
+  if (out.empty()) return 0;
+  walk_words(text, [&](std::string_view word) {
+    out[found++] = word;
+    return found < out.size();
+  });
+  return found;
 }
 
 std::vector<std::string> split_words(std::string_view text) {
