@@ -116,7 +116,16 @@ void walk_words(std::string_view text, Each each) {
       continue;
     }
     std::size_t start = i;
-    while (i < text.size() && space_at(text, i) == 0) ++i;
+    while (i < text.size()) {
+      // Printable ASCII is never white space: no need to look further.
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c > ' ' && c < 0x7F) {
+        ++i;
+        continue;
+      }
+      if (space_at(text, i) != 0) break;
+      ++i;
+    }
     if (!each(text.substr(start, i - start))) return;
   }
 }
