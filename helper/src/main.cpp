@@ -123,8 +123,10 @@ bool remove_planted_at(int dir_fd, const char* name, int depth) {
   if (errno != EISDIR || depth >= kMaxPlantedDepth) return false;
   const UniqueFd sub(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub) return false;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(dup(sub.get())), closedir);
+  UniqueFd for_listing(dup(sub.get()));
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(for_listing ? fdopendir(for_listing.get()) : nullptr, closedir);
   if (!listing) return false;
+  for_listing.release();  // the listing owns it now
   while (const dirent* entry = readdir(listing.get())) {
     const std::string_view child = entry->d_name;
     if (child == "." || child == "..") continue;
