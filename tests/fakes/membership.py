@@ -414,12 +414,16 @@ def _ticket(state, entry, body, signer_role):
     return None
 
 
-def _revoke_ticket(state, entry, body, signer_role):
+def _signed_by_admin(state, entry, signer_role, refusal):
     if signer_role is None:
         return "signer is not a member"
     if signer_role < ADMIN:
-        return "signer may not revoke tickets"
-    problem = verify_entry_signature(state, entry)
+        return refusal
+    return verify_entry_signature(state, entry)
+
+
+def _revoke_ticket(state, entry, body, signer_role):
+    problem = _signed_by_admin(state, entry, signer_role, "signer may not revoke tickets")
     if problem:
         return problem
     ticket = state.tickets.get(json_get_str(body, "id") or "")
@@ -447,11 +451,7 @@ def _rotate(state, entry, body, signer_role):
 
 
 def _settings(state, entry, body, signer_role):
-    if signer_role is None:
-        return "signer is not a member"
-    if signer_role < ADMIN:
-        return "signer may not change settings"
-    problem = verify_entry_signature(state, entry)
+    problem = _signed_by_admin(state, entry, signer_role, "signer may not change settings")
     if problem:
         return problem
     if entry["kind"] == "settings":

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """A stand-in for the relay 2.0 service, for tests.
 
 The relay keeps, per tenant, the membership log (every entry checked with the
@@ -7,7 +6,7 @@ keys per epoch and device, the sealed ticket blobs filed by lookup and the
 sealed device names. It trusts nothing a device sends: logins, log reads and
 entries are verified as a member device would.
 
-HTTP (`handle_http`, also served alone by running this file):
+HTTP (`handle_http`):
   POST /v2/tenants               {"invite","genesis"} -> {"tenant","device"}
   GET  /v2/tickets/{lookup}      -> {"blob","log"}
   POST /v2/tenants/{id}/join     {"entry"}: an "add_device" entry -> {"len","head"}
@@ -56,8 +55,6 @@ start, so a test may seed tenants); every call is appended to v2.jsonl
 (HTTP calls with their headers, link frames with the device that sent them).
 File names differ from relay_v1.py's, so both can share one directory.
 """
-import argparse
-import http.server
 import json
 import os
 import re
@@ -471,52 +468,3 @@ class RelayV2:
 def handle_http(relay, method, path, headers, raw):
     """(status, JSON answer) for a relay 2.0 HTTP path, or None: for relay_v1.py's handler."""
     return relay.http(method, path, headers, raw)
-
-
-def make_handler(relay):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        server_version = "fake-relay/2"
-
-        def log_message(self, *args):
-            pass
-
-        def handle_any(self, method):
-            length = int(self.headers.get("Content-Length") or 0)
-            raw = self.rfile.read(length) if length else b""
-            result = handle_http(relay, method, self.path, self.headers.items(), raw)
-            status, payload = result if result else (404, {"error": "not found"})
-            data = json.dumps(payload).encode()
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.send_header("Connection", "close")
-            self.end_headers()
-            try:
-                self.wfile.write(data)
-            except (BrokenPipeError, ConnectionResetError):
-                pass
-
-        def do_GET(self):
-            self.handle_any("GET")
-
-        def do_POST(self):
-            self.handle_any("POST")
-
-    return Handler
-
-
-def main():
-    parser = argparse.ArgumentParser(description="relay 2.0 HTTP interface alone, on 127.0.0.1")
-    parser.add_argument("--dir", required=True)
-    args = parser.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(RelayV2(args.dir)))
-    server.daemon_threads = True
-    print(f"PORT {server.server_address[1]}", flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-
-
-if __name__ == "__main__":
-    sys.exit(main())
