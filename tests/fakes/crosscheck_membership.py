@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Replays the C++ unit test's table of membership logs with membership.py.
 
-Run by hand after building unit_relay:
+Run by ctest (membership_crosscheck), or by hand after building unit_relay:
     /usr/bin/python3 tests/fakes/crosscheck_membership.py build/asan/tests/unit/unit_relay
 
 The unit test writes each case (a log and the exact message the C++ verifier
