@@ -2,6 +2,10 @@
 // /proc, beside the bare primitive it is built on (listing /proc, opening and
 // reading one small file per process, reading one link per descriptor).
 // Run with many processes present (bench/helper_cpu.sh starts 1,000).
+// BM_CycleMinute runs the cycle itself for one simulated minute a pass (12
+// rounds at the default 5 s, with one PSS pass, six connection listings and
+// two GPU descriptor rebuilds) on a fake clock: its CPU time per pass, over
+// 60 s, is the helper's share of one core without the sleeps.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +21,7 @@
 #include "helper/src/main.hpp"
 #include "probes/src/conns.hpp"
 #include "probes/src/fdlinks.hpp"
+#include "probes/src/procdir.hpp"
 #include "probes/src/procs.hpp"
 
 namespace lorquin {
@@ -46,6 +51,15 @@ void BM_CollectIo(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(collect_io(pids));
 }
 
+// The same through io files kept open from round to round.
+void BM_CollectIoKept(benchmark::State& state) {
+  const auto pids = proc_pids();
+  KeptRecords kept("io");
+  ProcDir proc("/proc");
+  for (auto _ : state) benchmark::DoNotOptimize(collect_io(pids, kept, proc));
+  state.counters["kept"] = static_cast<double>(kept.kept());
+}
+
 void BM_CollectPss(benchmark::State& state) {
   const auto pids = proc_pids();
   for (auto _ : state) benchmark::DoNotOptimize(collect_pss(pids));
@@ -64,6 +78,14 @@ void BM_BareFdLinks(benchmark::State& state) {
 
 void BM_ConnsProbe(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(conn_rows(conns_probe()));
+}
+
+// A connection listing between full scans: the owners come from the cache.
+void BM_ConnsProbeCached(benchmark::State& state) {
+  SocketOwnerCache cache;
+  const auto pids = proc_pids();
+  benchmark::DoNotOptimize(conns_probe(cache, pids, "/proc"));
+  for (auto _ : state) benchmark::DoNotOptimize(conn_rows(conns_probe(cache, proc_pids(), "/proc")));
 }
 
 void BM_GpuRescanPass(benchmark::State& state) {
@@ -97,15 +119,43 @@ void BM_WriteProcs(benchmark::State& state) {
   rmdir(dir.c_str());
 }
 
+double fake_now = 0;
+
+void BM_CycleMinute(benchmark::State& state) {
+  const std::string dir = fmt::format("/tmp/lorquin-bench-cycle-{}", getpid());
+  setenv("LORQUIN_RUN_DIR", dir.c_str(), 1);
+  mkdir(dir.c_str(), 0755);
+  CycleState cycle("/proc");
+  cycle.now = [] { return fake_now; };
+  const HelperSettings settings{5, 60};
+  const SideSteps steps;
+  double t = 1.7e9;
+  fake_now = t + 0.001;
+  run_round(cycle, settings, steps, t);  // the first round, with every step due
+  for (auto _ : state) {
+    for (int round = 0; round < 12; ++round) {
+      t += 5;
+      fake_now = t + 0.001;
+      run_round(cycle, settings, steps, t);
+    }
+  }
+  state.counters["pids"] = static_cast<double>(proc_pids().size());
+  stop_helper(steps);
+  rmdir(dir.c_str());
+}
+
 BENCHMARK(BM_ProcPids)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareReadIo)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CollectIo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CollectIoKept)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CollectPss)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareFdLinks)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConnsProbe)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConnsProbeCached)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GpuRescanPass)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GpuPass)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteProcs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CycleMinute)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lorquin

@@ -1,7 +1,9 @@
 #include "helper/src/main.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,15 +84,17 @@ std::optional<std::uint64_t> pss_kb(std::string_view text) {
   return found;
 }
 
+ordered_json io_pair(std::string_view text) {
+  return ordered_json::array({line_field_u64(text, "read_bytes:"), line_field_u64(text, "write_bytes:")});
+}
+
 bool due(double t, double last, double spacing) { return t - last >= spacing; }
 
 // Reading every descriptor link of every process is the costliest work of
-// the cycle, and both the GPU rebuild and the connection owners need it. In
-// a round where both are due, one pass serves the two: the GPU lists are
-// installed as its own rebuild at `now` would leave them, and the socket
-// owners are kept for the connection step, still built before any
-// connection table is read.
-SocketOwners shared_fd_scan(CycleState& state, std::span<const std::int32_t> pids, double now) {
+// the cycle. The GPU rebuild must read them all every 30 seconds; the same
+// pass serves the connection owners, installed as the GPU's own rebuild at
+// `now` would leave its lists and as a full scan in the owner cache.
+void full_fd_scan(CycleState& state, std::span<const std::int32_t> pids, double now) {
   SocketOwners owners;
   GpuFdLists gpu;
   ProcDir proc(state.proc_root);
@@ -106,25 +110,58 @@ SocketOwners shared_fd_scan(CycleState& state, std::span<const std::int32_t> pid
     proc.for_each_fd_link(pid, note);
   }
   gpu_take_fds(state.gpu, std::move(gpu), now);
-  return owners;
+  state.owners.take_full_scan(std::move(owners), pids);
 }
 
 double now_of(const CycleState& state) { return state.now ? state.now() : unix_now(); }
 
+// Deepest directory tree planted at a temporary name that is removed; a
+// deeper one is left and the write fails.
+constexpr int kMaxPlantedDepth = 32;
+
+// Removes `name` under the open directory `dir_fd`, a directory with all it
+// holds, never following a symbolic link: each level is opened relative to
+// the one above with O_NOFOLLOW, so a link swapped in cannot lead outside.
+bool remove_planted_at(int dir_fd, const char* name, int depth) {
+  if (unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR || depth >= kMaxPlantedDepth) return false;
+  const UniqueFd sub(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) return false;
+  UniqueFd for_listing(dup(sub.get()));
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(for_listing ? fdopendir(for_listing.get()) : nullptr, closedir);
+  if (!listing) return false;
+  for_listing.release();  // the listing owns it now
+  while (const dirent* entry = readdir(listing.get())) {
+    const std::string_view child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    if (!remove_planted_at(sub.get(), entry->d_name, depth + 1)) return false;
+  }
+  return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
 // The temporary file opened for writing and locked against the other writers
-// of the same name in this process and any other. Never follows a symbolic
-// link, never truncates before the lock is held, and refuses anything but a
-// regular file of our own with a single name (a hard link would let the
-// truncation reach another file).
+// of the same name in this process and any other. Whatever else stands under
+// the name (a FIFO, a socket, a device, a directory, a symbolic link) is
+// removed first: opening it could block, act on a device or lead elsewhere,
+// and left in place it would fail every later write of the file. Never
+// truncates before the lock is held, and refuses anything but a regular file
+// of our own with a single name (a hard link would let the truncation reach
+// another file).
 UniqueFd open_locked_temp(const std::string& path) {
   for (int attempt = 0; attempt < kTempOpenAttempts; ++attempt) {
-    // O_NONBLOCK: a FIFO planted under the name must not block the cycle.
+    struct stat planted {};
+    if (lstat(path.c_str(), &planted) == 0 && !S_ISREG(planted.st_mode) &&
+        !remove_planted_at(AT_FDCWD, path.c_str(), 0))
+      return {};
+    // O_NONBLOCK: a FIFO planted after the check must not block the cycle.
     UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kRunFileMode));
-    if (!file && errno == ELOOP) {  // a symbolic link under our name
-      unlink(path.c_str());
-      continue;
+    if (!file) {
+      // Something not a regular file took the name after the check (ELOOP
+      // for a link, ENXIO for a FIFO without reader or a socket, EISDIR):
+      // the next attempt removes it.
+      if (errno == ELOOP || errno == ENXIO || errno == EISDIR) continue;
+      return {};
     }
-    if (!file) return {};
     struct stat held {};
     if (fstat(file.get(), &held) != 0) return {};
     if (!S_ISREG(held.st_mode) || held.st_uid != geteuid() || held.st_nlink != 1) {
@@ -204,6 +241,19 @@ std::string shortest_decimal(double value) {
   return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
 }
 
+// The io files kept open between rounds take descriptors above
+// kKeptFdFloor; a service starts with a soft limit of 1024, so the soft limit
+// is raised toward the hard one, no further than they need.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(kKeptFdFloor) + kMaxKeptRecords;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 void make_run_dir() {
   const std::string dir = run_dir();
   std::error_code ignored;
@@ -267,9 +317,16 @@ ordered_json collect_io(std::span<const std::int32_t> pids, const std::string& p
   PidObject out;
   ProcDir proc(proc_root);
   for (const std::int32_t pid : pids) {
-    const auto text = proc.read_record(pid, "io");
-    if (!text) continue;
-    out.set(pid, ordered_json::array({line_field_u64(*text, "read_bytes:"), line_field_u64(*text, "write_bytes:")}));
+    if (const auto text = proc.read_record(pid, "io")) out.set(pid, io_pair(*text));
+  }
+  return out.take();
+}
+
+ordered_json collect_io(std::span<const std::int32_t> pids, KeptRecords& files, ProcDir& proc) {
+  files.keep_only(pids);
+  PidObject out;
+  for (const std::int32_t pid : pids) {
+    if (const auto text = files.read(proc, pid)) out.set(pid, io_pair(*text));
   }
   return out.take();
 }
@@ -302,33 +359,35 @@ SideSteps start_side_steps(const HelperSettings& settings) {
 
 void run_round(CycleState& state, const HelperSettings& settings, const SideSteps& steps, double t) {
   state.t = t;
+  // One listing of /proc serves every step of the round.
+  const auto pids = proc_pids(state.proc_root);
 
   if (due(t, state.last_pss, settings.pss_interval)) {
-    state.pss = collect_pss(proc_pids(state.proc_root), state.proc_root);
+    state.pss = collect_pss(pids, state.proc_root);
     state.last_pss = t;
   }
 
-  const auto gpu_pids = proc_pids(state.proc_root);
   const double gpu_now = now_of(state);
-  std::optional<SocketOwners> owners;
-  if (gpu_fds_stale(state.gpu, gpu_now) && due(t, state.last_conns, kConnsSpacingSecs))
-    owners = shared_fd_scan(state, gpu_pids, gpu_now);
-  const auto gpu_table = proc_gpu_usage(state.gpu, gpu_pids, gpu_now);
+  const bool scanned = gpu_fds_stale(state.gpu, gpu_now);
+  if (scanned) full_fd_scan(state, pids, gpu_now);
+  const auto gpu_table = proc_gpu_usage(state.gpu, pids, gpu_now);
 
+  ProcDir proc(state.proc_root);
   ordered_json procs = ordered_json::object();
   procs["ts"] = secs_json(t);
-  procs["io"] = collect_io(proc_pids(state.proc_root), state.proc_root);
+  procs["io"] = collect_io(pids, state.io_files, proc);
   procs["pss"] = state.pss;
   procs["pss_ts"] = secs_json(state.last_pss);
   procs["gpu"] = collect_gpu(gpu_table);
   write_json_file("procs.json", procs);
 
   if (due(t, state.last_conns, kConnsSpacingSecs)) {
-    const auto rows = conn_rows(owners ? conns_probe(*owners, state.proc_root)
-                                       : conns_probe(proc_pids(state.proc_root), state.proc_root));
+    auto entries = read_socket_tables(state.proc_root);
+    state.owners.assign(entries, pids, proc, scanned);
+    ordered_json rows = conn_rows(entries);
     ordered_json conns = ordered_json::object();
     conns["ts"] = secs_json(now_of(state));
-    conns["conns"] = rows;
+    conns["conns"] = std::move(rows);
     write_json_file("conns.json", conns);
     state.last_conns = t;
   }
@@ -373,6 +432,7 @@ int helper_main() {
   }
   const HelperSettings settings = read_helper_settings();
   make_run_dir();
+  raise_descriptor_limit();
   install_signal_handlers();
   const SideSteps steps = start_side_steps(settings);
   CycleState state;

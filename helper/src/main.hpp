@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/src/gpu.hpp"
+#include "probes/src/conns.hpp"
+#include "probes/src/procdir.hpp"
 #include "probes/src/procs.hpp"
 #include "probes/src/version.hpp"
 
@@ -68,6 +70,8 @@ std::uint64_t line_field_u64(std::string_view text, std::string_view key);
 
 // {"<pid>": [read_bytes, write_bytes], ...} from <proc_root>/<pid>/io.
 nlohmann::ordered_json collect_io(std::span<const std::int32_t> pids, const std::string& proc_root = "/proc");
+// The same through io files kept open from round to round.
+nlohmann::ordered_json collect_io(std::span<const std::int32_t> pids, KeptRecords& files, ProcDir& proc);
 // {"<pid>": pss bytes, ...} from the "Pss:" line of <proc_root>/<pid>/smaps_rollup.
 nlohmann::ordered_json collect_pss(std::span<const std::int32_t> pids, const std::string& proc_root = "/proc");
 // {"<pid>": {"pct", "mem"}, ...}
@@ -108,6 +112,8 @@ struct CycleState {
   double last_pss = 0, last_conns = 0, last_smart = 0, last_lan = 0, last_routing = 0;
   nlohmann::ordered_json pss = nlohmann::ordered_json::object();
   GpuTracker gpu;
+  KeptRecords io_files{"io"};
+  SocketOwnerCache owners;
 };
 
 // One round of the cycle started at `t`: procs.json every round, the periodic

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "probes/src/fdlinks.hpp"
+#include "probes/src/linefile.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
 #include "probes/src/procs.hpp"
@@ -124,8 +125,9 @@ std::string_view tcp_state_name(std::string_view field) {
 }
 
 std::optional<SocketEntry> parse_proc_net_line(std::string_view line, std::string_view proto) {
-  const auto words = split_words(line);
-  if (words.size() < kMinTableFields) return std::nullopt;
+  // Only the first ten fields are read; a row has more.
+  std::array<std::string_view, kMinTableFields> words;
+  if (first_words(line, words) < kMinTableFields) return std::nullopt;
   const auto local = parse_hex_endpoint(words[1]);
   const auto remote = parse_hex_endpoint(words[2]);
   if (!local || !remote) return std::nullopt;
@@ -171,7 +173,7 @@ std::vector<SocketEntry> conns_probe(std::span<const std::int32_t> pids, const s
   return conns_probe(socket_inode_owners(pids, proc_root), proc_root);
 }
 
-std::vector<SocketEntry> conns_probe(const SocketOwners& owners, const std::string& proc_root) {
+std::vector<SocketEntry> read_socket_tables(const std::string& proc_root) {
   struct Table {
     std::string_view file, proto;
   };
@@ -180,23 +182,127 @@ std::vector<SocketEntry> conns_probe(const SocketOwners& owners, const std::stri
 
   std::vector<SocketEntry> out;
   for (const auto& table : kTables) {
-    const auto text = read_trimmed(fmt::format("{}/net/{}", proc_root, table.file));
-    if (!text) continue;
+    // A line at a time: a busy server's table runs to tens of megabytes, and
+    // must neither be refused for its size nor held whole.
     bool heading = true;
-    for_each_line(*text, [&](std::string_view line) {
+    for_each_file_line(fmt::format("{}/net/{}", proc_root, table.file), kMaxTableLine, [&](std::string_view line) {
       if (heading) {
         heading = false;
         return;
       }
-      auto entry = parse_proc_net_line(line, table.proto);
-      if (!entry) return;
-      // Inode 0 (TIME_WAIT and other orphaned rows) belongs to nobody.
-      if (const auto it = owners.find(entry->inode); entry->inode != 0 && it != owners.end())
-        entry->pid = it->second;
-      out.push_back(std::move(*entry));
+      if (auto entry = parse_proc_net_line(line, table.proto)) out.push_back(std::move(*entry));
     });
   }
   return out;
+}
+
+std::vector<SocketEntry> conns_probe(const SocketOwners& owners, const std::string& proc_root) {
+  auto out = read_socket_tables(proc_root);
+  for (auto& entry : out) {
+    // Inode 0 (TIME_WAIT and other orphaned rows) belongs to nobody.
+    if (const auto it = owners.find(entry.inode); entry.inode != 0 && it != owners.end()) entry.pid = it->second;
+  }
+  return out;
+}
+
+void SocketOwnerCache::take_full_scan(SocketOwners owners, std::span<const std::int32_t> pids) {
+  holders_ = std::move(owners);
+  settled_ = std::unordered_set<std::int32_t>(pids.begin(), pids.end());
+  std::erase_if(orphans_, [&](std::uint64_t inode) { return holders_.contains(inode); });
+  primed_ = true;
+}
+
+void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const std::int32_t> pids, ProcDir& proc,
+                              bool scanned_now) {
+  SocketOwners found;
+  std::unordered_set<std::uint64_t> orphans, missing;
+  const auto settle = [&](std::uint64_t inode, std::optional<std::int32_t> owner) {
+    if (owner)
+      found.emplace(inode, *owner);
+    else
+      orphans.insert(inode);
+  };
+
+  std::unordered_map<std::int32_t, std::size_t> at;  // pid -> place in the listing
+  std::vector<bool> is_new(pids.size());
+  // Socket links of the processes new since the last look, read whole, and
+  // the first new holder of each socket.
+  std::unordered_map<std::int32_t, std::vector<std::uint64_t>> new_links;
+  SocketOwners first_new;
+  if (!scanned_now) {
+    at.reserve(pids.size());
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      at.emplace(pids[i], i);
+      if (settled_.contains(pids[i])) continue;
+      is_new[i] = true;
+      auto& links = new_links[pids[i]];
+      proc.for_each_fd_link(pids[i], [&](std::string_view, std::string_view target) {
+        if (const auto inode = socket_link_inode(target)) {
+          links.push_back(*inode);
+          first_new.emplace(*inode, pids[i]);
+        }
+      });
+    }
+  }
+
+  for (const auto& entry : entries) {
+    const std::uint64_t inode = entry.inode;
+    if (inode == 0 || found.contains(inode) || orphans.contains(inode) || missing.contains(inode)) continue;
+    const auto held = holders_.find(inode);
+    if (scanned_now) {
+      settle(inode, held == holders_.end() ? std::nullopt : std::optional(held->second));
+      continue;
+    }
+    const auto fresh = first_new.find(inode);
+    if (held != holders_.end()) {
+      const auto place = at.find(held->second);
+      if (place != at.end() && !is_new[place->second]) {
+        // Still listed: it keeps the socket unless a new process listed
+        // before it holds it too.
+        const bool earlier_new = fresh != first_new.end() && at.at(fresh->second) < place->second;
+        settle(inode, earlier_new ? fresh->second : held->second);
+        continue;
+      }
+    } else if (orphans_.contains(inode)) {
+      settle(inode, fresh == first_new.end() ? std::nullopt : std::optional(fresh->second));
+      continue;
+    }
+    missing.insert(inode);
+  }
+
+  // New sockets and those whose owner ended: the first process in listing
+  // order that holds each, reading no further than needed.
+  const auto take = [&](std::uint64_t inode, std::int32_t pid) {
+    if (missing.erase(inode) != 0) found.emplace(inode, pid);
+  };
+  for (std::size_t i = 0; i < pids.size() && !missing.empty(); ++i) {
+    if (is_new[i]) {
+      for (const std::uint64_t inode : new_links[pids[i]]) take(inode, pids[i]);
+      continue;
+    }
+    proc.for_each_fd_link(pids[i], [&](std::string_view, std::string_view target) {
+      if (const auto inode = socket_link_inode(target)) take(*inode, pids[i]);
+    });
+  }
+  orphans.merge(missing);
+
+  for (auto& entry : entries) {
+    if (const auto it = found.find(entry.inode); entry.inode != 0 && it != found.end()) entry.pid = it->second;
+  }
+  holders_ = std::move(found);
+  orphans_ = std::move(orphans);
+  if (!scanned_now) settled_ = std::unordered_set<std::int32_t>(pids.begin(), pids.end());
+  primed_ = true;
+}
+
+std::vector<SocketEntry> conns_probe(SocketOwnerCache& cache, std::span<const std::int32_t> pids,
+                                     const std::string& proc_root) {
+  ProcDir proc(proc_root);
+  const bool scan = !cache.primed();
+  if (scan) cache.take_full_scan(socket_inode_owners(pids, proc_root), pids);
+  auto entries = read_socket_tables(proc_root);
+  cache.assign(entries, pids, proc, scan);
+  return entries;
 }
 
 std::vector<SocketEntry> conns_probe() {

@@ -7,11 +7,16 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace lorquin {
+
+// Longest row of a kernel socket table read; the kernel's rows are under 200
+// bytes, and a longer line is skipped as malformed.
+inline constexpr std::size_t kMaxTableLine = 4096;
 
 struct SocketEntry {
   std::uint64_t inode = 0;  // only to find the owner; never written out
@@ -62,6 +67,46 @@ std::optional<std::uint64_t> socket_link_inode(std::string_view target);
 SocketOwners socket_inode_owners(std::span<const std::int32_t> pids, const std::string& proc_root);
 // The same for every process of /proc.
 SocketOwners socket_inode_owners();
+
+// Every socket of the tables tcp, tcp6, udp, udp6 (in that order, each in its
+// own order) under `proc_root`/net, without owners.
+std::vector<SocketEntry> read_socket_tables(const std::string& proc_root);
+
+class ProcDir;
+
+// What the owner search keeps from one round to the next, so that a round
+// reads descriptor links only where an owner may be new: a socket seen
+// before keeps the process found for it while that process lives, a socket
+// no process held stays without owner, and only the processes started since
+// the last round are read whole. A socket not seen before (or whose owner
+// ended) is looked for through the processes in listing order, stopping once
+// every such socket is found, so it gets the first process that holds it.
+// A full scan (every descriptor link of every process) refreshes everything;
+// the helper makes one at least every 30 seconds for the GPU lists.
+class SocketOwnerCache {
+ public:
+  bool primed() const { return primed_; }
+
+  // Owners from a full scan of `pids`, in listing order.
+  void take_full_scan(SocketOwners owners, std::span<const std::int32_t> pids);
+
+  // Sets the pid of every entry. `scanned_now`: take_full_scan ran in this
+  // round, before the tables were read, so its owners stand as they are and
+  // a socket it did not see has none (it was made after the scan).
+  void assign(std::vector<SocketEntry>& entries, std::span<const std::int32_t> pids, ProcDir& proc,
+              bool scanned_now);
+
+ private:
+  SocketOwners holders_;
+  std::unordered_set<std::int32_t> settled_;   // the processes of the last look
+  std::unordered_set<std::uint64_t> orphans_;  // listed sockets no process held
+  bool primed_ = false;
+};
+
+// Every socket of the four tables with owners from the cache, making a full
+// scan first when the cache has none.
+std::vector<SocketEntry> conns_probe(SocketOwnerCache& cache, std::span<const std::int32_t> pids,
+                                     const std::string& proc_root);
 
 // Every socket of the tables tcp, tcp6, udp, udp6 (in that order, each in its
 // own order) under `proc_root`/net, owners taken from `pids`.

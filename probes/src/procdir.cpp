@@ -1,6 +1,7 @@
 #include "probes/src/procdir.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +28,18 @@ bool rel_path(std::array<char, kMaxRelPath>& out, std::int32_t pid, std::string_
 ProcDir::ProcDir(const std::string& root) : root_(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
 std::optional<std::string_view> ProcDir::read_record(std::int32_t pid, std::string_view name) {
-  std::array<char, kMaxRelPath> rel{};
-  if (!root_ || !rel_path(rel, pid, name)) return std::nullopt;
-  const UniqueFd file(openat(root_.get(), rel.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const UniqueFd file = open_record(pid, name);
   if (!file) return std::nullopt;
+  return reread(file.get());
+}
+
+UniqueFd ProcDir::open_record(std::int32_t pid, std::string_view name) const {
+  std::array<char, kMaxRelPath> rel{};
+  if (!root_ || !rel_path(rel, pid, name)) return {};
+  return UniqueFd(openat(root_.get(), rel.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+std::optional<std::string_view> ProcDir::reread(int fd) {
   if (buf_.empty()) buf_.resize(kRecordReadChunk);
   std::size_t used = 0;
   for (;;) {
@@ -39,7 +48,7 @@ std::optional<std::string_view> ProcDir::read_record(std::int32_t pid, std::stri
       buf_.resize(std::min(buf_.size() * 2, kMaxRecordBytes));
     }
     const std::size_t room = buf_.size() - used;
-    const ssize_t n = read(file.get(), buf_.data() + used, room);
+    const ssize_t n = pread(fd, buf_.data() + used, room, static_cast<off_t>(used));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     used += static_cast<std::size_t>(n);
@@ -55,6 +64,40 @@ bool ProcDir::for_each_fd_link(std::int32_t pid, const FdLinkFn& each) {
   if (!root_ || !rel_path(rel, pid, "fd")) return false;
   if (dirents_.empty()) dirents_.resize(kDirentBufferBytes);
   return for_each_fd_link_at(root_.get(), rel.data(), dirents_, each);
+}
+
+KeptRecords::KeptRecords(std::string name, std::size_t max_kept) : name_(std::move(name)), max_kept_(max_kept) {
+  rlimit limit{};
+  const rlim_t room = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                              limit.rlim_cur > static_cast<rlim_t>(kKeptFdFloor)
+                          ? limit.rlim_cur - static_cast<rlim_t>(kKeptFdFloor)
+                          : 0;
+  if (limit.rlim_cur != RLIM_INFINITY) max_kept_ = std::min(max_kept_, static_cast<std::size_t>(room));
+}
+
+std::optional<std::string_view> KeptRecords::read(ProcDir& proc, std::int32_t pid) {
+  if (const auto it = files_.find(pid); it != files_.end()) {
+    if (const auto text = proc.reread(it->second.get())) return text;
+    files_.erase(it);  // the process ended; its pid may belong to a new one
+  }
+  UniqueFd file = proc.open_record(pid, name_);
+  if (!file) return std::nullopt;
+  const auto text = proc.reread(file.get());
+  if (text && files_.size() < max_kept_) {
+    UniqueFd high(fcntl(file.get(), F_DUPFD_CLOEXEC, kKeptFdFloor));
+    if (high) files_.emplace(pid, std::move(high));
+  }
+  return text;
+}
+
+void KeptRecords::keep_only(std::span<const std::int32_t> pids) {
+  if (files_.empty()) return;
+  std::unordered_map<std::int32_t, UniqueFd> still;
+  still.reserve(files_.size());
+  for (const std::int32_t pid : pids) {
+    if (const auto it = files_.find(pid); it != files_.end()) still.emplace(pid, std::move(it->second));
+  }
+  files_ = std::move(still);
 }
 
 }  // namespace lorquin

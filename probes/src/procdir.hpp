@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "probes/src/fdlinks.hpp"
@@ -37,6 +39,14 @@ class ProcDir {
   // until the next read.
   [[nodiscard]] std::optional<std::string_view> read_record(std::int32_t pid, std::string_view name);
 
+  // root/<pid>/<name> opened for reading; an empty handle when it cannot be.
+  [[nodiscard]] UniqueFd open_record(std::int32_t pid, std::string_view name) const;
+
+  // The whole of an open one-record file read again from its start (the
+  // kernel builds such a file anew for a read at offset 0), as read_record
+  // gives it. The view stays valid until the next read.
+  [[nodiscard]] std::optional<std::string_view> reread(int fd);
+
   // each(name, target) for every descriptor link of root/<pid>/fd; false when
   // the directory cannot be listed.
   bool for_each_fd_link(std::int32_t pid, const FdLinkFn& each);
@@ -45,6 +55,36 @@ class ProcDir {
   UniqueFd root_;
   std::string buf_;
   std::vector<char> dirents_;
+};
+
+// Most files a KeptRecords holds open.
+inline constexpr std::size_t kMaxKeptRecords = 16384;
+// Kept files take descriptor numbers from here up, so they never crowd the
+// low numbers the rest of the program uses.
+inline constexpr int kKeptFdFloor = 1024;
+
+// One file of every process (such as io) held open from round to round and
+// read again from its start: a round then costs one read per process instead
+// of an open, a read and a close. A file whose process has ended fails to
+// read; then the name is opened afresh, which finds a new process that took
+// the same pid. Holds at most `max_kept` files and only as many as the
+// descriptor limit leaves above kKeptFdFloor; the rest are opened each time.
+class KeptRecords {
+ public:
+  explicit KeptRecords(std::string name, std::size_t max_kept = kMaxKeptRecords);
+
+  // root/<pid>/<name> as ProcDir::read_record gives it.
+  [[nodiscard]] std::optional<std::string_view> read(ProcDir& proc, std::int32_t pid);
+
+  // Closes the files of every process not in `pids` (those that ended).
+  void keep_only(std::span<const std::int32_t> pids);
+
+  std::size_t kept() const { return files_.size(); }
+
+ private:
+  std::string name_;
+  std::size_t max_kept_;
+  std::unordered_map<std::int32_t, UniqueFd> files_;
 };
 
 }  // namespace lorquin

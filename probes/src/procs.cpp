@@ -38,9 +38,9 @@ std::optional<Int> parse_int(std::string_view s) {
   return v;
 }
 
-// Words of `text` as views into it.
-std::vector<std::string_view> word_views(std::string_view text) {
-  std::vector<std::string_view> words;
+// Calls `each` with every word of `text` in order until it returns false.
+template <typename Each>
+void walk_words(std::string_view text, Each each) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t len = unicode_space_at(text, i);
@@ -49,9 +49,27 @@ std::vector<std::string_view> word_views(std::string_view text) {
       continue;
     }
     std::size_t start = i;
-    while (i < text.size() && unicode_space_at(text, i) == 0) ++i;
-    words.push_back(text.substr(start, i - start));
+    while (i < text.size()) {
+      // Printable ASCII is never white space: no need to look further.
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c > ' ' && c < 0x7F) {
+        ++i;
+        continue;
+      }
+      if (unicode_space_at(text, i) != 0) break;
+      ++i;
+    }
+    if (!each(text.substr(start, i - start))) return;
   }
+}
+
+// Words of `text` as views into it.
+std::vector<std::string_view> word_views(std::string_view text) {
+  std::vector<std::string_view> words;
+  walk_words(text, [&](std::string_view word) {
+    words.push_back(word);
+    return true;
+  });
   return words;
 }
 
@@ -130,6 +148,16 @@ std::optional<std::string> read_text_file(const std::string& path) {
 }
 
 std::optional<std::string> read_trimmed(const std::string& path) { return read_text_file(path); }
+
+std::size_t first_words(std::string_view text, std::span<std::string_view> out) {
+  std::size_t found = 0;
+  if (out.empty()) return 0;
+  walk_words(text, [&](std::string_view word) {
+    out[found++] = word;
+    return found < out.size();
+  });
+  return found;
+}
 
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;

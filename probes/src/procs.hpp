@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ inline constexpr std::size_t kMaxLinkBytes = 64 * 1024;
 // Words of `text` split at runs of white space, in order:
 // "  a\tb \n c " -> {"a", "b", "c"}.
 [[nodiscard]] std::vector<std::string> split_words(std::string_view text);
+// The first words of `text` (as split_words splits it) as views into it,
+// into `out`; returns how many were found, at most out.size().
+std::size_t first_words(std::string_view text, std::span<std::string_view> out);
 
 // Entries of the proc root whose names parse as signed 32-bit decimal numbers,
 // in the order the directory yields them; empty when it cannot be read.

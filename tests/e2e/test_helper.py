@@ -115,3 +115,22 @@ def test_unwritable_run_dir_keeps_cycling_silently(machine):
     assert helper.poll() is None
     status, out, err, _ = stop_helper(helper)
     assert (status, out, err) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n", "")
+
+
+def test_fifo_planted_at_a_temporary_name_is_removed(machine):
+    run_dir = machine.tmp / "run-fifo"
+    run_dir.mkdir()
+    for name in [".procs.json.tmp", ".conns.json.tmp"]:
+        os.mkfifo(run_dir / name)
+    helper = start_helper(machine, {**CYCLE, "LORQUIN_RUN_DIR": str(run_dir)})
+    try:
+        wait_for(lambda: exists_all(run_dir, ["procs.json", "conns.json"]))
+        assert stat.S_ISREG((run_dir / "procs.json").stat().st_mode)
+        first = load(run_dir / "procs.json")
+        wait_for(lambda: load(run_dir / "procs.json")["ts"] > first["ts"])
+        status, _, err, _ = stop_helper(helper)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+    assert (status, err) == (0, "")
+    assert not (run_dir / ".procs.json.tmp").exists()

@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tests/unit/probes/fixture_tree.hpp"
 
@@ -115,6 +120,14 @@ TEST(CollectIo, FixtureProcesses) {
   const std::int32_t pids[] = {30, 99, 7, 8, 30};
   EXPECT_EQ(collect_io(pids, proc.root()).dump(), R"({"30":[4096,0],"7":[512,0]})");
   EXPECT_EQ(collect_io({}, proc.root()).dump(), "{}");
+
+  // Through kept files, round after round, the same members; a file
+  // rewritten in place is read anew.
+  KeptRecords kept("io");
+  ProcDir dir(proc.root());
+  EXPECT_EQ(collect_io(pids, kept, dir).dump(), R"({"30":[4096,0],"7":[512,0]})");
+  proc.file("7/io", "read_bytes: 513\nwrite_bytes: 1\n");
+  EXPECT_EQ(collect_io(pids, kept, dir).dump(), R"({"30":[4096,0],"7":[513,1]})");
 }
 
 TEST(CollectPss, FixtureProcesses) {
@@ -184,6 +197,53 @@ TEST_F(RunDirTest, PlantedTempNamesNeverRedirectTheWrite) {
   write_json_file("net.json", ordered_json::parse(R"({"ts":2})"));
   EXPECT_EQ(slurp(run.path("victim")), "keep me");
   EXPECT_EQ(slurp(run.path("net.json")), R"({"ts":2})");
+}
+
+// Whatever is not a regular file at a temporary name is removed and the
+// write goes through, this round and every later one; nothing outside the
+// planted entry is touched.
+TEST_F(RunDirTest, NonRegularTempNamesAreRemovedBeforeTheWrite) {
+  ProcTree outside;
+  outside.file("victim/keep", "keep me");
+  const auto plant_socket = [](const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    path.copy(addr.sun_path, path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  };
+  struct Case {
+    std::string_view what;
+    std::function<void(const std::string& tmp)> plant;
+  };
+  const Case cases[] = {
+      {"FIFO without a reader", [](const std::string& tmp) { ASSERT_EQ(mkfifo(tmp.c_str(), 0644), 0); }},
+      {"socket", plant_socket},
+      {"empty directory", [](const std::string& tmp) { ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0); }},
+      {"directory tree with a link out",
+       [&](const std::string& tmp) {
+         std::filesystem::create_directories(tmp + "/a/b");
+         std::ofstream(tmp + "/a/b/f") << "x";
+         ASSERT_EQ(mkfifo((tmp + "/a/fifo").c_str(), 0644), 0);
+         std::filesystem::create_directory_symlink(outside.path("victim"), tmp + "/a/out");
+       }},
+      {"link to a directory",
+       [&](const std::string& tmp) { std::filesystem::create_directory_symlink(outside.path("victim"), tmp); }},
+  };
+  int ts = 0;
+  for (const auto& c : cases) {
+    const std::string tmp = run.path(".procs.json.tmp");
+    c.plant(tmp);
+    for (int round = 0; round < 2; ++round) {
+      const std::string want = fmt::format(R"({{"ts":{}}})", ++ts);
+      write_json_file("procs.json", ordered_json::parse(want));
+      EXPECT_EQ(slurp(run.path("procs.json")), want) << c.what;
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp))) << c.what;
+    }
+    EXPECT_EQ(slurp(outside.path("victim/keep")), "keep me") << c.what;
+  }
 }
 
 TEST_F(RunDirTest, ConcurrentWritersOfOneFileNeverMix) {

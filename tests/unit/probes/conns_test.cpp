@@ -7,7 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
 
+#include <fmt/format.h>
+
+#include "probes/src/procdir.hpp"
 #include "tests/unit/probes/fixture_tree.hpp"
 
 namespace lorquin {
@@ -149,6 +155,221 @@ TEST(ConnsProbe, NothingReadable) {
   const std::int32_t pids[] = {1};
   EXPECT_TRUE(conns_probe(pids, proc.root()).empty());
   EXPECT_EQ(conn_rows({}), ordered_json::array());
+}
+
+// A machine whose processes start, end, open and close sockets between
+// rounds, kept as a fixture tree: the owners the cache gives must be those of
+// a full scan in every round, whether or not a full scan fed it.
+class ChangingMachine {
+ public:
+  std::vector<std::int32_t> pids() const {
+    std::vector<std::int32_t> out;
+    for (const auto& [pid, fds] : fds_) out.push_back(pid);  // ascending, as /proc lists them
+    return out;
+  }
+
+  void round(std::uint32_t& seed) {
+    const auto next = [&](std::uint32_t n) {
+      seed = seed * 1664525u + 1013904223u;
+      return (seed >> 8) % n;
+    };
+    const auto any_pid = [&] {
+      auto it = fds_.begin();
+      std::advance(it, next(static_cast<std::uint32_t>(fds_.size())));
+      return it->first;
+    };
+    for (int change = 0; change < 3; ++change) {
+      switch (next(6)) {
+        case 0: {  // a fork: the child inherits some sockets, may open one, may adopt an orphan
+          const std::int32_t parent = any_pid();
+          std::int32_t child = 0;
+          do child = static_cast<std::int32_t>(2 + next(300));
+          while (fds_.contains(child));
+          for (const auto& [fd, inode] : std::map(fds_[parent]))
+            if (next(2) == 0) add_fd(child, fd, inode);
+          if (next(2) == 0) add_fd(child, 50, new_socket());
+          if (!orphans_.empty() && next(3) == 0) {
+            add_fd(child, 60, *orphans_.begin());
+            orphans_.erase(orphans_.begin());
+          }
+          proc_.dir(fmt::format("{}/fd", child));
+          fds_[child];
+          break;
+        }
+        case 1: {  // an exit: sockets nobody else holds close
+          if (fds_.size() < 3) break;
+          const std::int32_t pid = any_pid();
+          const auto held = fds_[pid];
+          fds_.erase(pid);
+          std::filesystem::remove_all(proc_.path(std::to_string(pid)));
+          for (const auto& [fd, inode] : held)
+            if (holders(inode) == 0) rows_.erase(inode);
+          break;
+        }
+        case 2:
+        case 3: {  // a new socket in a running process
+          const std::int32_t pid = any_pid();
+          add_fd(pid, 10 + static_cast<int>(next(30)), new_socket());
+          break;
+        }
+        case 4: {  // a socket closed by every holder
+          if (rows_.empty()) break;
+          auto it = rows_.begin();
+          std::advance(it, next(static_cast<std::uint32_t>(rows_.size())));
+          const std::uint64_t inode = *it;
+          for (auto& [pid, fds] : fds_)
+            std::erase_if(fds, [&](const auto& fd) {
+              if (fd.second != inode) return false;
+              std::filesystem::remove(proc_.path(fmt::format("{}/fd/{}", pid, fd.first)));
+              return true;
+            });
+          rows_.erase(inode);
+          orphans_.erase(inode);
+          break;
+        }
+        default: {  // a socket of the kernel's own, held by no process
+          const std::uint64_t inode = new_socket();
+          orphans_.insert(inode);
+          break;
+        }
+      }
+    }
+    std::string table(kTcpHeading);
+    for (const std::uint64_t inode : rows_)
+      table += fmt::format("0: 0100007F:{:04X} 00000000:0000 0A 0 0 0 0 0 {} 1\n", inode % 60000 + 1, inode);
+    table += "1: 0100007F:0050 0100007F:C000 06 0 0 0 0 0 0 1\n";  // TIME_WAIT, inode 0
+    proc_.file("net/tcp", table);
+  }
+
+  const std::string& root() const { return proc_.root(); }
+
+ private:
+  std::uint64_t new_socket() {
+    rows_.insert(next_inode_);
+    return next_inode_++;
+  }
+  void add_fd(std::int32_t pid, int fd, std::uint64_t inode) {
+    if (fds_[pid].contains(fd)) return;
+    fds_[pid][fd] = inode;
+    proc_.link(fmt::format("{}/fd/{}", pid, fd), fmt::format("socket:[{}]", inode));
+  }
+  int holders(std::uint64_t inode) const {
+    int n = 0;
+    for (const auto& [pid, fds] : fds_)
+      for (const auto& [fd, held] : fds) n += held == inode;
+    return n;
+  }
+
+  ProcTree proc_;
+  std::map<std::int32_t, std::map<int, std::uint64_t>> fds_;
+  std::set<std::uint64_t> rows_;     // sockets in the table
+  std::set<std::uint64_t> orphans_;  // of them, held by no process
+  std::uint64_t next_inode_ = 1000;
+
+ public:
+  ChangingMachine() {
+    for (const std::int32_t pid : {100, 150, 200}) {
+      add_fd(pid, 3, new_socket());
+      add_fd(pid, 4, new_socket());
+    }
+    add_fd(1, 5, 1000);  // pid 1 shares the first socket and is listed first
+  }
+};
+
+TEST(SocketOwnerCache, SameOwnersAsAFullScanEveryRound) {
+  for (std::uint32_t seed : {1u, 7u, 42u, 2024u}) {
+    ChangingMachine machine;
+    SocketOwnerCache cache;
+    for (int round = 0; round < 40; ++round) {
+      machine.round(seed);
+      const auto pids = machine.pids();
+      std::vector<SocketEntry> got;
+      if (round % 6 == 0) {
+        // A round whose full scan (made for the GPU lists) also serves it.
+        cache.take_full_scan(socket_inode_owners(pids, machine.root()), pids);
+        got = read_socket_tables(machine.root());
+        ProcDir proc(machine.root());
+        cache.assign(got, pids, proc, true);
+      } else if (round % 6 == 3) {
+        cache.take_full_scan(socket_inode_owners(pids, machine.root()), pids);  // a full scan alone
+        continue;
+      } else {
+        got = conns_probe(cache, pids, machine.root());
+      }
+      EXPECT_EQ(conn_rows(got), conn_rows(conns_probe(pids, machine.root()))) << "seed " << seed << " round " << round;
+    }
+  }
+}
+
+// A round where no process started and no socket is new reads no descriptor
+// link: the owners found before stand (here an fd directory that has become
+// unreadable would otherwise lose them).
+TEST(SocketOwnerCache, KnownSocketsNeedNoReading) {
+  ProcTree proc;
+  proc.link("10/fd/3", "socket:[501]");
+  proc.link("20/fd/3", "socket:[502]");
+  proc.file("net/udp", "heading\n"
+                       " 0: 0100007F:0035 00000000:0000 07 0 0 0 0 0 501 2\n"
+                       " 1: 0100007F:0036 00000000:0000 07 0 0 0 0 0 502 2\n"
+                       " 2: 0100007F:0037 00000000:0000 07 0 0 0 0 0 503 2\n");
+  const std::vector<std::int32_t> pids = {10, 20};
+  SocketOwnerCache cache;
+  const ordered_json want = ordered_json::parse(R"([
+    [10, "udp", "127.0.0.1", 53, null, null, "NONE"],
+    [20, "udp", "127.0.0.1", 54, null, null, "NONE"],
+    [null, "udp", "127.0.0.1", 55, null, null, "NONE"]
+  ])");
+  EXPECT_EQ(conn_rows(conns_probe(cache, pids, proc.root())), want);
+  std::filesystem::remove_all(proc.path("10/fd"));
+  std::filesystem::remove_all(proc.path("20/fd"));
+  EXPECT_EQ(conn_rows(conns_probe(cache, pids, proc.root())), want);
+
+  // A new process holding the socket nobody held takes it; one holding a
+  // known socket but listed after its owner does not.
+  proc.link("30/fd/7", "socket:[503]");
+  proc.link("30/fd/8", "socket:[501]");
+  const std::vector<std::int32_t> more = {10, 20, 30};
+  EXPECT_EQ(conn_rows(conns_probe(cache, more, proc.root())), ordered_json::parse(R"([
+    [10, "udp", "127.0.0.1", 53, null, null, "NONE"],
+    [20, "udp", "127.0.0.1", 54, null, null, "NONE"],
+    [30, "udp", "127.0.0.1", 55, null, null, "NONE"]
+  ])"));
+}
+
+// A busy server's table runs past 16 MiB (about 120,000 sockets): every row
+// is listed, with its owner, and one malformed over-long line costs only
+// itself.
+TEST(ConnsProbe, TableOfABusyServer) {
+  constexpr std::uint32_t kRows = 130'000;
+  std::string table(kTcpHeading);
+  table.reserve(std::size_t{kRows} * 160);
+  for (std::uint32_t i = 0; i < kRows; ++i) {
+    // 10.<i> port 443 connected to 127.0.0.1 port 40000 + i % 20000, inode 100000 + i.
+    table += fmt::format(
+        "{:6}: {:08X}:01BB 0100007F:{:04X} 01 00000000:00000000 00:00000000 00000000     0        0 {} 1 "
+        "0000000000000000 20 4 30 10 -1\n",
+        i, 0x0A + (i << 8), 40000 + i % 20000, 100000 + i);
+    if (i == kRows / 2) table += std::string(kMaxTableLine + 1, ' ') + "\n";
+  }
+  ASSERT_GT(table.size(), std::size_t{16} << 20);
+  ProcTree proc;
+  proc.file("net/tcp", table);
+  proc.link("40/fd/3", "socket:[100000]");
+  proc.link("41/fd/9", fmt::format("socket:[{}]", 100000 + kRows - 1));
+  const std::int32_t pids[] = {40, 41};
+
+  const auto entries = conns_probe(pids, proc.root());
+  ASSERT_EQ(entries.size(), kRows);
+  EXPECT_EQ(entries.front().pid, 40);
+  EXPECT_EQ(entries.front().local_addr, "10.0.0.0");
+  EXPECT_EQ(entries[1].pid, std::nullopt);
+  EXPECT_EQ(entries[kRows / 2 + 1].inode, 100000u + kRows / 2 + 1);
+  const SocketEntry& last = entries.back();
+  EXPECT_EQ(last.pid, 41);
+  EXPECT_EQ(last.local_addr, fmt::format("10.{}.{}.{}", (kRows - 1) & 0xff, ((kRows - 1) >> 8) & 0xff,
+                                         ((kRows - 1) >> 16) & 0xff));
+  EXPECT_EQ(last.remote_port, 40000 + (kRows - 1) % 20000);
+  EXPECT_EQ(last.state, "ESTABLISHED");
 }
 
 // The real /proc: our own listening socket appears with our own pid.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,14 @@ TEST(SplitWords, RunsOfWhiteSpace) {
   EXPECT_EQ(split_words("\xFF\xC2 z"), (W{"\xFF\xC2", "z"}));
   EXPECT_EQ(split_words("  0: 0100007F:0035 00000000:0000 0A"),
             (W{"0:", "0100007F:0035", "00000000:0000", "0A"}));
+
+  // The first words alone, split the same way.
+  std::array<std::string_view, 3> first{};
+  EXPECT_EQ(first_words(" a\xE2\x80\x83" "b\tc d e", first), 3u);
+  EXPECT_EQ(first, (std::array<std::string_view, 3>{"a", "b", "c"}));
+  EXPECT_EQ(first_words(" x \n", first), 1u);
+  EXPECT_EQ(first[0], "x");
+  EXPECT_EQ(first_words("", first), 0u);
 }
 
 TEST(ListPids, NumericNamesOnly) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -694,6 +695,24 @@ TEST(MembershipRules, EveryRuleAndItsMessage) {
     auto r = check_log_entry(copy, last, false, 0);
     EXPECT_EQ(r ? "" : r.error(), c.want) << c.name;
   }
+}
+
+TEST(MembershipRules, TableWrittenForAnIndependentVerifier) {
+  // tests/fakes/crosscheck_membership.py replays these logs with the fake
+  // relay's own verifier and compares its verdicts with `want`.
+  const char* out = std::getenv("LORQUIN_RULE_TABLE");
+  if (out == nullptr) GTEST_SKIP() << "set LORQUIN_RULE_TABLE to a file name to write the table";
+  std::ofstream file(out);
+  for (const auto& c : rule_cases()) {
+    Builder b = c.start();
+    LogEntry last = c.last(b);
+    Json log = Json::array();
+    for (const auto& e : b.entries) log.push_back(entry_to_json(e));
+    log.push_back(entry_to_json(last));
+    file << Json{{"name", c.name}, {"want", c.want}, {"log", log}}.dump(-1, ' ', false, Json::error_handler_t::replace)
+         << "\n";
+  }
+  ASSERT_TRUE(file.good());
 }
 
 TEST(MembershipRules, ClockRuleOnlyWhenFresh) {
