@@ -28,13 +28,13 @@ namespace lorquin {
 namespace {
 
 void BM_ProcPids(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(proc_pids());
-  state.counters["pids"] = static_cast<double>(proc_pids().size());
+  for (auto _ : state) benchmark::DoNotOptimize(list_pids());
+  state.counters["pids"] = static_cast<double>(list_pids().size());
 }
 
 // The primitive under collect_io: open, read and close /proc/<pid>/io.
 void BM_BareReadIo(benchmark::State& state) {
-  const auto pids = proc_pids();
+  const auto pids = list_pids();
   std::array<char, 4096> buf{};
   for (auto _ : state) {
     for (const auto pid : pids) {
@@ -47,13 +47,13 @@ void BM_BareReadIo(benchmark::State& state) {
 }
 
 void BM_CollectIo(benchmark::State& state) {
-  const auto pids = proc_pids();
+  const auto pids = list_pids();
   for (auto _ : state) benchmark::DoNotOptimize(collect_io(pids));
 }
 
 // The same through io files kept open from round to round.
 void BM_CollectIoKept(benchmark::State& state) {
-  const auto pids = proc_pids();
+  const auto pids = list_pids();
   KeptRecords kept("io");
   ProcDir proc("/proc");
   for (auto _ : state) benchmark::DoNotOptimize(collect_io(pids, kept, proc));
@@ -61,13 +61,13 @@ void BM_CollectIoKept(benchmark::State& state) {
 }
 
 void BM_CollectPss(benchmark::State& state) {
-  const auto pids = proc_pids();
+  const auto pids = list_pids();
   for (auto _ : state) benchmark::DoNotOptimize(collect_pss(pids));
 }
 
 // The primitive under the descriptor scans: readlink of every fd of every process.
 void BM_BareFdLinks(benchmark::State& state) {
-  const auto pids = proc_pids();
+  const auto pids = list_pids();
   for (auto _ : state) {
     std::size_t n = 0;
     for (const auto pid : pids)
@@ -83,13 +83,13 @@ void BM_ConnsProbe(benchmark::State& state) {
 // A connection listing between full scans: the owners come from the cache.
 void BM_ConnsProbeCached(benchmark::State& state) {
   SocketOwnerCache cache;
-  const auto pids = proc_pids();
+  const auto pids = list_pids();
   benchmark::DoNotOptimize(conns_probe(cache, pids, "/proc"));
-  for (auto _ : state) benchmark::DoNotOptimize(conn_rows(conns_probe(cache, proc_pids(), "/proc")));
+  for (auto _ : state) benchmark::DoNotOptimize(conn_rows(conns_probe(cache, list_pids(), "/proc")));
 }
 
 void BM_GpuRescanPass(benchmark::State& state) {
-  const auto pids = proc_pids();
+  const auto pids = list_pids();
   double now = 1e9;
   GpuTracker tracker("/proc");
   for (auto _ : state) {
@@ -99,7 +99,7 @@ void BM_GpuRescanPass(benchmark::State& state) {
 }
 
 void BM_GpuPass(benchmark::State& state) {
-  const auto pids = proc_pids();
+  const auto pids = list_pids();
   GpuTracker tracker("/proc");
   proc_gpu_usage(tracker, pids, 1e9);
   double now = 1e9;
@@ -113,7 +113,7 @@ void BM_WriteProcs(benchmark::State& state) {
   const std::string dir = fmt::format("/tmp/lorquin-bench-{}", getpid());
   setenv("LORQUIN_RUN_DIR", dir.c_str(), 1);
   mkdir(dir.c_str(), 0755);
-  const auto io = collect_io(proc_pids());
+  const auto io = collect_io(list_pids());
   for (auto _ : state) write_json_file("procs.json", io);
   unlink((dir + "/procs.json").c_str());
   rmdir(dir.c_str());
@@ -139,7 +139,7 @@ void BM_CycleMinute(benchmark::State& state) {
       run_round(cycle, settings, steps, t);
     }
   }
-  state.counters["pids"] = static_cast<double>(proc_pids().size());
+  state.counters["pids"] = static_cast<double>(list_pids().size());
   stop_helper(steps);
   rmdir(dir.c_str());
 }

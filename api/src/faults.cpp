@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "probes/src/clock.hpp"
+#include "probes/src/json.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
@@ -15,10 +17,6 @@ namespace lorquin {
 using nlohmann::ordered_json;
 
 namespace {
-
-ordered_json time_value(double secs) {
-  return std::isfinite(secs) ? ordered_json(secs) : ordered_json(nullptr);
-}
 
 // Whether the faults table exists. Only a definite "no" counts as missing:
 // a database that cannot be read must not pass for one without faults.
@@ -71,7 +69,7 @@ std::expected<FaultsReport, DbError> read_faults(const MetricsDb& db, const Quer
     FaultsReport empty = ordered_json::object();
     empty["faults"] = ordered_json::array();
     empty["counts"] = ordered_json::object();
-    empty["now"] = time_value(now_secs());
+    empty["now"] = finite_or_null(unix_now());
     return empty;
   }
 
@@ -83,13 +81,13 @@ std::expected<FaultsReport, DbError> read_faults(const MetricsDb& db, const Quer
   if (!rows) return std::unexpected(rows.error());
   for (ordered_json& row : *rows) parse_evidence(row);
 
-  auto counts = count_active(db, now_secs());
+  auto counts = count_active(db, unix_now());
   if (!counts) return std::unexpected(counts.error());
 
   FaultsReport report = ordered_json::object();
   report["faults"] = ordered_json(std::move(*rows));
   report["counts"] = std::move(*counts);
-  report["now"] = time_value(now_secs());
+  report["now"] = finite_or_null(unix_now());
   return report;
 }
 

@@ -19,6 +19,8 @@
 
 #include "api/src/config.hpp"
 #include "api/src/util.hpp"
+#include "probes/src/clock.hpp"
+#include "probes/src/json.hpp"
 #include "probes/src/procs.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
@@ -144,8 +146,6 @@ constexpr std::string_view kAppsSql =
     "SUM(gpu_pct) AS gpu_pct, SUM(energy_w) AS energy_w "
     "FROM live_procs GROUP BY app ORDER BY cpu_pct DESC";
 
-ordered_json time_or_null(double t) { return std::isfinite(t) ? ordered_json(t) : ordered_json(); }
-
 const ordered_json* setting(const ordered_json& settings, std::string_view key) {
   if (!settings.is_object()) return nullptr;
   const auto it = settings.find(key);
@@ -260,7 +260,7 @@ std::int64_t utc_offset(double now) {
 }
 
 ordered_json optional_time(const std::optional<double>& t) {
-  return t ? time_or_null(*t) : ordered_json();
+  return t ? finite_or_null(*t) : ordered_json();
 }
 
 }  // namespace
@@ -319,13 +319,13 @@ std::expected<ordered_json, DbError> read_info(const MetricsDb& db, bool remote)
   info["first_sample"] = optional_time(span->first);
   info["last_sample"] = optional_time(span->second);
   info["db_bytes"] = db_bytes;
-  info["boot_time"] = time_or_null(boot_time());
+  info["boot_time"] = finite_or_null(boot_time());
   const ordered_json* retention = setting(settings, "retention_days");
   info["retention_days"] = retention ? *retention : ordered_json();
   const ordered_json* live_minutes = setting(settings, "live_minutes");
   info["live_minutes"] = live_minutes ? *live_minutes : ordered_json();
-  const double now = now_secs();
-  info["now"] = time_or_null(now);
+  const double now = unix_now();
+  info["now"] = finite_or_null(now);
   info["utc_offset"] = utc_offset(now);
   const std::optional<std::string> tz = time_zone_name();
   info["tz"] = tz ? ordered_json(*tz) : ordered_json();
@@ -341,7 +341,7 @@ std::expected<ordered_json, DbError> read_info(const MetricsDb& db, bool remote)
 std::expected<ordered_json, DbError> read_live(const MetricsDb& db, const QueryMap& query) {
   const Settings settings = load_config();
   const double since = query_number(query, "since", 0);
-  const double now = now_secs();
+  const double now = unix_now();
   double window = kDefaultLiveWindowSecs;
   if (const ordered_json* minutes = setting(settings, "live_minutes"); minutes && minutes->is_number())
     window = minutes->get<double>() * 60;
@@ -370,7 +370,7 @@ std::expected<ordered_json, DbError> read_live(const MetricsDb& db, const QueryM
   live["samples"] = std::move(*samples);
   live["state"] = std::move(*state);
   live["apps"] = std::move(*apps);
-  live["now"] = time_or_null(now_secs());
+  live["now"] = finite_or_null(unix_now());
   return live;
 }
 
@@ -398,7 +398,7 @@ std::expected<ordered_json, DbError> read_network(const MetricsDb& db) {
   network["latency"] = live_value(*state, "latency");
   network["wifi"] = live_value(*state, "wifi");
   network["ifaces"] = live_value(*state, "ifaces");
-  network["month"] = month_key(now_secs());
+  network["month"] = month_key(unix_now());
   network["monthly"] = std::move(*monthly);
   network["caps"] = nested_setting(settings, "network", "caps");
   return network;

@@ -18,6 +18,7 @@
 
 #include "api/src/config.hpp"
 #include "api/src/util.hpp"
+#include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
@@ -280,7 +281,7 @@ std::expected<void, std::string> ensure_share_certificate() {
   if (path_exists(cert_path) && path_exists(key_path)) {
     const auto [code, output] = run_with_time_limit(
         "openssl", {"x509", "-in", lossy_utf8(cert_path), "-noout", "-text", "-dates"}, kOpensslCheckLimit);
-    if (share_certificate_usable(code, output, now_secs())) return {};
+    if (share_certificate_usable(code, output, unix_now())) return {};
   }
   return make_share_certificate(cert_path, key_path);
 }
@@ -426,7 +427,7 @@ ShareStatus share_status() {
         auto ts = value->find("ts");
         const double stamp = ts != value->end() && ts->is_number() ? ts->get<double>() : 0;
         running = run != value->end() && run->is_boolean() && run->get<bool>() &&
-                  now_secs() - stamp < kShareRunningMaxAge;
+                  unix_now() - stamp < kShareRunningMaxAge;
       }
     }
   }

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "api/src/read.hpp"
+#include "probes/src/clock.hpp"
+#include "probes/src/json.hpp"
 
 namespace lorquin {
 
@@ -25,10 +27,6 @@ const ordered_json& member(const ordered_json& obj, std::string_view key) {
 std::optional<double> number(const ordered_json& v) {
   if (!v.is_number()) return std::nullopt;
   return v.get<double>();
-}
-
-ordered_json finite_or_null(double value) {
-  return std::isfinite(value) ? ordered_json(value) : ordered_json();
 }
 
 // The largest numeric "pct" of the drives, or null.
@@ -93,7 +91,7 @@ std::expected<ordered_json, DbError> read_summary(const MetricsDb& db) {
   if (const auto b = number(member(member(*state, "system"), "boot_time")))
     boot = *b;
   else
-    boot = now_secs();
+    boot = unix_now();
 
   ordered_json s = ordered_json::object();
   s["host"] = host_name();
@@ -101,7 +99,7 @@ std::expected<ordered_json, DbError> read_summary(const MetricsDb& db) {
   s["version"] = kReportVersion;
   s["ts"] = member(sample, "ts");
   const auto ts = number(member(sample, "ts"));
-  s["age"] = ts ? finite_or_null(now_secs() - *ts) : ordered_json();
+  s["age"] = ts ? finite_or_null(unix_now() - *ts) : ordered_json();
   s["cpu"] = member(sample, "cpu");
   s["load"] = member(sample, "load1");
   s["mem_used"] = member(sample, "mem_used");
@@ -117,11 +115,11 @@ std::expected<ordered_json, DbError> read_summary(const MetricsDb& db) {
   ordered_json apps = ordered_json::array();
   for (auto& row : *top) apps.push_back(std::move(row));
   s["top_apps"] = std::move(apps);
-  s["uptime"] = finite_or_null(now_secs() - boot);
+  s["uptime"] = finite_or_null(unix_now() - boot);
   // A faults table the counts cannot be taken from (an older agent's shape)
   // gives no counts; a database that cannot be read at all fails the summary,
   // since "none open" must mean the table was read.
-  auto faults = read_fault_counts(db, now_secs());
+  auto faults = read_fault_counts(db, unix_now());
   if (!faults && database_unreadable(faults.error())) return std::unexpected(faults.error());
   s["faults"] = faults ? std::move(*faults) : ordered_json::object();
   return s;

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "api/src/config.hpp"
+#include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
@@ -287,12 +288,6 @@ constexpr std::size_t kMaxRunFileBytes = 16u << 20;
 
 }  // namespace
 
-double now_secs() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 std::string format_local_time(const char* pattern, double instant) {
   const std::int64_t secs = saturating_seconds(instant);
   if (secs < kFirstSecond || secs > kLastSecond) return {};
@@ -382,7 +377,7 @@ std::optional<ordered_json> read_run_json(std::string_view name, double max_age)
     auto ts = value->find("ts");
     if (ts != value->end() && ts->is_number()) stamp = ts->get<double>();
   }
-  if (max_age >= now_secs() - stamp) return value;
+  if (max_age >= unix_now() - stamp) return value;
   return std::nullopt;
 }
 

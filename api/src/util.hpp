@@ -103,8 +103,6 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
 
 // ---- Time and machine ----
 
-// Unix seconds with fraction; 0 for a clock before the epoch.
-double now_secs();
 // strftime of the instant in the local zone; empty when the instant is beyond
 // the representable dates (about 262,000 years either side of year 0).
 std::string format_local_time(const char* pattern, double instant);

@@ -15,6 +15,7 @@
 #include "api/src/termhost.hpp"
 #include "api/src/util.hpp"
 #include "cli/src/terminal_safe.hpp"
+#include "probes/src/clock.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
@@ -329,7 +330,7 @@ std::expected<int, std::string> print_status(const Args& args) {
     return 0;
   }
   ViewInputs inputs;
-  inputs.now = now_secs();
+  inputs.now = unix_now();
   inputs.terminal = terminal_settings_json(load_terminal_settings());
   if (all)
     for (auto& session : list_terminal_sessions()) inputs.sessions.push_back(std::move(session));

@@ -7,11 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/clock.hpp"
+#include "probes/src/clock.hpp"
 #include "probes/src/fdlinks.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
 #include "probes/src/procs.hpp"
+#include "probes/src/text.hpp"
 
 namespace lorquin {
 namespace {
@@ -23,20 +24,11 @@ constexpr std::string_view kCyclesPrefix = "drm-cycles-";
 constexpr std::array<std::string_view, 2> kMemoryPrefixes = {"drm-resident-", "drm-memory-"};
 constexpr std::uint64_t kKiB = 1024;
 
-constexpr std::string_view kBlanks = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
 // The first run of non-blank characters as a number; 0 when there is none or
 // it is not one.
 std::uint64_t first_word_u64(std::string_view value) {
-  value = trim(value);
-  return parse_u64(value.substr(0, value.find_first_of(kBlanks))).value_or(0);
+  value = trim_ascii_space(value);
+  return parse_u64(value.substr(0, value.find_first_of(kAsciiSpace))).value_or(0);
 }
 
 }  // namespace
@@ -64,9 +56,9 @@ namespace {
 // The kernel prints a memory size in the largest of bytes (no unit), KiB and
 // MiB that divides it exactly, so all three occur; other units count nothing.
 std::optional<std::uint64_t> memory_unit_bytes(std::string_view value) {
-  value = trim(value);
-  const std::size_t gap = value.find_first_of(kBlanks);
-  const std::string_view unit = gap == std::string_view::npos ? std::string_view{} : trim(value.substr(gap));
+  value = trim_ascii_space(value);
+  const std::size_t gap = value.find_first_of(kAsciiSpace);
+  const std::string_view unit = gap == std::string_view::npos ? std::string_view{} : trim_ascii_space(value.substr(gap));
   if (unit.empty()) return 1;
   if (unit == "KiB") return kKiB;
   if (unit == "MiB") return kKiB * kKiB;
@@ -154,7 +146,7 @@ std::vector<std::pair<std::string_view, std::string_view>> fdinfo_pairs(std::str
     std::string_view line = text.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (const std::size_t colon = line.find(':'); colon != std::string_view::npos)
-      out.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+      out.emplace_back(line.substr(0, colon), trim_ascii_space(line.substr(colon + 1)));
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }

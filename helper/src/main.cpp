@@ -16,11 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/clock.hpp"
+#include "probes/src/clock.hpp"
 #include "helper/src/listener.hpp"
 #include "helper/src/nethogs.hpp"
 #include "helper/src/probe_threads.hpp"
 #include "probes/src/conns.hpp"
+#include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
 #include "probes/src/text.hpp"
@@ -34,7 +35,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::string_view kBlanks = " \t\n\r\f\v";
 constexpr std::uint64_t kKiB = 1024;
 constexpr mode_t kRunFileMode = 0644;
 constexpr mode_t kRunDirMode = 0755;
@@ -42,12 +42,6 @@ constexpr mode_t kRunDirMode = 0755;
 // means another writer renamed or replaced it in between.
 constexpr int kTempOpenAttempts = 8;
 constexpr timespec kSleepStep{0, 500'000'000};
-
-std::string_view trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 
 // An object keyed by process id whose members are set in list order; a pid
@@ -77,8 +71,8 @@ std::optional<std::uint64_t> pss_kb(std::string_view text) {
   std::optional<std::uint64_t> found;
   for_each_line(text, [&](std::string_view line) {
     if (!line.starts_with("Pss:")) return false;
-    std::string_view rest = trim(line.substr(4));
-    found = parse_u64(rest.substr(0, rest.find_first_of(kBlanks)));
+    std::string_view rest = trim_ascii_space(line.substr(4));
+    found = parse_u64(rest.substr(0, rest.find_first_of(kAsciiSpace)));
     return found.has_value();
   });
   return found;
@@ -306,7 +300,7 @@ std::uint64_t line_field_u64(std::string_view text, std::string_view key) {
   std::uint64_t found = 0;
   for_each_line(text, [&](std::string_view line) {
     if (!line.starts_with(key)) return false;
-    const auto value = parse_u64(trim(line.substr(key.size())));
+    const auto value = parse_u64(trim_ascii_space(line.substr(key.size())));
     if (value) found = *value;
     return value.has_value();
   });
@@ -360,7 +354,7 @@ SideSteps start_side_steps(const HelperSettings& settings) {
 void run_round(CycleState& state, const HelperSettings& settings, const SideSteps& steps, double t) {
   state.t = t;
   // One listing of /proc serves every step of the round.
-  const auto pids = proc_pids(state.proc_root);
+  const auto pids = list_pids(state.proc_root);
 
   if (due(t, state.last_pss, settings.pss_interval)) {
     state.pss = collect_pss(pids, state.proc_root);
@@ -374,10 +368,10 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
 
   ProcDir proc(state.proc_root);
   ordered_json procs = ordered_json::object();
-  procs["ts"] = secs_json(t);
+  procs["ts"] = finite_or_null(t);
   procs["io"] = collect_io(pids, state.io_files, proc);
   procs["pss"] = state.pss;
-  procs["pss_ts"] = secs_json(state.last_pss);
+  procs["pss_ts"] = finite_or_null(state.last_pss);
   procs["gpu"] = collect_gpu(gpu_table);
   write_json_file("procs.json", procs);
 
@@ -386,7 +380,7 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
     state.owners.assign(entries, pids, proc, scanned);
     ordered_json rows = conn_rows(entries);
     ordered_json conns = ordered_json::object();
-    conns["ts"] = secs_json(now_of(state));
+    conns["ts"] = finite_or_null(now_of(state));
     conns["conns"] = std::move(rows);
     write_json_file("conns.json", conns);
     state.last_conns = t;
@@ -411,8 +405,8 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
   if (steps.nethogs_snapshot) {
     if (auto snapshot = steps.nethogs_snapshot()) {
       ordered_json net = ordered_json::object();
-      net["ts"] = secs_json(now_of(state));
-      net["started"] = secs_json(snapshot->started);
+      net["ts"] = finite_or_null(now_of(state));
+      net["started"] = finite_or_null(snapshot->started);
       net["procs"] = std::move(snapshot->procs);
       write_json_file("net.json", net);
     }

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/clock.hpp"
+#include "probes/src/clock.hpp"
 #include "probes/src/lanproto.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procs.hpp"
@@ -237,8 +237,8 @@ IfaceSet list_net_ifaces(std::string_view sys_root) {
   for (; !ec && it != end; it.increment(ec)) {
     std::string name = lossy_utf8(it->path().filename().string());
     if (name == "lo") continue;
-    const auto operstate = read_trimmed(fmt::format("{}/{}/operstate", net, name));
-    const auto flags_text = read_trimmed(fmt::format("{}/{}/flags", net, name));
+    const auto operstate = read_text_file(fmt::format("{}/{}/operstate", net, name));
+    const auto flags_text = read_text_file(fmt::format("{}/{}/flags", net, name));
     if (!operstate || !flags_text) continue;
     std::string_view flags = *flags_text;
     while (flags.starts_with("0x")) flags.remove_prefix(2);

@@ -2,7 +2,8 @@
 
 #include <thread>
 
-#include "helper/src/clock.hpp"
+#include "probes/src/clock.hpp"
+#include "probes/src/json.hpp"
 #include "probes/src/routing.hpp"
 #include "probes/src/smart.hpp"
 
@@ -14,7 +15,7 @@ void smart_thread() {
   const double ts = unix_now();
   const auto disks = smart_probe();
   ordered_json file = ordered_json::object();
-  file["ts"] = secs_json(ts);
+  file["ts"] = finite_or_null(ts);
   file["disks"] = disks ? *disks : ordered_json(nullptr);
   write_json_file("smart.json", file);
 }

@@ -50,44 +50,6 @@ std::optional<std::uint64_t> socket_link_inode(std::string_view target) {
   return parse_u64(digits);
 }
 
-std::string format_ipv6(std::span<const std::uint8_t, 16> bytes) {
-  std::array<std::uint16_t, 8> groups{};
-  for (std::size_t i = 0; i < groups.size(); ++i)
-    groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-
-  // RFC 5952 section 5: IPv4-mapped addresses keep the dotted quad.
-  if (std::all_of(groups.begin(), groups.begin() + 5, [](std::uint16_t g) { return g == 0; }) &&
-      groups[5] == 0xffff)
-    return fmt::format("::ffff:{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
-
-  // RFC 5952 section 4.2: the longest run of zero groups, at least two long,
-  // the first one on a tie.
-  std::size_t best_at = groups.size(), best_len = 0;
-  for (std::size_t i = 0; i < groups.size();) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < groups.size() && groups[j] == 0) ++j;
-    if (j - i > best_len) best_at = i, best_len = j - i;
-    i = j;
-  }
-  if (best_len < 2) best_at = groups.size();
-
-  std::string out;
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    if (i == best_at) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && !out.ends_with(':')) out += ':';
-    out += fmt::format("{:x}", groups[i]);
-  }
-  return out;
-}
-
 std::optional<Endpoint> parse_hex_endpoint(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
@@ -100,7 +62,7 @@ std::optional<Endpoint> parse_hex_endpoint(std::string_view text) {
   if (addr.size() == kIpv4HexDigits) {
     const auto b = hex_word_bytes(addr);
     if (!b) return std::nullopt;
-    out.addr = fmt::format("{}.{}.{}.{}", (*b)[0], (*b)[1], (*b)[2], (*b)[3]);
+    out.addr = ipv4_text(*b);
     return out;
   }
   if (addr.size() == kIpv6HexDigits) {
@@ -110,7 +72,7 @@ std::optional<Endpoint> parse_hex_endpoint(std::string_view text) {
       if (!b) return std::nullopt;
       std::copy(b->begin(), b->end(), bytes.begin() + static_cast<std::ptrdiff_t>(g * 4));
     }
-    out.addr = format_ipv6(bytes);
+    out.addr = ipv6_text(bytes);
     return out;
   }
   return std::nullopt;
@@ -165,7 +127,7 @@ SocketOwners socket_inode_owners(std::span<const std::int32_t> pids,
 }
 
 SocketOwners socket_inode_owners() {
-  return socket_inode_owners(proc_pids(), "/proc");
+  return socket_inode_owners(list_pids(), "/proc");
 }
 
 std::vector<SocketEntry> conns_probe(std::span<const std::int32_t> pids, const std::string& proc_root) {
@@ -306,7 +268,7 @@ std::vector<SocketEntry> conns_probe(SocketOwnerCache& cache, std::span<const st
 }
 
 std::vector<SocketEntry> conns_probe() {
-  const auto pids = proc_pids();
+  const auto pids = list_pids();
   return conns_probe(pids, "/proc");
 }
 

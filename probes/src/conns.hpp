@@ -44,10 +44,6 @@ struct Endpoint {
 //   "0000000000000000FFFF00000100007F:01BB" -> ::ffff:127.0.0.1 port 443
 std::optional<Endpoint> parse_hex_endpoint(std::string_view text);
 
-// RFC 5952 text of an IPv6 address: lower case, the longest run of two or more
-// zero groups (the first on a tie) as "::", IPv4-mapped addresses dotted.
-std::string format_ipv6(std::span<const std::uint8_t, 16> bytes);
-
 // "0A" -> "LISTEN"; unknown codes, lower-case digits and other lengths -> "NONE".
 std::string_view tcp_state_name(std::string_view field);
 

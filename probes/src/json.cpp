@@ -1,6 +1,7 @@
 #include "probes/src/json.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -60,6 +61,10 @@ ordered_json member_or_null(const ordered_json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? ordered_json(nullptr) : *it;
+}
+
+ordered_json finite_or_null(double value) {
+  return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr);
 }
 
 std::string dump_json(const ordered_json& value, int indent) {

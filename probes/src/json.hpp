@@ -23,6 +23,8 @@ nlohmann::ordered_json member_or_null(const nlohmann::ordered_json& object, std:
 // deeper than 256 levels" or "not JSON".
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> parse_json_document(
     std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+// A number for a JSON file: the value, or null when it is not finite.
+nlohmann::ordered_json finite_or_null(double value);
 // Compact (indent < 0) or pretty JSON text. Strings that are not valid UTF-8
 // are written with U+FFFD in place of the bad bytes; this never throws.
 std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "probes/src/clock.hpp"
+#include "probes/src/json.hpp"
 #include "probes/src/lanproto.hpp"
 
 namespace lorquin {
@@ -90,8 +92,6 @@ ordered_json LanTable::to_json() const {
 // ---- merge ----------------------------------------------------------------
 
 namespace {
-
-ordered_json time_value(double t) { return std::isfinite(t) ? ordered_json(t) : ordered_json(nullptr); }
 
 // The member under key, or nothing (also when the value is no object).
 const ordered_json* member(const ordered_json& fields, std::string_view key) {
@@ -217,7 +217,7 @@ bool merge_mdns(LanIface& li, double now, std::string_view mac, const ordered_js
     const std::string* had = text_of(*host, "model");
     if (!had || *had != *model) put(*host, "model", *model);
   }
-  put(*host, "last", time_value(now));
+  put(*host, "last", finite_or_null(now));
   return true;
 }
 
@@ -342,7 +342,7 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
   summary.senders = n;
 
   if (!fields.is_object() || fields.empty()) return;
-  ordered_json last = time_value(now);
+  ordered_json last = finite_or_null(now);
 
   if (label == "LLDP" || label == "CDP") {
     LanTable& table = label == "LLDP" ? li.lldp : li.cdp;
@@ -442,7 +442,7 @@ ordered_json iface_json(const LanIface& li) {
   for (const auto& [label, p] : li.protocols) {
     ordered_json s = ordered_json::object();
     s["count"] = p.count;
-    s["last"] = time_value(p.last);
+    s["last"] = finite_or_null(p.last);
     s["senders"] = p.senders;
     protocols[label] = std::move(s);
   }
@@ -463,23 +463,17 @@ ordered_json iface_json(const LanIface& li) {
 
 }  // namespace
 
-double lan_now() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 void merge_lan_event(LanState& state, std::string_view iface, std::string_view label, std::string_view mac,
                      ordered_json&& fields) {
   const DropAtExit drop{fields};  // whatever of the fields no table took
   std::lock_guard lock(state.mutex);
-  merge_locked(state, lan_now(), iface, label, mac, fields);
+  merge_locked(state, unix_now(), iface, label, mac, fields);
 }
 
 void merge_lan_event(LanState& state, std::string_view iface, std::string_view label, std::string_view mac,
                      const ordered_json& fields) {
   std::lock_guard lock(state.mutex);
-  merge_locked(state, lan_now(), iface, label, mac, fields);
+  merge_locked(state, unix_now(), iface, label, mac, fields);
 }
 
 void merge_lan_event_at(LanState& state, double now, std::string_view iface, std::string_view label,
@@ -502,7 +496,7 @@ void store_lan_error(LanState& state, std::string error) {
 
 ordered_json lan_json(LanState& state, double ts) {
   ordered_json out = ordered_json::object();
-  out["ts"] = time_value(ts);
+  out["ts"] = finite_or_null(ts);
   {
     std::lock_guard lock(state.mutex);
     out["error"] = state.error ? ordered_json(*state.error) : ordered_json(nullptr);
@@ -517,6 +511,6 @@ ordered_json lan_json(LanState& state, double ts) {
   return out;
 }
 
-ordered_json lan_json(LanState& state) { return lan_json(state, lan_now()); }
+ordered_json lan_json(LanState& state) { return lan_json(state, unix_now()); }
 
 }  // namespace lorquin

@@ -82,9 +82,6 @@ struct LanState {
   std::map<std::string, LanIface, std::less<>> ifaces;  // byte order of the names
 };
 
-// Current Unix time in seconds (0 when the clock reads before 1970).
-double lan_now();
-
 // Merges one decoded frame received on `iface`; takes the mutex for its whole
 // run. Fields handed over are moved into the tables; borrowed fields (such as
 // an event kept by a FrameCache) are copied where a table keeps them.

@@ -147,7 +147,6 @@ std::optional<std::string> read_text_file(const std::string& path) {
   return std::string(trimmed);
 }
 
-std::optional<std::string> read_trimmed(const std::string& path) { return read_text_file(path); }
 
 std::size_t first_words(std::string_view text, std::span<std::string_view> out) {
   std::size_t found = 0;
@@ -175,7 +174,6 @@ std::vector<std::int32_t> list_pids(std::string_view proc_root) {
   return pids;
 }
 
-std::vector<std::int32_t> proc_pids(std::string_view proc_root) { return list_pids(proc_root); }
 
 MemoryInfo read_meminfo(std::string_view proc_root) {
   MemoryInfo info;

@@ -27,9 +27,6 @@ inline constexpr std::size_t kMaxLinkBytes = 64 * 1024;
 // cannot be read, is larger than kMaxTextFileBytes or is not valid UTF-8.
 [[nodiscard]] std::optional<std::string> read_text_file(const std::string& path);
 
-// The same reader under the name the root helper uses.
-[[nodiscard]] std::optional<std::string> read_trimmed(const std::string& path);
-
 // Words of `text` split at runs of white space, in order:
 // "  a\tb \n c " -> {"a", "b", "c"}.
 [[nodiscard]] std::vector<std::string> split_words(std::string_view text);
@@ -40,9 +37,6 @@ std::size_t first_words(std::string_view text, std::span<std::string_view> out);
 // Entries of the proc root whose names parse as signed 32-bit decimal numbers,
 // in the order the directory yields them; empty when it cannot be read.
 [[nodiscard]] std::vector<std::int32_t> list_pids(std::string_view proc_root = kProcRoot);
-
-// The same listing under the name the root helper uses.
-[[nodiscard]] std::vector<std::int32_t> proc_pids(std::string_view proc_root = kProcRoot);
 
 // Memory totals in bytes from meminfo.
 struct MemoryInfo {

@@ -46,8 +46,8 @@ void append_all(ordered_json& peers, ordered_json records) {
 
 ordered_json find_routing_daemons(std::string_view proc_root) {
   ordered_json daemons = ordered_json::object();
-  for (const std::int32_t pid : proc_pids(proc_root)) {
-    const auto comm = read_trimmed(join_path(proc_root, std::to_string(pid) + "/comm"));
+  for (const std::int32_t pid : list_pids(proc_root)) {
+    const auto comm = read_text_file(join_path(proc_root, std::to_string(pid) + "/comm"));
     if (!comm) continue;
     const auto known = std::ranges::find(kKnownDaemons, *comm, &KnownDaemon::name);
     if (known == kKnownDaemons.end() || daemons.contains(known->name)) continue;

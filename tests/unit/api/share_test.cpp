@@ -13,6 +13,7 @@
 
 #include "api/src/config.hpp"
 #include "api/src/util.hpp"
+#include "probes/src/clock.hpp"
 #include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
@@ -525,7 +526,7 @@ TEST_F(ShareMachine, StatusLinksQrAndMetrics) {
 
 TEST_F(ShareMachine, RunningOnlyWhileTheAgentReportsIt) {
   EXPECT_EQ(share_status()["running"], false);  // no live state at all
-  const double now = now_secs();
+  const double now = unix_now();
   struct Case {
     std::string value;
     bool running;

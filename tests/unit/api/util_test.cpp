@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "probes/src/clock.hpp"
 #include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
@@ -30,7 +31,7 @@ class ScopedTz {
 };
 
 TEST(Time, NowAndLocalText) {
-  EXPECT_NEAR(now_secs(), static_cast<double>(std::time(nullptr)), 2.0);
+  EXPECT_NEAR(unix_now(), static_cast<double>(std::time(nullptr)), 2.0);
   ScopedTz utc("UTC");
   EXPECT_EQ(format_local_time("%Y-%m-%d %H:%M:%S", 1700000000.9), "2023-11-14 22:13:20");
   EXPECT_EQ(format_local_time("%Y-%m-%d %H:%M", -0.5), "1970-01-01 00:00");  // toward zero
@@ -129,7 +130,7 @@ TEST(Machine, BucketSec) {
 TEST(RunFiles, FreshnessByTs) {
   TempDir tmp;
   ScopedEnv run("LORQUIN_RUN_DIR", tmp.path());
-  const double now = now_secs();
+  const double now = unix_now();
   spit(tmp.path() / "procs.json", fmt::format(R"({{"ts": {}, "procs": []}})", now - 30));
   ASSERT_TRUE(read_run_json("procs.json", 60).has_value());
   EXPECT_EQ((*read_run_json("procs.json", 60))["procs"], nlohmann::ordered_json::array());

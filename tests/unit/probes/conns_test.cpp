@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "probes/src/procdir.hpp"
+#include "probes/src/text.hpp"
 #include "tests/unit/probes/fixture_tree.hpp"
 
 namespace lorquin {
@@ -64,7 +65,7 @@ TEST(FormatIpv6, Rfc5952) {
       {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}, "::ffff:10.0.0.1"},
       {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0xAB, 0xCD, 0, 0, 0, 0, 0, 0}, "fe80::abcd:0:0:0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_ipv6(c.bytes), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(ipv6_text(c.bytes), c.want) << c.want;
 }
 
 TEST(TcpStateName, KernelCodes) {

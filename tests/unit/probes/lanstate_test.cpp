@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "probes/src/clock.hpp"
 #include "probes/src/lanproto.hpp"
 #include "tests/unit/probes/lan_frames.hpp"
 
@@ -218,11 +219,11 @@ TEST(MergeLanEvent, TimeThatIsNotFiniteIsWrittenAsNull) {
 
 TEST(MergeLanEvent, UsesTheWallClock) {
   LanState st;
-  const double before = lan_now();
+  const double before = unix_now();
   merge_lan_event(st, "eth0", "LLMNR", "m", J("{}"));
   const double last = iface(st, "eth0")["protocols"]["LLMNR"]["last"];
   EXPECT_GE(last, before);
-  EXPECT_LE(last, lan_now());
+  EXPECT_LE(last, unix_now());
 }
 
 // ---- pruning ---------------------------------------------------------------------

@@ -40,7 +40,6 @@ TEST(ReadTextFile, TrimsAndRefusesWhatIsNotText) {
   for (const auto& c : cases) {
     std::string path = t.file("f", c.bytes);
     EXPECT_EQ(read_text_file(path), c.want) << c.bytes;
-    EXPECT_EQ(read_trimmed(path), c.want) << c.bytes;
   }
   EXPECT_EQ(read_text_file(t.root() + "/missing"), std::nullopt);
   EXPECT_EQ(read_text_file(t.root()), std::nullopt);  // a directory
@@ -75,12 +74,11 @@ TEST(ListPids, NumericNamesOnly) {
   auto pids = list_pids(t.root());
   std::sort(pids.begin(), pids.end());
   EXPECT_EQ(pids, (std::vector<std::int32_t>{1, 7, 42, 99, 2147483647}));
-  EXPECT_EQ(proc_pids(t.root()), list_pids(t.root()));
   EXPECT_TRUE(list_pids(t.root() + "/missing").empty());
 }
 
 TEST(ListPids, RealProcHoldsThisProcess) {
-  auto pids = proc_pids();
+  auto pids = list_pids();
   EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
 }
 

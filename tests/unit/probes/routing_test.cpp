@@ -27,7 +27,7 @@ TEST(FindRoutingDaemons, KnownNamesOnceInTheOrderFirstMet) {
   proc.dir("110");  // ended before its comm was read
   // The directory's own listing order decides which name comes first.
   std::vector<std::string> order;
-  for (const std::int32_t pid : proc_pids(proc.root())) {
+  for (const std::int32_t pid : list_pids(proc.root())) {
     const auto it = comms.find(pid);
     if (it == comms.end() || !it->second.second) continue;
     if (std::ranges::find(order, it->second.second) == order.end()) order.emplace_back(it->second.second);
