@@ -28,14 +28,6 @@ bool exists_following_links(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Like `mkdir -p`: every missing level, mode 0777 less the umask; failures are
-// left for the caller's first use of the directory to report.
-void make_dirs(const std::string& path) {
-  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos == path.size() || path[pos] == '/') (void)::mkdir(path.substr(0, pos).c_str(), 0777);
-  }
-}
-
 std::string app_dir(const char* base_var, std::string_view fallback) {
   std::string base;
   const char* value = env_or_null(base_var);
@@ -46,7 +38,8 @@ std::string app_dir(const char* base_var, std::string_view fallback) {
     base = join_path(home ? home : "/", fallback);
   }
   std::string dir = migrate_legacy_dir(base, kProductDir, kLegacyDir);
-  make_dirs(dir);
+  // A failure is left for the caller's first use of the directory to report.
+  (void)make_dirs(dir);
   return dir;
 }
 

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "helper/src/nethogs.hpp"
 #include "helper/src/probe_threads.hpp"
 #include "probes/src/conns.hpp"
+#include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
@@ -250,8 +250,8 @@ void raise_descriptor_limit() {
 
 void make_run_dir() {
   const std::string dir = run_dir();
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  // A failure shows at the first write into it.
+  (void)make_dirs(dir);
   chmod(dir.c_str(), kRunDirMode);
 }
 

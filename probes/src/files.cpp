@@ -68,6 +68,18 @@ std::optional<std::string> read_file_bytes(const std::string& path, std::size_t 
   return std::move(read->bytes);
 }
 
+std::expected<void, std::string> make_dirs(const std::string& path) {
+  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    if (::mkdir(path.substr(0, pos).c_str(), 0777) == 0 || errno == EEXIST) continue;
+    return std::unexpected(os_error_text(errno));
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
+  return {};
+}
+
 std::expected<void, std::string> replace_private_file(const std::string& target, const std::string& temp,
                                                       std::string_view bytes, Durability durability) {
   int raw;

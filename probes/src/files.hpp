@@ -39,6 +39,11 @@ struct FileBytes {
 // regular file or longer than max_bytes.
 std::optional<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes);
 
+// Every missing directory of `path`, like `mkdir -p` (mode 0777 less the
+// umask). The first failure other than an existing entry, as the operating
+// system's text; ENOTDIR's text when `path` is then not a directory.
+[[nodiscard]] std::expected<void, std::string> make_dirs(const std::string& path);
+
 enum class Durability {
   cached,  // closed and renamed; the kernel writes it out in its own time
   synced,  // flushed to the device before the rename (keys, sessions)

@@ -19,22 +19,11 @@ namespace {
 
 constexpr std::string_view kDataKeyInfo = "dunor/data/v1";
 
-// Every missing directory above `path`, mode 0777 before the umask, like
-// `mkdir -p` of its parent.
+// Every missing directory above `path`, like `mkdir -p` of its parent.
 std::expected<void, std::string> make_parent_dirs(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return {};
-  std::string parent = path.substr(0, slash);
-  for (std::size_t pos = 1; pos <= parent.size(); ++pos) {
-    if (pos != parent.size() && parent[pos] != '/') continue;
-    std::string dir = parent.substr(0, pos);
-    if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) continue;
-    return std::unexpected(os_error_text(errno));
-  }
-  struct stat st{};
-  if (::stat(parent.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
-  return {};
+  return make_dirs(path.substr(0, slash));
 }
 
 // `relay-identity.json` is written through `relay-identity.json.tmp`: the last
