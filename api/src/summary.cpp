@@ -17,24 +17,13 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const ordered_json& member(const ordered_json& obj, std::string_view key) {
-  static const ordered_json null;
-  if (!obj.is_object()) return null;
-  const auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
-
-std::optional<double> number(const ordered_json& v) {
-  if (!v.is_number()) return std::nullopt;
-  return v.get<double>();
-}
 
 // The largest numeric "pct" of the drives, or null.
 ordered_json fullest_drive(const ordered_json& disks) {
   std::optional<double> fullest;
   if (disks.is_array())
     for (const ordered_json& disk : disks)
-      if (const auto pct = number(member(disk, "pct")); pct && (!fullest || *pct > *fullest))
+      if (const auto pct = json_number(member_or_null(disk, "pct")); pct && (!fullest || *pct > *fullest))
         fullest = pct;
   return fullest ? ordered_json(*fullest) : ordered_json();
 }
@@ -43,7 +32,7 @@ std::int64_t drive_warnings(const ordered_json& smart) {
   std::int64_t count = 0;
   if (!smart.is_object()) return 0;
   for (const auto& [name, drive] : smart.items()) {
-    const ordered_json& health = member(drive, "health");
+    const ordered_json& health = member_or_null(drive, "health");
     if (health == "warning" || health == "failing") ++count;
   }
   return count;
@@ -85,10 +74,10 @@ std::expected<ordered_json, DbError> read_summary(const MetricsDb& db) {
   if (!top) return std::unexpected(top.error());
 
   double interval = 1;
-  if (const auto dt = number(member(sample, "dt")); dt && *dt != 0) interval = *dt;
-  const ordered_json battery = member(*state, "battery");
+  if (const auto dt = json_number(member_or_null(sample, "dt")); dt && *dt != 0) interval = *dt;
+  const ordered_json battery = member_or_null(*state, "battery");
   double boot = 0;
-  if (const auto b = number(member(member(*state, "system"), "boot_time")))
+  if (const auto b = json_number(member_or_null(member_or_null(*state, "system"), "boot_time")))
     boot = *b;
   else
     boot = unix_now();
@@ -97,21 +86,21 @@ std::expected<ordered_json, DbError> read_summary(const MetricsDb& db) {
   s["host"] = host_name();
   s["os"] = os_pretty_name();
   s["version"] = kReportVersion;
-  s["ts"] = member(sample, "ts");
-  const auto ts = number(member(sample, "ts"));
+  s["ts"] = member_or_null(sample, "ts");
+  const auto ts = json_number(member_or_null(sample, "ts"));
   s["age"] = ts ? finite_or_null(unix_now() - *ts) : ordered_json();
-  s["cpu"] = member(sample, "cpu");
-  s["load"] = member(sample, "load1");
-  s["mem_used"] = member(sample, "mem_used");
-  s["mem_total"] = member(sample, "mem_total");
-  s["temp"] = member(sample, "temp");
-  s["disk_pct"] = fullest_drive(member(*state, "disks"));
-  s["net_rx_bps"] = finite_or_null(number(member(sample, "net_rx")).value_or(0) / interval);
-  s["net_tx_bps"] = finite_or_null(number(member(sample, "net_tx")).value_or(0) / interval);
-  s["battery"] = member(battery, "pct");
-  s["plugged"] = member(battery, "plugged");
-  s["psi_mem"] = member(sample, "psi_mem");
-  s["drive_warnings"] = drive_warnings(member(*state, "smart"));
+  s["cpu"] = member_or_null(sample, "cpu");
+  s["load"] = member_or_null(sample, "load1");
+  s["mem_used"] = member_or_null(sample, "mem_used");
+  s["mem_total"] = member_or_null(sample, "mem_total");
+  s["temp"] = member_or_null(sample, "temp");
+  s["disk_pct"] = fullest_drive(member_or_null(*state, "disks"));
+  s["net_rx_bps"] = finite_or_null(json_number(member_or_null(sample, "net_rx")).value_or(0) / interval);
+  s["net_tx_bps"] = finite_or_null(json_number(member_or_null(sample, "net_tx")).value_or(0) / interval);
+  s["battery"] = member_or_null(battery, "pct");
+  s["plugged"] = member_or_null(battery, "plugged");
+  s["psi_mem"] = member_or_null(sample, "psi_mem");
+  s["drive_warnings"] = drive_warnings(member_or_null(*state, "smart"));
   ordered_json apps = ordered_json::array();
   for (auto& row : *top) apps.push_back(std::move(row));
   s["top_apps"] = std::move(apps);

@@ -35,24 +35,7 @@ constexpr double kStaleReadingSecs = 60;
 constexpr double kFullDrivePct = 90;
 constexpr double kHotCelsius = 90;
 
-const ojson& null_json() {
-  static const ojson null;
-  return null;
-}
-
-// obj[key] when obj is an object holding key, else null.
-const ojson& at(const ojson& obj, std::string_view key) {
-  if (!obj.is_object()) return null_json();
-  const auto it = obj.find(key);
-  return it == obj.end() ? null_json() : *it;
-}
-
-std::optional<double> number(const ojson& v) {
-  if (!v.is_number()) return std::nullopt;
-  return v.get<double>();
-}
-
-double number_or(const ojson& v, double fallback) { return number(v).value_or(fallback); }
+double number_or(const ojson& v, double fallback) { return json_number(v).value_or(fallback); }
 
 std::optional<std::string> text(const ojson& v) {
   if (!v.is_string()) return std::nullopt;
@@ -85,16 +68,16 @@ std::string compact(const ojson& v) {
 }
 
 std::string terminal_text(const ojson& terminal) {
-  if (!is_true(at(terminal, "enabled"))) return "off";
-  const ojson& allowed = at(terminal, "allowed");
+  if (!is_true(member_or_null(terminal, "enabled"))) return "off";
+  const ojson& allowed = member_or_null(terminal, "allowed");
   const std::size_t n = allowed.is_array() ? allowed.size() : 0;
   return fmt::format("on, {} allowed device(s), {}", n,
-                     is_true(at(terminal, "ask")) ? "asks each time" : "no prompt");
+                     is_true(member_or_null(terminal, "ask")) ? "asks each time" : "no prompt");
 }
 
 std::string sharing_text(const ojson& sharing_live) {
-  if (!is_true(at(sharing_live, "running"))) return "off";
-  return fmt::format("on, port {}", compact(at(sharing_live, "port")));
+  if (!is_true(member_or_null(sharing_live, "running"))) return "off";
+  return fmt::format("on, port {}", compact(member_or_null(sharing_live, "port")));
 }
 
 class Lines {
@@ -117,7 +100,7 @@ void add_alerts_line(Lines& lines, const ojson& alerts, double now) {
   const ojson* newest = nullptr;
   if (alerts.is_array()) {
     for (const ojson& alert : alerts) {
-      if (now - number_or(at(alert, "ts"), 0) < kRecentAlertSecs) {
+      if (now - number_or(member_or_null(alert, "ts"), 0) < kRecentAlertSecs) {
         if (newest == nullptr) newest = &alert;
         ++recent;
       }
@@ -125,36 +108,36 @@ void add_alerts_line(Lines& lines, const ojson& alerts, double now) {
   }
   std::string latest;
   if (newest != nullptr)
-    latest = fmt::format(", latest: {} ({} ago)", text_or(at(*newest, "title"), "?"),
-                         format_age(now - number_or(at(*newest, "ts"), 0)));
+    latest = fmt::format(", latest: {} ({} ago)", text_or(member_or_null(*newest, "title"), "?"),
+                         format_age(now - number_or(member_or_null(*newest, "ts"), 0)));
   lines.add("Alerts      {} in the last 24 h{}", recent, latest);
 }
 
 void add_network_lines(Lines& lines, const ojson& netinfo) {
-  const ojson& ifaces = at(netinfo, "ifaces");
+  const ojson& ifaces = member_or_null(netinfo, "ifaces");
   if (ifaces.is_array()) {
     std::size_t shown = 0;
     for (const ojson& iface : ifaces) {
       if (shown == kMaxShownInterfaces) break;
-      if (!is_true(at(iface, "up"))) continue;
+      if (!is_true(member_or_null(iface, "up"))) continue;
       ++shown;
       std::string link;
-      if (const auto speed = number(at(iface, "speed")); speed && *speed > 0)
+      if (const auto speed = json_number(member_or_null(iface, "speed")); speed && *speed > 0)
         link = fmt::format("  link {:.0f} Mb/s", *speed);
-      lines.add("  {} {} ↓ {}/s  ↑ {}/s{}", pad_right(text_or(at(iface, "name"), "?"), 12),
-                pad_right(text_or(at(iface, "kind"), ""), 8),
-                format_bytes(number_or(at(iface, "rx_bps"), 0)),
-                format_bytes(number_or(at(iface, "tx_bps"), 0)), link);
+      lines.add("  {} {} ↓ {}/s  ↑ {}/s{}", pad_right(text_or(member_or_null(iface, "name"), "?"), 12),
+                pad_right(text_or(member_or_null(iface, "kind"), ""), 8),
+                format_bytes(number_or(member_or_null(iface, "rx_bps"), 0)),
+                format_bytes(number_or(member_or_null(iface, "tx_bps"), 0)), link);
     }
   }
-  const ojson& latency = at(netinfo, "latency");
-  if (const auto gw = number(at(latency, "gw_ms")))
+  const ojson& latency = member_or_null(netinfo, "latency");
+  if (const auto gw = json_number(member_or_null(latency, "gw_ms")))
     lines.add("  {} {} {:.1f} ms, {:.0f}% loss", pad_right("gateway", 12),
-              text_or(at(latency, "gateway"), ""), *gw, number_or(at(latency, "gw_loss"), 0));
-  if (const auto host = number(at(latency, "host_ms")))
+              text_or(member_or_null(latency, "gateway"), ""), *gw, number_or(member_or_null(latency, "gw_loss"), 0));
+  if (const auto host = json_number(member_or_null(latency, "host_ms")))
     lines.add("  {} {} {:.1f} ms, {:.0f}% loss", pad_right("internet", 12),
-              text_or(at(latency, "host"), ""), *host, number_or(at(latency, "host_loss"), 0));
-  if (const auto ip = text(at(netinfo, "public_ip"))) lines.add("  public IP    {}", *ip);
+              text_or(member_or_null(latency, "host"), ""), *host, number_or(member_or_null(latency, "host_loss"), 0));
+  if (const auto ip = text(member_or_null(netinfo, "public_ip"))) lines.add("  public IP    {}", *ip);
 }
 
 }  // namespace
@@ -172,18 +155,18 @@ std::string format_bytes(double value) {
 }
 
 std::string health_verdict(const ojson& report) {
-  const ojson& summary = at(report, "summary");
-  const double age = number_or(at(summary, "age"), std::numeric_limits<double>::infinity());
-  if (!is_true(at(report, "agent")) || age > kStaleReadingSecs)
+  const ojson& summary = member_or_null(report, "summary");
+  const double age = number_or(member_or_null(summary, "age"), std::numeric_limits<double>::infinity());
+  if (!is_true(member_or_null(report, "agent")) || age > kStaleReadingSecs)
     return "RED: the agent is not recording";
-  if (number_or(at(summary, "disk_pct"), 0) > kFullDrivePct)
+  if (number_or(member_or_null(summary, "disk_pct"), 0) > kFullDrivePct)
     return "AMBER: a drive is over 90% full";
-  const ojson& warnings = at(summary, "drive_warnings");
+  const ojson& warnings = member_or_null(summary, "drive_warnings");
   const bool warned = warnings.is_number_unsigned()  ? warnings.get<std::uint64_t>() != 0
                       : warnings.is_number_integer() ? warnings.get<std::int64_t>() > 0
                                                      : false;
   if (warned) return "AMBER: a drive reports a health warning";
-  if (number_or(at(summary, "temp"), 0) > kHotCelsius) return "AMBER: running hot";
+  if (number_or(member_or_null(summary, "temp"), 0) > kHotCelsius) return "AMBER: running hot";
   return "GREEN: all good";
 }
 
@@ -193,7 +176,7 @@ std::string faults_text(const ojson& counts) {
   __int128 total = 0;
   std::vector<std::string> parts;
   for (const auto severity : kSeverities) {
-    const std::int64_t n = count_of(at(counts, severity));
+    const std::int64_t n = count_of(member_or_null(counts, severity));
     total += n;
     if (n >= 1) parts.push_back(fmt::format("{} {}", n, severity));
   }
@@ -203,68 +186,68 @@ std::string faults_text(const ojson& counts) {
 
 std::string relay_text(const RelayView& relay, const ojson& relay_live) {
   if (!relay.complete) return "not set up (lorquin join <code>)";
-  if (is_true(at(relay_live, "connected")))
+  if (is_true(member_or_null(relay_live, "connected")))
     return fmt::format("connected to {} as {}", relay.url, relay.device);
-  return fmt::format("not connected ({})", text_or(at(relay_live, "error"), "agent not running"));
+  return fmt::format("not connected ({})", text_or(member_or_null(relay_live, "error"), "agent not running"));
 }
 
 std::string status_view(const ojson& report, const RelayView& relay, const ojson& relay_live,
                         const ojson& sharing_live, ViewFlags flags, const ViewInputs& inputs) {
-  const ojson& s = at(report, "summary");
+  const ojson& s = member_or_null(report, "summary");
   Lines lines;
-  lines.add("{} · {} · Lorquin {}", text_or(at(s, "host"), "?"), text_or(at(s, "os"), ""),
-            text_or(at(s, "version"), ""));
+  lines.add("{} · {} · Lorquin {}", text_or(member_or_null(s, "host"), "?"), text_or(member_or_null(s, "os"), ""),
+            text_or(member_or_null(s, "version"), ""));
   lines.add("Health      {}", health_verdict(report));
-  if (const auto cpu = number(at(s, "cpu")))
-    lines.add("Processor   {:.0f}%  (load {:.2f})", *cpu, number_or(at(s, "load"), 0));
-  const auto used = number(at(s, "mem_used"));
-  const auto total = number(at(s, "mem_total"));
+  if (const auto cpu = json_number(member_or_null(s, "cpu")))
+    lines.add("Processor   {:.0f}%  (load {:.2f})", *cpu, number_or(member_or_null(s, "load"), 0));
+  const auto used = json_number(member_or_null(s, "mem_used"));
+  const auto total = json_number(member_or_null(s, "mem_total"));
   if (used && total)
     lines.add("Memory      {} of {} ({:.0f}%)", format_bytes(*used), format_bytes(*total),
               *used * 100 / std::max(*total, 1.0));
-  if (const auto disk = number(at(s, "disk_pct")))
+  if (const auto disk = json_number(member_or_null(s, "disk_pct")))
     lines.add("Disk        fullest drive {:.0f}% used", *disk);
-  lines.add("Network     ↓ {}/s  ↑ {}/s", format_bytes(number_or(at(s, "net_rx_bps"), 0)),
-            format_bytes(number_or(at(s, "net_tx_bps"), 0)));
-  if (const auto temp = number(at(s, "temp"))) lines.add("Temperature {:.0f} °C", *temp);
-  if (const auto battery = number(at(s, "battery")))
+  lines.add("Network     ↓ {}/s  ↑ {}/s", format_bytes(number_or(member_or_null(s, "net_rx_bps"), 0)),
+            format_bytes(number_or(member_or_null(s, "net_tx_bps"), 0)));
+  if (const auto temp = json_number(member_or_null(s, "temp"))) lines.add("Temperature {:.0f} °C", *temp);
+  if (const auto battery = json_number(member_or_null(s, "battery")))
     lines.add("Battery     {:.0f}%{}", *battery,
-              is_true(at(s, "plugged")) ? " (plugged in)" : "");
-  if (const ojson& apps = at(s, "top_apps"); apps.is_array() && !apps.empty()) {
+              is_true(member_or_null(s, "plugged")) ? " (plugged in)" : "");
+  if (const ojson& apps = member_or_null(s, "top_apps"); apps.is_array() && !apps.empty()) {
     std::vector<std::string> parts;
     for (const ojson& app : apps)
-      parts.push_back(fmt::format("{} {:.0f}%", text_or(at(app, "app"), "?"),
-                                  number_or(at(app, "cpu"), 0)));
+      parts.push_back(fmt::format("{} {:.0f}%", text_or(member_or_null(app, "app"), "?"),
+                                  number_or(member_or_null(app, "cpu"), 0)));
     lines.add("Top apps    {}", fmt::join(parts, ", "));
   }
-  lines.add("Uptime      {}", format_age(number_or(at(s, "uptime"), 0)));
+  lines.add("Uptime      {}", format_age(number_or(member_or_null(s, "uptime"), 0)));
   std::string last_reading;
-  if (const auto age = number(at(s, "age")))
+  if (const auto age = json_number(member_or_null(s, "age")))
     last_reading = fmt::format(", last reading {} ago", format_age(*age));
-  lines.add("Agent       {}{}", is_true(at(report, "agent")) ? "running" : "NOT RUNNING",
+  lines.add("Agent       {}{}", is_true(member_or_null(report, "agent")) ? "running" : "NOT RUNNING",
             last_reading);
-  lines.add("Helper      {}", text_or(at(report, "helper"), "?"));
-  lines.add("Faults      {}", faults_text(at(s, "faults")));
+  lines.add("Helper      {}", text_or(member_or_null(report, "helper"), "?"));
+  lines.add("Faults      {}", faults_text(member_or_null(s, "faults")));
   lines.add("Relay       {}", relay_text(relay, relay_live));
 
   if (flags.more || flags.all) {
     lines.add("Terminal    {}", terminal_text(inputs.terminal));
     lines.add("Sharing     {}", sharing_text(sharing_live));
-    add_alerts_line(lines, at(report, "alerts"), inputs.now);
-    add_network_lines(lines, at(report, "netinfo"));
+    add_alerts_line(lines, member_or_null(report, "alerts"), inputs.now);
+    add_network_lines(lines, member_or_null(report, "netinfo"));
   }
   if (flags.all) {
-    const ojson& info = at(report, "info");
-    const auto first = number(at(info, "first_sample"));
-    lines.add("Database    {} ({}), history since {}", text_or(at(info, "db"), "?"),
-              format_bytes(number_or(at(info, "db_bytes"), 0)),
+    const ojson& info = member_or_null(report, "info");
+    const auto first = json_number(member_or_null(info, "first_sample"));
+    lines.add("Database    {} ({}), history since {}", text_or(member_or_null(info, "db"), "?"),
+              format_bytes(number_or(member_or_null(info, "db_bytes"), 0)),
               first ? format_local_time("%Y-%m-%d", *first) : std::string("-"));
-    lines.add("Kernel      {}", text_or(at(info, "kernel"), "?"));
+    lines.add("Kernel      {}", text_or(member_or_null(info, "kernel"), "?"));
     if (inputs.sessions.is_array())
       for (const ojson& session : inputs.sessions)
-        lines.add("Session     {} from {} since {}", text_or(at(session, "sid"), ""),
-                  text_or(at(session, "name"), ""),
-                  format_local_time("%H:%M", number_or(at(session, "started"), 0)));
+        lines.add("Session     {} from {} since {}", text_or(member_or_null(session, "sid"), ""),
+                  text_or(member_or_null(session, "name"), ""),
+                  format_local_time("%H:%M", number_or(member_or_null(session, "started"), 0)));
   }
   return lines.take();
 }
@@ -296,8 +279,8 @@ std::expected<int, std::string> print_status(const Args& args) {
   relay["configured"] = identity.complete;
   relay["url"] = identity.url;
   relay["device"] = identity.device;
-  relay["connected"] = at(relay_live, "connected");
-  relay["error"] = at(relay_live, "error");
+  relay["connected"] = member_or_null(relay_live, "connected");
+  relay["error"] = member_or_null(relay_live, "error");
   report["relay"] = std::move(relay);
   report["sharing"] = sharing_live;
   report["terminal"] = terminal_settings_json(load_terminal_settings());

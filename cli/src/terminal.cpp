@@ -12,6 +12,7 @@
 #include "api/src/termhost.hpp"
 #include "api/src/util.hpp"
 #include "cli/src/terminal_safe.hpp"
+#include "probes/src/json.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
@@ -24,21 +25,10 @@ constexpr std::size_t kLogLines = 30;
 constexpr std::size_t kEventWidth = 8;
 constexpr std::size_t kDeviceWidth = 20;
 
-std::optional<std::string> string_field(const ordered_json& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::string text_field(const ordered_json& value, const char* key) {
-  return string_field(value, key).value_or("");
-}
+std::string text_field(const ordered_json& value, const char* key) { return json_get_str(value, key).value_or(""); }
 
 double number_field(const ordered_json& value, const char* key) {
-  if (!value.is_object()) return 0;
-  auto it = value.find(key);
-  return it != value.end() && it->is_number() ? it->get<double>() : 0;
+  return json_number(member_or_null(value, key)).value_or(0);
 }
 
 
@@ -118,8 +108,8 @@ int show_sessions() {
 int show_log() {
   std::string text;
   for (const auto& entry : read_terminal_log(kLogLines)) {
-    std::string device = string_field(entry, "name")
-                             .or_else([&] { return string_field(entry, "from"); })
+    std::string device = json_get_str(entry, "name")
+                             .or_else([&] { return json_get_str(entry, "from"); })
                              .value_or("");
     text += fmt::format("{}  {} {} {}\n",
                         format_local_time("%Y-%m-%d %H:%M:%S", number_field(entry, "ts")),

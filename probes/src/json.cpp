@@ -57,10 +57,27 @@ std::optional<ordered_json> parse_json_text(std::string_view text, std::size_t m
   return std::move(*value);
 }
 
-ordered_json member_or_null(const ordered_json& object, std::string_view key) {
+const ordered_json* json_member(const ordered_json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
-  return it == object.end() ? ordered_json(nullptr) : *it;
+  return it == object.end() ? nullptr : &*it;
+}
+
+const ordered_json& member_or_null(const ordered_json& object, std::string_view key) {
+  static const ordered_json null;
+  const ordered_json* member = json_member(object, key);
+  return member != nullptr ? *member : null;
+}
+
+std::optional<std::string> json_get_str(const ordered_json& object, std::string_view key) {
+  const ordered_json* member = json_member(object, key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+std::optional<double> json_number(const ordered_json& value) {
+  if (!value.is_number()) return std::nullopt;
+  return value.get<double>();
 }
 
 ordered_json finite_or_null(double value) {

@@ -18,7 +18,13 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 // The member `key` of an object from outside; null when the value is not an
 // object or has no such member.
-nlohmann::ordered_json member_or_null(const nlohmann::ordered_json& object, std::string_view key);
+const nlohmann::ordered_json& member_or_null(const nlohmann::ordered_json& object, std::string_view key);
+// The same member, or nothing.
+const nlohmann::ordered_json* json_member(const nlohmann::ordered_json& object, std::string_view key);
+// The member `key` when it is a string, or nothing.
+std::optional<std::string> json_get_str(const nlohmann::ordered_json& object, std::string_view key);
+// The value when it is a number, or nothing.
+std::optional<double> json_number(const nlohmann::ordered_json& value);
 // The same, with the reason when the text is none: "not UTF-8 text", "nested
 // deeper than 256 levels" or "not JSON".
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> parse_json_document(

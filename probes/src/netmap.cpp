@@ -15,11 +15,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-json value_or_null(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? json(nullptr) : *it;
-}
-
 bool has_up_flag(const json& element) {
   auto flags = element.find("flags");
   if (flags == element.end() || !flags->is_array()) return false;
@@ -82,10 +77,10 @@ std::vector<NetAddress> map_addrs(const json* entries) {
   for (const json& entry : *entries) {
     if (!entry.is_object() || !entry.contains("local")) continue;
     NetAddress addr = json::object();
-    addr["family"] = value_or_null(entry, "family");
+    addr["family"] = member_or_null(entry, "family");
     addr["addr"] = entry.at("local");
-    addr["prefixlen"] = value_or_null(entry, "prefixlen");
-    addr["scope"] = value_or_null(entry, "scope");
+    addr["prefixlen"] = member_or_null(entry, "prefixlen");
+    addr["scope"] = member_or_null(entry, "scope");
     addr["dynamic"] = entry.contains("dynamic");
     auto temporary = entry.find("temporary");
     addr["temporary"] = temporary == entry.end() ? json(false) : *temporary;
@@ -138,13 +133,13 @@ std::vector<NetInterface> build_interfaces(const std::vector<json>& elements, st
     NetInterface iface = json::object();
     iface["name"] = name;
     iface["kind"] = iface_kind(name, sys_root);
-    iface["mac"] = value_or_null(element, "address");
-    iface["mtu"] = value_or_null(element, "mtu");
-    iface["state"] = value_or_null(element, "operstate");
+    iface["mac"] = member_or_null(element, "address");
+    iface["mtu"] = member_or_null(element, "mtu");
+    iface["state"] = member_or_null(element, "operstate");
     iface["up"] = has_up_flag(element);
     auto addr_info = element.find("addr_info");
     iface["addrs"] = map_addrs(addr_info != element.end() && addr_info->is_array() ? &*addr_info : nullptr);
-    iface["link_type"] = value_or_null(element, "link_type");
+    iface["link_type"] = member_or_null(element, "link_type");
     IfaceSortKey key = iface_sort_key(iface);
     keyed.emplace_back(std::move(key), std::move(iface));
   }

@@ -121,13 +121,7 @@ Json deep_copy(const Json& src) {
 
 // ---- Readers ----
 
-const Json* member_of(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-bool has_key(const Json& obj, std::string_view key) { return member_of(obj, key) != nullptr; }
+bool has_key(const Json& obj, std::string_view key) { return json_member(obj, key) != nullptr; }
 
 // An integer of either sign that is not negative; fractions are not integers.
 std::optional<std::uint64_t> as_unsigned(const Json* v) {
@@ -210,10 +204,10 @@ Result EntryCheck::genesis() {
     return fail("bad tenant id");
   s_.tenant = *tenant;
   static const Json kNull;
-  const Json* owner_keys = member_of(b, "owner");
+  const Json* owner_keys = json_member(b, "owner");
   auto owner = add_member_from_keys(s_.members, owner_keys ? *owner_keys : kNull, false);
   if (!owner) return fail(owner.error());
-  const Json* recovery_keys = member_of(b, "recovery");
+  const Json* recovery_keys = json_member(b, "recovery");
   auto recovery = add_member_from_keys(s_.members, recovery_keys ? *recovery_keys : kNull, true);
   if (!recovery) return fail(recovery.error());
   recount_owners();
@@ -297,7 +291,7 @@ Result EntryCheck::remove_device(std::optional<Role> signer_role) {
   const bool owner_device = target.role == Role::owner && !target.recovery;
   if (owner_device && s_.owner_devices < 2) return fail("the last owner device cannot be removed");
   if (auto r = signature(); !r) return r;
-  const std::uint64_t epoch = as_unsigned(member_of(b, "epoch")).value_or(0);
+  const std::uint64_t epoch = as_unsigned(json_member(b, "epoch")).value_or(0);
   if (epoch != s_.epoch + 1) return fail("removal must start the next key epoch");
   auto commit = json_get_str(b, "commit");
   if (!commit) return fail("removal: commit");
@@ -341,7 +335,7 @@ Result EntryCheck::ticket(std::optional<Role> signer_role) {
   if (!role) return fail("bad role");
   if (*role == Role::owner || !admin_or_above(*signer_role) || *signer_role < *role)
     return fail("signer may not issue this ticket");
-  const std::int64_t expires = as_signed(member_of(b, "expires")).value_or(0);
+  const std::int64_t expires = as_signed(json_member(b, "expires")).value_or(0);
   // expires > ts, so the difference fits in 64 unsigned bits without overflow.
   if (expires <= e_.ts ||
       static_cast<std::uint64_t>(expires) - static_cast<std::uint64_t>(e_.ts) >
@@ -352,7 +346,7 @@ Result EntryCheck::ticket(std::optional<Role> signer_role) {
   if (auto r = signature(); !r) return r;
   auto tpub = json_key32(b, "tpub");
   if (!tpub) return fail(tpub.error());
-  std::uint64_t uses = as_unsigned(member_of(b, "uses")).value_or(1);
+  std::uint64_t uses = as_unsigned(json_member(b, "uses")).value_or(1);
   if (uses == 0) uses = 1;
   uses = std::min(uses, kMaxTicketUses);
   Ticket t;
@@ -383,7 +377,7 @@ Result EntryCheck::rotate(std::optional<Role> signer_role) {
   const Json& b = e_.body;
   if (!signer_role) return fail("signer is not a member");
   if (!admin_or_above(*signer_role)) return fail("signer may not rotate keys");
-  const std::uint64_t epoch = as_unsigned(member_of(b, "epoch")).value_or(0);
+  const std::uint64_t epoch = as_unsigned(json_member(b, "epoch")).value_or(0);
   if (epoch != s_.epoch + 1) return fail("rotation must start the next key epoch");
   if (auto r = signature(); !r) return r;
   s_.epoch = epoch;
@@ -513,19 +507,19 @@ Json entry_to_json(const LogEntry& entry) {
 
 std::expected<LogEntry, std::string> entry_from_json(const Json& value) {
   LogEntry e;
-  auto seq = as_unsigned(member_of(value, "seq"));
+  auto seq = as_unsigned(json_member(value, "seq"));
   if (!seq) return std::unexpected("entry: seq");
   e.seq = *seq;
   auto prev = json_required_str(value, "prev");
   if (!prev) return std::unexpected(prev.error());
   e.prev = std::move(*prev);
-  auto ts = as_signed(member_of(value, "ts"));
+  auto ts = as_signed(json_member(value, "ts"));
   if (!ts) return std::unexpected("entry: ts");
   e.ts = *ts;
   auto kind = json_required_str(value, "kind");
   if (!kind) return std::unexpected(kind.error());
   e.kind = std::move(*kind);
-  if (const Json* body = member_of(value, "body")) {
+  if (const Json* body = json_member(value, "body")) {
     if (holds_out_of_range_integer(*body))
       return std::unexpected("entry: body has an integer outside the 64-bit range");
     e.body = deep_copy(*body);
@@ -580,12 +574,6 @@ std::optional<std::vector<Json>> parse_json_array(std::string_view bytes) {
   auto parsed = parse_json_text(bytes, std::numeric_limits<std::size_t>::max());
   if (!parsed || !parsed->is_array()) return std::nullopt;
   return std::move(parsed->get_ref<Json::array_t&>());
-}
-
-std::optional<std::string> json_get_str(const Json& obj, std::string_view key) {
-  const Json* v = member_of(obj, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
 }
 
 std::expected<std::string, std::string> json_required_str(const Json& obj, std::string_view key) {

@@ -79,7 +79,6 @@ std::vector<LogEntry> collect_log_entries(const nlohmann::ordered_json& array);
 std::optional<std::vector<nlohmann::ordered_json>> parse_json_array(std::string_view bytes);
 
 // Small readers of an object; a value that is not an object holds no keys.
-std::optional<std::string> json_get_str(const nlohmann::ordered_json& obj, std::string_view key);
 [[nodiscard]] std::expected<std::string, std::string> json_required_str(
     const nlohmann::ordered_json& obj, std::string_view key);
 // 32 bytes from the base64url text under the key.

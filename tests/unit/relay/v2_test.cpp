@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "probes/src/json.hpp"
 #include "probes/src/text.hpp"
 #include "relay/src/v2keys.hpp"
 
