@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Runs every test: unit tests (CTest) and the black-box tests of the built
-# programs (pytest), all on the sanitizer build, then a bounded run of each
-# fuzz target.
+# Runs every test: the include-layer and format checks, unit tests (CTest)
+# and the black-box tests of the built programs (pytest), all on the
+# sanitizer build, then a bounded run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Needs no build, so it fails first.
+# The layer check needs no build, so it fails first.
 bash scripts/check-layers.sh
 bash scripts/install-deps.sh
+bash scripts/check-format.sh
 jobs=$(nproc)
 
 cmake --preset asan >/dev/null

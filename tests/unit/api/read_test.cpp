@@ -189,9 +189,11 @@ TEST_F(StateProbe, AgentUserUnitWords) {
     std::string text;
     std::string want;
   };
+  // clang-format off
   const Case cases[] = {{"active", "active"},     {"inactive", "inactive"},
                         {"failed", "failed"},     {"activating", "activating"},
                         {"reloading", "unknown"}, {"Failed to connect to bus", "unknown"}};
+  // clang-format on
   for (const auto& c : cases) {
     fs::remove(calls);
     systemctl_says(c.text, c.text == "active" ? 0 : 3);

@@ -346,9 +346,11 @@ TEST_F(ShareMachine, CertificateMadeKeptOrRemade) {
     bool kept;
   };
   const Case cases[] = {
+      // clang-format off
       {"none yet", 0, true, false},      {"fresh", 397, true, true},
       {"8 days left", 8, true, true},    {"6 days left", 6, true, false},
       {"client only", 397, false, false}, {"900 days long", 900, true, false},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

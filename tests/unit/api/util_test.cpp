@@ -117,9 +117,11 @@ TEST(Machine, BucketSec) {
     std::int64_t want;
   };
   const Case cases[] = {
+      // clang-format off
       {nullptr, 1800}, {"", 1800},   {"0", 1800},    {"-5", 1800}, {" 60", 1800}, {"60s", 1800},
       {"+", 1800},     {"99999999999999999999", 1800}, {"60", 60},   {"+60", 60},   {"+-60", 1800},
       {"9223372036854775807", INT64_MAX},               {"\xff", 1800},
+      // clang-format on
   };
   for (const auto& c : cases) {
     ScopedEnv env("LORQUIN_BUCKET_SEC", c.value);
@@ -156,17 +158,21 @@ TEST(Query, ParseAndDecode) {
     std::string in, want;
   };
   const Case cases[] = {
+      // clang-format off
       {"a+b%2Bc", "a b+c"}, {"%", "%"},          {"%4", "%4"},       {"100%", "100%"},
       {"%zz", "%zz"},       {"%4g", "%4g"},      {"%e9", "\xEF\xBF\xBD"}, {"%C3%A9", "\xC3\xA9"},
       {"%\xC3\xA9", "%\xC3\xA9"}, {"%2", "%2"},  {"%41%", "A%"},
+      // clang-format on
   };
   for (const auto& c : cases) EXPECT_EQ(form_decode(c.in), c.want) << c.in;
 }
 
 TEST(Query, Number) {
+  // clang-format off
   const QueryMap map{{"k", "1e3"},  {"bad", "abc"}, {"neg", "-2.5"}, {"plus", "+4"},  {"dot", ".5"},
                      {"end", "5."},  {"inf", "INF"}, {"nan", "NaN"},  {"sp", " 1"},   {"hex", "0x10"},
                      {"e", "1e"},    {"empty", ""},  {"infinity", "-Infinity"}, {"big", "1e400"}};
+  // clang-format on
   EXPECT_EQ(query_number(map, "k", 7), 1000);
   EXPECT_EQ(query_number(map, "absent", 7), 7);
   EXPECT_EQ(query_number(map, "bad", 7), 7);
@@ -186,8 +192,10 @@ TEST(PrivateFiles, TemporaryNames) {
     const char *path, *temp;
   };
   const Case cases[] = {
+      // clang-format off
       {"/c/account.json", "/c/account.tmp"}, {"/c/a.tar.gz", "/c/a.tar.tmp"}, {"/c/marker", "/c/marker.tmp"},
       {"/c/.hidden", "/c/.hidden.tmp"},       {"/c.d/file", "/c.d/file.tmp"},  {"name.txt", "name.tmp"},
+      // clang-format on
       {"/c/.a.b", "/c/.a.tmp"},
   };
   for (const auto& c : cases) EXPECT_EQ(private_temp_path(c.path), c.temp) << c.path;

@@ -34,9 +34,11 @@ TEST(FormatAge, UnitBoundaries) {
     const char* want;
   };
   const Case cases[] = {
+      // clang-format off
       {89, "89 s"},      {90, "2 min"},     {5400, "1.5 h"}, {172800, "2.0 days"},
       {-5, "-5 s"},      {59.4, "59 s"},    {59.5, "60 s"},    {0, "0 s"},      {5399, "90 min"},
       {172799, "48.0 h"}, {1e7, "115.7 days"},
+      // clang-format on
   };
   for (const auto& c : cases) EXPECT_EQ(format_age(c.secs), c.want) << c.secs;
 }

@@ -24,11 +24,13 @@ TEST(FormatBytes, DecimalUnitsChosenBeforeRounding) {
     const char* want;
   };
   const Case cases[] = {
+      // clang-format off
       {0, "0 B"},           {999, "999 B"},          {999.4, "999 B"},
       {999.6, "1000 B"},    {1000, "1.0 KB"},        {1234567, "1.2 MB"},
       {999999, "1000.0 KB"}, {8e9, "8.0 GB"},        {16e9, "16.0 GB"},
       {1.5e12, "1.5 TB"},   {5e15, "5000.0 TB"},     {-5, "-5 B"},
       {1024, "1.0 KB"},     {999950, "1000.0 KB"},   {1e6, "1.0 MB"},
+      // clang-format on
   };
   for (const auto& c : cases) EXPECT_EQ(format_bytes(c.value), c.want) << c.value;
 }
@@ -134,8 +136,10 @@ std::vector<std::string> more_lines(const ojson& report, const ojson& sharing, d
 }
 
 TEST(StatusView, NetworkLines) {
+  // clang-format off
   ojson up = {{"name", "eth0"}, {"kind", "ethernet"}, {"up", true}, {"rx_bps", 1250.0},
               {"tx_bps", 310}, {"speed", 1000}};
+  // clang-format on
   ojson ifaces = ojson::array();
   ifaces.push_back(up);
   ifaces.push_back({{"name", "wlan0"}, {"up", false}});
@@ -182,12 +186,14 @@ TEST(StatusView, SharingAndAlertLines) {
   };
   const double now = 1'000'000;
   const Case cases[] = {
+      // clang-format off
       {{{"running", true}, {"port", 8765}}, ojson::array(), "Sharing     on, port 8765",
        "Alerts      0 in the last 24 h"},
       {{{"running", true}, {"port", "8765"}}, ojson(), "Sharing     on, port \"8765\"",
        "Alerts      0 in the last 24 h"},
       {{{"running", true}}, ojson::array({{{"ts", now - 90000}, {"title", "old"}}}),
        "Sharing     on, port null", "Alerts      0 in the last 24 h"},
+      // clang-format on
       {{{"running", "yes"}, {"port", 1}},
        ojson::array({{{"ts", now - 3600}, {"title", "Disk almost full"}},
                      {{"ts", now - 7200}, {"title", "older"}},

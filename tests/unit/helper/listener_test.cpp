@@ -80,8 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         ParseCase{"blank_before_a_comma_is_not_an_instruction", "{ 0x6 , 0, 0, 0x1 }", {}},
         ParseCase{"unicode_blanks_count_as_blanks", "{\u00a00x6,\u20030,\u30000,\u00a00x1\u2028}", {{0x6, 0, 0, 1}}},
+        // clang-format off
         ParseCase{"several_on_one_line_and_a_stray_brace", "{ { 0x6, 0, 0, 0x1 }, { 0x7, 1, 2, 0x3 }",
                   {{0x6, 0, 0, 1}, {0x7, 1, 2, 3}}},
+        // clang-format on
         ParseCase{"unterminated", "{ 0x6, 0, 0, 0x1", {}}, ParseCase{"empty", "", {}}),
     [](const auto& each) { return std::string(each.param.name); });
 

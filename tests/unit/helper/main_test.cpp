@@ -64,9 +64,11 @@ mode_t file_mode(const std::string& path) {
 
 TEST(ReadIntervalEnv, Values) {
   const std::pair<const char*, std::uint64_t> cases[] = {
+      // clang-format off
       {nullptr, 5}, {"0", 5},  {"", 5},   {"abc", 5},  {"-5", 5}, {" 7", 5},  {"7 ", 5},
       {"+7", 7},    {"007", 7}, {"++7", 5}, {"+", 5},   {"7s", 5}, {"18446744073709551615", 18446744073709551615u},
       {"18446744073709551616", 5}, {"\xff", 5},
+      // clang-format on
   };
   for (const auto& [value, want] : cases) {
     ScopedEnv env("LORQUIN_HELPER_SEC", value);

@@ -70,11 +70,13 @@ TEST(FormatIpv6, Rfc5952) {
 
 TEST(TcpStateName, KernelCodes) {
   const std::pair<std::string_view, std::string_view> cases[] = {
+      // clang-format off
       {"01", "ESTABLISHED"}, {"02", "SYN_SENT"},   {"03", "SYN_RECV"}, {"04", "FIN_WAIT1"},
       {"05", "FIN_WAIT2"},   {"06", "TIME_WAIT"},  {"07", "CLOSE"},    {"08", "CLOSE_WAIT"},
       {"09", "LAST_ACK"},    {"0A", "LISTEN"},     {"0B", "CLOSING"},  {"0C", "SYN_RECV"},
       {"0a", "NONE"},        {"00", "NONE"},       {"0D", "NONE"},     {"A", "NONE"},
       {"00A", "NONE"},       {"", "NONE"},         {"+A", "NONE"},
+      // clang-format on
   };
   for (const auto& [field, want] : cases) EXPECT_EQ(tcp_state_name(field), want) << field;
 }

@@ -26,10 +26,12 @@ TEST(ReadRegularFile, LimitsAtTheEdge) {
     bool cut;
   };
   const Case cases[] = {
+      // clang-format off
       {10, Overrun::refuse, "0123456789", false},    {9, Overrun::refuse, nullptr, false},
       {10, Overrun::keep_head, "0123456789", false}, {4, Overrun::keep_head, "0123", true},
       {10, Overrun::keep_tail, "0123456789", false}, {4, Overrun::keep_tail, "6789", true},
       {0, Overrun::keep_tail, "", true},             {0, Overrun::refuse, nullptr, false},
+      // clang-format on
   };
   for (const Case& c : cases) {
     auto read = read_regular_file(path, c.max, c.overrun);

@@ -234,16 +234,20 @@ TEST(DecodeMdns, Rules) {
        R"({"names":["a.local","x.local."],"services":[],"model":null})"},
       {dns({{"5.0.0.10.in-addr.arpa", {"10.0.0.5"}}, {"host", {"10.0.0.5"}}}),
        R"({"names":["host"],"services":[],"model":null})"},
+      // clang-format off
       {dns({{"f", {"10.0.0.5"}}, {"e", {"10.0.0.5"}}, {"d", {"10.0.0.5"}}, {"c", {"10.0.0.5"}}, {"b", {"10.0.0.5"}},
             {"a.arpa", {"10.0.0.5"}}, {"B", {"10.0.0.5"}}}),
+      // clang-format on
        R"({"names":["B","b","c","d","e"],"services":[],"model":null})"},
       {dns({}, {{"_services._dns-sd._udp.local", "_ipp._tcp.local"}, {"_ipp._tcp.local", "Laser._ipp._tcp.local"}}),
        R"({"names":[],"services":["_ipp._tcp"],"model":null})"},
       {dns({}, {{"", "_a._tcp.local.local"}, {"_x", "_y"}, {"_z._udp.local", "_sub._z._udp.local"}}),
        R"({"names":[],"services":["_a._tcp","_sub._z._udp","_z._udp"],"model":null})"},
+      // clang-format off
       {dns({}, {{"_a._tcp", ""}, {"_b._tcp", ""}, {"_c._tcp", ""}, {"_d._tcp", ""}, {"_e._tcp", ""}, {"_f._tcp", ""},
                 {"_g._tcp", ""}, {"_h._tcp", ""}, {"_i._tcp", ""}, {"_j._tcp", ""}, {"_k._tcp", ""}, {"_l._tcp", ""},
                 {"_0._tcp", ""}}),
+      // clang-format on
        R"({"names":[],"services":["_0._tcp","_a._tcp","_b._tcp","_c._tcp","_d._tcp","_e._tcp","_f._tcp","_g._tcp","_h._tcp","_i._tcp","_j._tcp","_k._tcp"],"model":null})"},
       {dns({}, {}, {{"x", {"txtvers=1", "ty=Laser 1000", "model=X"}}}), R"({"names":[],"services":[],"model":"Laser 1000"})"},
       {dns({}, {}, {{"b", {"model=B"}}, {"a", {"md=", "fn", "fn=Name=1"}}}), R"({"names":[],"services":[],"model":"Name=1"})"},

@@ -60,6 +60,7 @@ TEST(IfaceKind, RulesInOrder) {
                  });
   sys.link("x/device", sys.path("devices/pci0"));  // reachable only by "../../x"
   const std::pair<const char*, const char*> cases[] = {
+      // clang-format off
       {"lo", "loopback"},       {"lo0", "wired"},        {"wlan0", "wifi"},
       {"wlp2s0", "wifi"},       {"wlan1", "wired"},      {"wlx", "virtual"},
       {"wg9", "wifi"},          {"wg", "vpn"},           {"wg0", "vpn"},
@@ -76,6 +77,7 @@ TEST(IfaceKind, RulesInOrder) {
       {"usb1", "virtual"},      {"wwan0", "mobile"},     {"wwp0s20", "mobile"},
       {"rmnet_data0", "mobile"}, {"w", "wired"},         {"nothere", "virtual"},
       {"", "virtual"},          {"..", "virtual"},       {"../../x", "virtual"},
+      // clang-format on
   };
   for (auto [name, want] : cases) EXPECT_EQ(iface_kind(name, sys.root()), want) << name;
   EXPECT_EQ(iface_kind("w", sys.root() + "/missing"), "virtual");

@@ -270,10 +270,12 @@ TEST(ReadProc, UserFromStatus) {
 
 TEST(StateLabel, EveryCharacter) {
   const std::pair<char, std::string_view> cases[] = {
+      // clang-format off
       {'R', "running"}, {'S', "sleeping"},     {'D', "disk-sleep"}, {'T', "stopped"},
       {'t', "tracing-stop"}, {'Z', "zombie"},  {'X', "dead"},       {'x', "dead"},
       {'K', "wake-kill"}, {'W', "waking"},     {'I', "idle"},       {'P', "parked"},
       {'Q', "?"},        {'r', "?"},
+      // clang-format on
   };
   for (auto [c, want] : cases) EXPECT_EQ(state_label(c), want) << c;
   Tree t;

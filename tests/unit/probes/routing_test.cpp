@@ -19,9 +19,11 @@ TEST(FindRoutingDaemons, KnownNamesOnceInTheOrderFirstMet) {
   FixtureTree proc;
   // comm as the kernel writes it, and the name it stands for when known.
   const std::map<std::int32_t, std::pair<const char*, const char*>> comms = {
+      // clang-format off
       {101, {"bgpd\n", "bgpd"}},   {102, {"systemd\n", nullptr}}, {103, {"bird6\n", "bird6"}},
       {104, {"bgpd\n", "bgpd"}},   {105, {" zebra \n", "zebra"}}, {106, {"bgpd2\n", nullptr}},
       {107, {"Bird\n", nullptr}},  {108, {"bird\n", "bird"}},     {109, {"kea-dhcp4\n", "kea-dhcp4"}},
+      // clang-format on
   };
   for (const auto& [pid, comm] : comms) proc.file(std::to_string(pid) + "/comm", comm.first);
   proc.dir("110");  // ended before its comm was read

@@ -97,8 +97,10 @@ TEST(PairingCode, NormaliseTable) {
 // SpecialCasing) complete a code, each to its own letters.
 TEST(PairingCode, UpperCasingBeyondAsciiIsExact) {
   const std::map<char32_t, std::string> want = {
+      // clang-format off
       {0x00DF, "SS"}, {0x0131, "1"},   {0x017F, "S"},   {0xFB00, "FF"}, {0xFB01, "F1"},
       {0xFB02, "F1"}, {0xFB03, "FF1"}, {0xFB04, "FF1"}, {0xFB05, "ST"}, {0xFB06, "ST"},
+      // clang-format on
   };
   const std::string filler = "0123456789ABCDEF";
   std::map<char32_t, std::string> got;

@@ -152,8 +152,10 @@ TEST(Vectors, X25519Rfc7748) {
 
 TEST(Vectors, Base64Rfc4648Section10UrlSafe) {
   const std::pair<const char*, const char*> cases[] = {
+      // clang-format off
       {"", ""},         {"f", "Zg"},         {"fo", "Zm8"},         {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
+      // clang-format on
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64url_encode(bytes_of(plain)), encoded);

@@ -185,12 +185,14 @@ TEST_F(Enrolment, JoinFailures) {
       // The last 12 characters differ: the blob does not open.
       {"7K3M-9QXT-2HV4-PW8S", Json::array(), "That code is wrong or has expired.", 1},
       {"7K3M-9QXT-2HV4-PW8R", {{{"prefix", "/v1/pair/"}, {"status", 500}, {"body", "<html/>"}}}, "HTTP 500", 1},
+      // clang-format off
       {"7K3M-9QXT-2HV4-PW8R", {{{"prefix", "/v1/pair/"}, {"status", 200}, {"json", {{"other", 1}}}}},
        "That code is wrong or has expired.", 1},
       {"7K3M-9QXT-2HV4-PW8R", {{{"prefix", "/v1/pair/"}, {"status", 200}, {"json", {{"blob", 5}}}}},
        "That code is wrong or has expired.", 1},
       {"7K3M-9QXT-2HV4-PW8R", {{{"path", "/v1/devices"}, {"status", 403}, {"json", {{"error", "expired"}}}}},
        "expired", 2},
+      // clang-format on
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {

@@ -833,8 +833,10 @@ TEST(MembershipRules, MembersJsonAndRoles) {
     return Json();
   };
   EXPECT_EQ(row_of(recovery()).dump(),
+            // clang-format off
             Json({{"device", recovery().id}, {"role", "owner"}, {"site", nullptr}, {"group", nullptr},
                   {"recovery", true}, {"fingerprint", device_keys_hash(recovery().keys)}})
+            // clang-format on
                 .dump());
   EXPECT_EQ(row_of(viewer())["site"], "home");
   EXPECT_EQ(row_of(owner())["fingerprint"], "43776 11070 53339 01942 51835 41630 27097 31095 03494 52953 15129 35869");
