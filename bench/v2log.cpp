@@ -63,11 +63,11 @@ std::vector<LogEntry> build_log(std::vector<Check>& checks) {
     Json body;
     std::string kind;
     switch ((i - 1) % 8) {
-      case 0: case 4: {
+      case 0:
+      case 4: {
         const DeviceKeys d = new_member_keys();
         kind = "add_device";
-        body = Json{{"device", d.device_id()}, {"ed", base64url_encode(d.ed_public())},
-                    {"x", base64url_encode(d.x_public)}, {"role", i % 3 ? "viewer" : "operator"}};
+        body = Json{{"device", d.device_id()}, {"ed", base64url_encode(d.ed_public())}, {"x", base64url_encode(d.x_public)}, {"role", i % 3 ? "viewer" : "operator"}};
         added.push_back(d.device_id());
         break;
       }
@@ -77,8 +77,7 @@ std::vector<LogEntry> build_log(std::vector<Check>& checks) {
         break;
       case 2:
         kind = "ticket";
-        body = Json{{"id", fmt::format("t{}", i)}, {"role", "viewer"}, {"expires", ts + 600},
-                    {"tpub", base64url_encode(recovery.ed_public())}, {"uses", 3}};
+        body = Json{{"id", fmt::format("t{}", i)}, {"role", "viewer"}, {"expires", ts + 600}, {"tpub", base64url_encode(recovery.ed_public())}, {"uses", 3}};
         break;
       case 3:
         kind = "revoke_ticket";

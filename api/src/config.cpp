@@ -24,7 +24,7 @@ constexpr std::string_view kConfigTempFile = "config.json.tmp";
 constexpr std::size_t kMaxConfigBytes = 4u << 20;
 
 bool exists_following_links(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -50,7 +50,7 @@ std::string migrate_legacy_dir(std::string_view base, std::string_view current,
   std::string new_path = join_path(base, current);
   std::string old_path = join_path(base, legacy);
   if (exists_following_links(new_path)) return new_path;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(old_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return new_path;
   if (::rename(old_path.c_str(), new_path.c_str()) != 0) return old_path;
   (void)::symlink(std::string(current).c_str(), old_path.c_str());

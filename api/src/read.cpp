@@ -7,12 +7,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <ctime>
-#include <fmt/format.h>
 #include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -55,7 +55,7 @@ bool agent_is_running() {
   // O_NONBLOCK: a FIFO at the lock's name must not hold the command up; only
   // a regular file is the agent's lock.
   const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
-  struct stat st{};
+  struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // Closing the descriptor drops the lock again if we got it.
   return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
@@ -134,9 +134,9 @@ constexpr double kLiveWindowMarginSecs = 5;
 // Used when meta holds no usable sample_sec.
 constexpr std::int64_t kDefaultSampleSec = 5;
 
-constexpr std::string_view kSectionKeys[] = {"drives",     "smart", "sensors", "memory",
-                                             "pressure",   "containers", "diskscores", "cores",
-                                             "gpu",        "battery",    "energy"};
+constexpr std::string_view kSectionKeys[] = {"drives", "smart", "sensors", "memory",
+                                             "pressure", "containers", "diskscores", "cores",
+                                             "gpu", "battery", "energy"};
 
 constexpr std::string_view kAppsSql =
     "SELECT app, SUM(cpu_pct) AS cpu_pct, SUM(rss) AS rss, "
@@ -248,7 +248,7 @@ std::string kernel_release() {
 }
 
 std::int64_t file_size(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 

@@ -33,7 +33,7 @@ namespace {
 constexpr std::size_t kAccessKeyBytes = 32;
 
 bool path_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -153,7 +153,6 @@ std::optional<std::string_view> line_value(std::string_view output, std::string_
   }
   return std::nullopt;
 }
-
 
 bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 

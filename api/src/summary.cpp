@@ -17,7 +17,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-
 // The largest numeric "pct" of the drives, or null.
 ordered_json fullest_drive(const ordered_json& disks) {
   std::optional<double> fullest;

@@ -89,12 +89,12 @@ std::expected<MetricsDb, DbError> open_db(bool read_only) {
     return std::unexpected(
         DbError{SQLITE_MISUSE, fmt::format("nul byte found in provided data at position: {}", nul)});
 
-  struct stat st{};
+  struct stat st {};
   const bool existing = ::stat(path.c_str(), &st) == 0;
   // SQLite opens the file and its journals with blocking reads: a FIFO at
   // any of those names would hold the command up for good.
   for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
-    struct stat other{};
+    struct stat other {};
     if (::stat((path + std::string(suffix)).c_str(), &other) == 0 && !S_ISREG(other.st_mode))
       return std::unexpected(DbError{SQLITE_CANTOPEN, ::sqlite3_errstr(SQLITE_CANTOPEN)});
   }
@@ -270,7 +270,6 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
 
 namespace {
 
-
 // The dates that local-time text covers: years -262144 to 262143.
 constexpr std::int64_t kFirstSecond = days_from_civil(-262144, 1, 1) * 86400;
 constexpr std::int64_t kLastSecond = days_from_civil(262144, 1, 1) * 86400 - 1;
@@ -384,7 +383,6 @@ std::optional<ordered_json> read_run_json(std::string_view name, double max_age)
 // ---- Query strings ----
 
 namespace {
-
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -2,9 +2,9 @@
 // Shared helpers of the command line: the metrics database connection and its
 // generic readers, runners of outside programs, clock and local-time text,
 // machine names, run-directory files, query strings and private-file writers.
-#include <cstdint>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>

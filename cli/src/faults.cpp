@@ -53,7 +53,6 @@ std::int64_t number_as_int64(const ordered_json& value) {
   return 0;
 }
 
-
 bool is_serious(const ordered_json& row) {
   const std::string* state = text_field(row, "state");
   const std::string* severity = text_field(row, "severity");

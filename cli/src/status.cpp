@@ -62,7 +62,6 @@ std::int64_t count_of(const ojson& v) {
   return 0;
 }
 
-
 std::string compact(const ojson& v) {
   return dump_json(v);
 }

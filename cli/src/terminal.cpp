@@ -31,7 +31,6 @@ double number_field(const ordered_json& value, const char* key) {
   return json_number(member_or_null(value, key)).value_or(0);
 }
 
-
 int usage() {
   write_err("usage: lorquin terminal [on|off] [--ask|--no-ask] [--allow DEV] [--deny DEV]\n");
   return 2;

@@ -21,7 +21,6 @@ struct UpperMapping {
 static_assert(std::is_sorted(std::begin(kUpperMappings), std::end(kUpperMappings),
                              [](const UpperMapping& a, const UpperMapping& b) { return a.from < b.from; }));
 
-
 }  // namespace
 
 std::string unicode_upper(std::string_view text) {

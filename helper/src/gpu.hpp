@@ -17,7 +17,8 @@ namespace lorquin {
 
 // Time engines count busy nanoseconds; cycle engines count busy cycles
 // against a total-cycles counter.
-enum class GpuEngineKind { time, cycles };
+enum class GpuEngineKind { time,
+                           cycles };
 
 struct GpuEngineSample {
   GpuEngineKind kind = GpuEngineKind::time;
@@ -55,8 +56,8 @@ struct GpuCounterKeyHash {
 struct GpuPrevSample {
   GpuEngineKind kind = GpuEngineKind::time;
   std::uint64_t value = 0;
-  double when = 0;               // time kind: wall-clock seconds of the sample
-  std::uint64_t total = 0;       // cycles kind: the total-cycles counter
+  double when = 0;          // time kind: wall-clock seconds of the sample
+  std::uint64_t total = 0;  // cycles kind: the total-cycles counter
 };
 
 // Seconds between rescans of every process's fd links.

@@ -37,7 +37,6 @@ constexpr std::chrono::milliseconds kReceiveRetryDelay{500};
 
 // ---- the -dd text ----
 
-
 // A read position over one attempted instruction "{ 0x28, 0, 0, 0x0000000c }".
 class InsnCursor {
  public:
@@ -51,7 +50,8 @@ class InsnCursor {
   }
   void spaces() {
     while (pos_ < text_.size())
-      if (const std::size_t n = unicode_space_at(text_, pos_)) pos_ += n; else break;
+      if (const std::size_t n = unicode_space_at(text_, pos_)) pos_ += n;
+      else break;
   }
   // One or more characters of the class, as many as there are.
   std::string_view run(bool (*in_class)(char)) {
@@ -75,8 +75,8 @@ std::optional<std::uint32_t> within(std::optional<std::uint64_t> value, std::uin
 }
 
 struct InsnMatch {
-  std::size_t end = 0;                // just past the closing brace
-  std::optional<sock_filter> insn;    // none when a field does not fit
+  std::size_t end = 0;              // just past the closing brace
+  std::optional<sock_filter> insn;  // none when a field does not fit
 };
 
 // The instruction whose "{" stands at `open`, the pattern being

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "probes/src/clock.hpp"
 #include "helper/src/listener.hpp"
 #include "helper/src/nethogs.hpp"
 #include "helper/src/probe_threads.hpp"
+#include "probes/src/clock.hpp"
 #include "probes/src/conns.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
@@ -42,7 +42,6 @@ constexpr mode_t kRunDirMode = 0755;
 // means another writer renamed or replaced it in between.
 constexpr int kTempOpenAttempts = 8;
 constexpr timespec kSleepStep{0, 500'000'000};
-
 
 // An object keyed by process id whose members are set in list order; a pid
 // seen again replaces its value in place. Keeps its own index so that a

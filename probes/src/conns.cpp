@@ -21,8 +21,18 @@ constexpr std::size_t kIpv6HexDigits = 32;
 constexpr std::size_t kMinTableFields = 10;
 
 constexpr std::array<std::string_view, 12> kTcpStates = {
-    "ESTABLISHED", "SYN_SENT", "SYN_RECV",  "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
-    "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",   "SYN_RECV",
+    "ESTABLISHED",
+    "SYN_SENT",
+    "SYN_RECV",
+    "FIN_WAIT1",
+    "FIN_WAIT2",
+    "TIME_WAIT",
+    "CLOSE",
+    "CLOSE_WAIT",
+    "LAST_ACK",
+    "LISTEN",
+    "CLOSING",
+    "SYN_RECV",
 };
 
 // The kernel prints each 32-bit word of an address with %08X of its value in
@@ -38,7 +48,6 @@ std::optional<std::array<std::uint8_t, 4>> hex_word_bytes(std::string_view digit
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-
 
 }  // namespace
 
@@ -110,7 +119,7 @@ std::optional<SocketEntry> parse_proc_net_line(std::string_view line, std::strin
 }
 
 SocketOwners socket_inode_owners(std::span<const std::int32_t> pids,
-                                                                    const std::string& proc_root) {
+                                 const std::string& proc_root) {
   SocketOwners owners;
   ProcDir proc(proc_root);
   std::int32_t pid = 0;

@@ -30,7 +30,7 @@ std::expected<FileBytes, FileReadError> read_regular_file(const std::string& pat
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(os_failure(errno));
   const UniqueFd fd(raw);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_failure(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(FileReadError{0, "not a regular file"});
 
@@ -74,7 +74,7 @@ std::expected<void, std::string> make_dirs(const std::string& path) {
     if (::mkdir(path.substr(0, pos).c_str(), 0777) == 0 || errno == EEXIST) continue;
     return std::unexpected(os_error_text(errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
   return {};

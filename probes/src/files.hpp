@@ -32,8 +32,8 @@ struct FileBytes {
 // file and reads it. A FIFO, device, socket or directory is refused at once,
 // before any read.
 [[nodiscard]] std::expected<FileBytes, FileReadError> read_regular_file(const std::string& path,
-                                                                       std::size_t max_bytes,
-                                                                       Overrun overrun = Overrun::refuse);
+                                                                        std::size_t max_bytes,
+                                                                        Overrun overrun = Overrun::refuse);
 
 // The whole regular file as bytes; none when it is missing, unreadable, not a
 // regular file or longer than max_bytes.

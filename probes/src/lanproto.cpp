@@ -77,7 +77,6 @@ std::string mac_text(ByteSpan bytes) {
   return out;
 }
 
-
 void append_text_of_bytes(std::string& out, ByteSpan b) {
   append_lossy_utf8(out, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
@@ -137,7 +136,6 @@ std::string first_chars(std::string text, size_t n) {
   return text;
 }
 
-
 // ---- link-layer decoders --------------------------------------------------
 
 namespace {
@@ -156,7 +154,7 @@ constexpr size_t kIpv6Header = 40;
 constexpr size_t kUdpHeader = 8;
 constexpr uint8_t kProtoUdp = 17;
 constexpr uint8_t kProtoIcmpv6 = 58;
-constexpr uint8_t kRouterSolicitation = 133;  // RFC 4861 section 4.1
+constexpr uint8_t kRouterSolicitation = 133;   // RFC 4861 section 4.1
 constexpr uint8_t kRouterAdvertisement = 134;  // RFC 4861 section 4.2
 constexpr size_t kCdpMinBytes = 8;
 constexpr size_t kSnapHeader = 8;

@@ -15,14 +15,14 @@ namespace {
 constexpr uint16_t kPortBootps = 67, kPortBootpc = 68;
 constexpr uint16_t kPortMdns = 5353;  // RFC 6762
 constexpr uint16_t kPortSsdp = 1900;
-constexpr uint16_t kPortLlmnr = 5355;  // RFC 4795
+constexpr uint16_t kPortLlmnr = 5355;                                   // RFC 4795
 constexpr uint16_t kPortNetbiosName = 137, kPortNetbiosDatagram = 138;  // RFC 1002
 
 constexpr std::array<uint8_t, 4> kDhcpCookie{0x63, 0x82, 0x53, 0x63};  // RFC 2131 section 3
 
 // RFC 2132 section 9.6.
-constexpr std::array<const char*, 9> kDhcpTypes{"",     "discover", "offer",   "request", "decline",
-                                                "ack",  "nak",      "release", "inform"};
+constexpr std::array<const char*, 9> kDhcpTypes{"", "discover", "offer", "request", "decline",
+                                                "ack", "nak", "release", "inform"};
 
 LanEvent event(std::string&& mac, const char* label, ordered_json fields) {
   return LanEvent{std::move(mac), label, std::move(fields)};

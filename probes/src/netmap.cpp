@@ -36,7 +36,7 @@ bool sys_entry(std::string_view sys_root, std::string_view name, std::string_vie
   path += name;
   path += '/';
   path += entry;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return !want_dir || S_ISDIR(st.st_mode);
 }

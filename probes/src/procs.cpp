@@ -23,7 +23,6 @@ std::optional<std::string> read_bytes(const std::string& path, std::size_t max, 
   return std::move(read->bytes);
 }
 
-
 // Signed decimal with an optional sign, digits only, no overflow: "+12", "-3".
 template <typename Int>
 std::optional<Int> parse_int(std::string_view s) {
@@ -108,7 +107,7 @@ std::optional<double> parse_f64(std::string_view s) {
     body.remove_prefix(1);
   }
   if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
-  if (body.find('(') != std::string_view::npos) return std::nullopt;  // no "nan(...)"
+  if (body.find('(') != std::string_view::npos) return std::nullopt;              // no "nan(...)"
   if (body.find_first_of("xXpP") != std::string_view::npos) return std::nullopt;  // no hex
   double v = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v,
@@ -147,7 +146,6 @@ std::optional<std::string> read_text_file(const std::string& path) {
   return std::string(trimmed);
 }
 
-
 std::size_t first_words(std::string_view text, std::span<std::string_view> out) {
   std::size_t found = 0;
   if (out.empty()) return 0;
@@ -173,7 +171,6 @@ std::vector<std::int32_t> list_pids(std::string_view proc_root) {
   }
   return pids;
 }
-
 
 MemoryInfo read_meminfo(std::string_view proc_root) {
   MemoryInfo info;

@@ -17,19 +17,35 @@
 namespace lorquin {
 
 struct KnownDaemon {
-  std::string_view name;   // as /proc/<pid>/comm reads
+  std::string_view name;  // as /proc/<pid>/comm reads
   std::string_view label;
 };
 
 inline constexpr std::array<KnownDaemon, 25> kKnownDaemons = {{
-    {"zebra", "FRR"},        {"bgpd", "BGP"},          {"ospfd", "OSPF"},
-    {"ospf6d", "OSPFv3"},    {"isisd", "IS-IS"},       {"ripd", "RIP"},
-    {"ripngd", "RIPng"},     {"bfdd", "BFD"},          {"pimd", "PIM"},
-    {"ldpd", "LDP"},         {"babeld", "Babel"},      {"bird", "BIRD"},
-    {"bird6", "BIRD"},       {"keepalived", "VRRP"},   {"quagga", "Quagga"},
-    {"gobgpd", "BGP"},       {"exabgp", "BGP"},        {"olsrd", "OLSR"},
-    {"batmand", "B.A.T.M.A.N."}, {"radvd", "IPv6 RA"}, {"dnsmasq", "DHCP/DNS"},
-    {"dhcpd", "DHCP server"}, {"kea-dhcp4", "DHCP server"}, {"lldpd", "LLDP"},
+    {"zebra", "FRR"},
+    {"bgpd", "BGP"},
+    {"ospfd", "OSPF"},
+    {"ospf6d", "OSPFv3"},
+    {"isisd", "IS-IS"},
+    {"ripd", "RIP"},
+    {"ripngd", "RIPng"},
+    {"bfdd", "BFD"},
+    {"pimd", "PIM"},
+    {"ldpd", "LDP"},
+    {"babeld", "Babel"},
+    {"bird", "BIRD"},
+    {"bird6", "BIRD"},
+    {"keepalived", "VRRP"},
+    {"quagga", "Quagga"},
+    {"gobgpd", "BGP"},
+    {"exabgp", "BGP"},
+    {"olsrd", "OLSR"},
+    {"batmand", "B.A.T.M.A.N."},
+    {"radvd", "IPv6 RA"},
+    {"dnsmasq", "DHCP/DNS"},
+    {"dhcpd", "DHCP server"},
+    {"kea-dhcp4", "DHCP server"},
+    {"lldpd", "LLDP"},
     {"snmpd", "SNMP"},
 }};
 

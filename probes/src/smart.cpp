@@ -22,7 +22,7 @@ namespace {
 
 // Virtual and removable devices that have no SMART data of their own.
 constexpr std::array<std::string_view, 8> kSkippedPrefixes = {"loop", "zram", "ram", "dm-",
-                                                              "md",   "sr",   "fd",  "nbd"};
+                                                              "md", "sr", "fd", "nbd"};
 // One NVMe data unit is 1000 blocks of 512 bytes; an ATA LBA is 512 bytes.
 constexpr std::uint64_t kNvmeDataUnitBytes = 512000;
 constexpr std::uint64_t kLbaBytes = 512;

@@ -77,7 +77,7 @@ std::optional<std::string> find_tool(std::string_view name) {
 
   for (std::string_view dir : dirs) {
     std::string candidate = join_path(dir, name);
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
   }
   return std::nullopt;

@@ -96,7 +96,8 @@ struct SpawnedChild {
                                                            ChildStreams streams);
 
 struct ChildResult {
-  enum class End { exited, timed_out };
+  enum class End { exited,
+                   timed_out };
   End end = End::exited;
   std::int32_t code = 0;  // exit status or -1 after a signal, when exited
   // The captured bytes; none when the stream overflowed kMaxCapturedOutput.

@@ -19,10 +19,10 @@ struct AsciiUpper {
   std::string_view to;
 };
 constexpr std::array<AsciiUpper, 10> kAsciiUpper = {{
-    {0x00DF, "SS"},   // sharp s
-    {0x0131, "I"},    // dotless i
-    {0x017F, "S"},    // long s
-    {0xFB00, "FF"},   // ligatures
+    {0x00DF, "SS"},  // sharp s
+    {0x0131, "I"},   // dotless i
+    {0x017F, "S"},   // long s
+    {0xFB00, "FF"},  // ligatures
     {0xFB01, "FI"},
     {0xFB02, "FL"},
     {0xFB03, "FFI"},

@@ -20,7 +20,7 @@ namespace lorquin {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-inline constexpr std::size_t kKeyLen = 32;        // AES-256, X25519, Ed25519 seeds
+inline constexpr std::size_t kKeyLen = 32;  // AES-256, X25519, Ed25519 seeds
 inline constexpr std::size_t kGcmNonceLen = 12;
 inline constexpr std::size_t kGcmTagLen = 16;
 inline constexpr std::size_t kSignatureLen = 64;  // Ed25519 (RFC 8032 section 5.1.6)
@@ -120,7 +120,7 @@ SecretKey pbkdf2_sha256(ByteView password, ByteView salt, std::uint32_t iteratio
 Bytes aes256gcm_seal(KeyView key, const GcmNonce& nonce, ByteView plaintext, ByteView aad);
 // Input is ciphertext || tag; fails with "decryption failed".
 [[nodiscard]] std::expected<Bytes, std::string> aes256gcm_open(KeyView key, const GcmNonce& nonce,
-                                                              ByteView sealed, ByteView aad);
+                                                               ByteView sealed, ByteView aad);
 
 // ---- Sealed texts: base64url(nonce || ciphertext || tag) under a fresh nonce.
 inline constexpr std::string_view kOpenFailed = "could not decrypt (wrong key or tampered data)";
@@ -131,7 +131,7 @@ inline constexpr std::string_view kBadDeviceKey = "bad device key";
 
 std::string seal(KeyView key, ByteView plaintext, std::string_view aad);
 [[nodiscard]] std::expected<Bytes, std::string> open_sealed(KeyView key, std::string_view sealed,
-                                                           std::string_view aad);
+                                                            std::string_view aad);
 // Seals the value's compact JSON text.
 std::string seal_json(KeyView key, const nlohmann::ordered_json& value, std::string_view aad);
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> open_sealed_json(
@@ -139,9 +139,9 @@ std::string seal_json(KeyView key, const nlohmann::ordered_json& value, std::str
 // A stream frame's blob is base64url(ciphertext || tag); its nonce is 4 zero
 // bytes and the big-endian sequence number, its AAD "sdata|" and the stream id.
 [[nodiscard]] std::expected<Bytes, std::string> open_stream_frame(KeyView stream_key,
-                                                                 std::uint64_t seq,
-                                                                 std::string_view stream_id,
-                                                                 std::string_view blob);
+                                                                  std::uint64_t seq,
+                                                                  std::string_view stream_id,
+                                                                  std::string_view blob);
 
 // ---- Ed25519 (RFC 8032)
 class SigningKey {

@@ -106,8 +106,7 @@ bool gcm(const HpkeContext& ctx, bool encrypt, ByteView aad, ByteView in, std::u
     return false;
   const auto nonce = hpke_nonce(ctx);
   CipherCtxPtr c(EVP_CIPHER_CTX_new());
-  if (!c || EVP_CipherInit_ex(c.get(), aead_cipher(ctx.aead), nullptr, nullptr, nullptr,
-                              encrypt ? 1 : 0) != 1 ||
+  if (!c || EVP_CipherInit_ex(c.get(), aead_cipher(ctx.aead), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kHpkeNonceLen, nullptr) != 1 ||
       EVP_CipherInit_ex(c.get(), nullptr, nullptr, ctx.key.data(), nonce.data(),
                         encrypt ? 1 : 0) != 1)

@@ -13,9 +13,10 @@
 namespace lorquin {
 
 // RFC 9180 section 7.3 identifiers of the two AEADs offered.
-enum class HpkeAead : std::uint16_t { aes_128_gcm = 0x0001, aes_256_gcm = 0x0002 };
+enum class HpkeAead : std::uint16_t { aes_128_gcm = 0x0001,
+                                      aes_256_gcm = 0x0002 };
 
-inline constexpr std::size_t kHpkeEncLen = 32;  // Nenc of DHKEM(X25519, HKDF-SHA256)
+inline constexpr std::size_t kHpkeEncLen = 32;    // Nenc of DHKEM(X25519, HKDF-SHA256)
 inline constexpr std::size_t kHpkeNonceLen = 12;  // Nn of both AES-GCM suites
 inline constexpr std::size_t kHpkeTagLen = 16;    // Nt of both AES-GCM suites
 

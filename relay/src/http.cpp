@@ -183,7 +183,11 @@ std::string resolve_location(const Url& base, std::string_view location) {
 
 // ---- One request -----------------------------------------------------------
 
-enum class Phase { resolve, connect, send, head, body };
+enum class Phase { resolve,
+                   connect,
+                   send,
+                   head,
+                   body };
 
 // Kind of failure reported for a step that failed or ran out of time.
 std::string failure_kind(Phase phase) {
@@ -339,7 +343,7 @@ asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& r
     co_return std::nullopt;
   }
   co_await beast::get_lowest_layer(stream).async_connect(endpoints,
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+                                                         asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     ex.outcome.failure = "Connection Failed";
@@ -500,7 +504,6 @@ constexpr std::size_t kAccountIdBytes = 8;
 std::string enroll_token(std::string_view account_id, ByteView account_key) {
   return base64url_encode(hkdf_sha256(bytes_of(account_id), account_key, bytes_of(kEnrollInfo)).view());
 }
-
 
 void set_enrolment(AccountIdentity& identity, std::string_view relay_url, std::string_view account_id,
                    const std::string& device_id, ByteView account_key) {

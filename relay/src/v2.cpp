@@ -16,8 +16,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::int64_t kMaxBackwardsSecs = 300;  // an entry may be this much older than the last
-constexpr std::int64_t kMaxClockSkewSecs = 300;  // the clock rule of a fresh entry
+constexpr std::int64_t kMaxBackwardsSecs = 300;       // an entry may be this much older than the last
+constexpr std::int64_t kMaxClockSkewSecs = 300;       // the clock rule of a fresh entry
 constexpr std::int64_t kMaxTicketLifeSecs = 2592000;  // 30 days
 constexpr std::uint64_t kMaxTicketUses = 10000;
 constexpr std::size_t kTenantIdLen = 16;

@@ -26,9 +26,9 @@ struct LogEntry {
   std::string prev;  // entry hash of the entry before; empty for the first
   std::int64_t ts = 0;
   std::string kind;
-  nlohmann::ordered_json body;  // kept in the order it was built
-  std::string signer;           // device id of the signing device
-  std::string sig;              // base64url Ed25519 signature of the signing text
+  nlohmann::ordered_json body;      // kept in the order it was built
+  std::string signer;               // device id of the signing device
+  std::string sig;                  // base64url Ed25519 signature of the signing text
   std::optional<std::string> tsig;  // ticket proof of a ticket enrolment
 
   // Copies take the body over with an explicit stack: nlohmann's own copy
@@ -83,11 +83,14 @@ std::optional<std::vector<nlohmann::ordered_json>> parse_json_array(std::string_
     const nlohmann::ordered_json& obj, std::string_view key);
 // 32 bytes from the base64url text under the key.
 [[nodiscard]] std::expected<PublicKey, std::string> json_key32(const nlohmann::ordered_json& obj,
-                                                           std::string_view key);
+                                                               std::string_view key);
 
 // ---- Membership ----
 
-enum class Role : std::uint8_t { viewer = 0, operator_ = 1, admin = 2, owner = 3 };
+enum class Role : std::uint8_t { viewer = 0,
+                                 operator_ = 1,
+                                 admin = 2,
+                                 owner = 3 };
 
 std::optional<Role> parse_role(std::string_view name);
 std::string_view role_name(Role role);

@@ -30,8 +30,6 @@ std::string epoch_info(std::string_view tenant, std::uint64_t epoch, std::string
 
 std::string ticket_aad(std::string_view lookup) { return fmt::format("ticket/v2|{}", lookup); }
 
-
-
 }  // namespace
 
 // ---- Epoch keys ----
@@ -61,9 +59,9 @@ std::string epoch_commit_hash(std::string_view tenant, std::uint64_t epoch, Byte
 }
 
 std::expected<std::string, std::string> wrap_tenant_key(std::string_view tenant,
-                                                         std::uint64_t epoch,
-                                                         std::string_view device,
-                                                         ByteView x_public, ByteView key) {
+                                                        std::uint64_t epoch,
+                                                        std::string_view device,
+                                                        ByteView x_public, ByteView key) {
   if (x_public.size() != kKeyLen) return std::unexpected("bad x key");
   const std::string info = epoch_info(tenant, epoch, device);
   SecretKey ikm;

@@ -5,8 +5,8 @@
 // pairing code, recovery codes and fingerprints.
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,7 +54,7 @@ LogEntry make_genesis(std::string_view tenant, const DeviceKeys& owner, const De
 
 struct TicketKeys {
   SigningKey sign;  // its public key is the ticket's "tpub"
-  SecretKey seal;  // AES-256-GCM key of the ticket blob
+  SecretKey seal;   // AES-256-GCM key of the ticket blob
 };
 
 // Derived from the pairing code (PBKDF2, then HKDF with the ticket label).

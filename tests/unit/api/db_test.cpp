@@ -80,7 +80,9 @@ TEST_F(Db, QueryJsonValues) {
 
   row = query_json(db, "SELECT 1e999 AS inf, -1e999 AS ninf, CAST(x'61FF62' AS TEXT) AS bad, 1 AS k, 2 AS k");
   ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(dump_json(*row), "[{\"inf\":null,\"ninf\":null,\"bad\":\"a\xEF\xBF\xBD" "b\",\"k\":2}]");
+  EXPECT_EQ(dump_json(*row),
+            "[{\"inf\":null,\"ninf\":null,\"bad\":\"a\xEF\xBF\xBD"
+            "b\",\"k\":2}]");
 
   row = query_json(db, "SELECT 1 WHERE 0");
   ASSERT_TRUE(row.has_value());

@@ -115,13 +115,13 @@ TEST(QrSvg, SmallestVersionAtLevelMDrawnToScale) {
   };
   const std::string link = "https://192.168.1.20:8765/?k=" + std::string(43, 'x');  // 72 bytes
   const Case cases[] = {
-      {"hello", 21, 6, 174},                   // a level-H fit would be no excuse to raise it
-      {std::string(14, 'a'), 21, 6, 174},      // version 1 holds 14 bytes at M
-      {std::string(15, 'a'), 25, 5, 165},      // 180 / 33 rounded down
-      {link, 37, 4, 180},                      // version 5
-      {std::string(85, 'a'), 41, 3, 147},      // version 6
-      {std::string(5500, '7'), 177, 1, 185},   // version 40 in numeric mode: at least 1 pixel
-      {std::string("a\0b", 3), 21, 6, 174},    // bytes, not C text
+      {"hello", 21, 6, 174},                  // a level-H fit would be no excuse to raise it
+      {std::string(14, 'a'), 21, 6, 174},     // version 1 holds 14 bytes at M
+      {std::string(15, 'a'), 25, 5, 165},     // 180 / 33 rounded down
+      {link, 37, 4, 180},                     // version 5
+      {std::string(85, 'a'), 41, 3, 147},     // version 6
+      {std::string(5500, '7'), 177, 1, 185},  // version 40 in numeric mode: at least 1 pixel
+      {std::string("a\0b", 3), 21, 6, 174},   // bytes, not C text
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 20));
@@ -175,7 +175,7 @@ TEST(ShareFingerprint, OfThePemCertificate) {
   // What is not a certificate has no fingerprint.
   EXPECT_EQ(pem_certificate_fingerprint(""), std::nullopt);
   EXPECT_EQ(pem_certificate_fingerprint("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"), std::nullopt);
-  EXPECT_EQ(pem_certificate_fingerprint(replace_all(pem, "mPQ==", "mPQ")), std::nullopt);   // padding missing
+  EXPECT_EQ(pem_certificate_fingerprint(replace_all(pem, "mPQ==", "mPQ")), std::nullopt);    // padding missing
   EXPECT_EQ(pem_certificate_fingerprint(replace_all(pem, "mPQ==", "mPR==")), std::nullopt);  // stray bits
   EXPECT_EQ(pem_certificate_fingerprint(replace_all(pem, "MIIBdz", "MI-Bdz")), std::nullopt);
   EXPECT_EQ(pem_certificate_fingerprint(replace_all(pem, "MIIBdz", "MI Bdz")), std::nullopt);
@@ -314,12 +314,13 @@ class ShareMachine : public ::testing::Test {
     std::unique_ptr<sqlite3, SqliteCloser> db(raw);
     const std::string sql =
         "CREATE TABLE IF NOT EXISTS live_state (key TEXT PRIMARY KEY, ts REAL, value TEXT);"
-        "INSERT OR REPLACE INTO live_state VALUES ('sharing', 0, '" + value + "');";
+        "INSERT OR REPLACE INTO live_state VALUES ('sharing', 0, '" +
+        value + "');";
     ASSERT_EQ(::sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
 
   static mode_t mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
   }

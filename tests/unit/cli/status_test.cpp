@@ -144,8 +144,7 @@ TEST(StatusView, NetworkLines) {
   ifaces.push_back(up);
   ifaces.push_back({{"name", "wlan0"}, {"up", false}});
   ifaces.push_back({{"name", "lo"}});
-  ifaces.push_back({{"name", "very-long-interface"}, {"kind", "bridge-ish"}, {"up", true},
-                    {"speed", 0}});
+  ifaces.push_back({{"name", "very-long-interface"}, {"kind", "bridge-ish"}, {"up", true}, {"speed", 0}});
   ifaces.push_back({{"up", true}, {"speed", "100"}, {"rx_bps", "9"}});
   ojson report = {{"summary", ojson::object()},
                   {"alerts", ojson::array()},
@@ -198,7 +197,8 @@ TEST(StatusView, SharingAndAlertLines) {
        ojson::array({{{"ts", now - 3600}, {"title", "Disk almost full"}},
                      {{"ts", now - 7200}, {"title", "older"}},
                      {{"ts", now - 86400}, {"title", "exactly a day"}}}),
-       "Sharing     off", "Alerts      2 in the last 24 h, latest: Disk almost full (60 min ago)"},
+       "Sharing     off",
+       "Alerts      2 in the last 24 h, latest: Disk almost full (60 min ago)"},
       {ojson(), ojson::array({{{"ts", now - 10}}, {{"title", "no time"}}}), "Sharing     off",
        "Alerts      1 in the last 24 h, latest: ? (10 s ago)"},
   };
@@ -215,7 +215,9 @@ TEST(StatusView, RecordedTextCannotDriveTheTerminal) {
   ojson report = {{"summary",
                    {{"host", "box\x1b]0;owned\x07"},
                     {"top_apps", ojson::array({{{"app", "evil\x1b[2J\n"}, {"cpu", 5}}})}}},
-                  {"alerts", ojson::array({{{"ts", 0}, {"title", "\x9b" "31mred"}}})},
+                  {"alerts", ojson::array({{{"ts", 0}, {"title",
+                                                        "\x9b"
+                                                        "31mred"}}})},
                   {"netinfo", {{"ifaces", ojson::array({{{"name", "e\rth0"}, {"up", true}}})}}}};
   ViewInputs inputs;
   const std::string text =
@@ -231,13 +233,20 @@ TEST(StatusView, RecordedTextCannotDriveTheTerminal) {
 }
 
 TEST(StatusJson, SurvivesBadTextAndNonFiniteNumbers) {
-  ojson report = {{"app", std::string("fir\xFF" "fox")}, {"cpu", std::nan("")},
+  ojson report = {{"app", std::string("fir\xFF"
+                                      "fox")},
+                  {"cpu", std::nan("")},
                   {"rate", std::numeric_limits<double>::infinity()}};
-  EXPECT_EQ(dump_json(report, -1), "{\"app\":\"fir\xEF\xBF\xBD" "fox\",\"cpu\":null,\"rate\":null}");
+  EXPECT_EQ(dump_json(report, -1),
+            "{\"app\":\"fir\xEF\xBF\xBD"
+            "fox\",\"cpu\":null,\"rate\":null}");
 }
 
 TEST(JsonTerminalSafe, EscapesDelAndC1InsideStrings) {
-  const ojson value = {{"t", "a\x7f" "b\xC2\x9B" "c\xC2\x80\xC2\x9F\xC2\xA0\x1b"}};
+  const ojson value = {{"t",
+                        "a\x7f"
+                        "b\xC2\x9B"
+                        "c\xC2\x80\xC2\x9F\xC2\xA0\x1b"}};
   const std::string text = json_terminal_safe(dump_json(value, 2));
   EXPECT_EQ(text, "{\n  \"t\": \"a\\u007fb\\u009bc\\u0080\\u009f\xC2\xA0\\u001b\"\n}");
   EXPECT_EQ(ojson::parse(text), value);

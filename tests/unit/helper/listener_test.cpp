@@ -76,8 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "{ 0xffff, 255, 255, 0xffffffff }",
                   {{0xffff, 255, 255, 0xffffffff}}},
         ParseCase{"leading_zeros_and_no_blanks", "{0x000000000000000000028,007,0,0x0}", {{0x28, 7, 0, 0}}},
-        ParseCase{"upper_case_hex_is_not_an_instruction", "{ 0x2A, 0, 0, 0x1 }{ 0X2, 0, 0, 0x1 }{ 0x2, 0, 0, 0xA }",
-                  {}},
+        ParseCase{"upper_case_hex_is_not_an_instruction", "{ 0x2A, 0, 0, 0x1 }{ 0X2, 0, 0, 0x1 }{ 0x2, 0, 0, 0xA }", {}},
         ParseCase{"blank_before_a_comma_is_not_an_instruction", "{ 0x6 , 0, 0, 0x1 }", {}},
         ParseCase{"unicode_blanks_count_as_blanks", "{\u00a00x6,\u20030,\u30000,\u00a00x1\u2028}", {{0x6, 0, 0, 1}}},
         // clang-format off

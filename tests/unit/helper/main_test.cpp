@@ -363,7 +363,8 @@ TEST_F(RunDirTest, CycleSchedule) {
                 ordered_json::parse(R"([[8,"udp","0.0.0.0",5353,null,null,"NONE"]])"))
           << t;
     }
-    const double pss_at = t >= T + 120 ? T + 120 : t >= T + 60 ? T + 60 : T;
+    const double pss_at = t >= T + 120 ? T + 120 : t >= T + 60 ? T + 60
+                                                               : T;
     EXPECT_EQ(procs["pss_ts"], pss_at) << t;
     EXPECT_EQ(procs["pss"]["7"], pss_at == T ? 1024 : 2048) << t;
     const double conns_at = t - std::fmod(t, 10);

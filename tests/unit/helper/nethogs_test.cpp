@@ -31,11 +31,11 @@ TEST(ParseNethogsLine, Rows) {
       {"a/+17/0\t +1e3 \t-2.5", NethogsRow{17, 1000, -2.5, "a"}},
       {"a/-3/x\t.5\t5.", NethogsRow{-3, 0.5, 5, "a"}},
       {"sp ace/9/0\tINF\tInfinity", NethogsRow{9, INFINITY, INFINITY, "sp ace"}},
-      {"a/1/0\t1", std::nullopt},                 // two fields
-      {"a/1/0\t1\t2\t3", std::nullopt},           // four fields
-      {"a/1\t1\t2", std::nullopt},                // one "/"
-      {"a1\t1\t2", std::nullopt},                 // no "/"
-      {"a//0\t1\t2", std::nullopt},               // empty pid
+      {"a/1/0\t1", std::nullopt},        // two fields
+      {"a/1/0\t1\t2\t3", std::nullopt},  // four fields
+      {"a/1\t1\t2", std::nullopt},       // one "/"
+      {"a1\t1\t2", std::nullopt},        // no "/"
+      {"a//0\t1\t2", std::nullopt},      // empty pid
       {"a/x/0\t1\t2", std::nullopt},
       {"a/+-1/0\t1\t2", std::nullopt},
       {"a/9223372036854775808/0\t1\t2", std::nullopt},
@@ -74,10 +74,10 @@ TEST(ListNetIfaces, UpInterfacesButLoopback) {
       {"tun0", "unknown\n", "0x1091\n"},
       {"wlan0", "dormant\n", "0x1003\n"},
       {"eth1", "down\n", "0x1003\n"},
-      {"eth2", "up\n", "0x1002\n"},      // IFF_UP clear
-      {"eth3", "up\n", "0x0x+1\n"},      // every leading 0x goes, then an optional +
+      {"eth2", "up\n", "0x1002\n"},  // IFF_UP clear
+      {"eth3", "up\n", "0x0x+1\n"},  // every leading 0x goes, then an optional +
       {"eth4", "up\n", "1zz\n"},
-      {"eth5", "up\n", "0x100000001\n"}, // beyond 32 bits
+      {"eth5", "up\n", "0x100000001\n"},  // beyond 32 bits
       {"br-\xC3\xA9", "up\n", "0x1\n"},
   };
   for (const auto& i : ifaces) {
@@ -123,7 +123,7 @@ TEST(NethogsSupervisor, RestartsOnNewInterfacesAndEndsAtStop) {
   const std::string calls = dir.path("calls");
   const std::string tool = testing_support::write_script(
       dir.path("nethogs"), "echo \"$$ $*\" >> " + calls +
-                                "\nprintf 'Refreshing:\\na/1/0\\t1\\t2\\nRefreshing:\\n'\nexec sleep 60");
+                               "\nprintf 'Refreshing:\\na/1/0\\t1\\t2\\nRefreshing:\\n'\nexec sleep 60");
   auto state = std::make_shared<NethogsState>();
   auto done = std::async(std::launch::async, nethogs_supervisor, NethogsConfig{tool, 3, sys.root()}, state);
 

@@ -60,8 +60,8 @@ TEST(FormatIpv6, Rfc5952) {
   const Case cases[] = {
       {{}, "::"},
       {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, "2001:db8:0:1:0:1:0:1"},  // no "::" for one group
-      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "2001:db8::1:0:0:1"},    // first of equal runs
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, "::102:304"},                      // compatible: not dotted
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "2001:db8::1:0:0:1"},     // first of equal runs
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, "::102:304"},                         // compatible: not dotted
       {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}, "::ffff:10.0.0.1"},
       {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0xAB, 0xCD, 0, 0, 0, 0, 0, 0}, "fe80::abcd:0:0:0"},
   };
@@ -311,10 +311,11 @@ TEST(SocketOwnerCache, KnownSocketsNeedNoReading) {
   ProcTree proc;
   proc.link("10/fd/3", "socket:[501]");
   proc.link("20/fd/3", "socket:[502]");
-  proc.file("net/udp", "heading\n"
-                       " 0: 0100007F:0035 00000000:0000 07 0 0 0 0 0 501 2\n"
-                       " 1: 0100007F:0036 00000000:0000 07 0 0 0 0 0 502 2\n"
-                       " 2: 0100007F:0037 00000000:0000 07 0 0 0 0 0 503 2\n");
+  proc.file("net/udp",
+            "heading\n"
+            " 0: 0100007F:0035 00000000:0000 07 0 0 0 0 0 501 2\n"
+            " 1: 0100007F:0036 00000000:0000 07 0 0 0 0 0 502 2\n"
+            " 2: 0100007F:0037 00000000:0000 07 0 0 0 0 0 503 2\n");
   const std::vector<std::int32_t> pids = {10, 20};
   SocketOwnerCache cache;
   const ordered_json want = ordered_json::parse(R"([

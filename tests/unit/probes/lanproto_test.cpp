@@ -122,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"length_past_end_is_cut", lldp_frame(cat({be16((5 << 9) | 40), str("short")})), "LLDP", R"({"name":"short"})"},
         FrameCase{"odd_trailing_byte", lldp_frame(cat({lldp_tlv(5, str("a")), u8(0x0a)})), "LLDP", R"({"name":"a"})"},
         FrameCase{"invalid_utf8_replaced", lldp({lldp_tlv(5, Bytes{'a', 0xff, 0xe2, 0x82, 'b', 0xf0, 0x9f, 0x98, 0x80})}), "LLDP",
-                  "{\"name\":\"a\xef\xbf\xbd\xef\xbf\xbd" "b\xf0\x9f\x98\x80\"}"}));
+                  "{\"name\":\"a\xef\xbf\xbd\xef\xbf\xbd"
+                  "b\xf0\x9f\x98\x80\"}"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Cdp, DecodeFrame,
@@ -164,7 +165,7 @@ TEST(TextForms, Ipv6TextFollowsRfc5952) {
       {"::", "::"},
       {"::1", "::1"},
       {"2001:db8::1", "2001:db8::1"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},   // first of two equal runs
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
       {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longer run
       {"fe80::21b:21ff:fe0a:4cf3", "fe80::21b:21ff:fe0a:4cf3"},
@@ -183,7 +184,9 @@ TEST(TextForms, TextOfBytesReplacesEachMaximalSubpart) {
   const std::pair<Bytes, std::string> cases[] = {
       {str("plain"), "plain"},
       {Bytes{0x80}, "\xef\xbf\xbd"},
-      {Bytes{0xe2, 0x82, 'A'}, "\xef\xbf\xbd" "A"},            // one subpart
+      {Bytes{0xe2, 0x82, 'A'},
+       "\xef\xbf\xbd"
+       "A"},                                                              // one subpart
       {Bytes{0xf0, 0x80, 0x80}, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // overlong lead
       {Bytes{0xed, 0xa0, 0x80}, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
       {Bytes{0xf4, 0x90, 0x80, 0x80}, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
@@ -203,7 +206,7 @@ TEST(TextForms, FirstCharsCountsScalarValues) {
 
 TEST(TextForms, TrimSpaceTakesUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_space(" \t a b \r\n"), "a b");
-  EXPECT_EQ(trim_unicode_space("\xc2\xa0x\xe3\x80\x80"), "x");  // U+00A0, U+3000
+  EXPECT_EQ(trim_unicode_space("\xc2\xa0x\xe3\x80\x80"), "x");      // U+00A0, U+3000
   EXPECT_EQ(trim_unicode_space("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // U+200B is not white space
   EXPECT_EQ(trim_unicode_space("   "), "");
 }

@@ -387,8 +387,7 @@ TEST(FuzzCorpus, HoldsEveryFixtureFrame) {
     const auto path = dir / f.name;
     if (write && std::string(write) == "1") {
       std::filesystem::create_directories(dir);
-      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.frame.data()),
-                                                  static_cast<std::streamsize>(f.frame.size()));
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.frame.data()), static_cast<std::streamsize>(f.frame.size()));
     }
     std::ifstream in(path, std::ios::binary);
     const Bytes stored{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -179,8 +179,8 @@ TEST(ParseDnsMessage, KeepsAddressesPointersAndTexts) {
                        dns_rr(dns_name("_http._tcp.local"), 12, Bytes{3, 'w', 'e', 'b', 0xc0, 14}),
                        dns_rr(dns_name("a.local"), 1, ip4("10.0.0.2")),
                        dns_rr(dns_name("web._http._tcp.local"), 16, txt_data({"path=/", "", "x"})),
-                       dns_rr(dns_name("a.local"), 1, Bytes{10, 0, 0}),       // wrong size
-                       dns_rr(dns_name("c.local"), 33, zeros(8))});            // SRV: ignored
+                       dns_rr(dns_name("a.local"), 1, Bytes{10, 0, 0}),  // wrong size
+                       dns_rr(dns_name("c.local"), 33, zeros(8))});      // SRV: ignored
   // The PTR target points into the first question's name ("local" at 14).
   const DnsMessage msg = parse_dns_message(m);
   EXPECT_EQ(msg.addrs, (std::map<std::string, std::vector<std::string>>{{"a.local", {"10.0.0.1", "fe80::a", "10.0.0.2"}}}));
@@ -237,7 +237,7 @@ TEST(DecodeMdns, Rules) {
       // clang-format off
       {dns({{"f", {"10.0.0.5"}}, {"e", {"10.0.0.5"}}, {"d", {"10.0.0.5"}}, {"c", {"10.0.0.5"}}, {"b", {"10.0.0.5"}},
             {"a.arpa", {"10.0.0.5"}}, {"B", {"10.0.0.5"}}}),
-      // clang-format on
+       // clang-format on
        R"({"names":["B","b","c","d","e"],"services":[],"model":null})"},
       {dns({}, {{"_services._dns-sd._udp.local", "_ipp._tcp.local"}, {"_ipp._tcp.local", "Laser._ipp._tcp.local"}}),
        R"({"names":[],"services":["_ipp._tcp"],"model":null})"},
@@ -247,7 +247,7 @@ TEST(DecodeMdns, Rules) {
       {dns({}, {{"_a._tcp", ""}, {"_b._tcp", ""}, {"_c._tcp", ""}, {"_d._tcp", ""}, {"_e._tcp", ""}, {"_f._tcp", ""},
                 {"_g._tcp", ""}, {"_h._tcp", ""}, {"_i._tcp", ""}, {"_j._tcp", ""}, {"_k._tcp", ""}, {"_l._tcp", ""},
                 {"_0._tcp", ""}}),
-      // clang-format on
+       // clang-format on
        R"({"names":[],"services":["_0._tcp","_a._tcp","_b._tcp","_c._tcp","_d._tcp","_e._tcp","_f._tcp","_g._tcp","_h._tcp","_i._tcp","_j._tcp","_k._tcp"],"model":null})"},
       {dns({}, {}, {{"x", {"txtvers=1", "ty=Laser 1000", "model=X"}}}), R"({"names":[],"services":[],"model":"Laser 1000"})"},
       {dns({}, {}, {{"b", {"model=B"}}, {"a", {"md=", "fn", "fn=Name=1"}}}), R"({"names":[],"services":[],"model":"Name=1"})"},

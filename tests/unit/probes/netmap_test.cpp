@@ -123,9 +123,15 @@ TEST(BuildInterfaces, SortedUpThenKindThenName) {
                   {.name = "eth", .device = true},
                   {.name = "usb0", .device = true}});
   std::vector<json> elements = {
-      ip_element("docker0", true), ip_element("wlan1", false), ip_element("eth1", true),
-      ip_element("wg0", true),     ip_element("usb0", true),   ip_element("eth0", true),
-      ip_element("eth", true),     ip_element("wlan0", true),  ip_element("veth9", false),
+      ip_element("docker0", true),
+      ip_element("wlan1", false),
+      ip_element("eth1", true),
+      ip_element("wg0", true),
+      ip_element("usb0", true),
+      ip_element("eth0", true),
+      ip_element("eth", true),
+      ip_element("wlan0", true),
+      ip_element("veth9", false),
       ip_element("lo", true),
   };
   EXPECT_EQ(names_of(build_interfaces(elements, sys.root())),

@@ -33,9 +33,9 @@ TEST(ReadTextFile, TrimsAndRefusesWhatIsNotText) {
       {"\xC2\xA0wide\xE3\x80\x80", "wide"},  // no-break space and ideographic space
       {"caf\xC3\xA9\n", "caf\xC3\xA9"},
       {"bad \xFF byte", std::nullopt},
-      {"cut \xE2\x82", std::nullopt},        // sequence ends early
-      {"\xC0\xAF", std::nullopt},            // overlong "/"
-      {"\xED\xA0\x80", std::nullopt},        // surrogate
+      {"cut \xE2\x82", std::nullopt},  // sequence ends early
+      {"\xC0\xAF", std::nullopt},      // overlong "/"
+      {"\xED\xA0\x80", std::nullopt},  // surrogate
   };
   for (const auto& c : cases) {
     std::string path = t.file("f", c.bytes);
@@ -59,7 +59,10 @@ TEST(SplitWords, RunsOfWhiteSpace) {
 
   // The first words alone, split the same way.
   std::array<std::string_view, 3> first{};
-  EXPECT_EQ(first_words(" a\xE2\x80\x83" "b\tc d e", first), 3u);
+  EXPECT_EQ(first_words(" a\xE2\x80\x83"
+                        "b\tc d e",
+                        first),
+            3u);
   EXPECT_EQ(first, (std::array<std::string_view, 3>{"a", "b", "c"}));
   EXPECT_EQ(first_words(" x \n", first), 1u);
   EXPECT_EQ(first[0], "x");
@@ -81,7 +84,6 @@ TEST(ListPids, RealProcHoldsThisProcess) {
   auto pids = list_pids();
   EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
 }
-
 
 // Fields of a stat line after the name, by their proc(5) numbers.
 struct Stat {
@@ -145,9 +147,9 @@ TEST(ReadProc, NoRecordForBadOrShortStat) {
   const std::string full = stat_line(5, "x", {.extra = 0});  // 22 fields after the name
   const std::string cases[] = {
       full.substr(0, full.rfind(' ')) + "\n",  // 21 fields: rss missing
-      "5 x) S 1\n",                      // no "("
+      "5 x) S 1\n",                            // no "("
       "5 )x( S 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n",
-      "5 (x)",                           // nothing after the name
+      "5 (x)",  // nothing after the name
       "",
   };
   for (const auto& c : cases) {
@@ -162,8 +164,7 @@ TEST(ReadProc, NoRecordForBadOrShortStat) {
 TEST(ReadProc, FieldsThatDoNotParse) {
   Tree t;
   add_proc(t, 9, "odd", "", -1,
-           {.ppid = "p", .utime = "u", .stime = "7", .nice = "n", .threads = "t", .start = "s",
-            .rss = "-5"});
+           {.ppid = "p", .utime = "u", .stime = "7", .nice = "n", .threads = "t", .start = "s", .rss = "-5"});
   auto rec = read_proc(9, kPage, kBoot, kTicks, t.root());
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->ppid, 0);
@@ -337,8 +338,8 @@ TEST(CpuTimes, BusyAndTotal) {
   t.file("stat",
          "cpu  10 20 30 40 50 60 70 80 90 100\n"
          "cpu0 1 2 3 4\n"
-         "cpu1 1 2 3\n"            // three numbers: no sample
-         "cpu2 5 x 5 5 5 y 5\n"    // words that do not parse are dropped
+         "cpu1 1 2 3\n"          // three numbers: no sample
+         "cpu2 5 x 5 5 5 y 5\n"  // words that do not parse are dropped
          "cp 1 2 3 4\n"
          "intr 1 2 3 4 5\n"
          "cpuX 2 2 2 2\r\n"
@@ -380,9 +381,9 @@ TEST(FindOwnProcess, OnlyOtherProcessesOfThisUser) {
   const auto me = static_cast<std::int64_t>(::getuid());
   const int self = ::getpid();
   Tree t;
-  add_proc(t, self, "agent", "", me);                 // this program itself
-  add_proc(t, self + 1, "agent", "", me + 1);         // another user
-  add_proc(t, self + 2, "agent", "", -1);             // user unknown
+  add_proc(t, self, "agent", "", me);          // this program itself
+  add_proc(t, self + 1, "agent", "", me + 1);  // another user
+  add_proc(t, self + 2, "agent", "", -1);      // user unknown
   add_proc(t, self + 3, "python3", std::string_view("python3\0/opt/lorquin-agent.py\0", 30), me);
   add_proc(t, self + 4, "lorquin-relay", "", me);
   EXPECT_EQ(find_own_process("agent", t.root()), self + 3);  // a substring of an argument

@@ -68,8 +68,7 @@ TEST(ParseBgpSummary, Answers) {
       {"not json", "% BGP instance not found", "[]"},
       {"not an object", "[1, 2]", "[]"},
       {"empty", "", "[]"},
-      {"nested past the limit", R"({"ipv4Unicast": {"peers": {"p": )" + std::string(300, '[') +
-                                    std::string(300, ']') + "}}}",
+      {"nested past the limit", R"({"ipv4Unicast": {"peers": {"p": )" + std::string(300, '[') + std::string(300, ']') + "}}}",
        "[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_bgp_summary(c.text).dump(), c.want) << c.name;
@@ -107,7 +106,9 @@ TEST(ParseBirdProtocols, RowsOfKnownKinds) {
       "device1    Device     ---        up     2024-05-01    \r\n"
       "kernel1    Kernel     master4    up     2024-05-01\n"
       "bgp_up     BGP        ---        up     10:00:00.000  Established   \n"
-      "bgp_down   BGP        ---        start  10:00:00.000  " + long_info + "\n"
+      "bgp_down   BGP        ---        start  10:00:00.000  " +
+      long_info +
+      "\n"
       "odd        Mystery    ---        up     10:00:00.000  x\n"
       "short      BGP        ---\n"
       "\n"
@@ -118,8 +119,9 @@ TEST(ParseBirdProtocols, RowsOfKnownKinds) {
             R"([{"proto":"Device","peer":"device1","state":"up","info":""},)"
             R"({"proto":"Kernel","peer":"kernel1","state":"up","info":""},)"
             R"({"proto":"BGP","peer":"bgp_up","state":"up","info":"Established"},)"
-            R"({"proto":"BGP","peer":"bgp_down","state":"start","info":")" + cut + R"("},)"
-            R"({"proto":"OSPF","peer":"ospf1","state":"up","info":"Running now"}])");
+            R"({"proto":"BGP","peer":"bgp_down","state":"start","info":")" +
+                cut + R"("},)"
+                      R"({"proto":"OSPF","peer":"ospf1","state":"up","info":"Running now"}])");
   const auto four = parse_bird_line("static1 Static master6 up", kBirdProtocolKinds);
   ASSERT_TRUE(four);
   EXPECT_EQ(four->dump(), R"({"proto":"Static","peer":"static1","state":"up","info":""})");

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/probes/fixture_tree.hpp"
 #include "probes/src/util.hpp"
+#include "tests/unit/probes/fixture_tree.hpp"
 #include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {

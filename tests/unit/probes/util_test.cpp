@@ -30,7 +30,8 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 std::string write_script(const fs::path& path, const std::string& body, fs::perms perms = fs::perms::owner_all) {
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << body << "\n";
   fs::permissions(path, perms);
   return path.string();
 }
@@ -70,10 +71,13 @@ TEST(Utf8, ValidAndLossy) {
     std::string in, lossy;
   };
   const Case bad[] = {
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xE2\x82", "\xEF\xBF\xBD"},                        // cut short: one replacement
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
+      {"\xE2\x82", "\xEF\xBF\xBD"},                                              // cut short: one replacement
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
   };
   for (const auto& c : bad) {
@@ -192,7 +196,8 @@ TEST_F(Runner, ExecFailureIsNone) {
   // Found by find_tool (which does not test the execute bit) but not runnable.
   const auto path = write_script(tmp.path() / "noexec", "echo ran", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(run_with_timeout(path, {}, 5s), std::nullopt);
-  std::ofstream(tmp.path() / "garbage") << "\x7f" "ELF not really";
+  std::ofstream(tmp.path() / "garbage") << "\x7f"
+                                           "ELF not really";
   fs::permissions(tmp.path() / "garbage", fs::perms::owner_all);
   EXPECT_EQ(run_with_timeout((tmp.path() / "garbage").string(), {}, 5s), std::nullopt);
 }

@@ -59,26 +59,28 @@ TEST(PairingCode, NormaliseTable) {
       {"abcd efgh  jkmn pqrs", "ABCDEFGHJKMNPQRS"},
       {" -abcd--efgh-jkmn-pqrs- ", "ABCDEFGHJKMNPQRS"},
       {"oOiIlL0123456789", "0011110123456789"},
-      {"ABCDEFGHJKMNPQRU", nullptr},  // U has no reading
-      {"ABCDEFGHJKMNPQR", nullptr},   // 15
-      {"ABCDEFGHJKMNPQRST", nullptr},  // 17
+      {"ABCDEFGHJKMNPQRU", nullptr},    // U has no reading
+      {"ABCDEFGHJKMNPQR", nullptr},     // 15
+      {"ABCDEFGHJKMNPQRST", nullptr},   // 17
       {"ABCD\tEFGHJKMNPQRS", nullptr},  // only "-" and U+0020 are dropped
       {"ABCDEFGHJKMNPQRS\n", nullptr},
       {"", nullptr},
       {"ABCD_EFGHJKMNPQRS", nullptr},
       // Full Unicode upper-casing: characters whose upper case is ASCII.
-      {"ABCDEFGHJKMNPQ\xc3\x9f", "ABCDEFGHJKMNPQSS"},       // sharp s: two characters
-      {"ABCDEFGHJKMNPQR\xc4\xb1", "ABCDEFGHJKMNPQR1"},      // dotless i reads as I, then 1
-      {"ABCDEFGHJKMNPQR\xc5\xbf", "ABCDEFGHJKMNPQRS"},      // long s
-      {"ABCDEFGHJKMNPQ\xef\xac\x81", "ABCDEFGHJKMNPQF1"},   // fi ligature
-      {"ABCDEFGHJKMNP\xef\xac\x84", "ABCDEFGHJKMNPFF1"},    // ffl ligature
-      {"ABCDEFGHJKMNPQR\xc4\xb0", nullptr},                 // capital I with dot stays non-ASCII
-      {"ABCDEFGHJKMNPQR\xef\xbd\x81", nullptr},             // fullwidth a upper-cases to fullwidth A
-      {"ABCDEFGHJKMNPQR\xe2\x84\xaa", nullptr},             // Kelvin sign is upper case already
-      {"ABCD\xc2\xa0""EFGHJKMNPQRS", nullptr},              // no-break space is not dropped
-      {"ABCDEFGHJKMNPQR\xc1\xa1", nullptr},                 // overlong "a" is not "a"
-      {"ABCDEFGHJKMNPQR\xc3", nullptr},                     // cut sequence
-      {"ABCDEFGHJKMNPQR\xed\xa0\x80", nullptr},             // surrogate
+      {"ABCDEFGHJKMNPQ\xc3\x9f", "ABCDEFGHJKMNPQSS"},      // sharp s: two characters
+      {"ABCDEFGHJKMNPQR\xc4\xb1", "ABCDEFGHJKMNPQR1"},     // dotless i reads as I, then 1
+      {"ABCDEFGHJKMNPQR\xc5\xbf", "ABCDEFGHJKMNPQRS"},     // long s
+      {"ABCDEFGHJKMNPQ\xef\xac\x81", "ABCDEFGHJKMNPQF1"},  // fi ligature
+      {"ABCDEFGHJKMNP\xef\xac\x84", "ABCDEFGHJKMNPFF1"},   // ffl ligature
+      {"ABCDEFGHJKMNPQR\xc4\xb0", nullptr},                // capital I with dot stays non-ASCII
+      {"ABCDEFGHJKMNPQR\xef\xbd\x81", nullptr},            // fullwidth a upper-cases to fullwidth A
+      {"ABCDEFGHJKMNPQR\xe2\x84\xaa", nullptr},            // Kelvin sign is upper case already
+      {"ABCD\xc2\xa0"
+       "EFGHJKMNPQRS",
+       nullptr},                                 // no-break space is not dropped
+      {"ABCDEFGHJKMNPQR\xc1\xa1", nullptr},      // overlong "a" is not "a"
+      {"ABCDEFGHJKMNPQR\xc3", nullptr},          // cut sequence
+      {"ABCDEFGHJKMNPQR\xed\xa0\x80", nullptr},  // surrogate
   };
   for (const auto& c : cases) {
     auto got = normalize_pairing_code(c.typed);

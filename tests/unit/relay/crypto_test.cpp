@@ -180,14 +180,14 @@ TEST(Base64, DecodeTable) {
       {"Zg=", true, "66"},      //
       {"Zg=====", true, "66"},  //
       {"Zm9v=", true, "666f6f"},
-      {"=", true, ""},          // only padding: nothing left
+      {"=", true, ""},  // only padding: nothing left
       {"-_8", true, "fbff"},
-      {"Z=g", false, ""},       // "=" inside is not padding
-      {"Z", false, ""},         // one character of a last group
+      {"Z=g", false, ""},  // "=" inside is not padding
+      {"Z", false, ""},    // one character of a last group
       {"Zm9vY", false, ""},
-      {"Zh", false, ""},        // unused bits not zero
+      {"Zh", false, ""},  // unused bits not zero
       {"Zm9", false, ""},
-      {"+/8", false, ""},       // standard alphabet
+      {"+/8", false, ""},  // standard alphabet
       {"Zm 9v", false, ""},
       {"Zm9v\n", false, ""},
       {"Zm9\xc3\xa9", false, ""},

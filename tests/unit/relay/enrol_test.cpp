@@ -47,7 +47,7 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 unsigned file_mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 

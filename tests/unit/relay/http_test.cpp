@@ -226,14 +226,17 @@ class Tls : public ::testing::Test {
     std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     std::string script =
         "set -e; cd " + d + "; { " +
-        "openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 2 -subj '/CN=lorquin test CA'"
+        "openssl req -x509 " + key +
+        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=lorquin test CA'"
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign;" +
         "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > ip.ext;" +
         "printf 'subjectAltName=DNS:relay.test\\nextendedKeyUsage=serverAuth\\n' > dns.ext;" +
-        "for n in ip dns; do openssl req -new " + key + " -keyout $n.key -out $n.csr -subj /CN=$n;"
+        "for n in ip dns; do openssl req -new " + key +
+        " -keyout $n.key -out $n.csr -subj /CN=$n;"
         " openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
         " -extfile $n.ext -out $n.pem; done;" +
-        "openssl req -x509 " + key + " -keyout self.key -out self.pem -days 2 -subj /CN=127.0.0.1"
+        "openssl req -x509 " + key +
+        " -keyout self.key -out self.pem -days 2 -subj /CN=127.0.0.1"
         " -addext subjectAltName=IP:127.0.0.1;" +
         "} >/dev/null 2>&1";
     std::ofstream(dir_ / "make.sh") << script;

@@ -20,7 +20,7 @@ const std::string kSk = base64url_encode(Bytes(32, 7));
 const std::string kK = base64url_encode(Bytes(32, 9));
 
 unsigned file_mode(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 

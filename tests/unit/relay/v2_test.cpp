@@ -42,15 +42,42 @@ Dev dev(std::uint8_t ed, std::uint8_t x) {
   return Dev{k, k.device_id(), base64url_encode(k.ed_public()), base64url_encode(k.x_public)};
 }
 
-const Dev& owner() { static const Dev d = dev(0x11, 0x12); return d; }
-const Dev& recovery() { static const Dev d = dev(0x21, 0x22); return d; }
-const Dev& admin() { static const Dev d = dev(0x31, 0x32); return d; }
-const Dev& operator_dev() { static const Dev d = dev(0x41, 0x42); return d; }
-const Dev& viewer() { static const Dev d = dev(0x51, 0x52); return d; }
-const Dev& owner2() { static const Dev d = dev(0x61, 0x62); return d; }
-const Dev& newcomer() { static const Dev d = dev(0x71, 0x72); return d; }
-const Dev& stranger() { static const Dev d = dev(0x81, 0x82); return d; }
-const Dev& ticket_key() { static const Dev d = dev(0x91, 0x92); return d; }
+const Dev& owner() {
+  static const Dev d = dev(0x11, 0x12);
+  return d;
+}
+const Dev& recovery() {
+  static const Dev d = dev(0x21, 0x22);
+  return d;
+}
+const Dev& admin() {
+  static const Dev d = dev(0x31, 0x32);
+  return d;
+}
+const Dev& operator_dev() {
+  static const Dev d = dev(0x41, 0x42);
+  return d;
+}
+const Dev& viewer() {
+  static const Dev d = dev(0x51, 0x52);
+  return d;
+}
+const Dev& owner2() {
+  static const Dev d = dev(0x61, 0x62);
+  return d;
+}
+const Dev& newcomer() {
+  static const Dev d = dev(0x71, 0x72);
+  return d;
+}
+const Dev& stranger() {
+  static const Dev d = dev(0x81, 0x82);
+  return d;
+}
+const Dev& ticket_key() {
+  static const Dev d = dev(0x91, 0x92);
+  return d;
+}
 
 Json keys_of(const Dev& d) { return Json{{"ed", d.ed}, {"x", d.x}}; }
 
@@ -157,8 +184,11 @@ TEST(CanonicalJson, Table) {
 }
 
 TEST(CanonicalJson, BytesThatAreNotUtf8AreWrittenAsTheWriterSendsThem) {
-  const Json v = Json{{"n", std::string("a\xff" "b")}};
-  EXPECT_EQ(canonical_json(v), "{\"n\":\"a\xef\xbf\xbd" "b\"}");
+  const Json v = Json{{"n", std::string("a\xff"
+                                        "b")}};
+  EXPECT_EQ(canonical_json(v),
+            "{\"n\":\"a\xef\xbf\xbd"
+            "b\"}");
   EXPECT_EQ(canonical_json(v), v.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
@@ -412,7 +442,7 @@ TEST(LogEntry, LogSignedByAnIndependentWriterVerifies) {
 struct RuleCase {
   const char* name;
   std::function<LogEntry(Builder&)> last;  // may push accepted entries first
-  std::string want;                         // "" when the last entry is accepted
+  std::string want;                        // "" when the last entry is accepted
   std::function<Builder()> start = crew;
 };
 
@@ -836,7 +866,7 @@ TEST(MembershipRules, MembersJsonAndRoles) {
             // clang-format off
             Json({{"device", recovery().id}, {"role", "owner"}, {"site", nullptr}, {"group", nullptr},
                   {"recovery", true}, {"fingerprint", device_keys_hash(recovery().keys)}})
-            // clang-format on
+                // clang-format on
                 .dump());
   EXPECT_EQ(row_of(viewer())["site"], "home");
   EXPECT_EQ(row_of(owner())["fingerprint"], "43776 11070 53339 01942 51835 41630 27097 31095 03494 52953 15129 35869");

@@ -39,12 +39,14 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
   }
   ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
   ScopedEnv(const char* name, const fs::path& value) : ScopedEnv(name, value.string().c_str()) {}
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -115,8 +117,7 @@ inline bool run_unprivileged(const std::function<bool()>& body) {
 // temporary directory.
 inline void open_for_others(const fs::path& dir) {
   for (fs::path p = dir; p != fs::temp_directory_path() && p.has_relative_path(); p = p.parent_path())
-    fs::permissions(p, fs::perms::others_exec | fs::perms::others_read | fs::perms::group_exec |
-                           fs::perms::group_read, fs::perm_options::add);
+    fs::permissions(p, fs::perms::others_exec | fs::perms::others_read | fs::perms::group_exec | fs::perms::group_read, fs::perm_options::add);
 }
 
 }  // namespace lorquin::testing_support
