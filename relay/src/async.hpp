@@ -112,12 +112,47 @@ std::expected<T, std::string> run_on_relay_runtime(RelayTask<T> operation, std::
 // own executor with the result; an exception from `fn` is rethrown there.
 // File I/O, HTTPS calls and peer handlers go through here so that the two
 // worker threads never block.
+namespace detail {
+template <class R>
+struct BlockingSignature {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct BlockingSignature<void> {
+  using type = void(std::exception_ptr);
+};
+}  // namespace detail
+
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      relay_runtime().blocking().get_executor(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+  using Signature = typename detail::BlockingSignature<R>::type;
+  auto job = std::make_shared<F>(std::move(fn));
+  auto initiate = [job](auto handler) {
+    auto home = asio::get_associated_executor(handler);
+    asio::post(relay_runtime().blocking(), [job, home, handler = std::move(handler)]() mutable {
+      std::exception_ptr error;
+      if constexpr (std::is_void_v<R>) {
+        try {
+          (*job)();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        asio::post(home, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+      } else {
+        std::optional<R> result;
+        try {
+          result.emplace((*job)());
+        } catch (...) {
+          error = std::current_exception();
+        }
+        asio::post(home, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+          std::move(handler)(error, result ? std::move(*result) : R{});
+        });
+      }
+    });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), Signature>(std::move(initiate), asio::use_awaitable);
 }
 
 }  // namespace lorquin

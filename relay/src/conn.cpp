@@ -550,7 +550,8 @@ asio::awaitable<std::shared_ptr<TlsClientConfig>> shared_tls_config() {
   // The first build reads the system bundles: not on a worker thread.
   static std::atomic<bool> built{false};
   if (built.load()) co_return tls_client_config();
-  auto config = co_await run_blocking([] { return tls_client_config(); });
+  auto build = [] { return tls_client_config(); };
+  auto config = co_await run_blocking(std::move(build));
   built = true;
   co_return config;
 }
@@ -608,7 +609,8 @@ asio::awaitable<std::expected<SharedRelayLink, std::string>> connect_on_strand(
     co_return std::unexpected(error ? *error : std::string(kLoginRefused));
   }
   // The relay 2.0 session records the welcome in a file.
-  co_await run_blocking([session, welcome = *answer] { session->on_welcome(welcome); });
+  auto record_welcome = [session, welcome = std::move(*answer)] { session->on_welcome(welcome); };
+  co_await run_blocking(std::move(record_welcome));
 
   auto link = std::make_shared<RelayLink>();
   link->link_kind = std::move(link_kind);
@@ -897,7 +899,8 @@ RelayTask<void> refresh_tenant_state(SharedRelayLink link) {
   auto page = co_await relay_request(link, std::move(log_get), limits.request);
   if (!page) co_return std::unexpected(page.error());
   // Applying a page and storing a key write the session's state files.
-  auto applied = co_await run_blocking([session, page = std::move(*page)] { return session->apply_log_page(page); });
+  auto apply = [session, page = std::move(*page)] { return session->apply_log_page(page); };
+  auto applied = co_await run_blocking(std::move(apply));
   if (!applied) co_return std::unexpected(applied.error());
   for (std::uint64_t epoch : session->missing_epochs()) {
     Json epoch_get = Json::object();
@@ -905,9 +908,10 @@ RelayTask<void> refresh_tenant_state(SharedRelayLink link) {
     epoch_get["epoch"] = epoch;
     auto reply = co_await relay_request(link, std::move(epoch_get), limits.epoch_request);
     if (!reply) continue;
-    auto stored = co_await run_blocking([session, epoch, blob = string_or_empty(*reply, "blob")] {
+    auto store = [session, epoch, blob = string_or_empty(*reply, "blob")] {
       return session->store_epoch_key(epoch, blob);
-    });
+    };
+    auto stored = co_await run_blocking(std::move(store));
     if (!stored) co_return std::unexpected(stored.error());
   }
   co_return std::expected<void, std::string>{};
@@ -962,8 +966,10 @@ asio::awaitable<void> serve_peer_request(Json frame, SharedRelayLink link, Share
     if (!answer) {
       bool failed = false;
       try {
-        answer = co_await run_blocking(
-            [from, request = std::move(*opened), handler]() mutable { return run_peer_handler(from, std::move(request), *handler); });
+        auto run = [from, request = std::move(*opened), handler]() mutable {
+          return run_peer_handler(from, std::move(request), *handler);
+        };
+        answer = co_await run_blocking(std::move(run));
       } catch (...) {
         failed = true;
       }

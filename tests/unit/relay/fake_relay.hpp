@@ -94,13 +94,13 @@ class FakeRelay {
   void behave(const nlohmann::json& behaviour) const { write_file(dir_ / "behaviour.json", behaviour.dump()); }
   void pairings(const nlohmann::json& table) const { write_file(dir_ / "pairings.json", table.dump()); }
   void accounts(const nlohmann::json& table) const { write_file(dir_ / "accounts.json", table.dump()); }
+  // The link's behaviour (ws.json) and the device keys it accepts at login (keys.json).
+  void ws(const nlohmann::json& behaviour) const { write_file(dir_ / "ws.json", behaviour.dump()); }
+  void keys(const nlohmann::json& table) const { write_file(dir_ / "keys.json", table.dump()); }
+  // What the link received: {"conn", "path", "kind", "frame"} in order.
+  std::vector<nlohmann::json> ws_log() const { return lines(dir_ / "ws.jsonl"); }
 
-  std::vector<nlohmann::json> requests() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(read_file(dir_ / "requests.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
+  std::vector<nlohmann::json> requests() const { return lines(dir_ / "requests.jsonl"); }
   nlohmann::json state() const {
     auto text = read_file(dir_ / "state.json");
     return text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
@@ -117,6 +117,13 @@ class FakeRelay {
   }
 
  private:
+  static std::vector<nlohmann::json> lines(const std::filesystem::path& path) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
   std::filesystem::path dir_;
   std::string scheme_ = "http";
   pid_t pid_ = -1;
