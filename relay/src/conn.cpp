@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -174,12 +173,16 @@ struct ReadResult {
 
 // A deadline that closes the socket when it passes, so that every wait on
 // the network ends: a relay that goes silent, or stops in the middle of a
-// frame, cannot hold a task.
+// frame, cannot hold a task. Moving the deadline only changes a number: the
+// timer is re-armed when it fires early or must fire sooner, so a busy link
+// does not touch the kernel's timer for every message.
 struct Watchdog {
   explicit Watchdog(const Strand& strand) : timer(strand) {}
   asio::steady_timer timer;
   Clock::time_point deadline;
-  std::uint64_t generation = 0;
+  std::uint64_t wait_id = 0;  // the wait whose handler counts
+  bool waiting = false;
+  bool active = false;
   bool fired = false;
 };
 
@@ -250,6 +253,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   // Ends every pending operation on the connection.
   void abort() {
+    stop_watchdogs();
     resolver_.cancel();
     error_code ignored;
     socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -288,25 +292,33 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
  private:
   void arm(Watchdog& dog, std::chrono::milliseconds limit) {
     dog.deadline = Clock::now() + limit;
+    dog.active = true;
     dog.fired = false;
-    ++dog.generation;
-    wait(dog, dog.generation);
+    if (!dog.waiting || dog.timer.expiry() > dog.deadline) wait(dog);
   }
-  void disarm(Watchdog& dog) {
-    ++dog.generation;
-    dog.timer.cancel();
-  }
-  void wait(Watchdog& dog, std::uint64_t generation) {
+  static void disarm(Watchdog& dog) { dog.active = false; }
+  void wait(Watchdog& dog) {
+    const std::uint64_t id = ++dog.wait_id;
+    dog.waiting = true;
     dog.timer.expires_at(dog.deadline);
-    dog.timer.async_wait([self = shared_from_this(), &dog, generation](error_code ec) {
-      if (ec || generation != dog.generation) return;
+    dog.timer.async_wait([self = shared_from_this(), &dog, id](error_code ec) {
+      if (id != dog.wait_id) return;  // replaced by a sooner wait
+      dog.waiting = false;
+      if (ec || !dog.active) return;
       if (Clock::now() < dog.deadline) {
-        self->wait(dog, generation);  // pushed back by a control frame
+        self->wait(dog);  // pushed back meanwhile
         return;
       }
       dog.fired = true;
       self->abort();
     });
+  }
+  // Stops the watchdogs' waits, which hold the connection.
+  void stop_watchdogs() {
+    for (Watchdog* dog : {&read_dog_, &write_dog_}) {
+      dog->active = false;
+      dog->timer.cancel();
+    }
   }
 
   Strand strand_;
@@ -424,9 +436,9 @@ LinkStream::LinkStream(std::string sid_, std::weak_ptr<RelayLink> owner, SecretK
 
 // What the record shares with its two tasks: the socket, the outgoing queue
 // and the `closed` flag. The writer holds this, never the record itself.
-struct LinkCore : std::enable_shared_from_this<LinkCore> {
+struct LinkCore {
   LinkCore(std::shared_ptr<WsConn> connection, const LinkLimits& limits_)
-      : conn(std::move(connection)), limits(limits_), wake(conn->strand()) {}
+      : conn(std::move(connection)), limits(limits_), wake(conn->strand(), 1), ticker(conn->strand()) {}
 
   std::shared_ptr<WsConn> conn;
   const LinkLimits limits;
@@ -435,12 +447,14 @@ struct LinkCore : std::enable_shared_from_this<LinkCore> {
   bool record_gone = false;  // the queue's sending end, and the flag's setter
   bool writer_gone = false;  // the queue's receiving end
   std::atomic<bool> closed{false};
-  asio::steady_timer wake;  // the writer sleeps on it; strand only
+  // The writer sleeps on `wake`; a pending wake-up is one value in it.
+  asio::experimental::concurrent_channel<void(error_code)> wake;
+  // The keep-alive period; strand only.
+  asio::steady_timer ticker;
+  std::atomic<bool> tick_due{false};
 
   // Wakes the writer to look at the queue and the flags again.
-  void notify() {
-    asio::post(conn->strand(), [self = shared_from_this()] { self->wake.cancel(); });
-  }
+  void notify() { (void)wake.try_send(error_code{}); }
 };
 
 RelayLink::~RelayLink() {
@@ -458,8 +472,21 @@ bool RelayLink::closed() const { return !core || core->closed.load(); }
 
 namespace {
 
+// Marks a keep-alive tick due every period, the first one period after the
+// start, until the writer cancels it.
+void run_ticker(const std::shared_ptr<LinkCore>& core, Clock::time_point next) {
+  core->ticker.expires_at(next);
+  core->ticker.async_wait([core, next](error_code ec) {
+    if (ec) return;
+    core->tick_due = true;
+    core->notify();
+    Clock::time_point after = next + core->limits.keep_alive;
+    run_ticker(core, std::max(after, Clock::now()));
+  });
+}
+
 asio::awaitable<void> link_writer_task(std::shared_ptr<LinkCore> core) {
-  auto next_tick = Clock::now() + core->limits.keep_alive;
+  run_ticker(core, Clock::now() + core->limits.keep_alive);
   // The three sources are tried from a rotating start, so none has priority.
   std::minstd_rand pick(std::random_device{}());
   try {
@@ -476,11 +503,9 @@ asio::awaitable<void> link_writer_task(std::shared_ptr<LinkCore> core) {
         queue_closed = core->record_gone && !frame;
         flag_changed = flag_changed || core->record_gone;
       }
-      const bool tick = Clock::now() >= next_tick;
+      bool tick = core->tick_due.exchange(false);
       if (!frame && !queue_closed && !tick && !flag_changed) {
-        core->wake.expires_at(next_tick);
-        error_code ignored;
-        co_await core->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        (void)co_await core->wake.async_receive(asio::as_tuple(asio::use_awaitable));
         continue;
       }
       const unsigned start = pick() % 3;
@@ -488,6 +513,7 @@ asio::awaitable<void> link_writer_task(std::shared_ptr<LinkCore> core) {
         const unsigned which = (start + i) % 3;
         if (which == 0 && frame) {
           if (co_await core->conn->write_text(*frame, core->limits.write)) running = false;
+          frame.reset();
           break;
         }
         if (which == 1 && (queue_closed || flag_changed)) {
@@ -496,20 +522,22 @@ asio::awaitable<void> link_writer_task(std::shared_ptr<LinkCore> core) {
         }
         if (which == 2 && tick) {
           if (co_await core->conn->ping(core->limits.write)) running = false;
-          next_tick += core->limits.keep_alive;
-          if (next_tick <= Clock::now()) next_tick = Clock::now() + core->limits.keep_alive;
-          if (frame) {  // not sent on this pass: back to the head of the queue
-            std::lock_guard lock(core->outgoing_mutex);
-            core->outgoing.push_front(std::move(*frame));
-          }
+          tick = false;
           break;
         }
       }
+      // What this pass did not take waits for the next one.
+      if (frame) {
+        std::lock_guard lock(core->outgoing_mutex);
+        core->outgoing.push_front(std::move(*frame));
+      }
+      if (tick) core->tick_due = true;
     }
     co_await core->conn->close(core->limits.write);
   } catch (...) {
     // Nothing may escape a detached task; the link ends below all the same.
   }
+  core->ticker.cancel();
   core->conn->abort();
   std::lock_guard lock(core->outgoing_mutex);
   core->writer_gone = true;
@@ -832,7 +860,6 @@ std::string new_request_id() {
 }
 
 RelayTask<Json> relay_request(SharedRelayLink link, Json frame, std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
   const std::string rid = new_request_id();
   frame["rid"] = rid;
   auto executor = co_await asio::this_coro::executor;
@@ -850,15 +877,22 @@ RelayTask<Json> relay_request(SharedRelayLink link, Json frame, std::chrono::mil
   }
   std::expected<Json, std::string> result = std::unexpected(std::string(kConnectionClosed));
   if (link_send(*link, frame)) {
+    // The time-out cancels the wait on the slot; it is a plain callback
+    // rather than a second awaited operation, which would cost a parallel
+    // group per request.
     asio::steady_timer timer(executor, timeout);
-    auto outcome = co_await (slot->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) {
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    timer.async_wait([slot, timed_out](error_code ec) {
+      if (ec) return;
+      *timed_out = true;
+      slot->channel.cancel();
+    });
+    auto [ec, reply] = co_await slot->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    timer.cancel();
+    if (!ec)
+      result = std::move(reply);
+    else if (timed_out->load())
       result = std::unexpected(std::string(kTimedOut));
-    } else {
-      auto& [ec, reply] = std::get<0>(outcome);
-      if (!ec) result = std::move(reply);
-    }
   }
   (void)take_pending(*link, rid);
   if (!result) co_return result;
