@@ -3,9 +3,6 @@
 // requests, keep-alive and the time limits.
 #include "relay/src/conn.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +22,7 @@ using lorquin::testing::connect;
 using lorquin::testing::error_of;
 using lorquin::testing::eventually;
 using lorquin::testing::FakeRelay;
+using lorquin::testing::unused_port;
 using lorquin::testing::quick_limits;
 using lorquin::testing::received;
 using lorquin::testing::request;
@@ -52,18 +50,6 @@ std::vector<std::string> raw_of_type(const FakeRelay& relay, std::string_view ty
   for (auto& entry : received(relay))
     if (entry["frame"].is_object() && entry["frame"].value("type", "") == type) out.push_back(entry["raw"]);
   return out;
-}
-
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // ---- URLs and TLS configuration ---------------------------------------------------------
