@@ -260,6 +260,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     socket().close(ignored);
   }
 
+  bool write_timed_out() const { return write_dog_.fired; }
+
   // Told of every ping, pong and close frame that arrives.
   void on_control(std::function<void()> hook) { control_hook_ = std::move(hook); }
 
@@ -625,9 +627,11 @@ asio::awaitable<std::expected<SharedRelayLink, std::string>> connect_on_strand(
   if (!greeting) co_return std::unexpected(greeting.error());
   const std::string nonce = string_or_empty(*greeting, "nonce");
 
+  // The login frame's send is bounded like its answer: a relay that stops
+  // reading cannot hold the login longer than a login frame's limit.
   const Json login = session->login_message(link_kind, nonce);
-  if (auto ec = co_await conn->write_text(dump_json(login), limits.write))
-    co_return std::unexpected(unreachable(ec.message()));
+  if (auto ec = co_await conn->write_text(dump_json(login), limits.login_frame))
+    co_return std::unexpected(unreachable(conn->write_timed_out() ? kTimedOut : ec.message()));
 
   auto answer = co_await read_login_answer(*conn, limits.login_frame);
   if (!answer) co_return std::unexpected(answer.error());
