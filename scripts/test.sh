@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the include-layer and format checks, unit tests (CTest)
 # and the black-box tests of the built programs (pytest), all on the
-# sanitizer build, then a bounded run of each fuzz target.
+# sanitizer build, then a bounded run of each fuzz target and the relay
+# link's tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The layer check needs no build, so it fails first.
@@ -15,6 +16,13 @@ cmake --build build/asan -j "$jobs"
 (cd build/asan && ctest --output-on-failure -j "$jobs")
 
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+
+# The relay link's threads under ThreadSanitizer: only its unit tests are
+# built and run (the one slow test with the real 40 s limit is left to the
+# sanitizer build above).
+cmake --preset tsan >/dev/null
+cmake --build build/tsan -j "$jobs" --target unit_relay
+build/tsan/tests/unit/unit_relay --gtest_brief=1 --gtest_filter='Bridge*:Link*:Viewer*:-*Slow*'
 
 status=0
 LORQUIN_BUILD_DIR="$PWD/build/asan" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e || status=$?

@@ -25,12 +25,9 @@
 #include "probes/src/text.hpp"
 #include "relay/src/codes.hpp"
 #include "relay/src/crypto.hpp"
+#include "relay/src/tls.hpp"
 
 namespace lorquin {
-
-// Generated at build time from the Mozilla root certificates (cmake/embed_ca_roots.cmake).
-extern const char* const kBuiltinRootCertificates[];
-extern const std::size_t kBuiltinRootCertificateCount;
 
 namespace {
 
@@ -45,53 +42,7 @@ constexpr std::string_view kUserAgent = "lorquin";
 constexpr std::size_t kMaxHostLength = 253;
 constexpr std::size_t kMaxUrlLength = 8192;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
-// Every certificate in a PEM text, in order; a text that holds none gives none.
-std::vector<X509Ptr> parse_pem_certificates(std::string_view pem) {
-  std::vector<X509Ptr> out;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return out;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(cert);
-  ERR_clear_error();  // the read that ends the loop leaves "no start line" behind
-  return out;
-}
-
-// The built-in roots, parsed once for the process (the TLS client configuration).
-const std::vector<X509Ptr>& builtin_roots() {
-  static const std::vector<X509Ptr> roots = [] {
-    std::vector<X509Ptr> all;
-    for (std::size_t i = 0; i < kBuiltinRootCertificateCount; ++i) {
-      for (auto& cert : parse_pem_certificates(kBuiltinRootCertificates[i])) all.push_back(std::move(cert));
-    }
-    return all;
-  }();
-  return roots;
-}
-
 // ---- URLs ----------------------------------------------------------------
-
-struct Url {
-  std::string scheme;  // "http" or "https"
-  std::string host;    // lower case; an IPv6 address without its brackets
-  std::uint16_t port = 0;
-  std::string target;  // path and query, never empty
-  bool ip_literal = false;
-
-  bool bracketed() const { return host.find(':') != std::string::npos; }
-  std::string authority() const {
-    std::string h = bracketed() ? "[" + host + "]" : host;
-    bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
-    return default_port ? h : fmt::format("{}:{}", h, port);
-  }
-  std::string origin() const { return scheme + "://" + authority(); }
-};
 
 bool is_ip_address(const std::string& host) {
   boost::system::error_code ec;
@@ -106,62 +57,6 @@ bool safe_url_text(std::string_view text) {
     auto u = static_cast<unsigned char>(c);
     return u > 0x20 && u != 0x7f;
   });
-}
-
-std::expected<Url, std::string> parse_url(std::string_view text) {
-  if (text.size() > kMaxUrlLength) return std::unexpected("Bad URL");
-  auto sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::unexpected("Bad URL");
-  Url url;
-  for (char c : text.substr(0, sep)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return std::unexpected("Bad URL");
-    url.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  if (!std::isalpha(static_cast<unsigned char>(url.scheme[0]))) return std::unexpected("Bad URL");
-  std::string_view rest = text.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) return std::unexpected("Bad URL");
-
-  std::string_view host;
-  std::string_view port_text;
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected("Bad URL");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::unexpected("Bad URL");
-      port_text = after.substr(1);
-    }
-    if (host.find(':') == std::string_view::npos) return std::unexpected("Bad URL");
-  } else {
-    auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-  }
-  if (host.empty() || host.size() > kMaxHostLength || !safe_url_text(host))
-    return std::unexpected("Bad URL");
-  for (char c : host) url.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  url.ip_literal = is_ip_address(url.host);
-  if (authority.starts_with("[") && !url.ip_literal) return std::unexpected("Bad URL");
-
-  if (url.scheme != "http" && url.scheme != "https") return std::unexpected("Unknown Scheme");
-  url.port = url.scheme == "https" ? 443 : 80;
-  if (!port_text.empty()) {
-    unsigned value = 0;
-    auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (ec != std::errc{} || ptr != port_text.data() + port_text.size() || value == 0 || value > 65535)
-      return std::unexpected("Bad URL");
-    url.port = static_cast<std::uint16_t>(value);
-  }
-  url.target = tail.empty() ? "/" : std::string(tail);
-  if (url.target[0] == '?') url.target.insert(0, "/");
-  if (!safe_url_text(url.target)) return std::unexpected("Bad URL");
-  return url;
 }
 
 // The address a "Location" header points to, resolved against the URL that
@@ -287,11 +182,6 @@ asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const H
   co_return Hop{status, std::nullopt};
 }
 
-void add_root(SSL_CTX* ctx, X509* cert) {
-  // A duplicate of a root already present is not an error worth reporting.
-  (void)X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), cert);
-}
-
 // The TLS settings of every request: only the built-in roots (and a test's
 // own root) are trusted, and the peer's chain is always verified.
 std::unique_ptr<ssl::context> make_tls_context(const HttpClientOptions& options) {
@@ -299,20 +189,10 @@ std::unique_ptr<ssl::context> make_tls_context(const HttpClientOptions& options)
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-  for (const auto& cert : builtin_roots()) add_root(native, cert.get());
-  for (const auto& cert : parse_pem_certificates(options.extra_root_pem)) add_root(native, cert.get());
+  for (const auto& cert : builtin_roots()) add_trusted_root(native, cert.get());
+  for (const auto& cert : parse_pem_certificates(options.extra_root_pem)) add_trusted_root(native, cert.get());
   ERR_clear_error();
   return ctx;
-}
-
-// Binds the handshake to the host: SNI for names (RFC 6066 section 3 forbids
-// it for addresses), and the certificate must name the host, or for an
-// address literal carry that address (RFC 6125 section 6, RFC 2818 section 3.1).
-bool bind_peer_name(SSL* ssl_handle, const Url& url) {
-  if (url.ip_literal) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), url.host.c_str()) == 1;
-  SSL_set_hostflags(ssl_handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  return SSL_set_tlsext_host_name(ssl_handle, url.host.c_str()) == 1 &&
-         SSL_set1_host(ssl_handle, url.host.c_str()) == 1;
 }
 
 asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& request,
@@ -338,7 +218,7 @@ asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& r
     co_return co_await talk(stream, url, request, ex);
   }
   beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
-  if (!bind_peer_name(stream.native_handle(), url)) {
+  if (!bind_tls_peer_name(stream.native_handle(), url.host, url.ip_literal)) {
     ex.outcome.failure = "Bad URL";
     co_return std::nullopt;
   }
@@ -398,6 +278,62 @@ asio::awaitable<void> run_exchange(HttpRequest request, ssl::context& tls, Excha
 }  // namespace
 
 std::size_t builtin_root_count() { return builtin_roots().size(); }
+
+std::expected<Url, std::string> parse_url(std::string_view text) {
+  if (text.size() > kMaxUrlLength) return std::unexpected("Bad URL");
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::unexpected("Bad URL");
+  Url url;
+  for (char c : text.substr(0, sep)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::unexpected("Bad URL");
+    url.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (!std::isalpha(static_cast<unsigned char>(url.scheme[0]))) return std::unexpected("Bad URL");
+  std::string_view rest = text.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  if (authority.find('@') != std::string_view::npos) return std::unexpected("Bad URL");
+
+  std::string_view host;
+  std::string_view port_text;
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected("Bad URL");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::unexpected("Bad URL");
+      port_text = after.substr(1);
+    }
+    if (host.find(':') == std::string_view::npos) return std::unexpected("Bad URL");
+  } else {
+    auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+  }
+  if (host.empty() || host.size() > kMaxHostLength || !safe_url_text(host))
+    return std::unexpected("Bad URL");
+  for (char c : host) url.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  url.ip_literal = is_ip_address(url.host);
+  if (authority.starts_with("[") && !url.ip_literal) return std::unexpected("Bad URL");
+
+  if (url.scheme != "http" && url.scheme != "https") return std::unexpected("Unknown Scheme");
+  url.port = url.scheme == "https" ? 443 : 80;
+  if (!port_text.empty()) {
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (ec != std::errc{} || ptr != port_text.data() + port_text.size() || value == 0 || value > 65535)
+      return std::unexpected("Bad URL");
+    url.port = static_cast<std::uint16_t>(value);
+  }
+  url.target = tail.empty() ? "/" : std::string(tail);
+  if (url.target[0] == '?') url.target.insert(0, "/");
+  if (!safe_url_text(url.target)) return std::unexpected("Bad URL");
+  return url;
+}
 
 HttpOutcome http_exchange(const HttpRequest& request, const HttpClientOptions& options) {
   Exchange ex;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "relay/src/lib.hpp"
 
 namespace lorquin {
@@ -54,6 +56,26 @@ struct HttpOutcome {
 
 // One request with its redirects, under one overall deadline. Never throws.
 HttpOutcome http_exchange(const HttpRequest& request, const HttpClientOptions& options = {});
+
+// An absolute http or https URL, split for a request.
+struct Url {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // lower case; an IPv6 address without its brackets
+  std::uint16_t port = 0;
+  std::string target;  // path and query, never empty
+  bool ip_literal = false;
+
+  bool bracketed() const { return host.find(':') != std::string::npos; }
+  std::string authority() const {
+    std::string h = bracketed() ? "[" + host + "]" : host;
+    bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
+    return default_port ? h : fmt::format("{}:{}", h, port);
+  }
+  std::string origin() const { return scheme + "://" + authority(); }
+};
+
+// "Bad URL", or "Unknown Scheme" for a scheme other than http and https.
+[[nodiscard]] std::expected<Url, std::string> parse_url(std::string_view text);
 
 // Number of public root certificates built into the client.
 std::size_t builtin_root_count();

@@ -1,19 +1,81 @@
 #include "relay/src/lib.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 
 #include <fmt/format.h>
 
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/util.hpp"
+#include "relay/src/async.hpp"
 
 namespace lorquin {
 
 RelaySession::~RelaySession() = default;
+
+// ---- Runtime and bridge ---------------------------------------------------------
+
+namespace {
+
+thread_local bool this_is_a_relay_thread = false;
+
+// Runs `context` on a new detached thread named "relay" until the process ends;
+// the work guard keeps run() from returning while there is nothing to do.
+void start_relay_thread(asio::io_context& context) {
+  std::thread([&context] {
+    ::pthread_setname_np(::pthread_self(), "relay");
+    this_is_a_relay_thread = true;
+    auto guard = asio::make_work_guard(context);
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (...) {
+        // A handler that throws must not take the thread, and with it the
+        // link tasks it serves, down: carry on with the next handler.
+      }
+    }
+  }).detach();
+}
+
+}  // namespace
+
+RelayRuntime::RelayRuntime() {
+  for (int i = 0; i < kRelayWorkerThreads; ++i) start_relay_thread(workers_);
+  for (int i = 0; i < kRelayBlockingThreads; ++i) start_relay_thread(blocking_);
+}
+
+RelayRuntime& relay_runtime() {
+  // Built under the static-local guard; never destroyed, so that detached
+  // tasks may still run while the process exits.
+  static RelayRuntime* const runtime = [] {
+    try {
+      return new RelayRuntime();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "relay runtime: %s\n", error.what());
+      std::abort();
+    }
+  }();
+  return *runtime;
+}
+
+bool on_relay_thread() { return this_is_a_relay_thread; }
+
+template std::expected<Json, std::string> run_on_relay_runtime<Json>(RelayTask<Json>, std::chrono::milliseconds);
+template std::expected<bool, std::string> run_on_relay_runtime<bool>(RelayTask<bool>, std::chrono::milliseconds);
+template std::expected<std::string, std::string> run_on_relay_runtime<std::string>(RelayTask<std::string>,
+                                                                                   std::chrono::milliseconds);
+template std::expected<void, std::string> run_on_relay_runtime<void>(RelayTask<void>, std::chrono::milliseconds);
 
 namespace {
 

@@ -3,9 +3,11 @@
 // `RelaySession`, implemented by the relay 1.1 account session and by the
 // relay 2.0 tenant client, so that the link never asks which generation it
 // talks to. Also the relay 1.1 identity (`relay-identity.json`) and its
-// session, `AccountSession`.
+// session, `AccountSession`, and the runtime that every relay task runs on
+// with the one way in from synchronous code, `run_on_relay_runtime`.
 #include <any>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -19,9 +21,54 @@
 
 #include "relay/src/crypto.hpp"
 
+// The asynchronous operations of the relay code are Asio coroutines; only the
+// .cpp files that build or await them include Asio itself.
+namespace boost::asio {
+class any_io_executor;
+template <typename T, typename Executor>
+class awaitable;
+}  // namespace boost::asio
+
 namespace lorquin {
 
 using Json = nlohmann::ordered_json;
+
+// ---- Runtime and bridge ---------------------------------------------------------
+
+// An asynchronous relay operation whose result is a value or an error text.
+template <class T>
+using RelayTask = boost::asio::awaitable<std::expected<T, std::string>, boost::asio::any_io_executor>;
+
+inline constexpr std::string_view kTimedOut = "timed out";
+// Blocking a runtime thread on the runtime could wait forever on itself.
+inline constexpr std::string_view kBridgeFromRelayThread =
+    "relay operations cannot be started from a relay thread";
+inline constexpr int kRelayWorkerThreads = 2;
+inline constexpr int kRelayBlockingThreads = 8;
+
+// The process's relay runtime: two worker threads for the link tasks and a
+// pool for blocking work (file I/O, HTTPS, peer handlers), every thread named
+// "relay". Built on first use, never shut down.
+class RelayRuntime;
+RelayRuntime& relay_runtime();
+// True on any thread of the relay runtime.
+bool on_relay_thread();
+
+// Runs `operation` on the runtime and blocks the calling thread for at most
+// `timeout`: its result, or "timed out" (then the task is cancelled at its
+// next suspension point and detached). Refused on a relay thread.
+// Instantiated once per result type (relay/src/lib.cpp, relay/src/viewer.cpp).
+template <class T>
+[[nodiscard]] std::expected<T, std::string> run_on_relay_runtime(RelayTask<T> operation,
+                                                                 std::chrono::milliseconds timeout);
+extern template std::expected<Json, std::string> run_on_relay_runtime<Json>(RelayTask<Json>,
+                                                                            std::chrono::milliseconds);
+extern template std::expected<bool, std::string> run_on_relay_runtime<bool>(RelayTask<bool>,
+                                                                            std::chrono::milliseconds);
+extern template std::expected<std::string, std::string> run_on_relay_runtime<std::string>(
+    RelayTask<std::string>, std::chrono::milliseconds);
+extern template std::expected<void, std::string> run_on_relay_runtime<void>(RelayTask<void>,
+                                                                            std::chrono::milliseconds);
 
 // Every operation takes the session by shared (const) reference: it is held
 // through a shared pointer by the link, its tasks and the caller at once, so

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A stand-in for the relay 1.1 HTTP interface, for tests.
+"""A stand-in for the relay's HTTP interface and its WebSocket link, for tests.
 
 Serves, on 127.0.0.1 and a port the system picks (printed as "PORT <n>" on
 the first line of standard output):
@@ -34,11 +34,45 @@ every request:
 Every request is appended to requests.jsonl ({"method","path","headers","body"})
 and the accounts with their devices are written to state.json.
 
-With --tls-cert and --tls-key it speaks HTTPS instead.
+The link (GET /v1/ws and /v2/ws, WebSocket of RFC 6455, written out here so
+that it can misbehave at any byte): the relay greets with {"type":"hello",
+"nonce"}, checks the login frame against the keys in keys.json
+({device id: {"pub": base64url Ed25519 key, "account": account or tenant id}};
+devices enrolled through /v1/devices count too) and answers {"type":"welcome"}
+or {"type":"error","error":...}. After the login it answers requests by their
+"rid": "ping" with "pong", "devices" with the list in ws.json, "log_get" with
+ws.json's "log", "epoch_get" with ws.json's "epochs"[epoch] (none when that is
+"silent"), anything else with an error; it answers WebSocket pings with pongs.
+
+ws.json, read afresh at every step, changes that:
+  "handshake": "silent" | "close"   never answer the upgrade / hang up
+  "before_greeting": [action]       run before the greeting
+  "greeting": object | "silent"     sent instead of the hello
+  "answer": object | "silent"       sent instead of the login verdict
+  "welcome": object                 keys added to the welcome
+  "after_login": [action]
+  "on": {type: [action]}            replaces the answer to requests of a type
+  "no_pong": true                   pings go unanswered
+  "devices", "log", "epochs"        the answers' contents
+Actions: {"send": frame} (string values "$rid" become the request's rid),
+{"text": raw text}, {"hex": raw text in hexadecimal}, {"binary": text}, {"ping": true}, {"pong": true},
+{"delay": s}, {"close": true} (close message), {"drop": true} (hang up),
+{"half": true} (half a frame, then nothing), {"big": n} (a text message of n
+bytes), {"stop_reading": true}, {"later": s, "actions": [...]} (in the
+background, while reading goes on), {"stream_data": {"sid", "seq", "key",
+"plain"}} (a stream frame sealed with the base64url key over the hex plain).
+Every frame and control message received is appended to ws.jsonl
+({"conn", "path", "kind", "frame", and for text after the login "raw", the text
+as received}).
+
+With --tls-cert and --tls-key it speaks HTTPS (and wss) instead.
 """
 import argparse
 import base64
 import hashlib
+import secrets
+import socket
+import struct
 import http.server
 import json
 import os
@@ -49,6 +83,11 @@ import threading
 import time
 import urllib.parse
 
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 HEX16 = re.compile(r"^[0-9a-f]{16}$")
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
 
@@ -74,6 +113,7 @@ class Relay:
         self.used_pairings = set()
         self.rule_uses = {}
         self.behaviour_seen = None
+        self.links = 0
 
     def read_json(self, name, default):
         try:
@@ -181,6 +221,276 @@ class Relay:
         return 200, {"account": body["account"], "device": device["id"]}
 
 
+# ---- the WebSocket link ----
+
+class LinkEnded(Exception):
+    pass
+
+
+class WsLink:
+    """One WebSocket connection on the handler's socket (RFC 6455 section 5)."""
+
+    def __init__(self, relay, handler, path, number):
+        self.relay = relay
+        self.rfile = handler.rfile
+        self.wfile = handler.wfile
+        self.sock = handler.connection
+        self.path = path
+        self.number = number
+        self.write_lock = threading.Lock()
+        self.ended = False
+
+    def behaviour(self):
+        return self.relay.read_json("ws.json", {})
+
+    def record(self, kind, frame=None, raw=None):
+        entry = {"conn": self.number, "path": self.path, "kind": kind}
+        if frame is not None:
+            entry["frame"] = frame
+        if raw is not None:
+            entry["raw"] = raw
+        with self.relay.lock, open(os.path.join(self.relay.dir, "ws.jsonl"), "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    # -- frames --
+
+    def write_raw(self, data):
+        with self.write_lock:
+            try:
+                self.wfile.write(data)
+                self.wfile.flush()
+            except (OSError, ValueError, ssl.SSLError):
+                self.ended = True
+
+    @staticmethod
+    def header(opcode, length, fin=True):
+        first = (0x80 if fin else 0) | opcode
+        if length < 126:
+            return struct.pack("!BB", first, length)
+        if length < 65536:
+            return struct.pack("!BBH", first, 126, length)
+        return struct.pack("!BBQ", first, 127, length)
+
+    def send_frame(self, opcode, payload):
+        self.write_raw(self.header(opcode, len(payload)) + payload)
+
+    def send_json(self, value):
+        self.send_frame(0x1, json.dumps(value, separators=(",", ":")).encode())
+
+    def read_exact(self, n):
+        data = b""
+        while len(data) < n:
+            try:
+                chunk = self.rfile.read(n - len(data))
+            except (OSError, ValueError, ssl.SSLError):
+                chunk = b""
+            if not chunk:
+                raise LinkEnded()
+            data += chunk
+        return data
+
+    def read_message(self):
+        """The next text or binary message; control frames are answered here."""
+        parts = b""
+        while True:
+            first, second = self.read_exact(2)
+            opcode = first & 0x0F
+            length = second & 0x7F
+            if length == 126:
+                length = struct.unpack("!H", self.read_exact(2))[0]
+            elif length == 127:
+                length = struct.unpack("!Q", self.read_exact(8))[0]
+            mask = self.read_exact(4) if second & 0x80 else b"\0\0\0\0"
+            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(self.read_exact(length)))
+            if opcode == 0x9:
+                self.record("ping")
+                if not self.behaviour().get("no_pong"):
+                    self.send_frame(0xA, payload)
+                continue
+            if opcode == 0xA:
+                self.record("pong")
+                continue
+            if opcode == 0x8:
+                self.record("close", payload.hex())
+                self.send_frame(0x8, b"")
+                raise LinkEnded()
+            parts += payload
+            if first & 0x80:
+                return opcode, parts
+
+    # -- behaviour --
+
+    def substitute(self, value, rid):
+        if value == "$rid":
+            return rid
+        if isinstance(value, dict):
+            return {k: self.substitute(v, rid) for k, v in value.items()}
+        if isinstance(value, list):
+            return [self.substitute(v, rid) for v in value]
+        return value
+
+    def run_actions(self, actions, rid=None):
+        for action in actions or []:
+            if "later" in action:
+                def later(a=action):
+                    time.sleep(a["later"])
+                    try:
+                        self.run_actions(a.get("actions", []), rid)
+                    except LinkEnded:
+                        pass
+                threading.Thread(target=later, daemon=True).start()
+                continue
+            if "delay" in action:
+                time.sleep(action["delay"])
+            if "send" in action:
+                self.send_json(self.substitute(action["send"], rid))
+            if "text" in action:
+                self.send_frame(0x1, action["text"].encode())
+            if "hex" in action:
+                self.send_frame(0x1, bytes.fromhex(action["hex"]))
+            if "binary" in action:
+                self.send_frame(0x2, action["binary"].encode())
+            if action.get("ping"):
+                self.send_frame(0x9, b"")
+            if action.get("pong"):
+                self.send_frame(0xA, b"")
+            if action.get("close"):
+                self.send_frame(0x8, b"")
+            if action.get("half"):
+                self.write_raw(self.header(0x1, 100) + b'{"type":')
+                self.stop_reading()
+            if "big" in action:
+                n = action["big"]
+                body = b'"' + b"x" * max(0, n - 2) + b'"'
+                self.send_frame(0x1, body)
+            if "stream_data" in action:
+                self.send_stream_data(action["stream_data"])
+            if action.get("drop"):
+                self.hang_up()
+            if action.get("stop_reading"):
+                self.stop_reading()
+
+    def send_stream_data(self, spec):
+        key = base64.urlsafe_b64decode(spec["key"] + "=" * (-len(spec["key"]) % 4))
+        nonce = b"\0\0\0\0" + struct.pack("!Q", spec["seq"])
+        sealed = AESGCM(key).encrypt(nonce, bytes.fromhex(spec.get("plain", "")),
+                                     ("sdata|" + spec["sid"]).encode())
+        blob = base64.urlsafe_b64encode(sealed).decode().rstrip("=")
+        self.send_json({"type": "stream_data", "sid": spec["sid"], "seq": spec["seq"], "blob": blob})
+
+    def hang_up(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        raise LinkEnded()
+
+    def stop_reading(self):
+        """Keeps the connection open and never reads or writes again."""
+        self.record("stopped")
+        while True:
+            time.sleep(3600)
+
+    # -- login --
+
+    def registered_key(self, device, account):
+        entry = self.relay.read_json("keys.json", {}).get(device)
+        if isinstance(entry, dict) and entry.get("account") == account:
+            return b64url_decode(entry.get("pub"))
+        with self.relay.lock:
+            known = self.relay.accounts.get(account)
+            for d in (known or {}).get("devices", []):
+                if d["id"] == device:
+                    return b64url_decode(d["pub"])
+        return None
+
+    def verify_login(self, frame, nonce):
+        if not isinstance(frame, dict) or frame.get("type") != "auth":
+            return "expected a login"
+        v2 = self.path == "/v2/ws"
+        fields = ("tenant", "device", "kind", "sig") if v2 else ("account", "device", "role", "sig")
+        if not all(isinstance(frame.get(k), str) for k in fields):
+            return "bad login"
+        account, device, kind, sig = (frame[k] for k in fields)
+        prefix = "dunor-auth/v2" if v2 else "dunor-auth/v1"
+        pub = self.registered_key(device, account)
+        if pub is None or len(pub) != 32:
+            return "unknown device"
+        signature = b64url_decode(sig)
+        text = f"{prefix}|{account}|{device}|{kind}|{nonce}".encode()
+        try:
+            Ed25519PublicKey.from_public_bytes(pub).verify(signature or b"", text)
+        except (InvalidSignature, ValueError):
+            return "bad signature"
+        return None
+
+    def serve(self):
+        b = self.behaviour()
+        self.run_actions(b.get("before_greeting"))
+        nonce = secrets.token_urlsafe(16)
+        greeting = b.get("greeting", {"type": "hello", "nonce": nonce})
+        if greeting != "silent":
+            self.send_json(greeting)
+        # The client signs the greeting's string "nonce", or the empty text.
+        nonce = greeting.get("nonce") if isinstance(greeting, dict) else None
+        if not isinstance(nonce, str):
+            nonce = ""
+        opcode, data = self.read_message()
+        try:
+            login = json.loads(data)
+        except ValueError:
+            login = None
+        self.record("text", login)
+        b = self.behaviour()
+        answer = b.get("answer")
+        if answer is None:
+            problem = self.verify_login(login, nonce)
+            if problem:
+                self.send_json({"type": "error", "error": problem})
+                return
+            answer = dict({"type": "welcome", "device": login.get("device")}, **b.get("welcome", {}))
+        if answer == "silent":
+            self.stop_reading()
+        self.send_json(answer)
+        self.run_actions(b.get("after_login"))
+        while not self.ended:
+            opcode, data = self.read_message()
+            if opcode != 0x1:
+                self.record("binary")
+                continue
+            try:
+                frame = json.loads(data)
+            except ValueError:
+                frame = data.decode("utf-8", "replace")
+            self.record("text", frame, data.decode("utf-8", "replace"))
+            self.answer(frame)
+
+    def answer(self, frame):
+        if not isinstance(frame, dict):
+            return
+        b = self.behaviour()
+        rid = frame.get("rid")
+        kind = frame.get("type")
+        if kind in b.get("on", {}):
+            self.run_actions(b["on"][kind], rid)
+            return
+        if not isinstance(rid, str):
+            return
+        if kind == "ping":
+            self.send_json({"type": "pong", "rid": rid})
+        elif kind == "devices":
+            self.send_json({"type": "devices", "rid": rid, "devices": b.get("devices", [])})
+        elif kind == "log_get":
+            self.send_json(dict({"type": "log", "entries": [], "len": 0, "head": ""},
+                                **b.get("log", {}), rid=rid))
+        elif kind == "epoch_get":
+            blob = b.get("epochs", {}).get(str(frame.get("epoch")), "")
+            if blob != "silent":
+                self.send_json({"type": "epoch", "rid": rid, "blob": blob})
+        else:
+            self.send_json({"type": "error", "rid": rid, "error": "unknown request"})
+
+
 def make_handler(relay):
     class Handler(http.server.BaseHTTPRequestHandler):
         server_version = "fake-relay/1"
@@ -263,7 +573,34 @@ def make_handler(relay):
             self.answer(status, json.dumps(payload).encode())
 
         def do_GET(self):
+            path = urllib.parse.urlsplit(self.path).path
+            if path in ("/v1/ws", "/v2/ws") and self.headers.get("Upgrade", "").lower() == "websocket":
+                self.handle_ws(path)
+                return
             self.handle_any("GET")
+
+        def handle_ws(self, path):
+            self.close_connection = True
+            relay.record({"method": "GET", "path": self.path, "headers": list(self.headers.items()), "body": ""})
+            how = relay.read_json("ws.json", {}).get("handshake")
+            if how == "close":
+                return
+            if how == "silent":
+                time.sleep(3600)
+            key = self.headers.get("Sec-WebSocket-Key", "")
+            accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+            self.wfile.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n").encode())
+            with relay.lock:
+                relay.links += 1
+                number = relay.links
+            link = WsLink(relay, self, path, number)
+            link.record("open")
+            try:
+                link.serve()
+            except LinkEnded:
+                pass
+            link.record("end")
 
         def do_POST(self):
             self.handle_any("POST")

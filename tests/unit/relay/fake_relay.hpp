@@ -2,9 +2,11 @@
 // Runs tests/fakes/relay_v1.py for one test: a relay 1.1 HTTP service on
 // 127.0.0.1, told what to do through files in its own directory.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +40,19 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// A port on 127.0.0.1 that nothing listens on (bound, then released).
+inline int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 class FakeRelay {
@@ -94,13 +109,13 @@ class FakeRelay {
   void behave(const nlohmann::json& behaviour) const { write_file(dir_ / "behaviour.json", behaviour.dump()); }
   void pairings(const nlohmann::json& table) const { write_file(dir_ / "pairings.json", table.dump()); }
   void accounts(const nlohmann::json& table) const { write_file(dir_ / "accounts.json", table.dump()); }
+  // The link's behaviour (ws.json) and the device keys it accepts at login (keys.json).
+  void ws(const nlohmann::json& behaviour) const { write_file(dir_ / "ws.json", behaviour.dump()); }
+  void keys(const nlohmann::json& table) const { write_file(dir_ / "keys.json", table.dump()); }
+  // What the link received: {"conn", "path", "kind", "frame"} in order.
+  std::vector<nlohmann::json> ws_log() const { return lines(dir_ / "ws.jsonl"); }
 
-  std::vector<nlohmann::json> requests() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(read_file(dir_ / "requests.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
+  std::vector<nlohmann::json> requests() const { return lines(dir_ / "requests.jsonl"); }
   nlohmann::json state() const {
     auto text = read_file(dir_ / "state.json");
     return text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
@@ -117,6 +132,13 @@ class FakeRelay {
   }
 
  private:
+  static std::vector<nlohmann::json> lines(const std::filesystem::path& path) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
   std::filesystem::path dir_;
   std::string scheme_ = "http";
   pid_t pid_ = -1;

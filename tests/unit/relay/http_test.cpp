@@ -1,8 +1,5 @@
 #include "relay/src/http.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdlib>
 
@@ -14,23 +11,11 @@ namespace lorquin {
 namespace {
 
 using lorquin::testing::FakeRelay;
+using lorquin::testing::unused_port;
 using nlohmann::json;
 
 std::string error_of(const std::expected<Json, std::string>& answer) {
   return answer ? "<ok " + answer->dump() + ">" : answer.error();
-}
-
-// A port on 127.0.0.1 that nothing listens on (bound, then released).
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(RelayAnswer, StatusAndBodyGiveValueOrErrorText) {

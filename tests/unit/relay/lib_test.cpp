@@ -2,12 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "relay/src/async.hpp"
 #include "tests/unit/relay/fake_relay.hpp"
 
 namespace lorquin {
@@ -263,6 +268,90 @@ TEST_F(IdentityFile, FactoryGivesASessionForACompleteFile) {
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->account_id(), "0123456789abcdef");
   EXPECT_EQ(session->stream_label(), "dunor-stream/v1");
+}
+
+// ---- Runtime and bridge ----------------------------------------------------------
+
+using namespace std::chrono_literals;
+
+// Sets its flag when the task's state is dropped.
+struct DropFlag {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~DropFlag() { *flag = true; }
+};
+
+RelayTask<Json> after(std::chrono::milliseconds delay, std::expected<Json, std::string> result,
+                      std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>()) {
+  DropFlag guard{dropped};
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return result;
+}
+
+RelayTask<Json> fails_inside() {
+  co_await asio::steady_timer(co_await asio::this_coro::executor, 10ms).async_wait(asio::use_awaitable);
+  throw std::runtime_error("internal failure");
+}
+
+RelayTask<std::string> bridge_from_worker() {
+  // Straight from a worker thread, and from the blocking pool.
+  auto direct = run_on_relay_runtime<Json>(after(0ms, Json(1)), 1s);
+  auto blocking = [] { return run_on_relay_runtime<Json>(after(0ms, Json(1)), 1s); };
+  auto pooled = co_await run_blocking(std::move(blocking));
+  co_return (direct ? std::string("ok") : direct.error()) + " / " + (pooled ? std::string("ok") : pooled.error());
+}
+
+TEST(Bridge, ValueOrErrorTextPassesUnchanged) {
+  EXPECT_EQ(run_on_relay_runtime<Json>(after(10ms, Json{{"a", 1}}), 10s), Json({{"a", 1}}));
+  auto failed = run_on_relay_runtime<Json>(after(10ms, std::unexpected(std::string("relay says no"))), 10s);
+  EXPECT_EQ(failed ? "<ok>" : failed.error(), "relay says no");
+}
+
+TEST(Bridge, TimeOutCancelsTheTask) {
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto start = std::chrono::steady_clock::now();
+  auto result = run_on_relay_runtime<Json>(after(60s, Json(1), dropped), 300ms);
+  EXPECT_EQ(result ? "<ok>" : result.error(), "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // The cancelled task stops at its wait and its state goes with it.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!*dropped && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*dropped);
+  // The runtime is the same and still serves.
+  EXPECT_EQ(run_on_relay_runtime<Json>(after(0ms, Json(2)), 10s), Json(2));
+}
+
+TEST(Bridge, TaskThatEndsWithoutAValueIsATimeOutAtOnce) {
+  auto start = std::chrono::steady_clock::now();
+  auto result = run_on_relay_runtime<Json>(fails_inside(), 60s);
+  EXPECT_EQ(result ? "<ok>" : result.error(), "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(Bridge, CallsFromTwoThreadsCompleteIndependently) {
+  std::expected<Json, std::string> slow, fast;
+  std::thread a([&] { slow = run_on_relay_runtime<Json>(after(500ms, Json("slow")), 20s); });
+  std::thread b([&] { fast = run_on_relay_runtime<Json>(after(0ms, Json("fast")), 20s); });
+  a.join();
+  b.join();
+  EXPECT_EQ(slow, Json("slow"));
+  EXPECT_EQ(fast, Json("fast"));
+}
+
+TEST(Bridge, RefusedOnRelayThreads) {
+  auto result = run_on_relay_runtime<std::string>(bridge_from_worker(), 20s);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, std::string(kBridgeFromRelayThread) + " / " + std::string(kBridgeFromRelayThread));
+  EXPECT_FALSE(on_relay_thread());
+}
+
+TEST(Bridge, RuntimeThreadsAreNamedRelay) {
+  (void)run_on_relay_runtime<Json>(after(0ms, Json(1)), 10s);
+  int named = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    if (read_file(task.path() / "comm") == "relay\n") ++named;
+  // Asio's own resolver thread, started from a relay thread, inherits the name too.
+  EXPECT_GE(named, kRelayWorkerThreads + kRelayBlockingThreads);
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+#include "relay/src/tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+namespace lorquin {
+
+// Generated at build time from the Mozilla root certificates (cmake/embed_ca_roots.cmake).
+extern const char* const kBuiltinRootCertificates[];
+extern const std::size_t kBuiltinRootCertificateCount;
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+}  // namespace
+
+std::vector<X509Ptr> parse_pem_certificates(std::string_view pem) {
+  std::vector<X509Ptr> out;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return out;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    const std::size_t before = BIO_ctrl_pending(bio.get());
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+      // A section that does not decode is skipped; the walk ends at the
+      // end of the text (no further section), or if nothing was consumed.
+      const bool more = ERR_GET_REASON(ERR_peek_last_error()) != PEM_R_NO_START_LINE;
+      ERR_clear_error();
+      if (more && BIO_ctrl_pending(bio.get()) < before) continue;
+      break;
+    }
+    if (std::string_view(name) == "CERTIFICATE" || std::string_view(name) == "TRUSTED CERTIFICATE") {
+      const unsigned char* cursor = data;
+      X509* cert = std::string_view(name) == "CERTIFICATE" ? d2i_X509(nullptr, &cursor, len)
+                                                           : d2i_X509_AUX(nullptr, &cursor, len);
+      if (cert) out.emplace_back(cert);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();  // the read that ends the loop leaves "no start line" behind
+  return out;
+}
+
+const std::vector<X509Ptr>& builtin_roots() {
+  static const std::vector<X509Ptr> roots = [] {
+    std::vector<X509Ptr> all;
+    for (std::size_t i = 0; i < kBuiltinRootCertificateCount; ++i) {
+      for (auto& cert : parse_pem_certificates(kBuiltinRootCertificates[i])) all.push_back(std::move(cert));
+    }
+    return all;
+  }();
+  return roots;
+}
+
+void add_trusted_root(SSL_CTX* ctx, X509* cert) {
+  (void)X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), cert);
+  ERR_clear_error();
+}
+
+bool bind_tls_peer_name(SSL* ssl_handle, const std::string& host, bool ip_literal) {
+  if (ip_literal) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), host.c_str()) == 1;
+  SSL_set_hostflags(ssl_handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set_tlsext_host_name(ssl_handle, host.c_str()) == 1 && SSL_set1_host(ssl_handle, host.c_str()) == 1;
+}
+
+}  // namespace lorquin

@@ -1,0 +1,36 @@
+#pragma once
+// TLS pieces shared by the HTTPS client and the relay link: PEM certificates,
+// the built-in public roots, and binding a handshake to the host it is for.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace lorquin {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// Every certificate in a PEM text, in order; sections that are not
+// certificates or do not decode are skipped.
+std::vector<X509Ptr> parse_pem_certificates(std::string_view pem);
+
+// The public roots built into the program, parsed once for the process.
+const std::vector<X509Ptr>& builtin_roots();
+
+// Adds to the context's store; a duplicate is not an error worth reporting.
+void add_trusted_root(SSL_CTX* ctx, X509* cert);
+
+// Binds the handshake to `host`: SNI for names (RFC 6066 section 3 forbids
+// it for addresses), and the certificate must name the host, or for an
+// address literal carry that address (RFC 6125 section 6, RFC 2818 section 3.1).
+// False when OpenSSL refuses the name.
+bool bind_tls_peer_name(SSL* ssl_handle, const std::string& host, bool ip_literal);
+
+}  // namespace lorquin
