@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "probes/src/json.hpp"
 #include "relay/src/crypto.hpp"
 #include "relay/src/v2.hpp"
 
