@@ -32,8 +32,7 @@ thread_local bool this_is_a_relay_thread = false;
 // Runs `context` on a new detached thread named "relay" until the process ends;
 // the work guard keeps run() from returning while there is nothing to do.
 void start_relay_thread(asio::io_context& context) {
-  std::thread([&context] {
-    ::pthread_setname_np(::pthread_self(), "relay");
+  std::thread thread([&context] {
     this_is_a_relay_thread = true;
     auto guard = asio::make_work_guard(context);
     for (;;) {
@@ -45,7 +44,10 @@ void start_relay_thread(asio::io_context& context) {
         // link tasks it serves, down: carry on with the next handler.
       }
     }
-  }).detach();
+  });
+  // Named by the starter, so the name is there as soon as the runtime is.
+  ::pthread_setname_np(thread.native_handle(), "relay");
+  thread.detach();
 }
 
 }  // namespace
