@@ -1,0 +1,193 @@
+#pragma once
+// This machine's relay 2.0 membership: the `TenantClient` record with its
+// three state files, the relay 2.0 session on it, the requests that keep it
+// current, and the flows that create an account, recover it, invite a device
+// and join with an invitation.
+//
+// Nothing the relay says is taken on trust: every log it serves is replayed
+// here, and a log that contradicts the verified one stops the record (its
+// stop reason is saved at once) so that nothing more is sealed for the
+// account.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay/src/conn.hpp"
+#include "relay/src/crypto.hpp"
+#include "relay/src/lib.hpp"
+#include "relay/src/v2.hpp"
+#include "relay/src/v2keys.hpp"
+
+namespace lorquin {
+
+inline constexpr std::string_view kIdentityFileV2 = "relay2-identity.json";
+inline constexpr std::string_view kLogFileV2 = "relay2-log.json";
+inline constexpr std::string_view kVerifiedFileV2 = "relay2-verified";
+inline constexpr std::string_view kStreamLabelV2 = "dunor-stream/v2";
+inline constexpr std::string_view kLogMismatch = "log mismatch (the relay may be tampering)";
+// Larger state files are not ones this program wrote; they load as absent.
+inline constexpr std::size_t kMaxStateFileV2 = 64 * 1024 * 1024;
+
+// Time limits of the relay 2.0 requests.
+inline constexpr std::chrono::seconds kEpochPutTimeout{30};
+inline constexpr std::chrono::seconds kLogAppendTimeout{30};
+inline constexpr std::chrono::seconds kLogGetTimeout{30};
+inline constexpr std::chrono::seconds kEpochGetTimeout{20};
+inline constexpr std::chrono::seconds kNameTimeout{20};
+inline constexpr std::chrono::seconds kTicketPutTimeout{20};
+inline constexpr std::chrono::seconds kJoinEpochPutTimeout{20};
+
+// ---- The record -------------------------------------------------------------------
+
+// One per machine, shared by counted references between the running action
+// and the tasks of the link opened with it as session. The fixed fields are
+// set at construction; the rest sits behind the one mutex, which is never
+// held across a network wait nor taken twice at once. It is used through
+// const references (the session interface is const), so the guarded fields
+// are mutable.
+class TenantClient final : public RelaySession {
+ public:
+  TenantClient(std::string path, std::string url, std::string tenant, DeviceKeys keys);
+  ~TenantClient() override;
+  TenantClient(const TenantClient&) = delete;
+  TenantClient& operator=(const TenantClient&) = delete;
+
+  // Path of relay2-identity.json; the other two files lie beside it.
+  const std::string& path() const { return path_; }
+  const DeviceKeys& keys() const { return keys_; }
+
+  // The session (the operations of the relay session interface, in order).
+  std::string relay_url() const override;
+  std::string device_id() const override;
+  std::string account_id() const override;
+  Json login_message(std::string_view link_kind, std::string_view nonce) const override;
+  std::expected<std::string, std::string> seal(std::string_view label, const Json& value) const override;
+  std::expected<Json, std::string> open(std::string_view label, std::string_view sealed) const override;
+  std::string sign(std::span<const std::uint8_t> message) const override;
+  std::array<std::uint8_t, 32> public_key() const override;
+  bool key_matches(std::string_view device_id, std::span<const std::uint8_t> public_key) const override;
+  std::string stream_label() const override;
+  std::expected<void, std::string> require_operator(std::string_view device_id) const override;
+  std::expected<void, std::string> require_member(std::string_view device_id) const override;
+  std::optional<std::string> open_device_name(std::string_view sealed, std::string_view device_id) const override;
+  std::expected<std::string, std::string> seal_device_name(std::string_view name) const override;
+  std::optional<Json> log_head() const override;
+  std::expected<void, std::string> check_peer_log(std::string_view peer_device_id,
+                                                  const Json& peer_head) const override;
+  void on_welcome(const Json& welcome) const override;
+  std::optional<std::uint64_t> log_len() const override;
+  std::expected<void, std::string> apply_log_page(const Json& page) const override;
+  std::vector<std::uint64_t> missing_epochs() const override;
+  std::expected<void, std::string> store_epoch_key(std::uint64_t epoch, std::string_view wrapped_key) const override;
+  void on_relay_event(const Json& push) const override;
+  // `const TenantClient*`.
+  std::any as_any() const override;
+
+  // Copies taken under the lock.
+  std::vector<LogEntry> log_entries() const;
+  std::optional<TenantKey> epoch_key(std::uint64_t epoch) const;
+  std::vector<std::uint64_t> held_epochs() const;
+  bool behind() const;
+
+ private:
+  friend struct TenantClientAccess;
+
+  const std::string path_;
+  const std::string url_;
+  const std::string tenant_;
+  const DeviceKeys keys_;
+
+  mutable std::mutex mutex_;
+  mutable std::vector<LogEntry> log_;
+  mutable MembershipLog state_;
+  mutable std::optional<std::string> fork_;
+  mutable std::map<std::uint64_t, TenantKey> epochs_;
+  mutable bool behind_ = false;
+};
+
+using SharedTenantClient = std::shared_ptr<const TenantClient>;
+
+// The record of the state files at `identity_path`, or null when the
+// identity file is missing or unusable (never an error). A stored log that is
+// missing, damaged or no longer verifies gives a record with an empty log.
+SharedTenantClient load_v2_state(const std::string& identity_path);
+// Writes relay2-identity.json, then relay2-log.json, both under the lock:
+// the I/O error of the first write that failed.
+[[nodiscard]] std::expected<void, std::string> save_v2_state(const TenantClient& client);
+// A new record whose log is `entries`, verified from the start; the
+// verifier's message when they do not verify.
+[[nodiscard]] std::expected<SharedTenantClient, std::string> build_tenant_client(
+    std::string identity_path, std::string url, std::string tenant, DeviceKeys keys, std::vector<LogEntry> entries,
+    std::map<std::uint64_t, TenantKey> epochs);
+// A copy of the verified state, taken under the lock.
+MembershipLog with_v2_state(const TenantClient& client);
+std::optional<std::string> fork_reason(const TenantClient& client);
+// Checks entries the relay returned against the verified log and appends the
+// new ones (all or none).
+[[nodiscard]] std::expected<void, std::string> check_relay_log(const TenantClient& client,
+                                                               std::span<const LogEntry> entries);
+std::string relay2_verified_path(std::string_view identity_path);
+std::string relay2_log_path(const TenantClient& client);
+// Mode 0600, through "<name with its extension replaced by tmp>", synced,
+// then renamed over `path`; missing parent directories are made.
+[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view bytes);
+
+// ---- Requests -----------------------------------------------------------------------
+
+// The epoch key wrapped for every member of the verified state, in ascending
+// device-id order, sent as "epoch_put".
+RelayTask<void> v2_epoch_put(SharedRelayLink link, SharedTenantClient client, std::uint64_t epoch, TenantKey key);
+// Checks the entries against the verified log, sends "log_append", then
+// checks them in and saves the state files.
+RelayTask<void> v2_log_append(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries);
+
+// The HTTPS calls, each one blocking job on the runtime's blocking pool.
+RelayTask<Json> register_tenant(std::string url, std::optional<std::string> token, std::string invite,
+                                Json genesis);
+RelayTask<Json> v2_get_ticket(std::string url, std::string lookup);
+RelayTask<Json> v2_post_tenant(std::string url, std::string tenant, Json entry);
+RelayTask<Json> v2_read_log(std::string url, std::string tenant, Json body);
+
+// ---- Flows ---------------------------------------------------------------------------
+
+// What create_tenant made. Once the relay has registered the account the
+// recovery code is always handed back, even when a later step failed
+// (`error` then says which); `client` is set once the state files are saved.
+struct CreatedTenant {
+  SharedTenantClient client;
+  std::string recovery_code;
+  std::optional<std::string> error;
+};
+
+// A new account with this machine as its first owner. An error text means
+// nothing was registered.
+RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string url, std::string invite,
+                                       std::string device_name, std::string link_kind,
+                                       std::optional<std::string> session_token,
+                                       std::optional<SecretBytes> existing_ed_secret);
+// {"type": "rename", "name": sealed, "epoch", "os": "linux"}.
+RelayTask<void> publish_device_name(SharedRelayLink link, SharedTenantClient client, std::string device_name);
+// This machine added as an owner with the account's recovery code.
+RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::string url, std::string code,
+                                             std::string device_name, std::string link_kind);
+// A "ticket" entry in the log and the sealed blob filed with the relay; the
+// pairing code in display form. `client` must be the link's own session.
+RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient client, Role role,
+                                    std::int64_t validity_sec, std::uint64_t uses);
+// This machine made a member with a pairing code another member issued.
+RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string url, std::string code,
+                                          std::string device_name, std::string link_kind);
+
+extern template std::expected<CreatedTenant, std::string> run_on_relay_runtime<CreatedTenant>(
+    RelayTask<CreatedTenant>, std::chrono::milliseconds);
+extern template std::expected<SharedTenantClient, std::string> run_on_relay_runtime<SharedTenantClient>(
+    RelayTask<SharedTenantClient>, std::chrono::milliseconds);
+
+}  // namespace lorquin
