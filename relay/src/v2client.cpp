@@ -87,16 +87,20 @@ struct LogCheck {
   bool forked = false;
 };
 
-// The whole check under the lock: all entries go in, or none.
+// The whole check under the lock: all entries go in, or none. The verified
+// state is copied only once a new entry comes, so a page of known entries
+// costs no copy.
 LogCheck check_relay_log_locked(const TenantClient& client, std::span<const LogEntry> entries) {
+  MembershipLog replaced;  // dropped after the lock is released
   std::lock_guard lock(Access::mutex(client));
   const auto& log = Access::log(client);
   const bool seeding = log.empty();
-  const std::string& tenant = client.account_id();
-  MembershipLog working = Access::state(client);
+  const std::string tenant = client.account_id();
+  std::optional<MembershipLog> working;
   std::vector<const LogEntry*> kept;
   for (const LogEntry& entry : entries) {
-    if (entry.seq < working.count) {
+    const std::uint64_t count = working ? working->count : Access::state(client).count;
+    if (entry.seq < count) {
       const LogEntry& known = entry.seq < log.size() ? log[entry.seq] : *kept[entry.seq - log.size()];
       if (entry_hash(known, tenant) != entry_hash(entry, tenant)) {
         Access::fork(client) = fmt::format("the relay showed a different entry {}", entry.seq);
@@ -104,14 +108,16 @@ LogCheck check_relay_log_locked(const TenantClient& client, std::span<const LogE
       }
       continue;
     }
-    if (auto checked = check_log_entry(working, entry, false, 0); !checked) return {std::unexpected(checked.error())};
+    if (!working) working = Access::state(client);
+    if (auto checked = check_log_entry(*working, entry, false, 0); !checked) return {std::unexpected(checked.error())};
     kept.push_back(&entry);
   }
-  if (seeding && !kept.empty()) {
+  if (!working) return {};
+  if (seeding) {
     std::optional<std::string_view> reason;
-    if (working.tenant != tenant)
+    if (working->tenant != tenant)
       reason = kForeignLog;
-    else if (!working.members.contains(client.device_id()))
+    else if (!working->members.contains(client.device_id()))
       reason = kLogWithoutMe;
     if (reason) {
       Access::fork(client) = std::string(*reason);
@@ -124,7 +130,7 @@ LogCheck check_relay_log_locked(const TenantClient& client, std::span<const LogE
     texts.push_back(dump_json(entry_to_json(*entry)));
     stored.push_back(*entry);
   }
-  Access::state(client) = std::move(working);
+  replaced = std::exchange(Access::state(client), std::move(*working));
   return {};
 }
 
