@@ -742,5 +742,54 @@ TEST_F(V2Link, RefreshCatchesUpOnlyFromTheVerifiedLength) {
   EXPECT_EQ(back->held_epochs(), (std::vector<std::uint64_t>{1, 2}));
 }
 
+TEST_F(V2Link, HttpsCallsSendTheirBodiesToTheirPaths) {
+  nlohmann::json rule = {{"prefix", "/v2/"}, {"status", 200}, {"json", {{"ok", true}}}};
+  relay_.behave({{"rules", {rule}}});
+  const Json genesis = entry_to_json(Account().log[0]);
+  const Json read = {{"device", "d"}, {"ts", 5}, {"sig", "s"}};
+  const std::string url = relay_.url() + "/";
+  struct Case {
+    std::string name;
+    std::function<RelayTask<Json>()> call;
+    std::string method, path, authorization;
+    std::optional<Json> body;
+  } cases[] = {
+      {"register with a token", [&] { return register_tenant(url, "tok", "inv", genesis); }, "POST", "/v2/tenants",
+       "Bearer tok", Json{{"invite", "inv"}, {"genesis", genesis}}},
+      {"register without", [&] { return register_tenant(url, std::nullopt, "inv", genesis); }, "POST", "/v2/tenants",
+       "", Json{{"invite", "inv"}, {"genesis", genesis}}},
+      {"ticket", [&] { return v2_get_ticket(url, "AB12"); }, "GET", "/v2/tickets/AB12", "", std::nullopt},
+      {"join", [&] { return v2_post_tenant(url, "0123456789abcdef", genesis); }, "POST",
+       "/v2/tenants/0123456789abcdef/join", "", Json{{"entry", genesis}}},
+      {"read log", [&] { return v2_read_log(url, "0123456789abcdef", read); }, "POST",
+       "/v2/tenants/0123456789abcdef/log", "", read},
+      // Outside text stays inside its one path segment.
+      {"odd tenant", [&] { return v2_post_tenant(url, "a/../b?c", genesis); }, "POST",
+       "/v2/tenants/a%2F..%2Fb%3Fc/join", "", Json{{"entry", genesis}}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& tc = cases[i];
+    auto answer = run_on_relay_runtime<Json>(tc.call(), std::chrono::seconds(40));
+    ASSERT_TRUE(answer) << tc.name << ": " << answer.error();
+    EXPECT_EQ(*answer, (Json{{"ok", true}})) << tc.name;
+    const auto requests = relay_.requests();
+    ASSERT_EQ(requests.size(), i + 1) << tc.name;
+    const auto& r = requests.back();
+    EXPECT_EQ(r["method"], tc.method) << tc.name;
+    EXPECT_EQ(r["path"], tc.path) << tc.name;
+    EXPECT_EQ(FakeRelay::header(r, "Authorization"), tc.authorization) << tc.name;
+    if (tc.body) {
+      EXPECT_EQ(FakeRelay::header(r, "Content-Type"), "application/json") << tc.name;
+      EXPECT_EQ(r["body"], dump_json(*tc.body)) << tc.name;
+    }
+  }
+  rule["status"] = 409;
+  rule["json"] = {{"error", "tenant exists"}};
+  relay_.behave({{"rules", {rule}}});
+  auto refused = run_on_relay_runtime<Json>(register_tenant(url, std::nullopt, "inv", genesis), std::chrono::seconds(40));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "tenant exists");
+}
+
 }  // namespace
 }  // namespace lorquin
