@@ -422,15 +422,19 @@ std::expected<void, std::string> TenantClient::check_peer_log(std::string_view p
                                                               const Json& peer_head) const {
   const std::string h = json_get_str(peer_head, "h").value_or("");
   const std::uint64_t n = json_count(member_or_null(peer_head, "n")).value_or(0);
+  bool saved = false;
   {
     std::lock_guard lock(mutex_);
     if (n != state_.count || h == state_.head) {
       if (state_.count < n) behind_ = true;
       return {};
     }
-    fork_ = fmt::format("{} sees a different membership log than this machine", peer_device_id);
+    std::string reason = fmt::format("{} sees a different membership log than this machine", peer_device_id);
+    // The same finding again has nothing new to save.
+    saved = fork_ == reason;
+    fork_ = std::move(reason);
   }
-  (void)save_v2_state(*this);
+  if (!saved) (void)save_v2_state(*this);
   return std::unexpected(std::string(kLogsDiffer));
 }
 
@@ -459,16 +463,17 @@ std::expected<void, std::string> TenantClient::apply_log_page(const Json& page) 
   if (auto checked = check_relay_log(*this, entries); !checked) return checked;
   if (const auto len = json_count(member_or_null(page, "len"))) {
     const auto head = json_get_str(page, "head");
-    bool differs = false;
+    bool differs = false, known = false;
     {
       std::lock_guard lock(mutex_);
       if (*len == state_.count && (!head || *head != state_.head)) {
-        fork_ = std::string(kHeadDiffers);
         differs = true;
+        known = fork_ == kHeadDiffers;
+        fork_ = std::string(kHeadDiffers);
       }
     }
     if (differs) {
-      (void)save_v2_state(*this);
+      if (!known) (void)save_v2_state(*this);
       return std::unexpected(std::string(kLogMismatch));
     }
   }
