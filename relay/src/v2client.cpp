@@ -215,8 +215,12 @@ SharedTenantClient load_v2_state(const std::string& identity_path) {
   auto tenant = json_get_str(*identity, "tenant");
   if (!url || !tenant) return nullptr;
   auto fork = json_get_str(*identity, "fork");
+  // The texts the keys came from go with the document.
   for (const char* secret : {"ed", "x"})
     if (auto it = identity->find(secret); it != identity->end() && it->is_string()) wipe(it->get_ref<std::string&>());
+  if (auto it = identity->find("epochs"); it != identity->end())
+    for (auto& [name, value] : it->items())
+      if (value.is_string()) wipe(value.get_ref<std::string&>());
 
   auto client = std::make_shared<TenantClient>(identity_path, std::move(*url), std::move(*tenant),
                                                device_keys_from(*signing, *x_secret));
