@@ -1,5 +1,9 @@
 #include "api/src/relay.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -8,6 +12,7 @@
 #include "api/src/termhost.hpp"
 #include "probes/src/util.hpp"
 #include "relay/src/lib.hpp"
+#include "relay/src/v2client.hpp"
 
 namespace lorquin {
 namespace {
@@ -15,10 +20,26 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 
 ordered_json terminal_reply(bool ok, std::string message) {
+  return ok ? reply_ok(std::move(message)) : reply_error(std::move(message));
+}
+
+ordered_json make_reply(bool ok, std::string message) {
   ordered_json reply = ordered_json::object();
   reply["ok"] = ok;
   reply["message"] = std::move(message);
   return reply;
+}
+
+// Created or truncated in place with the default mode; a link at the name is
+// not followed.
+void write_marker(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  ssize_t written;
+  do {
+    written = ::write(fd, "1", 1);
+  } while (written < 0 && errno == EINTR);
+  ::close(fd);
 }
 
 ordered_json end_session_action(const ordered_json& request) {
@@ -60,6 +81,22 @@ nlohmann::ordered_json relay_terminal_action(const nlohmann::ordered_json& reque
     if (word == "settings") return settings_action(request);
   }
   return terminal_reply(false, "Unknown action.");
+}
+
+ordered_json reply_ok(std::string message) { return make_reply(true, std::move(message)); }
+
+ordered_json reply_error(std::string message) { return make_reply(false, std::move(message)); }
+
+std::string default_relay2_url() { return std::string(kDefaultRelayUrlV2); }
+
+std::string relay2_identity_path() { return join_path(config_dir(), kIdentityFileV2); }
+
+std::shared_ptr<const TenantClient> load_tenant_session() { return load_v2_state(relay2_identity_path()); }
+
+void request_relay_restart() {
+  const std::string dir = data_dir();
+  write_marker(join_path(dir, kRelayRestartMarker));
+  write_marker(join_path(dir, kRelay2RestartMarker));
 }
 
 std::string relay_identity_path() { return join_path(config_dir(), "relay-identity.json"); }
