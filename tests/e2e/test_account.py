@@ -541,6 +541,14 @@ def test_device_code_sign_in_waits_for_approval(machine, service):
     assert read_account(machine)["session"] == "new-tok"
 
 
+def test_device_code_interval_that_is_not_a_whole_number_is_5_seconds(machine, service):
+    service.answer({"/v2/account/device/start": device_start(interval=2.5),
+                    "/v2/account/device/poll": {"json": signed_in_answer()}})
+    assert machine.run("login").returncode == 0
+    start, poll = service.requests()
+    assert poll["time"] - start["time"] >= 4.9
+
+
 @pytest.mark.parametrize("poll,stderr", [
     ({"status": 403, "json": {"error": "denied"}}, "denied\n"),
     # Only the status tells a pending code: a text that mentions 428 does not.
@@ -685,6 +693,19 @@ def test_logout(machine, service, args, stored, answer, want_body, stdout, code)
     else:
         assert remaining == []
     assert account_path(machine).stat().st_mode & 0o777 == 0o600
+
+
+def test_account_file_is_made_private(machine, service):
+    write_account(machine, {"first_run": 1.0, "session": "tok"})
+    account_path(machine).chmod(0o644)
+    leftover = machine.lorquin_config / "account.tmp"
+    leftover.write_text("junk")
+    leftover.chmod(0o666)
+    service.answer({"/v2/account/logout": {"json": {}}})
+    assert machine.run("logout").returncode == 0
+    assert account_path(machine).stat().st_mode & 0o777 == 0o600
+    assert not leftover.exists()
+    assert account_path(machine).read_text() == '{"first_run":1.0}'
 
 
 def test_account_delete(machine, service):

@@ -1,5 +1,6 @@
-// What the black-box tests cannot reach without sending traffic off the
-// machine: the account service's address when nothing names a loopback one.
+// What the black-box tests cannot reach: the account service's address when
+// nothing names a loopback one (it would send traffic off the machine), and
+// the actions the command line never sends in these forms.
 #include "api/src/account.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,34 @@ TEST(AccountBaseUrl, FallsBackToTheRelayStateThenTheDefault) {
   EXPECT_EQ(account_base_url(), default_relay2_url());
   EXPECT_TRUE(default_relay2_url().starts_with("https://"));
   EXPECT_FALSE(default_relay2_url().ends_with("/"));
+}
+
+// None of these makes a request: the address is a port nothing listens on.
+TEST(AccountAction, AnsweredWithoutTheService) {
+  TempDir tmp;
+  ScopedEnv config("XDG_CONFIG_HOME", tmp.path());
+  ScopedEnv url(kAccountUrlVariable, "http://127.0.0.1:9");
+  struct Case {
+    const char* request;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"action":5})", R"({"ok":false,"message":"Unknown action."})"},
+      {R"({"action":"Logout"})", R"({"ok":false,"message":"Unknown action."})"},
+      {R"(["logout"])", R"({"ok":false,"message":"Unknown action."})"},
+      {R"({"action":"pending_clear"})", R"({"ok":true,"message":""})"},
+      {R"({"action":"delete"})", R"({"ok":false,"message":"Not signed in."})"},
+      {R"({"action":"approve","user_code":"X"})", R"({"ok":false,"message":"Sign in on this machine first."})"},
+      {R"({"action":"oidc_start","provider":"google"})", R"({"ok":false,"message":"Could not start the sign-in."})"},
+      // Only the boolean true signs out everywhere.
+      {R"({"action":"logout","all":"yes"})", R"({"ok":true,"message":"Signed out on this machine."})"},
+      {R"({"action":"logout","all":true})", R"({"ok":true,"message":"Signed out everywhere."})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(run_account_action(nlohmann::ordered_json::parse(c.request)).dump(), c.reply) << c.request;
+  set_pending_sign_in({{"provider", "google"}, {"state", "starting"}});
+  EXPECT_EQ(run_account_action({{"action", "pending_clear"}}).dump(), R"({"ok":true,"message":""})");
+  EXPECT_TRUE(pending_sign_in().is_null());
 }
 
 }  // namespace
