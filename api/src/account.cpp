@@ -56,7 +56,7 @@ std::string first_chars(std::string_view text, std::size_t max_chars) {
 
 bool path_exists(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 // ---- The relay 2.0 signed requests ----
