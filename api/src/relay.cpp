@@ -19,10 +19,6 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-ordered_json terminal_reply(bool ok, std::string message) {
-  return ok ? reply_ok(std::move(message)) : reply_error(std::move(message));
-}
-
 ordered_json make_reply(bool ok, std::string message) {
   ordered_json reply = ordered_json::object();
   reply["ok"] = ok;
@@ -45,8 +41,8 @@ void write_marker(const std::string& path) {
 ordered_json end_session_action(const ordered_json& request) {
   auto it = request.find("sid");
   const std::string sid = it != request.end() && it->is_string() ? it->get<std::string>() : "";
-  if (end_terminal_session(sid)) return terminal_reply(true, "Session ended.");
-  return terminal_reply(false, "That session is no longer open.");
+  if (end_terminal_session(sid)) return reply_ok("Session ended.");
+  return reply_error("That session is no longer open.");
 }
 
 ordered_json settings_action(const ordered_json& request) {
@@ -62,7 +58,7 @@ ordered_json settings_action(const ordered_json& request) {
         allowed.push_back(id.get<std::string>());
   }
   auto saved = save_terminal_settings(enabled, ask, std::move(allowed));
-  if (!saved) return terminal_reply(false, "Could not save: " + saved.error());
+  if (!saved) return reply_error("Could not save: " + saved.error());
   ordered_json reply = ordered_json::object();
   reply["ok"] = true;
   reply["settings"] = terminal_settings_json(*saved);
@@ -80,7 +76,7 @@ nlohmann::ordered_json relay_terminal_action(const nlohmann::ordered_json& reque
     if (word == "end") return end_session_action(request);
     if (word == "settings") return settings_action(request);
   }
-  return terminal_reply(false, "Unknown action.");
+  return reply_error("Unknown action.");
 }
 
 ordered_json reply_ok(std::string message) { return make_reply(true, std::move(message)); }

@@ -31,8 +31,8 @@ std::string relay2_identity_path();
 // unusable identity file); nothing is reported.
 std::shared_ptr<const TenantClient> load_tenant_session();
 
-// Writes "1" into both markers in the data directory, in place (the agent
-// watches the names, not a rename); a failure of either is ignored.
+// Writes "1" into both markers in the data directory, each created or
+// truncated in place; a failure of either is ignored.
 void request_relay_restart();
 
 // The two terminal actions: "end" hangs up one open session, "settings" stores
