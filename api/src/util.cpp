@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "api/src/config.hpp"
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
+#include "probes/src/process.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
@@ -256,11 +256,7 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
   if (!child) return;
   const pid_t pid = child->pid;
   try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    std::thread([pid] { (void)wait_exit_status(pid); }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the child is reaped only when this process ends.
   }

@@ -21,6 +21,7 @@
 
 #include "probes/src/lanproto.hpp"
 #include "probes/src/number.hpp"
+#include "probes/src/process.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
