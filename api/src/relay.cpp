@@ -6,7 +6,7 @@
 
 #include "api/src/config.hpp"
 #include "api/src/termhost.hpp"
-#include "probes/src/util.hpp"
+#include "probes/src/files.hpp"
 #include "relay/src/lib.hpp"
 
 namespace lorquin {

@@ -21,7 +21,6 @@
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/text.hpp"
-#include "probes/src/util.hpp"
 #include "relay/src/crypto.hpp"
 
 namespace lorquin {

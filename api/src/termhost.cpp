@@ -19,7 +19,6 @@
 #include "probes/src/files.hpp"
 #include "probes/src/procs.hpp"
 #include "probes/src/text.hpp"
-#include "probes/src/util.hpp"
 
 namespace lorquin {
 namespace {

@@ -12,7 +12,6 @@
 #include "cli/src/terminal_safe.hpp"
 #include "cli/src/upper_case.hpp"
 #include "probes/src/text.hpp"
-#include "probes/src/util.hpp"
 
 namespace lorquin {
 

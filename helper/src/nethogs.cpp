@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "probes/src/clock.hpp"
+#include "probes/src/files.hpp"
 #include "probes/src/lanproto.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/process.hpp"

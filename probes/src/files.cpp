@@ -11,9 +11,38 @@
 
 #include <fmt/format.h>
 
-#include "probes/src/util.hpp"
-
 namespace lorquin {
+
+std::string join_path(std::string_view base, std::string_view name) {
+  if (!name.empty() && name.front() == '/') return std::string(name);
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string os_error_text(int err) {
+  std::array<char, 256> buf{};
+  // GNU strerror_r: returns a pointer to the text, which may not be `buf`.
+  const char* text = ::strerror_r(err, buf.data(), buf.size());
+  return fmt::format("{} (os error {})", text, err);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "probes/src/util.hpp"
+#include "probes/src/files.hpp"
 
 namespace lorquin {
 

@@ -2,7 +2,6 @@
 
 #include "probes/src/files.hpp"
 #include "probes/src/text.hpp"
-#include "probes/src/util.hpp"
 
 #include <dirent.h>
 #include <unistd.h>

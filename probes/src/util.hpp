@@ -1,6 +1,6 @@
 #pragma once
-// Small pieces that both programs carry: the run directory, path joining, the
-// tool finder and the runner of outside commands under a deadline.
+// The machine as both programs find it: the run directory, the environment,
+// the tool finder and the runner of outside commands under a deadline.
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,39 +13,11 @@
 
 namespace lorquin {
 
-// `base` joined with `name`: a name starting with "/" replaces the base, and an
-// empty base leaves the bare name.
-std::string join_path(std::string_view base, std::string_view name);
-
 // The environment variable's value when it is set (even to an empty text).
 const char* env_or_null(const char* name);
 
 // LORQUIN_RUN_DIR when set, used unchanged; else "/run/lorquin". Creates nothing.
 std::string run_dir();
-
-// "No such file or directory (os error 2)": how an operating-system error
-// reaches a text the user sees.
-std::string os_error_text(int err);
-
-// Owns one file descriptor; closes it when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // The first regular file (links followed) named `name` in the absolute
 // directories of PATH, then /usr/sbin, /sbin, /usr/bin, /bin. Empty and

@@ -16,7 +16,6 @@
 
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
-#include "probes/src/util.hpp"
 #include "relay/src/async.hpp"
 
 namespace lorquin {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "probes/src/files.hpp"
 #include "probes/src/process.hpp"
 #include "probes/src/text.hpp"
 #include "tests/unit/support/test_support.hpp"
