@@ -18,6 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/src/config.hpp"
+#include "api/src/localtime.hpp"
+#include "api/src/machine.hpp"
+#include "api/src/rundir.hpp"
 #include "api/src/util.hpp"
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"

@@ -17,6 +17,8 @@
 #include <qrcodegen/qrcodegen.hpp>
 
 #include "api/src/config.hpp"
+#include "api/src/localtime.hpp"
+#include "api/src/machine.hpp"
 #include "api/src/util.hpp"
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"

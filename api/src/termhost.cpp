@@ -17,6 +17,7 @@
 #include "api/src/config.hpp"
 #include "api/src/util.hpp"
 #include "probes/src/files.hpp"
+#include "probes/src/json.hpp"
 #include "probes/src/procs.hpp"
 #include "probes/src/text.hpp"
 

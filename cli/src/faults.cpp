@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "api/src/faults.hpp"
+#include "api/src/localtime.hpp"
 #include "api/src/util.hpp"
 #include "cli/src/terminal_safe.hpp"
 #include "cli/src/upper_case.hpp"
+#include "probes/src/json.hpp"
 #include "probes/src/text.hpp"
 
 namespace lorquin {

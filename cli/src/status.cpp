@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "api/src/localtime.hpp"
 #include "api/src/read.hpp"
 #include "api/src/summary.hpp"
 #include "api/src/termhost.hpp"

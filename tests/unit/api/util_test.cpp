@@ -1,6 +1,11 @@
 // Clock and local time, machine names, run-directory files, query strings and
 // private files.
 #include "api/src/util.hpp"
+#include "api/src/config.hpp"
+#include "api/src/localtime.hpp"
+#include "api/src/machine.hpp"
+#include "api/src/rundir.hpp"
+#include "probes/src/json.hpp"
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
