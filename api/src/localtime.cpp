@@ -1,11 +1,11 @@
 #include "api/src/localtime.hpp"
 
 #include <array>
-#include <climits>
-#include <cmath>
 #include <ctime>
 
 #include <fmt/format.h>
+
+#include "probes/src/number.hpp"
 
 namespace lorquin {
 namespace {
@@ -14,18 +14,10 @@ namespace {
 constexpr std::int64_t kFirstSecond = days_from_civil(-262144, 1, 1) * 86400;
 constexpr std::int64_t kLastSecond = days_from_civil(262144, 1, 1) * 86400 - 1;
 
-// Truncation toward zero; NaN gives 0 and the ends of the range saturate.
-std::int64_t saturating_seconds(double instant) {
-  if (std::isnan(instant)) return 0;
-  if (instant >= 9223372036854775807.0) return INT64_MAX;
-  if (instant <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<std::int64_t>(instant);
-}
-
 }  // namespace
 
 std::string format_local_time(const char* pattern, double instant) {
-  const std::int64_t secs = saturating_seconds(instant);
+  const std::int64_t secs = saturating_int64(instant);
   if (secs < kFirstSecond || secs > kLastSecond) return {};
   const auto t = static_cast<time_t>(secs);
   tm local{};

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "probes/src/files.hpp"
@@ -29,18 +30,17 @@ std::string os_pretty_name() { return os_pretty_name_from("/etc/os-release"); }
 
 std::string os_pretty_name_from(const std::string& os_release_path) {
   if (auto text = read_file_bytes(os_release_path, kMaxOsReleaseBytes); text && is_valid_utf8(*text)) {
-    std::string_view rest = *text;
     constexpr std::string_view kKey = "PRETTY_NAME=";
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      if (!line.starts_with(kKey)) continue;
+    std::optional<std::string> pretty;
+    for_each_line(*text, [&](std::string_view line) {
+      if (!line.starts_with(kKey)) return false;
       std::string_view value = trim_ascii_space(line.substr(kKey.size()));
       while (!value.empty() && value.front() == '"') value.remove_prefix(1);
       while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-      return std::string(value);
-    }
+      pretty = std::string(value);
+      return true;
+    });
+    if (pretty) return *pretty;
   }
   utsname names{};
   const char* release = ::uname(&names) == 0 ? names.release : "";

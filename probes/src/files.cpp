@@ -109,6 +109,17 @@ std::expected<void, std::string> make_dirs(const std::string& path) {
   return {};
 }
 
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 std::expected<void, std::string> replace_private_file(const std::string& target, const std::string& temp,
                                                       std::string_view bytes, Durability durability) {
   int raw;
@@ -120,13 +131,7 @@ std::expected<void, std::string> replace_private_file(const std::string& target,
   // A leftover temporary file keeps its old bits through open(); the secret
   // must not inherit them.
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
   if (durability == Durability::synced) {
     int rc;
     do {

@@ -73,6 +73,10 @@ std::optional<std::string> read_file_bytes(const std::string& path, std::size_t 
 // system's text; ENOTDIR's text when `path` is then not a directory.
 [[nodiscard]] std::expected<void, std::string> make_dirs(const std::string& path);
 
+// Writes every byte of `bytes` to `fd`, going on after short and interrupted
+// writes. The operating system's error as text.
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
 enum class Durability {
   cached,  // closed and renamed; the kernel writes it out in its own time
   synced,  // flushed to the device before the rename (keys, sessions)
