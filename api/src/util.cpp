@@ -355,14 +355,7 @@ double query_number(const QueryMap& query, const std::string& name, double fallb
 
 // ---- Private files ----
 
-std::string private_temp_path(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = path.rfind('.');
-  // A name whose only dot is its first character (".profile") has no extension.
-  if (dot == std::string::npos || dot <= name_start) return path + ".tmp";
-  return path.substr(0, dot + 1) + "tmp";
-}
+std::string private_temp_path(const std::string& path) { return replace_extension(path, "tmp"); }
 
 std::expected<void, std::string> write_private_file(const std::string& path, std::string_view bytes,
                                                     Durability durability) {

@@ -21,6 +21,15 @@ std::string join_path(std::string_view base, std::string_view name) {
   return out;
 }
 
+std::string replace_extension(const std::string& path, std::string_view extension) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = path.rfind('.');
+  std::string out = dot == std::string::npos || dot <= name_start ? path + "." : path.substr(0, dot + 1);
+  out += extension;
+  return out;
+}
+
 std::string os_error_text(int err) {
   std::array<char, 256> buf{};
   // GNU strerror_r: returns a pointer to the text, which may not be `buf`.

@@ -16,6 +16,12 @@ namespace lorquin {
 // empty base leaves the bare name.
 std::string join_path(std::string_view base, std::string_view name);
 
+// `path` with the extension of its last component replaced by `extension`
+// ("a/b.json", "tmp" -> "a/b.tmp"; "a.tar.gz" -> "a.tar.tmp"), or with "."
+// and `extension` appended when it has none. A name whose only dot is its
+// first character (".profile") has none.
+std::string replace_extension(const std::string& path, std::string_view extension);
+
 // "No such file or directory (os error 2)": how an operating-system error
 // reaches a text the user sees.
 std::string os_error_text(int err);
