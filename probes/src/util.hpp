@@ -1,11 +1,8 @@
 #pragma once
 // The machine as both programs find it: the run directory, the environment,
 // the tool finder and the runner of outside commands under a deadline.
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
-// The bounded reader of regular files: limits at their exact edges, and every
-// other kind of file refused without waiting on it. The temporary names of the
-// private-file writers.
+// Operating-system errors as text, the temporary names of the private-file
+// writers, and the bounded reader of regular files: limits at their exact
+// edges, and every other kind of file refused without waiting on it.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,6 +15,11 @@ namespace {
 
 using testing_support::spit;
 using testing_support::TempDir;
+
+TEST(OsErrorText, DescriptionAndNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+}
 
 // The settings' and the relay identity's temporary names: only the new
 // extension differs between them.

@@ -88,11 +88,6 @@ TEST(Utf8, ValidAndLossy) {
   }
 }
 
-TEST(OsErrorText, DescriptionAndNumber) {
-  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
-}
-
 class FindTool : public ::testing::Test {
  protected:
   TempDir tmp;
