@@ -11,7 +11,6 @@
 
 #include "helper/src/listener.hpp"
 #include "probes/src/text.hpp"
-#include "probes/src/util.hpp"
 
 namespace {
 

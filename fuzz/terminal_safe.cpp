@@ -9,11 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/src/util.hpp"
 #include "cli/src/terminal_safe.hpp"
 #include "cli/src/upper_case.hpp"
+#include "probes/src/json.hpp"
 #include "probes/src/text.hpp"
-#include "probes/src/util.hpp"
 
 namespace {
 

@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
-#include "api/src/util.hpp"
 #include "probes/src/files.hpp"
+#include "probes/src/json.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -63,6 +68,25 @@ std::string data_dir() { return app_dir("XDG_DATA_HOME", ".local/share"); }
 std::string db_path() {
   if (const char* db = env_or_null("LORQUIN_DB")) return db;
   return join_path(data_dir(), "metrics.db");
+}
+
+std::int64_t bucket_sec() {
+  constexpr std::int64_t kDefault = 1800;
+  const char* raw = env_or_null("LORQUIN_BUCKET_SEC");
+  if (raw == nullptr || !is_valid_utf8(raw)) return kDefault;
+  std::string_view text(raw);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return kDefault;
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return kDefault;
+  // Only values of at least 1 count, so a negative number is simply rejected.
+  if (negative || magnitude < 1 || magnitude > static_cast<std::uint64_t>(INT64_MAX)) return kDefault;
+  return static_cast<std::int64_t>(magnitude);
 }
 
 std::string find_web_dir() {

@@ -1,6 +1,7 @@
 #pragma once
 // Where the program keeps its files, and the settings file `config.json`.
 // Nothing is cached: every call looks at the environment and the disk afresh.
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@ std::string config_dir();
 std::string data_dir();
 std::string db_path();
 std::string find_web_dir();
+
+// LORQUIN_BUCKET_SEC when it is a whole number of at least 1, else 1800.
+std::int64_t bucket_sec();
+
 // Moves base/legacy to base/current once, leaving a link at the old name.
 std::string migrate_legacy_dir(std::string_view base, std::string_view current,
                                std::string_view legacy);

@@ -10,7 +10,6 @@
 #include "probes/src/clock.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/text.hpp"
-#include "probes/src/util.hpp"
 
 namespace lorquin {
 

@@ -18,8 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/src/config.hpp"
+#include "api/src/localtime.hpp"
+#include "api/src/machine.hpp"
+#include "api/src/rundir.hpp"
 #include "api/src/util.hpp"
 #include "probes/src/clock.hpp"
+#include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/procs.hpp"
 #include "probes/src/text.hpp"

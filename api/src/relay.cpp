@@ -10,7 +10,7 @@
 
 #include "api/src/config.hpp"
 #include "api/src/termhost.hpp"
-#include "probes/src/util.hpp"
+#include "probes/src/files.hpp"
 #include "relay/src/lib.hpp"
 #include "relay/src/v2client.hpp"
 

@@ -17,11 +17,12 @@
 #include <qrcodegen/qrcodegen.hpp>
 
 #include "api/src/config.hpp"
+#include "api/src/localtime.hpp"
+#include "api/src/machine.hpp"
 #include "api/src/util.hpp"
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/text.hpp"
-#include "probes/src/util.hpp"
 #include "relay/src/crypto.hpp"
 
 namespace lorquin {
@@ -144,14 +145,13 @@ std::expected<void, std::string> make_share_certificate(const std::string& cert_
 
 // The rest of the first line that, trimmed, begins with `prefix`.
 std::optional<std::string_view> line_value(std::string_view output, std::string_view prefix) {
-  while (!output.empty()) {
-    const std::size_t end = output.find('\n');
-    const std::string_view line = trim_ascii_space(output.substr(0, end));
-    if (line.starts_with(prefix)) return line.substr(prefix.size());
-    if (end == std::string_view::npos) break;
-    output.remove_prefix(end + 1);
-  }
-  return std::nullopt;
+  std::optional<std::string_view> value;
+  for_each_line(output, [&](std::string_view line) {
+    line = trim_ascii_space(line);
+    if (line.starts_with(prefix)) value = line.substr(prefix.size());
+    return value.has_value();
+  });
+  return value;
 }
 
 bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -288,20 +288,16 @@ std::expected<void, std::string> ensure_share_certificate() {
 std::optional<std::string> pem_certificate_fingerprint(std::string_view pem) {
   std::string body;
   bool inside = false, found = false;
-  while (!pem.empty()) {
-    const std::size_t end = pem.find('\n');
-    std::string_view line = pem.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for_each_line(pem, [&](std::string_view line) {
     if (!inside) {
       if (line.starts_with("-----BEGIN CERTIFICATE")) inside = found = true;
     } else if (line.starts_with("-----END")) {
-      break;
+      return true;
     } else {
       body += line;
     }
-    if (end == std::string_view::npos) break;
-    pem.remove_prefix(end + 1);
-  }
+    return false;
+  });
   // A file without a certificate has no fingerprint (not that of no bytes).
   if (!found) return std::nullopt;
   const auto der = base64_decode_standard(body);

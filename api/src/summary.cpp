@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "api/src/machine.hpp"
 #include "api/src/read.hpp"
 #include "probes/src/clock.hpp"
 #include "probes/src/json.hpp"

@@ -17,9 +17,9 @@
 #include "api/src/config.hpp"
 #include "api/src/util.hpp"
 #include "probes/src/files.hpp"
+#include "probes/src/json.hpp"
 #include "probes/src/procs.hpp"
 #include "probes/src/text.hpp"
-#include "probes/src/util.hpp"
 
 namespace lorquin {
 namespace {
@@ -58,20 +58,17 @@ pid_t recorded_pid(const ordered_json& session) {
 std::optional<uid_t> process_uid(std::string_view proc_root, pid_t pid) {
   auto text = read_text_file(join_path(join_path(proc_root, std::to_string(pid)), "status"));
   if (!text) return std::nullopt;
-  std::string_view rest(*text);
-  while (!rest.empty()) {
-    auto eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
-    if (!line.starts_with("Uid:")) continue;
+  std::optional<uid_t> found;
+  for_each_line(*text, [&](std::string_view line) {
+    if (!line.starts_with("Uid:")) return false;
     auto words = split_words(line.substr(4));
-    if (words.empty()) return std::nullopt;
     std::uint32_t uid = 0;
+    if (words.empty()) return true;
     auto [end, ec] = std::from_chars(words[0].data(), words[0].data() + words[0].size(), uid);
-    if (ec != std::errc() || end != words[0].data() + words[0].size()) return std::nullopt;
-    return static_cast<uid_t>(uid);
-  }
-  return std::nullopt;
+    if (ec == std::errc() && end == words[0].data() + words[0].size()) found = static_cast<uid_t>(uid);
+    return true;
+  });
+  return found;
 }
 
 // Sends SIGHUP to the session that `pid` leads. The pid comes from a file the
@@ -188,11 +185,7 @@ std::vector<nlohmann::ordered_json> read_terminal_log(std::size_t n) {
   }
   if (!is_valid_utf8(view)) return entries;
   std::vector<std::string_view> lines;
-  while (!view.empty()) {
-    auto eol = view.find('\n');
-    lines.push_back(view.substr(0, eol));
-    view = eol == std::string_view::npos ? std::string_view{} : view.substr(eol + 1);
-  }
+  for_each_line(view, [&](std::string_view line) { lines.push_back(line); });
   const std::size_t first = lines.size() > n ? lines.size() - n : 0;
   for (std::size_t i = lines.size(); i > first; --i) {
     if (auto value = parse_json_text(lines[i - 1])) entries.push_back(std::move(*value));

@@ -1,30 +1,22 @@
 #include "api/src/util.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstring>
-#include <ctime>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "api/src/config.hpp"
-#include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
+#include "probes/src/json.hpp"
+#include "probes/src/process.hpp"
 #include "probes/src/text.hpp"
-#include "probes/src/util.hpp"
 
 namespace lorquin {
 
@@ -256,128 +248,10 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
   if (!child) return;
   const pid_t pid = child->pid;
   try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    std::thread([pid] { (void)wait_exit_status(pid); }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the child is reaped only when this process ends.
   }
-}
-
-// ---- Time and machine ----
-
-namespace {
-
-// The dates that local-time text covers: years -262144 to 262143.
-constexpr std::int64_t kFirstSecond = days_from_civil(-262144, 1, 1) * 86400;
-constexpr std::int64_t kLastSecond = days_from_civil(262144, 1, 1) * 86400 - 1;
-
-// Truncation toward zero; NaN gives 0 and the ends of the range saturate.
-std::int64_t saturating_seconds(double instant) {
-  if (std::isnan(instant)) return 0;
-  if (instant >= 9223372036854775807.0) return INT64_MAX;
-  if (instant <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<std::int64_t>(instant);
-}
-
-constexpr std::size_t kMaxOsReleaseBytes = 64 * 1024;
-constexpr std::size_t kMaxRunFileBytes = 16u << 20;
-
-}  // namespace
-
-std::string format_local_time(const char* pattern, double instant) {
-  const std::int64_t secs = saturating_seconds(instant);
-  if (secs < kFirstSecond || secs > kLastSecond) return {};
-  const auto t = static_cast<time_t>(secs);
-  tm local{};
-  if (::localtime_r(&t, &local) == nullptr) return {};
-  // strftime writes years below 1000 with fewer digits; dates here always
-  // carry four (a sign before a year below 0).
-  const std::int64_t year = static_cast<std::int64_t>(local.tm_year) + 1900;
-  const std::string year_text =
-      year < 0 ? fmt::format("-{:04}", -year) : fmt::format("{:04}", year);
-  std::string expanded;
-  for (const char* c = pattern; *c != '\0'; ++c) {
-    if (c[0] == '%' && c[1] == 'Y') {
-      expanded += year_text;
-      ++c;
-    } else if (c[0] == '%' && c[1] != '\0') {
-      expanded += c[0];
-      expanded += *++c;
-    } else {
-      expanded += c[0];
-    }
-  }
-  std::array<char, 256> buf{};
-  const std::size_t n = std::strftime(buf.data(), buf.size(), expanded.c_str(), &local);
-  return std::string(buf.data(), n);
-}
-
-std::string month_key(double instant) { return format_local_time("%Y-%m", instant); }
-
-std::string host_name() { return host_name_from(&::gethostname); }
-
-std::string host_name_from(HostNameSource source) {
-  std::array<char, 256> buf{};
-  if (source(buf.data(), buf.size()) != 0) return "localhost";
-  return lossy_utf8(std::string_view(buf.data(), ::strnlen(buf.data(), buf.size())));
-}
-
-std::string os_pretty_name() { return os_pretty_name_from("/etc/os-release"); }
-
-std::string os_pretty_name_from(const std::string& os_release_path) {
-  if (auto text = read_file_bytes(os_release_path, kMaxOsReleaseBytes); text && is_valid_utf8(*text)) {
-    std::string_view rest = *text;
-    constexpr std::string_view kKey = "PRETTY_NAME=";
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      if (!line.starts_with(kKey)) continue;
-      std::string_view value = trim_ascii_space(line.substr(kKey.size()));
-      while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-      while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-      return std::string(value);
-    }
-  }
-  utsname names{};
-  const char* release = ::uname(&names) == 0 ? names.release : "";
-  return std::string("Linux ") + release;
-}
-
-std::int64_t bucket_sec() {
-  constexpr std::int64_t kDefault = 1800;
-  const char* raw = env_or_null("LORQUIN_BUCKET_SEC");
-  if (raw == nullptr || !is_valid_utf8(raw)) return kDefault;
-  std::string_view text(raw);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return kDefault;
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return kDefault;
-  // Only values of at least 1 count, so a negative number is simply rejected.
-  if (negative || magnitude < 1 || magnitude > static_cast<std::uint64_t>(INT64_MAX)) return kDefault;
-  return static_cast<std::int64_t>(magnitude);
-}
-
-std::optional<ordered_json> read_run_json(std::string_view name, double max_age) {
-  auto bytes = read_file_bytes(join_path(run_dir(), name), kMaxRunFileBytes);
-  if (!bytes) return std::nullopt;
-  auto value = parse_json_text(*bytes);
-  if (!value) return std::nullopt;
-  double stamp = 0;
-  if (value->is_object()) {
-    auto ts = value->find("ts");
-    if (ts != value->end() && ts->is_number()) stamp = ts->get<double>();
-  }
-  if (max_age >= unix_now() - stamp) return value;
-  return std::nullopt;
 }
 
 // ---- Query strings ----
@@ -481,14 +355,7 @@ double query_number(const QueryMap& query, const std::string& name, double fallb
 
 // ---- Private files ----
 
-std::string private_temp_path(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = path.rfind('.');
-  // A name whose only dot is its first character (".profile") has no extension.
-  if (dot == std::string::npos || dot <= name_start) return path + ".tmp";
-  return path.substr(0, dot + 1) + "tmp";
-}
+std::string private_temp_path(const std::string& path) { return replace_extension(path, "tmp"); }
 
 std::expected<void, std::string> write_private_file(const std::string& path, std::string_view bytes,
                                                     Durability durability) {

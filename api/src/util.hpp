@@ -1,7 +1,7 @@
 #pragma once
 // Shared helpers of the command line: the metrics database connection and its
-// generic readers, runners of outside programs, clock and local-time text,
-// machine names, run-directory files, query strings and private-file writers.
+// generic readers, runners of outside programs, query strings and private-file
+// writers.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "probes/src/files.hpp"
-#include "probes/src/json.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -101,30 +100,6 @@ std::pair<int, std::string> systemctl_user(const std::vector<std::string>& args)
 // start is not reported.
 void spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
-// ---- Time and machine ----
-
-// strftime of the instant in the local zone; empty when the instant is beyond
-// the representable dates (about 262,000 years either side of year 0).
-std::string format_local_time(const char* pattern, double instant);
-// "%Y-%m" of the local month, the key of the monthly network totals.
-std::string month_key(double instant);
-
-using HostNameSource = int (*)(char*, std::size_t);
-// The host name, lossily decoded; "localhost" when the system call fails.
-std::string host_name();
-std::string host_name_from(HostNameSource source);
-
-// PRETTY_NAME of /etc/os-release, else "Linux " and the kernel release.
-std::string os_pretty_name();
-std::string os_pretty_name_from(const std::string& os_release_path);
-
-// LORQUIN_BUCKET_SEC when it is a whole number of at least 1, else 1800.
-std::int64_t bucket_sec();
-
-// The run directory's JSON file `name` when its "ts" is at most `max_age`
-// seconds old (a value without a numeric "ts" counts as written at the epoch).
-std::optional<nlohmann::ordered_json> read_run_json(std::string_view name, double max_age);
-
 // ---- Query strings (the report readers' options) ----
 
 using QueryMap = std::unordered_map<std::string, std::string>;
@@ -134,16 +109,6 @@ QueryMap parse_query(std::optional<std::string_view> query);
 std::string form_decode(std::string_view text);
 // The named value as a floating-point number, or `fallback`.
 double query_number(const QueryMap& query, const std::string& name, double fallback);
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian calendar).
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 // ---- Private files ----
 

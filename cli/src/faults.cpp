@@ -1,18 +1,19 @@
 #include "cli/src/faults.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "api/src/faults.hpp"
+#include "api/src/localtime.hpp"
 #include "api/src/util.hpp"
 #include "cli/src/terminal_safe.hpp"
 #include "cli/src/upper_case.hpp"
+#include "probes/src/json.hpp"
+#include "probes/src/number.hpp"
 #include "probes/src/text.hpp"
-#include "probes/src/util.hpp"
 
 namespace lorquin {
 
@@ -35,21 +36,13 @@ std::string text_or_empty(const ordered_json& row, const char* key) {
   return text ? *text : std::string();
 }
 
-// Truncation toward zero with saturation; NaN gives 0.
-std::int64_t saturate_to_int64(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775807.0) return INT64_MAX;
-  if (value <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<std::int64_t>(value);
-}
-
 std::int64_t number_as_int64(const ordered_json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
     return n > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
   }
-  if (value.is_number_float()) return saturate_to_int64(value.get<double>());
+  if (value.is_number_float()) return saturating_int64(value.get<double>());
   return 0;
 }
 

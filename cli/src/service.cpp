@@ -2,23 +2,17 @@
 
 #include <fmt/format.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "probes/src/process.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
-
-extern char** environ;
 
 namespace lorquin {
 namespace {
@@ -33,55 +27,23 @@ std::string system_unit(std::string_view user) {
   return fmt::format("lorquin-agent@{}.service", user);
 }
 
-// A started child whose standard streams are the terminal's own.
-struct Child {
-  pid_t pid = -1;
-  UniqueFd pidfd;  // empty where the kernel offers no process descriptors
-};
-
-// Starts `program` (searched in PATH) with inherited streams; none when it
-// cannot be started, a missing program included.
-std::optional<Child> start(std::string_view program, const std::vector<std::string>& args) {
-  std::vector<std::string> words;
-  words.emplace_back(program);
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+// Starts `program` (searched in PATH) on the terminal; none when it cannot be
+// started, a missing program included.
+std::optional<SpawnedChild> start(std::string_view program, const std::vector<std::string>& args) {
   // Our own buffered output must reach the terminal before the child's.
   std::fflush(stdout);
   std::fflush(stderr);
-  Child child;
-  if (::posix_spawnp(&child.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    return std::nullopt;
-  // Taken at once, while the child cannot yet have been reaped, so that a later
-  // kill reaches this child and never a process that reused its id.
-  child.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
-  return child;
+  auto child = spawn_child(std::string(program), args, /*search_path=*/true, {.on_terminal = true});
+  if (!child) return std::nullopt;
+  return std::move(*child);
 }
 
-// Waits for the child; its exit status, or -1 when a signal ended it.
-int wait_for(const Child& child) {
-  int status = 0;
-  while (::waitpid(child.pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Runs the program to its end; its exit status, or none when it did not start.
+// Runs the program to its end; its exit status (-1 when a signal ended it), or
+// none when it did not start.
 std::optional<int> run(std::string_view program, const std::vector<std::string>& args) {
   auto child = start(program, args);
   if (!child) return std::nullopt;
-  return wait_for(*child);
-}
-
-void kill_and_reap(const Child& child) {
-  if (child.pidfd)
-    (void)::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0);
-  else
-    (void)::kill(child.pid, SIGKILL);
-  (void)wait_for(child);
+  return wait_exit_status(child->pid);
 }
 
 // The characters a unit instance name may hold ("alice@example.com" and

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "api/src/localtime.hpp"
 #include "api/src/read.hpp"
 #include "api/src/summary.hpp"
 #include "api/src/termhost.hpp"
@@ -18,7 +19,6 @@
 #include "probes/src/clock.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/text.hpp"
-#include "probes/src/util.hpp"
 
 namespace lorquin {
 

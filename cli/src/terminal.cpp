@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/src/localtime.hpp"
 #include "api/src/relay.hpp"
 #include "api/src/termhost.hpp"
-#include "api/src/util.hpp"
 #include "cli/src/terminal_safe.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/text.hpp"

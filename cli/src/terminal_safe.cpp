@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "probes/src/text.hpp"
-#include "probes/src/util.hpp"
 
 namespace lorquin {
 

@@ -141,15 +141,10 @@ std::size_t GpuCounterKeyHash::operator()(const GpuCounterKey& key) const {
 
 std::vector<std::pair<std::string_view, std::string_view>> fdinfo_pairs(std::string_view text) {
   std::vector<std::pair<std::string_view, std::string_view>> out;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for_each_line(text, [&](std::string_view line) {
     if (const std::size_t colon = line.find(':'); colon != std::string_view::npos)
       out.emplace_back(line.substr(0, colon), trim_ascii_space(line.substr(colon + 1)));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  });
   return out;
 }
 

@@ -19,8 +19,10 @@
 
 #include <fmt/format.h>
 
+#include "probes/src/files.hpp"
 #include "probes/src/lanproto.hpp"
 #include "probes/src/number.hpp"
+#include "probes/src/process.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
@@ -126,18 +128,6 @@ std::string temp_root() {
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-// 0 when every byte was written, else the error number.
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // A directory made fresh for one compilation. The temporary directory is
 // shared with every user, and this runs as root: the directory is created by
 // mkdtemp (a new name, mode 0700), its file with O_EXCL | O_NOFOLLOW through
@@ -171,7 +161,8 @@ class ScratchDir {
                            kScratchFileMode));
     if (!file) return std::unexpected(os_error_text(errno));
     files_.push_back(owned);
-    if (const int err = write_all(file.get(), bytes)) return std::unexpected(os_error_text(err));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto written = write_all(file.get(), text); !written) return std::unexpected(written.error());
     return join_path(path_, name);
   }
 

@@ -174,16 +174,6 @@ UniqueFd open_locked_temp(const std::string& path) {
   return {};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void sleep_step() {
   // Absolute deadline on the monotonic clock, so an interrupted sleep
   // resumes for the rest of the 500 ms only.
@@ -290,7 +280,7 @@ void write_json_file(std::string_view name, const ordered_json& value) {
   // share the temporary file.
   const UniqueFd file = open_locked_temp(tmp);
   if (!file) return;
-  if (ftruncate(file.get(), 0) != 0 || !write_all(file.get(), bytes)) return;
+  if (ftruncate(file.get(), 0) != 0 || !write_all(file.get(), bytes).has_value()) return;
   fchmod(file.get(), kRunFileMode);
   rename(tmp.c_str(), target.c_str());
 }

@@ -1,8 +1,6 @@
 #include "helper/src/nethogs.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,8 +18,10 @@
 #include <fmt/format.h>
 
 #include "probes/src/clock.hpp"
+#include "probes/src/files.hpp"
 #include "probes/src/lanproto.hpp"
 #include "probes/src/number.hpp"
+#include "probes/src/process.hpp"
 #include "probes/src/procs.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
@@ -66,18 +66,6 @@ std::optional<double> parse_figure(std::string_view text) {
 ordered_json figure_json(double value) { return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr); }
 
 double figure_or_zero(const ordered_json& value) { return value.is_number() ? value.get<double>() : 0.0; }
-
-// nethogs leads a process group of its own (the runner's spawn), and while it
-// is unreaped that group id can name no one else.
-void kill_nethogs(pid_t pid) {
-  if (::kill(-pid, SIGKILL) != 0) (void)::kill(pid, SIGKILL);
-}
-
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
 
 // The rows read since the last "Refreshing:" line, one member per pid in
 // the order of its first row; a pid seen again adds its figures.
@@ -189,7 +177,7 @@ void run_nethogs(const NethogsConfig& config, NethogsState& state, const IfaceSe
     const std::lock_guard lock(state.mutex);
     state.child = pid;
     // A stop that came between the spawn and this point found no child.
-    if (state.stop.load()) kill_nethogs(pid);
+    if (state.stop.load()) kill_child_group(pid);
   }
   const int fd = child->stdout_pipe.get();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -197,10 +185,10 @@ void run_nethogs(const NethogsConfig& config, NethogsState& state, const IfaceSe
   child->stdout_pipe.reset();
   {
     const std::lock_guard lock(state.mutex);
-    kill_nethogs(pid);
+    kill_child_group(pid);
     state.child.reset();  // forgotten before the reap frees the id
   }
-  reap(pid);
+  (void)wait_exit_status(pid);
 }
 
 }  // namespace
@@ -317,7 +305,7 @@ void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root) {
   fmt::print("interfaces changed ({}): restarting nethogs\n", iface_set_text(names));
   std::fflush(stdout);
   state.restart_requested = true;
-  kill_nethogs(*state.child);
+  kill_child_group(*state.child);
 }
 
 std::optional<NetSnapshot> nethogs_snapshot(NethogsState& state) {
@@ -329,7 +317,7 @@ std::optional<NetSnapshot> nethogs_snapshot(NethogsState& state) {
 void stop_nethogs(NethogsState& state) {
   state.stop.store(true);
   const std::lock_guard lock(state.mutex);
-  if (state.child) kill_nethogs(*state.child);
+  if (state.child) kill_child_group(*state.child);
 }
 
 void plug_nethogs(SideSteps& steps, std::uint64_t interval) {

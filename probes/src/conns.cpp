@@ -11,7 +11,6 @@
 #include "probes/src/procdir.hpp"
 #include "probes/src/procs.hpp"
 #include "probes/src/text.hpp"
-#include "probes/src/util.hpp"
 
 namespace lorquin {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "probes/src/util.hpp"
+#include "probes/src/files.hpp"
 
 namespace lorquin {
 namespace {

@@ -11,9 +11,47 @@
 
 #include <fmt/format.h>
 
-#include "probes/src/util.hpp"
-
 namespace lorquin {
+
+std::string join_path(std::string_view base, std::string_view name) {
+  if (!name.empty() && name.front() == '/') return std::string(name);
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string replace_extension(const std::string& path, std::string_view extension) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = path.rfind('.');
+  std::string out = dot == std::string::npos || dot <= name_start ? path + "." : path.substr(0, dot + 1);
+  out += extension;
+  return out;
+}
+
+std::string os_error_text(int err) {
+  std::array<char, 256> buf{};
+  // GNU strerror_r: returns a pointer to the text, which may not be `buf`.
+  const char* text = ::strerror_r(err, buf.data(), buf.size());
+  return fmt::format("{} (os error {})", text, err);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
 namespace {
 
@@ -80,6 +118,17 @@ std::expected<void, std::string> make_dirs(const std::string& path) {
   return {};
 }
 
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 std::expected<void, std::string> replace_private_file(const std::string& target, const std::string& temp,
                                                       std::string_view bytes, Durability durability) {
   int raw;
@@ -91,13 +140,7 @@ std::expected<void, std::string> replace_private_file(const std::string& target,
   // A leftover temporary file keeps its old bits through open(); the secret
   // must not inherit them.
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
   if (durability == Durability::synced) {
     int rc;
     do {

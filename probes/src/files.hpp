@@ -1,8 +1,9 @@
 #pragma once
-// Files of both programs: the one reader of files that other programs or the
-// user may have replaced with something else (a FIFO, a device or a socket at
-// a file's name must never hold a command up, so only regular files are read,
-// and never more than the caller's maximum), and the writer of private files.
+// Files of both programs: paths, the descriptor owner, operating-system errors
+// as text, the one reader of files that other programs or the user may have
+// replaced with something else (a FIFO, a device or a socket at a file's name
+// must never hold a command up, so only regular files are read, and never
+// more than the caller's maximum), `mkdir -p` and the writer of private files.
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -10,6 +11,40 @@
 #include <string_view>
 
 namespace lorquin {
+
+// `base` joined with `name`: a name starting with "/" replaces the base, and an
+// empty base leaves the bare name.
+std::string join_path(std::string_view base, std::string_view name);
+
+// `path` with the extension of its last component replaced by `extension`
+// ("a/b.json", "tmp" -> "a/b.tmp"; "a.tar.gz" -> "a.tar.tmp"), or with "."
+// and `extension` appended when it has none. A name whose only dot is its
+// first character (".profile") has none.
+std::string replace_extension(const std::string& path, std::string_view extension);
+
+// "No such file or directory (os error 2)": how an operating-system error
+// reaches a text the user sees.
+std::string os_error_text(int err);
+
+// Owns one file descriptor; closes it when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
 
 // What a file longer than the maximum gives.
 enum class Overrun {
@@ -43,6 +78,10 @@ std::optional<std::string> read_file_bytes(const std::string& path, std::size_t 
 // umask). The first failure other than an existing entry, as the operating
 // system's text; ENOTDIR's text when `path` is then not a directory.
 [[nodiscard]] std::expected<void, std::string> make_dirs(const std::string& path);
+
+// Writes every byte of `bytes` to `fd`, going on after short and interrupted
+// writes. The operating system's error as text.
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
 enum class Durability {
   cached,  // closed and renamed; the kernel writes it out in its own time

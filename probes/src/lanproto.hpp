@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "probes/src/text.hpp"
-#include "probes/src/util.hpp"
 
 namespace lorquin {
 

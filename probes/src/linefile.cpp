@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "probes/src/util.hpp"
+#include "probes/src/files.hpp"
 
 namespace lorquin {
 namespace {

@@ -1,6 +1,7 @@
 #include "probes/src/number.hpp"
 
 #include <charconv>
+#include <cmath>
 
 namespace lorquin {
 namespace {
@@ -23,5 +24,12 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_hex_u64(std::string_view text) { return parse_digits(text, 16); }
+
+std::int64_t saturating_int64(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
 
 }  // namespace lorquin

@@ -1,6 +1,6 @@
 #pragma once
-// Number rules shared by the /proc readers: strict decimal parsing and
-// arithmetic that saturates instead of wrapping.
+// Number rules shared by the /proc readers and the reports: strict decimal
+// parsing and arithmetic and conversions that saturate instead of wrapping.
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -15,6 +15,10 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 // One or more hexadecimal digits (either case) and nothing else, within 64 bits.
 std::optional<std::uint64_t> parse_hex_u64(std::string_view text);
+
+// Truncation toward zero; NaN gives 0 and values beyond the range saturate.
+//   2.9 -> 2, -2.9 -> -2, 1e300 -> INT64_MAX, -inf -> INT64_MIN, nan -> 0
+std::int64_t saturating_int64(double value);
 
 constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()

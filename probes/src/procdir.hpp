@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "probes/src/fdlinks.hpp"
-#include "probes/src/util.hpp"
+#include "probes/src/files.hpp"
 
 namespace lorquin {
 

@@ -1,8 +1,8 @@
 #include "probes/src/procs.hpp"
 
 #include "probes/src/files.hpp"
+#include "probes/src/number.hpp"
 #include "probes/src/text.hpp"
-#include "probes/src/util.hpp"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -72,31 +72,6 @@ std::vector<std::string_view> word_views(std::string_view text) {
   return words;
 }
 
-// Hands out the lines of a text one by one; "\r\n" ends a line like "\n".
-class LineCursor {
- public:
-  explicit LineCursor(std::string_view text) : rest_(text) {}
-  bool next(std::string_view& line) {
-    if (rest_.empty()) return false;
-    std::size_t nl = rest_.find('\n');
-    line = rest_.substr(0, nl);
-    rest_ = nl == std::string_view::npos ? std::string_view{} : rest_.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return true;
-  }
-
- private:
-  std::string_view rest_;
-};
-
-// Unsigned decimal with an optional "+", no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  // parse_int would take a second "+" itself.
-  if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
-  return parse_int<std::uint64_t>(s);
-}
-
 // A decimal floating-point number ("12", "-1.5e3", ".5", "7.") or inf,
 // infinity and nan in any letter case; nothing else around it.
 std::optional<double> parse_f64(std::string_view s) {
@@ -121,12 +96,6 @@ std::optional<double> parse_f64(std::string_view s) {
     return std::nullopt;
   }
   return negative ? -v : v;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) return UINT64_MAX;
-  return out;
 }
 
 std::string proc_path(std::string_view proc_root, std::string_view rel) {
@@ -177,18 +146,16 @@ MemoryInfo read_meminfo(std::string_view proc_root) {
   auto text = read_text_file(proc_path(proc_root, "meminfo"));
   if (!text) return info;
   std::map<std::string_view, std::uint64_t> kb;
-  LineCursor lines(*text);
-  std::string_view line;
-  while (lines.next(line)) {
+  for_each_line(*text, [&](std::string_view line) {
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) return;
     auto words = word_views(line.substr(colon + 1));
-    if (words.empty()) continue;
+    if (words.empty()) return;
     auto value = parse_u64(words.front());
-    if (!value) continue;
+    if (!value) return;
     // Every value is taken as kB, the file's unit.
     kb[line.substr(0, colon)] = saturating_mul(*value, 1024);
-  }
+  });
   auto get = [&](std::string_view key) {
     auto it = kb.find(key);
     return it == kb.end() ? std::uint64_t{0} : it->second;
@@ -199,7 +166,7 @@ MemoryInfo read_meminfo(std::string_view proc_root) {
   } else {
     std::uint64_t sum = get("MemFree");
     for (std::string_view key : {"Cached", "Buffers"}) {
-      if (__builtin_add_overflow(sum, get(key), &sum)) sum = UINT64_MAX;
+      sum = saturating_add(sum, get(key));
     }
     info.available = sum;
   }
@@ -211,13 +178,14 @@ MemoryInfo read_meminfo(std::string_view proc_root) {
 double boot_time(std::string_view proc_root) {
   auto text = read_text_file(proc_path(proc_root, "stat"));
   if (!text) return 0;
-  LineCursor lines(*text);
-  std::string_view line;
-  while (lines.next(line)) {
-    if (!line.starts_with("btime ")) continue;
-    if (auto v = parse_f64(trim_unicode_space(line.substr(6)))) return *v;
-  }
-  return 0;
+  double btime = 0;
+  for_each_line(*text, [&](std::string_view line) {
+    if (!line.starts_with("btime ")) return false;
+    const auto v = parse_f64(trim_unicode_space(line.substr(6)));
+    if (v) btime = *v;
+    return v.has_value();
+  });
+  return btime;
 }
 
 CpuTimes cpu_times(std::string_view proc_root) {
@@ -227,16 +195,14 @@ CpuTimes cpu_times(std::string_view proc_root) {
   // user, nice, system, idle, iowait, irq, softirq, steal; the guest counters
   // after them are already inside user and nice.
   constexpr std::size_t kCountedFields = 8;
-  LineCursor lines(*text);
-  std::string_view line;
-  while (lines.next(line)) {
+  for_each_line(*text, [&](std::string_view line) {
     auto words = word_views(line);
-    if (words.empty() || words[0].size() < 3 || !words[0].starts_with("cpu")) continue;
+    if (words.empty() || words[0].size() < 3 || !words[0].starts_with("cpu")) return;
     std::vector<double> nums;
     for (std::size_t i = 1; i < words.size(); ++i) {
       if (auto v = parse_f64(words[i])) nums.push_back(*v);
     }
-    if (nums.size() < 4) continue;
+    if (nums.size() < 4) return;
     double total = 0;
     for (std::size_t i = 0; i < nums.size() && i < kCountedFields; ++i) total += nums[i];
     double idle = nums[3] + (nums.size() > 4 ? nums[4] : 0);
@@ -246,7 +212,7 @@ CpuTimes cpu_times(std::string_view proc_root) {
     } else {
       times.cores.push_back(sample);
     }
-  }
+  });
   return times;
 }
 
@@ -303,15 +269,14 @@ std::optional<std::string> read_link(const std::string& path) {
 std::int64_t real_uid(std::string_view proc_root, std::int32_t pid) {
   auto text = read_text_file(proc_path(proc_root, std::to_string(pid) + "/status"));
   if (!text) return -1;
-  LineCursor lines(*text);
-  std::string_view line;
-  while (lines.next(line)) {
-    if (!line.starts_with("Uid:")) continue;
+  std::int64_t uid = -1;
+  for_each_line(*text, [&](std::string_view line) {
+    if (!line.starts_with("Uid:")) return false;
     auto words = word_views(line);
-    if (words.size() < 2) return -1;
-    return parse_int<std::int64_t>(words[1]).value_or(-1);
-  }
-  return -1;
+    if (words.size() >= 2) uid = parse_int<std::int64_t>(words[1]).value_or(-1);
+    return true;
+  });
+  return uid;
 }
 
 }  // namespace

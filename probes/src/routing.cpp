@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/lanproto.hpp"
 #include "probes/src/text.hpp"

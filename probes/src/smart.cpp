@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/text.hpp"

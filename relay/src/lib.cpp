@@ -16,7 +16,6 @@
 
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
-#include "probes/src/util.hpp"
 #include "relay/src/async.hpp"
 
 namespace lorquin {
@@ -92,13 +91,7 @@ std::expected<void, std::string> make_parent_dirs(const std::string& path) {
 
 // `relay-identity.json` is written through `relay-identity.json.tmp`: the last
 // extension gives way to "json.tmp".
-std::string identity_temp_path(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string::npos || dot <= name_start) return path + ".json.tmp";
-  return path.substr(0, dot + 1) + "json.tmp";
-}
+std::string identity_temp_path(const std::string& path) { return replace_extension(path, "json.tmp"); }
 
 std::string name_aad(std::string_view account, std::string_view device) {
   return fmt::format("name|{}|{}", account, device);

@@ -3,11 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "api/src/util.hpp"
+#include "probes/src/json.hpp"
 #include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
@@ -304,6 +305,24 @@ TEST_F(SettingsFile, TextThatIsNotUtf8IsWrittenWithReplacements) {
   const auto saved = save_config(s);
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_NE(slurp(file).find("\"bad \xEF\xBF\xBD name\""), std::string::npos);
+}
+
+TEST(Settings, BucketSec) {
+  struct Case {
+    const char* value;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      // clang-format off
+      {nullptr, 1800}, {"", 1800},   {"0", 1800},    {"-5", 1800}, {" 60", 1800}, {"60s", 1800},
+      {"+", 1800},     {"99999999999999999999", 1800}, {"60", 60},   {"+60", 60},   {"+-60", 1800},
+      {"9223372036854775807", INT64_MAX},               {"\xff", 1800},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("LORQUIN_BUCKET_SEC", c.value);
+    EXPECT_EQ(bucket_sec(), c.want) << (c.value ? c.value : "unset");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/src/util.hpp"
+#include "probes/src/json.hpp"
 #include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {

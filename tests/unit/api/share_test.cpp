@@ -14,6 +14,7 @@
 #include "api/src/config.hpp"
 #include "api/src/util.hpp"
 #include "probes/src/clock.hpp"
+#include "probes/src/json.hpp"
 #include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {

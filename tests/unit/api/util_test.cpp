@@ -1,150 +1,20 @@
-// Clock and local time, machine names, run-directory files, query strings and
-// private files.
+// Query strings, private files and JSON text.
 #include "api/src/util.hpp"
 
 #include <sys/stat.h>
-#include <sys/utsname.h>
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <ctime>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "probes/src/clock.hpp"
+#include "probes/src/json.hpp"
 #include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
 namespace {
 
 using namespace testing_support;
-
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* zone) : env_("TZ", zone) { ::tzset(); }
-  ~ScopedTz() { ::tzset(); }
-
- private:
-  ScopedEnv env_;
-};
-
-TEST(Time, NowAndLocalText) {
-  EXPECT_NEAR(unix_now(), static_cast<double>(std::time(nullptr)), 2.0);
-  ScopedTz utc("UTC");
-  EXPECT_EQ(format_local_time("%Y-%m-%d %H:%M:%S", 1700000000.9), "2023-11-14 22:13:20");
-  EXPECT_EQ(format_local_time("%Y-%m-%d %H:%M", -0.5), "1970-01-01 00:00");  // toward zero
-  EXPECT_EQ(format_local_time("%H:%M", NAN), "00:00");
-  EXPECT_EQ(format_local_time("%Y-%m-%d", 1e18), "");
-  EXPECT_EQ(format_local_time("%Y-%m-%d", -1e18), "");
-  EXPECT_EQ(format_local_time("%Y", INFINITY), "");
-  // The first and last representable seconds, and one beyond each.
-  EXPECT_EQ(format_local_time("%Y-%m-%d %H:%M:%S", 8210298412799), "262143-12-31 23:59:59");
-  EXPECT_EQ(format_local_time("%Y", 8210298412800), "");
-  EXPECT_EQ(format_local_time("%Y-%m-%d", -8334632851200), "-262144-01-01");
-  EXPECT_EQ(format_local_time("%Y", -8334632851201), "");
-  EXPECT_EQ(month_key(1700000000), "2023-11");
-  // Years below 1000 keep four digits, in the date texts and the month key;
-  // "%%Y" is a literal "%Y", not a year.
-  const struct {
-    const char* pattern;
-    double instant;
-    const char* want;
-  } short_years[] = {
-      {"%Y-%m-%d %H:%M", -30610224000, "1000-01-01 00:00"},
-      {"%Y-%m-%d %H:%M:%S", -30641760001, "0998-12-31 23:59:59"},
-      {"%Y-%m-%d", -61988371200, "0005-09-01"},
-      {"%Y-%m-%d", -62167219200, "0000-01-01"},
-      {"%Y-%m-%d", -62167219201, "-0001-12-31"},
-      {"%Y-%m-%d", -62293536000, "-0005-12-31"},
-      {"%%Y %Y", -61988371200, "%Y 0005"},
-  };
-  for (const auto& c : short_years) EXPECT_EQ(format_local_time(c.pattern, c.instant), c.want) << c.want;
-  EXPECT_EQ(month_key(-61988371200), "0005-09");
-  ScopedTz west("EST5");
-  EXPECT_EQ(month_key(0), "1969-12");
-}
-
-int failing_source(char*, std::size_t) {
-  errno = EPERM;
-  return -1;
-}
-int full_source(char* buf, std::size_t size) {
-  std::memset(buf, 'h', size);  // no NUL at all
-  return 0;
-}
-int bad_utf8_source(char* buf, std::size_t size) {
-  std::snprintf(buf, size, "box\xff-1");
-  return 0;
-}
-
-TEST(Machine, HostName) {
-  EXPECT_EQ(host_name_from(&failing_source), "localhost");
-  EXPECT_EQ(host_name_from(&full_source), std::string(256, 'h'));
-  EXPECT_EQ(host_name_from(&bad_utf8_source), "box\xEF\xBF\xBD-1");
-  EXPECT_FALSE(host_name().empty());
-}
-
-TEST(Machine, OsPrettyName) {
-  TempDir tmp;
-  utsname names{};
-  ASSERT_EQ(::uname(&names), 0);
-  const std::string fallback = std::string("Linux ") + names.release;
-  struct Case {
-    std::string text, want;
-  };
-  const Case cases[] = {
-      {"NAME=Debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nPRETTY_NAME=second\n",
-       "Debian GNU/Linux 12 (bookworm)"},
-      {" PRETTY_NAME=\"indented\"\nNAME=x\n", fallback},
-      {"NAME=only\nID=x\n", fallback},
-      {"PRETTY_NAME=  \"\"quoted twice\"\"  \r\n", "quoted twice"},
-      {"PRETTY_NAME=\n", ""},
-      {"PRETTY_NAME=\"\xff\"\n", fallback},  // not UTF-8
-  };
-  const fs::path file = tmp.path() / "os-release";
-  for (const auto& c : cases) {
-    spit(file, c.text);
-    EXPECT_EQ(os_pretty_name_from(file.string()), c.want) << c.text;
-  }
-  EXPECT_EQ(os_pretty_name_from((tmp.path() / "missing").string()), fallback);
-}
-
-TEST(Machine, BucketSec) {
-  struct Case {
-    const char* value;
-    std::int64_t want;
-  };
-  const Case cases[] = {
-      // clang-format off
-      {nullptr, 1800}, {"", 1800},   {"0", 1800},    {"-5", 1800}, {" 60", 1800}, {"60s", 1800},
-      {"+", 1800},     {"99999999999999999999", 1800}, {"60", 60},   {"+60", 60},   {"+-60", 1800},
-      {"9223372036854775807", INT64_MAX},               {"\xff", 1800},
-      // clang-format on
-  };
-  for (const auto& c : cases) {
-    ScopedEnv env("LORQUIN_BUCKET_SEC", c.value);
-    EXPECT_EQ(bucket_sec(), c.want) << (c.value ? c.value : "unset");
-  }
-}
-
-TEST(RunFiles, FreshnessByTs) {
-  TempDir tmp;
-  ScopedEnv run("LORQUIN_RUN_DIR", tmp.path());
-  const double now = unix_now();
-  spit(tmp.path() / "procs.json", fmt::format(R"({{"ts": {}, "procs": []}})", now - 30));
-  ASSERT_TRUE(read_run_json("procs.json", 60).has_value());
-  EXPECT_EQ((*read_run_json("procs.json", 60))["procs"], nlohmann::ordered_json::array());
-  EXPECT_FALSE(read_run_json("procs.json", 20).has_value());
-  spit(tmp.path() / "future.json", fmt::format(R"({{"ts": {}}})", now + 1000));
-  EXPECT_TRUE(read_run_json("future.json", 0).has_value());
-  for (const char* text : {"[1, 2]", R"({"procs": []})", R"({"ts": "recent"})", "not json", "{\"ts\": 1} x"}) {
-    spit(tmp.path() / "odd.json", text);
-    EXPECT_FALSE(read_run_json("odd.json", 1e9).has_value()) << text;
-  }
-  EXPECT_FALSE(read_run_json("missing.json", 1e12).has_value());
-}
 
 TEST(Query, ParseAndDecode) {
   const QueryMap map = parse_query("a=1&a=2&&b&=x&c=%41+%2b");

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "api/src/read.hpp"
-#include "api/src/util.hpp"
 #include "cli/src/main.hpp"
 #include "cli/src/terminal_safe.hpp"
+#include "probes/src/json.hpp"
 
 namespace lorquin {
 namespace {

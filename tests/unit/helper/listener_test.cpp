@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "probes/src/util.hpp"
 #include "tests/unit/support/test_support.hpp"
 
 // The kernel's type lives in the global namespace, where lookup finds these.

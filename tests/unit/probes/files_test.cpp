@@ -1,5 +1,6 @@
-// The bounded reader of regular files: limits at their exact edges, and every
-// other kind of file refused without waiting on it.
+// Operating-system errors as text, the temporary names of the private-file
+// writers, and the bounded reader of regular files: limits at their exact
+// edges, and every other kind of file refused without waiting on it.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,6 +15,30 @@ namespace {
 
 using testing_support::spit;
 using testing_support::TempDir;
+
+TEST(OsErrorText, DescriptionAndNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+// The settings' and the relay identity's temporary names: only the new
+// extension differs between them.
+TEST(ReplaceExtension, LastComponentOnly) {
+  struct Case {
+    const char *path, *tmp, *json_tmp;
+  };
+  const Case cases[] = {
+      {"/c/relay-identity.json", "/c/relay-identity.tmp", "/c/relay-identity.json.tmp"},
+      {"/c/a.tar.gz", "/c/a.tar.tmp", "/c/a.tar.json.tmp"},
+      {"/c.d/file", "/c.d/file.tmp", "/c.d/file.json.tmp"},
+      {"/c/.hidden", "/c/.hidden.tmp", "/c/.hidden.json.tmp"},
+      {"name", "name.tmp", "name.json.tmp"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replace_extension(c.path, "tmp"), c.tmp) << c.path;
+    EXPECT_EQ(replace_extension(c.path, "json.tmp"), c.json_tmp) << c.path;
+  }
+}
 
 TEST(ReadRegularFile, LimitsAtTheEdge) {
   TempDir tmp;

@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "probes/src/files.hpp"
+#include "probes/src/process.hpp"
 #include "probes/src/text.hpp"
 #include "tests/unit/support/test_support.hpp"
 
@@ -84,11 +86,6 @@ TEST(Utf8, ValidAndLossy) {
     EXPECT_FALSE(is_valid_utf8(c.in)) << c.in;
     EXPECT_EQ(lossy_utf8(c.in), c.lossy);
   }
-}
-
-TEST(OsErrorText, DescriptionAndNumber) {
-  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
 }
 
 class FindTool : public ::testing::Test {

@@ -1,0 +1,245 @@
+#include "probes/src/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+extern char** environ;
+
+namespace lorquin {
+
+namespace {
+
+// A pipe whose ends are both above the standard descriptors, so that the
+// child's dup2 onto 0-2 always makes a fresh descriptor without close-on-exec.
+std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
+  int raw[2];
+  if (::pipe2(raw, O_CLOEXEC) != 0) return std::unexpected(errno);
+  UniqueFd ends[2] = {UniqueFd(raw[0]), UniqueFd(raw[1])};
+  for (UniqueFd& end : ends) {
+    if (end.get() > 2) continue;
+    const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return std::unexpected(errno);
+    end.reset(moved);
+  }
+  return std::pair{std::move(ends[0]), std::move(ends[1])};
+}
+
+struct FileActions {
+  posix_spawn_file_actions_t value;
+  FileActions() { ::posix_spawn_file_actions_init(&value); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&value); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t value;
+  SpawnAttr() { ::posix_spawnattr_init(&value); }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&value); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+void kill_group_and_reap(pid_t pid) {
+  kill_child_group(pid);
+  (void)wait_exit_status(pid);
+}
+
+struct CaptureStream {
+  explicit CaptureStream(UniqueFd pipe) : fd(std::move(pipe)) {}
+  UniqueFd fd;
+  std::string data;
+  bool unusable = false;  // overflowed or a read error
+
+  bool open() const { return static_cast<bool>(fd); }
+
+  // Reads what is there without blocking. Bounded per call so that a writer
+  // that never pauses cannot keep the caller from its deadline.
+  void read_available() {
+    constexpr int kMaxReadsPerRound = 16;
+    std::array<char, 65536> buf;
+    for (int round = 0; open() && round < kMaxReadsPerRound; ++round) {
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n > 0) {
+        if (!unusable && data.size() + static_cast<std::size_t>(n) > kMaxCapturedOutput) {
+          unusable = true;
+          std::string().swap(data);
+        }
+        if (!unusable) data.append(buf.data(), static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) unusable = true;
+      fd.reset();  // end of stream, or a failed read
+    }
+  }
+
+  std::optional<std::string> take() {
+    if (unusable) return std::nullopt;
+    return std::move(data);
+  }
+};
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds limit) {
+  const auto now = std::chrono::steady_clock::now();
+  if (limit <= std::chrono::nanoseconds::zero()) return now;
+  if (limit >= std::chrono::steady_clock::time_point::max() - now)
+    return std::chrono::steady_clock::time_point::max();
+  return now + limit;
+}
+
+// Sleeps up to `wait`, waking early when one of the open streams has input.
+void wait_for_input(CaptureStream& out, CaptureStream& err, std::chrono::nanoseconds wait) {
+  std::array<pollfd, 2> fds{};
+  nfds_t count = 0;
+  for (CaptureStream* s : {&out, &err})
+    if (s->open()) fds[count++] = pollfd{s->fd.get(), POLLIN, 0};
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
+  // An interrupted wait simply ends this round; the caller's loop goes on.
+  (void)::ppoll(count ? fds.data() : nullptr, count, &ts, nullptr);
+}
+
+}  // namespace
+
+std::expected<SpawnedChild, int> spawn_child(const std::string& program,
+                                             const std::vector<std::string>& args,
+                                             bool search_path, ChildStreams streams) {
+  if (program.empty()) return std::unexpected(ENOENT);
+  if (has_nul(program) || std::ranges::any_of(args, has_nul)) return std::unexpected(EINVAL);
+  if (streams.on_terminal && (streams.capture_stdout || streams.capture_stderr))
+    return std::unexpected(EINVAL);
+
+  std::pair<UniqueFd, UniqueFd> out_pipe, err_pipe;
+  if (streams.capture_stdout) {
+    auto made = make_pipe();
+    if (!made) return std::unexpected(made.error());
+    out_pipe = std::move(*made);
+  }
+  if (streams.capture_stderr) {
+    auto made = make_pipe();
+    if (!made) return std::unexpected(made.error());
+    err_pipe = std::move(*made);
+  }
+
+  // On the terminal the child inherits everything, as a shell would start it.
+  FileActions actions;
+  SpawnAttr attr;
+  if (!streams.on_terminal) {
+    ::posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
+    if (streams.capture_stdout)
+      ::posix_spawn_file_actions_adddup2(&actions.value, out_pipe.second.get(), 1);
+    else
+      ::posix_spawn_file_actions_addopen(&actions.value, 1, "/dev/null", O_WRONLY, 0);
+    if (streams.capture_stderr)
+      ::posix_spawn_file_actions_adddup2(&actions.value, err_pipe.second.get(), 2);
+    else
+      ::posix_spawn_file_actions_addopen(&actions.value, 2, "/dev/null", O_WRONLY, 0);
+
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setflags(&attr.value,
+                               POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setpgroup(&attr.value, 0);
+    ::posix_spawnattr_setsigmask(&attr.value, &empty);
+    ::posix_spawnattr_setsigdefault(&attr.value, &defaults);
+  }
+  const posix_spawn_file_actions_t* use_actions = streams.on_terminal ? nullptr : &actions.value;
+  const posix_spawnattr_t* use_attr = streams.on_terminal ? nullptr : &attr.value;
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // glibc's posix_spawn reports a failed exec as its result, so a program
+  // that cannot run is an error here and never an empty run.
+  pid_t pid = -1;
+  const int rc = search_path
+                     ? ::posix_spawnp(&pid, program.c_str(), use_actions, use_attr, argv.data(), environ)
+                     : ::posix_spawn(&pid, program.c_str(), use_actions, use_attr, argv.data(), environ);
+  if (rc != 0) return std::unexpected(rc);
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  // Our reading ends must not block; the child's writing ends stay blocking.
+  for (UniqueFd* end : {&out_pipe.first, &err_pipe.first})
+    if (*end) ::fcntl(end->get(), F_SETFL, ::fcntl(end->get(), F_GETFL) | O_NONBLOCK);
+  return SpawnedChild{pid, std::move(out_pipe.first), std::move(err_pipe.first), std::move(pidfd)};
+}
+
+ChildResult wait_child(SpawnedChild child, std::chrono::nanoseconds limit) {
+  const auto deadline = deadline_after(limit);
+  CaptureStream out(std::move(child.stdout_pipe)), err(std::move(child.stderr_pipe));
+  bool exited = false;
+  std::int32_t code = 0;
+  for (;;) {
+    if (!exited) {
+      // WNOWAIT leaves the child a zombie, so its group id stays ours to kill
+      // until the final reap.
+      siginfo_t info{};
+      int rc;
+      do {
+        rc = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
+        kill_group_and_reap(child.pid);
+        return ChildResult{ChildResult::End::timed_out, 0, std::nullopt, std::nullopt};
+      }
+      if (info.si_pid == child.pid) {
+        exited = true;
+        code = info.si_code == CLD_EXITED ? info.si_status : -1;
+      }
+    }
+    out.read_available();
+    err.read_available();
+    if (exited && !out.open() && !err.open()) {
+      (void)wait_exit_status(child.pid);
+      return ChildResult{ChildResult::End::exited, code, out.take(), err.take()};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      kill_group_and_reap(child.pid);
+      return ChildResult{ChildResult::End::timed_out, 0, std::nullopt, std::nullopt};
+    }
+    wait_for_input(out, err, std::min<std::chrono::nanoseconds>(kChildPollInterval, deadline - now));
+  }
+}
+
+int wait_exit_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void kill_child_group(pid_t pid) {
+  if (::kill(-pid, SIGKILL) != 0) (void)::kill(pid, SIGKILL);
+}
+
+void kill_and_reap(const SpawnedChild& child) {
+  if (child.pidfd)
+    (void)::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0);
+  else
+    (void)::kill(child.pid, SIGKILL);
+  (void)wait_exit_status(child.pid);
+}
+
+}  // namespace lorquin

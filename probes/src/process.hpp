@@ -1,0 +1,87 @@
+#pragma once
+// The one way both programs start another program: the child-process core
+// under every runner (captured output, a deadline that kills the child's
+// whole process group) and under the commands that hand the terminal to the
+// program they start.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "probes/src/files.hpp"
+
+namespace lorquin {
+
+// More than this on one stream is not output anyone here reads; the stream is
+// still drained so the child never blocks, but its text counts as unreadable.
+inline constexpr std::size_t kMaxCapturedOutput = 64u << 20;
+// How often a running child is checked.
+inline constexpr std::chrono::milliseconds kChildPollInterval{20};
+
+struct ChildStreams {
+  bool capture_stdout = false;  // else the null device
+  bool capture_stderr = false;  // else the null device
+  // The caller's own standard streams, process group, signal mask and signal
+  // dispositions, as for a program shown on the terminal (systemctl status,
+  // journalctl). Nothing can then be captured.
+  bool on_terminal = false;
+};
+
+struct SpawnedChild {
+  pid_t pid = -1;
+  UniqueFd stdout_pipe;  // read ends, when captured
+  UniqueFd stderr_pipe;
+  // Taken at once, while the child cannot yet have been reaped, so that a
+  // later kill reaches this child and never a process that reused its id;
+  // empty where the kernel offers no process descriptors.
+  UniqueFd pidfd;
+};
+
+// Starts `program` with `args` (argv[0] is `program`). Unless the streams are
+// `on_terminal`: in a process group of its own, standard input from the null
+// device, the signal mask cleared and SIGPIPE at its default. `search_path`: a
+// name without "/" is looked up in PATH as execvp does. A program that cannot
+// be executed (missing, no execute permission, bad format) is an error
+// carrying errno.
+[[nodiscard]] std::expected<SpawnedChild, int> spawn_child(const std::string& program,
+                                                           const std::vector<std::string>& args,
+                                                           bool search_path,
+                                                           ChildStreams streams);
+
+struct ChildResult {
+  enum class End { exited,
+                   timed_out };
+  End end = End::exited;
+  std::int32_t code = 0;  // exit status or -1 after a signal, when exited
+  // The captured bytes; none when the stream overflowed kMaxCapturedOutput.
+  std::optional<std::string> out;
+  std::optional<std::string> err;
+};
+
+// Waits for a spawned child while draining its pipes, polling every 20 ms.
+// The deadline covers the pipes as well: a descendant that keeps a pipe open
+// after the child has ended cannot hold the caller past it. At the deadline
+// (or when the wait itself fails) the child's whole process group is killed
+// with SIGKILL and the child is reaped before returning. The child is always
+// reaped on return.
+ChildResult wait_child(SpawnedChild child, std::chrono::nanoseconds limit);
+
+// Blocks until the child ends and reaps it; its exit status, or -1 when a
+// signal ended it or the wait failed.
+int wait_exit_status(pid_t pid);
+
+// SIGKILL to the process group that the child leads (to the child alone when
+// that fails); does not reap. While the child is unreaped its id cannot name
+// anyone else's group.
+void kill_child_group(pid_t pid);
+
+// SIGKILL to the child alone, through its process descriptor when there is
+// one, then reaps it.
+void kill_and_reap(const SpawnedChild& child);
+
+}  // namespace lorquin
