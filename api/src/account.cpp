@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "api/src/config.hpp"
+#include "api/src/machine.hpp"
 #include "api/src/relay.hpp"
 #include "api/src/util.hpp"
 #include "probes/src/clock.hpp"
