@@ -662,6 +662,11 @@ RelayTask<SharedRelayLink> connect_relay(SharedRelaySession session, std::string
                                          SharedPeerHandler peer_handler, LinkEvents events) {
   const LinkLimits limits = link_limits();
   auto tls = co_await shared_tls_config();
+  // A cancellation that came while the configuration was built on the
+  // blocking pool reached no pending operation: honour it here, or the
+  // connect would go on until its own limits end it.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    co_return std::unexpected(std::string(kTimedOut));
   // The connection and both link tasks live on one strand of their own, so
   // that the socket is never used from two threads at once.
   auto strand = asio::make_strand(relay_runtime().workers());
