@@ -65,6 +65,10 @@ Every frame and control message received is appended to ws.jsonl
 ({"conn", "path", "kind", "frame", and for text after the login "raw", the text
 as received}).
 
+The relay 2.0 stand-in of relay_v2.py shares the server and the directory: it
+answers the /v2/... HTTP paths and the /v2/ws links that log in to a tenant it
+holds (see its docstring for its control file).
+
 With --tls-cert and --tls-key it speaks HTTPS (and wss) instead.
 """
 import argparse
@@ -86,6 +90,9 @@ import urllib.parse
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import relay_v2  # noqa: E402
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 HEX16 = re.compile(r"^[0-9a-f]{16}$")
@@ -230,8 +237,9 @@ class LinkEnded(Exception):
 class WsLink:
     """One WebSocket connection on the handler's socket (RFC 6455 section 5)."""
 
-    def __init__(self, relay, handler, path, number):
+    def __init__(self, relay, handler, path, number, relay2=None):
         self.relay = relay
+        self.relay2 = relay2
         self.rfile = handler.rfile
         self.wfile = handler.wfile
         self.sock = handler.connection
@@ -441,6 +449,10 @@ class WsLink:
         except ValueError:
             login = None
         self.record("text", login)
+        if self.path == "/v2/ws" and self.relay2 is not None and isinstance(login, dict) and \
+                login.get("tenant") in self.relay2.tenants:
+            self.serve_v2(login, nonce)
+            return
         b = self.behaviour()
         answer = b.get("answer")
         if answer is None:
@@ -464,6 +476,27 @@ class WsLink:
                 frame = data.decode("utf-8", "replace")
             self.record("text", frame, data.decode("utf-8", "replace"))
             self.answer(frame)
+
+    def serve_v2(self, login, nonce):
+        """A login to a tenant the relay 2.0 stand-in holds: it answers from here on."""
+        link, verdict = self.relay2.login(login, nonce, self.send_json)
+        self.send_json(verdict)
+        if link is None:
+            return
+        try:
+            while not self.ended:
+                opcode, data = self.read_message()
+                if opcode != 0x1:
+                    continue
+                try:
+                    frame = json.loads(data)
+                except ValueError:
+                    continue
+                self.record("text", frame, data.decode("utf-8", "replace"))
+                for out in self.relay2.handle(link, frame):
+                    self.send_json(out)
+        finally:
+            self.relay2.logout(link)
 
     def answer(self, frame):
         if not isinstance(frame, dict):
@@ -491,7 +524,7 @@ class WsLink:
             self.send_json({"type": "error", "rid": rid, "error": "unknown request"})
 
 
-def make_handler(relay):
+def make_handler(relay, relay2=None):
     class Handler(http.server.BaseHTTPRequestHandler):
         server_version = "fake-relay/1"
 
@@ -552,6 +585,11 @@ def make_handler(relay):
                                     rule.get("content_type", "text/plain"), size=rule.get("size"))
                     return
 
+            if relay2 is not None:
+                v2 = relay_v2.handle_http(relay2, method, self.path, self.headers.items(), raw)
+                if v2 is not None:
+                    self.answer(v2[0], json.dumps(v2[1]).encode())
+                    return
             if method == "GET" and url.path.startswith("/v1/pair/"):
                 status, payload = relay.pairing(url.path[len("/v1/pair/"):])
             elif method == "POST" and url.path in ("/v1/accounts", "/v1/devices"):
@@ -594,7 +632,7 @@ def make_handler(relay):
             with relay.lock:
                 relay.links += 1
                 number = relay.links
-            link = WsLink(relay, self, path, number)
+            link = WsLink(relay, self, path, number, relay2)
             link.record("open")
             try:
                 link.serve()
@@ -615,7 +653,8 @@ def main():
     parser.add_argument("--tls-key")
     args = parser.parse_args()
     relay = Relay(args.dir)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(relay))
+    relay2 = relay_v2.RelayV2(args.dir)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(relay, relay2))
     server.daemon_threads = True
     if args.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -19,12 +19,10 @@ Link (/v2/ws), for the WebSocket server of relay_v1.py to call:
                                     sends a frame on that connection later
   handle(link, frame)            -> list of frames to send back on that link
   logout(link)
-Wiring into relay_v1.py's server: one RelayV2(args.dir) beside its Relay;
-its HTTP handler first tries `handle_http(relay2, method, self.path,
-self.headers.items(), raw)` and answers the (status, JSON) it gives; on
-/v2/ws the link sends `greeting()`, passes the login frame with that nonce and
-its own `send_json` to `login`, sends each frame `handle` gives for every
-later text frame, and calls `logout` when the connection ends.
+relay_v1.py's server hands these over: HTTP requests go to `handle_http`
+first (None: a relay 1.1 path); a /v2/ws login that names a tenant held here
+is answered by `login`, every later text frame by `handle`, and `logout`
+runs when the connection ends. Other /v2/ws logins stay with relay_v1.py.
 Requests answered by "rid": "epoch_put", "log_get", "epoch_get",
 "log_append", "ticket_put", "rename", "devices", "ping"; an entry stored by
 "log_append" or a join pushes {"type":"log_changed","len","head"} to every
