@@ -106,6 +106,9 @@ class TenantClient final : public RelaySession {
 
   mutable std::mutex mutex_;
   mutable std::vector<LogEntry> log_;
+  // The compact JSON text of each entry of `log_`, made once when the entry
+  // is taken in, so that a save does not serialise the whole log again.
+  mutable std::vector<std::string> log_json_;
   mutable MembershipLog state_;
   mutable std::optional<std::string> fork_;
   mutable std::map<std::uint64_t, TenantKey> epochs_;

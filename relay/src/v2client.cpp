@@ -1,0 +1,576 @@
+#include "relay/src/v2client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "probes/src/clock.hpp"
+#include "probes/src/files.hpp"
+#include "probes/src/json.hpp"
+#include "relay/src/async.hpp"
+#include "relay/src/http.hpp"
+#include "relay/src/v2client_access.hpp"
+
+namespace lorquin {
+
+namespace {
+
+using Access = TenantClientAccess;
+
+constexpr std::string_view kNotMember = "not a member";
+constexpr std::string_view kRoleRefused = "Your role does not allow this on that machine.";
+constexpr std::string_view kNoCurrentKey = "this machine does not have the current tenant key yet";
+constexpr std::string_view kNotTenantMessage = "not a tenant message";
+constexpr std::string_view kLogsDiffer = "membership logs differ (the relay may be tampering); stopped";
+constexpr std::string_view kHeadDiffers = "the relay's log head differs from the verified log";
+// A relay that seeds an empty record must serve this machine's own account.
+constexpr std::string_view kForeignLog = "the relay's log belongs to another account";
+constexpr std::string_view kLogWithoutMe = "the relay's log does not hold this machine";
+
+// Plain decimal with an optional leading "+"; nothing for an empty text, a
+// lone sign, any other character or a value beyond 64 bits.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> json_count(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::string sibling_path(std::string_view path, std::string_view name) {
+  return std::filesystem::path(path).replace_filename(name).string();
+}
+
+std::string name_label(std::string_view tenant, std::string_view device) {
+  return fmt::format("name|{}|{}", tenant, device);
+}
+
+std::string sealed_label(std::string_view label, std::uint64_t epoch) { return fmt::format("{}|e{}", label, epoch); }
+
+// A path segment made of outside text: every byte but the unreserved ones of
+// RFC 3986 section 2.3 is percent-encoded, so the text cannot reach another path.
+std::string path_segment(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+// The record's log replaced by verified entries; the caller holds the lock.
+void take_log(const TenantClient& client, std::vector<LogEntry> entries, MembershipLog state) {
+  auto& texts = Access::log_json(client);
+  texts.clear();
+  texts.reserve(entries.size());
+  for (const auto& entry : entries) texts.push_back(dump_json(entry_to_json(entry)));
+  Access::log(client) = std::move(entries);
+  Access::state(client) = std::move(state);
+}
+
+struct LogCheck {
+  std::expected<void, std::string> result;
+  bool forked = false;
+};
+
+// The whole check under the lock: all entries go in, or none.
+LogCheck check_relay_log_locked(const TenantClient& client, std::span<const LogEntry> entries) {
+  std::lock_guard lock(Access::mutex(client));
+  const auto& log = Access::log(client);
+  const bool seeding = log.empty();
+  const std::string& tenant = client.account_id();
+  MembershipLog working = Access::state(client);
+  std::vector<const LogEntry*> kept;
+  for (const LogEntry& entry : entries) {
+    if (entry.seq < working.count) {
+      const LogEntry& known = entry.seq < log.size() ? log[entry.seq] : *kept[entry.seq - log.size()];
+      if (entry_hash(known, tenant) != entry_hash(entry, tenant)) {
+        Access::fork(client) = fmt::format("the relay showed a different entry {}", entry.seq);
+        return {std::unexpected(std::string(kLogMismatch)), true};
+      }
+      continue;
+    }
+    if (auto checked = check_log_entry(working, entry, false, 0); !checked) return {std::unexpected(checked.error())};
+    kept.push_back(&entry);
+  }
+  if (seeding && !kept.empty()) {
+    std::optional<std::string_view> reason;
+    if (working.tenant != tenant)
+      reason = kForeignLog;
+    else if (!working.members.contains(client.device_id()))
+      reason = kLogWithoutMe;
+    if (reason) {
+      Access::fork(client) = std::string(*reason);
+      return {std::unexpected(std::string(kLogMismatch)), true};
+    }
+  }
+  auto& texts = Access::log_json(client);
+  auto& stored = Access::log(client);
+  for (const LogEntry* entry : kept) {
+    texts.push_back(dump_json(entry_to_json(*entry)));
+    stored.push_back(*entry);
+  }
+  Access::state(client) = std::move(working);
+  return {};
+}
+
+}  // namespace
+
+// ---- The record ------------------------------------------------------------------------
+
+TenantClient::TenantClient(std::string path, std::string url, std::string tenant, DeviceKeys keys)
+    : path_(std::move(path)), url_(std::move(url)), tenant_(std::move(tenant)), keys_(std::move(keys)) {}
+
+// The keys and epoch keys wipe themselves.
+TenantClient::~TenantClient() = default;
+
+std::vector<LogEntry> TenantClient::log_entries() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::optional<TenantKey> TenantClient::epoch_key(std::uint64_t epoch) const {
+  std::lock_guard lock(mutex_);
+  auto it = epochs_.find(epoch);
+  if (it == epochs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::uint64_t> TenantClient::held_epochs() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint64_t> out;
+  for (const auto& [epoch, key] : epochs_) out.push_back(epoch);
+  return out;
+}
+
+bool TenantClient::behind() const {
+  std::lock_guard lock(mutex_);
+  return behind_;
+}
+
+// ---- State files -----------------------------------------------------------------------
+
+SharedTenantClient load_v2_state(const std::string& identity_path) {
+  auto bytes = read_regular_file(identity_path, kMaxStateFileV2);
+  if (!bytes) return nullptr;
+  auto identity = parse_json_text(bytes->bytes);
+  wipe(bytes->bytes);
+  if (!identity || !identity->is_object()) return nullptr;
+
+  auto decoded = [&](std::string_view key) -> std::optional<SecretBytes> {
+    auto text = json_get_str(*identity, key);
+    if (!text) return std::nullopt;
+    auto raw = base64url_decode(*text);
+    wipe(*text);
+    if (!raw) return std::nullopt;
+    SecretBytes secret(*raw);
+    wipe(*raw);
+    return secret;
+  };
+  auto ed = decoded("ed");
+  if (!ed || ed->size() != kKeyLen) return nullptr;
+  auto signing = device_signing_key(ed->view());
+  if (!signing) return nullptr;
+  auto x = decoded("x");
+  if (!x || x->size() != kKeyLen) return nullptr;
+  auto x_secret = SecretKey::from(x->view());
+  if (!x_secret) return nullptr;
+
+  const Json* epochs_json = json_member(*identity, "epochs");
+  if (!epochs_json || !epochs_json->is_object()) return nullptr;
+  std::map<std::uint64_t, TenantKey> epochs;
+  for (const auto& [name, value] : epochs_json->items()) {
+    auto epoch = parse_decimal_u64(name);
+    if (!epoch || !value.is_string()) continue;
+    auto raw = base64url_decode(value.get_ref<const std::string&>());
+    if (!raw) continue;
+    // A key of another length is not one this program stored.
+    auto key = SecretKey::from(*raw);
+    wipe(*raw);
+    if (!key) continue;
+    epochs.insert_or_assign(*epoch, *key);
+  }
+
+  auto url = json_get_str(*identity, "url");
+  auto tenant = json_get_str(*identity, "tenant");
+  if (!url || !tenant) return nullptr;
+  auto fork = json_get_str(*identity, "fork");
+  for (const char* secret : {"ed", "x"})
+    if (auto it = identity->find(secret); it != identity->end() && it->is_string()) wipe(it->get_ref<std::string&>());
+
+  auto client = std::make_shared<TenantClient>(identity_path, std::move(*url), std::move(*tenant),
+                                               device_keys_from(*signing, *x_secret));
+  Access::epochs(*client) = std::move(epochs);
+  Access::fork(*client) = std::move(fork);
+
+  if (auto log_bytes = read_regular_file(relay2_log_path(*client), kMaxStateFileV2)) {
+    if (auto values = parse_json_array(log_bytes->bytes)) {
+      std::vector<LogEntry> entries = entries_from_json_list(*values);
+      values.reset();
+      if (auto state = verify_membership_log(entries)) {
+        std::lock_guard lock(Access::mutex(*client));
+        take_log(*client, std::move(entries), std::move(*state));
+      }
+    }
+  }
+  return client;
+}
+
+std::expected<void, std::string> save_v2_state(const TenantClient& client) {
+  std::lock_guard lock(Access::mutex(client));
+  const DeviceKeys& keys = client.keys();
+  Json identity = Json::object();
+  identity["version"] = 2;
+  identity["url"] = client.relay_url();
+  identity["tenant"] = client.account_id();
+  identity["device"] = keys.device_id();
+  identity["ed"] = base64url_encode(keys.signing.seed().view());
+  identity["x"] = base64url_encode(keys.x_secret.view());
+  Json epochs = Json::object();
+  for (const auto& [epoch, key] : Access::epochs(client)) epochs[std::to_string(epoch)] = base64url_encode(key.view());
+  identity["epochs"] = std::move(epochs);
+  const auto& fork = Access::fork(client);
+  identity["fork"] = fork ? Json(*fork) : Json(nullptr);
+  std::string text = dump_json(identity);
+  for (const char* secret : {"ed", "x"}) wipe(identity[secret].get_ref<std::string&>());
+  for (auto& [name, value] : identity["epochs"].items()) wipe(value.get_ref<std::string&>());
+  auto written = write_file_atomic(client.path(), text);
+  wipe(text);
+  if (!written) return written;
+
+  const auto& texts = Access::log_json(client);
+  std::size_t size = 2;
+  for (const auto& entry : texts) size += entry.size() + 1;
+  std::string log;
+  log.reserve(size);
+  log.push_back('[');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) log.push_back(',');
+    log += texts[i];
+  }
+  log.push_back(']');
+  return write_file_atomic(relay2_log_path(client), log);
+}
+
+std::expected<SharedTenantClient, std::string> build_tenant_client(std::string identity_path, std::string url,
+                                                                   std::string tenant, DeviceKeys keys,
+                                                                   std::vector<LogEntry> entries,
+                                                                   std::map<std::uint64_t, TenantKey> epochs) {
+  auto state = verify_membership_log(entries);
+  if (!state) return std::unexpected(state.error());
+  auto client =
+      std::make_shared<TenantClient>(std::move(identity_path), std::move(url), std::move(tenant), std::move(keys));
+  std::lock_guard lock(Access::mutex(*client));
+  take_log(*client, std::move(entries), std::move(*state));
+  Access::epochs(*client) = std::move(epochs);
+  return SharedTenantClient(client);
+}
+
+MembershipLog with_v2_state(const TenantClient& client) {
+  std::lock_guard lock(Access::mutex(client));
+  return Access::state(client);
+}
+
+std::optional<std::string> fork_reason(const TenantClient& client) {
+  std::lock_guard lock(Access::mutex(client));
+  return Access::fork(client);
+}
+
+std::expected<void, std::string> check_relay_log(const TenantClient& client, std::span<const LogEntry> entries) {
+  LogCheck check = check_relay_log_locked(client, entries);
+  // A stop reason must not live only in memory; the session goes on without
+  // the file when it cannot be written.
+  if (check.forked) (void)save_v2_state(client);
+  return check.result;
+}
+
+std::string relay2_verified_path(std::string_view identity_path) {
+  return sibling_path(identity_path, kVerifiedFileV2);
+}
+
+std::string relay2_log_path(const TenantClient& client) { return sibling_path(client.path(), kLogFileV2); }
+
+std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view bytes) {
+  std::filesystem::path target(path);
+  if (target.has_parent_path()) {
+    if (auto made = make_dirs(target.parent_path().string()); !made) return made;
+  }
+  std::filesystem::path temp = target;
+  temp.replace_extension("tmp");
+  return replace_private_file(path, temp.string(), bytes, Durability::synced);
+}
+
+// ---- The session -----------------------------------------------------------------------
+
+std::string TenantClient::relay_url() const { return url_; }
+std::string TenantClient::device_id() const { return keys_.device_id(); }
+std::string TenantClient::account_id() const { return tenant_; }
+
+Json TenantClient::login_message(std::string_view link_kind, std::string_view nonce) const {
+  const std::string device = device_id();
+  const std::string text = fmt::format("dunor-auth/v2|{}|{}|{}|{}", tenant_, device, link_kind, nonce);
+  Json frame = Json::object();
+  frame["type"] = "auth";
+  frame["tenant"] = tenant_;
+  frame["device"] = device;
+  frame["kind"] = std::string(link_kind);
+  frame["sig"] = sign_bytes(keys_.signing, bytes_of(text));
+  return frame;
+}
+
+std::expected<std::string, std::string> TenantClient::seal(std::string_view label, const Json& value) const {
+  std::uint64_t epoch = 0;
+  TenantKey key;
+  {
+    std::lock_guard lock(mutex_);
+    if (fork_) return std::unexpected(fmt::format("stopped: {}", *fork_));
+    epoch = state_.epoch;
+    auto it = epochs_.find(epoch);
+    if (it == epochs_.end()) return std::unexpected(std::string(kNoCurrentKey));
+    key = it->second;
+  }
+  const TenantKey data_key = epoch_data_key(tenant_, epoch, key);
+  return fmt::format("e{}.{}", epoch, seal_json(data_key, value, sealed_label(label, epoch)));
+}
+
+std::expected<Json, std::string> TenantClient::open(std::string_view label, std::string_view sealed) const {
+  const std::size_t dot = sealed.find('.');
+  if (!sealed.starts_with('e') || dot == std::string_view::npos) return std::unexpected(std::string(kNotTenantMessage));
+  auto epoch = parse_decimal_u64(sealed.substr(1, dot - 1));
+  if (!epoch) return std::unexpected(std::string(kNotTenantMessage));
+  TenantKey key;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = epochs_.find(*epoch);
+    if (it == epochs_.end()) return std::unexpected(fmt::format("no tenant key for epoch {}", *epoch));
+    key = it->second;
+  }
+  const TenantKey data_key = epoch_data_key(tenant_, *epoch, key);
+  return open_sealed_json(data_key, sealed.substr(dot + 1), sealed_label(label, *epoch));
+}
+
+std::string TenantClient::sign(std::span<const std::uint8_t> message) const {
+  return sign_bytes(keys_.signing, message);
+}
+
+std::array<std::uint8_t, 32> TenantClient::public_key() const { return keys_.ed_public(); }
+
+bool TenantClient::key_matches(std::string_view device_id, std::span<const std::uint8_t> public_key) const {
+  std::lock_guard lock(mutex_);
+  auto it = state_.members.find(std::string(device_id));
+  return it != state_.members.end() && std::ranges::equal(it->second.ed, public_key);
+}
+
+std::string TenantClient::stream_label() const { return std::string(kStreamLabelV2); }
+
+std::expected<void, std::string> TenantClient::require_operator(std::string_view device_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = state_.members.find(std::string(device_id));
+  if (it == state_.members.end()) return std::unexpected(std::string(kNotMember));
+  if (it->second.role == Role::viewer) return std::unexpected(std::string(kRoleRefused));
+  return {};
+}
+
+std::expected<void, std::string> TenantClient::require_member(std::string_view device_id) const {
+  std::lock_guard lock(mutex_);
+  if (!state_.members.contains(std::string(device_id))) return std::unexpected(std::string(kNotMember));
+  return {};
+}
+
+std::optional<std::string> TenantClient::open_device_name(std::string_view sealed, std::string_view device_id) const {
+  auto opened = open(name_label(tenant_, device_id), sealed);
+  if (!opened) return std::nullopt;
+  auto name = json_get_str(*opened, "name");
+  return name;
+}
+
+std::expected<std::string, std::string> TenantClient::seal_device_name(std::string_view name) const {
+  Json plain = Json::object();
+  plain["name"] = std::string(name);
+  return seal(name_label(tenant_, device_id()), plain);
+}
+
+std::optional<Json> TenantClient::log_head() const {
+  std::lock_guard lock(mutex_);
+  Json head = Json::object();
+  head["h"] = state_.head;
+  head["n"] = state_.count;
+  return head;
+}
+
+std::expected<void, std::string> TenantClient::check_peer_log(std::string_view peer_device_id,
+                                                              const Json& peer_head) const {
+  const std::string h = json_get_str(peer_head, "h").value_or("");
+  const std::uint64_t n = json_count(member_or_null(peer_head, "n")).value_or(0);
+  {
+    std::lock_guard lock(mutex_);
+    if (n != state_.count || h == state_.head) {
+      if (state_.count < n) behind_ = true;
+      return {};
+    }
+    fork_ = fmt::format("{} sees a different membership log than this machine", peer_device_id);
+  }
+  (void)save_v2_state(*this);
+  return std::unexpected(std::string(kLogsDiffer));
+}
+
+void TenantClient::on_welcome(const Json& welcome) const {
+  const Json& verified = member_or_null(welcome, "verified");
+  if (verified.is_boolean())
+    (void)write_file_atomic(relay2_verified_path(path_), verified.get<bool>() ? "1" : "0");
+  const auto len = json_count(member_or_null(welcome, "len"));
+  const auto head = json_get_str(welcome, "head");
+  std::lock_guard lock(mutex_);
+  if (!len || *len != state_.count || !head || *head != state_.head) behind_ = true;
+}
+
+std::optional<std::uint64_t> TenantClient::log_len() const {
+  std::lock_guard lock(mutex_);
+  return state_.count;
+}
+
+std::expected<void, std::string> TenantClient::apply_log_page(const Json& page) const {
+  std::vector<LogEntry> entries;
+  if (const Json* list = json_member(page, "entries"); list && list->is_array()) {
+    auto read = entries_from_json_strict(list->get_ref<const Json::array_t&>());
+    if (!read) return std::unexpected(read.error());
+    entries = std::move(*read);
+  }
+  if (auto checked = check_relay_log(*this, entries); !checked) return checked;
+  if (const auto len = json_count(member_or_null(page, "len"))) {
+    const auto head = json_get_str(page, "head");
+    bool differs = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (*len == state_.count && (!head || *head != state_.head)) {
+        fork_ = std::string(kHeadDiffers);
+        differs = true;
+      }
+    }
+    if (differs) {
+      (void)save_v2_state(*this);
+      return std::unexpected(std::string(kLogMismatch));
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    behind_ = false;
+  }
+  (void)save_v2_state(*this);
+  return {};
+}
+
+std::vector<std::uint64_t> TenantClient::missing_epochs() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint64_t> missing;
+  for (std::uint64_t epoch = state_.epoch; epoch >= 1; --epoch)
+    if (!epochs_.contains(epoch)) missing.push_back(epoch);
+  return missing;
+}
+
+std::expected<void, std::string> TenantClient::store_epoch_key(std::uint64_t epoch,
+                                                               std::string_view wrapped_key) const {
+  const MembershipLog state = with_v2_state(*this);
+  auto key = unwrap_tenant_key(state, epoch, keys_, wrapped_key);
+  if (!key) return std::unexpected(key.error());
+  {
+    std::lock_guard lock(mutex_);
+    epochs_.insert_or_assign(epoch, *key);
+  }
+  (void)save_v2_state(*this);
+  return {};
+}
+
+void TenantClient::on_relay_event(const Json& push) const {
+  if (json_get_str(push, "type") != "log_changed") return;
+  std::lock_guard lock(mutex_);
+  behind_ = true;
+}
+
+std::any TenantClient::as_any() const { return this; }
+
+// ---- Requests ----------------------------------------------------------------------------
+
+RelayTask<void> v2_epoch_put(SharedRelayLink link, SharedTenantClient client, std::uint64_t epoch, TenantKey key) {
+  const MembershipLog state = with_v2_state(*client);
+  Json wraps = Json::object();
+  for (const auto& [device, member] : state.members) {
+    auto wrapped = wrap_tenant_key(state.tenant, epoch, device, member.x, key.view());
+    if (!wrapped) co_return std::unexpected(wrapped.error());
+    wraps[device] = std::move(*wrapped);
+  }
+  Json frame = Json::object();
+  frame["type"] = "epoch_put";
+  frame["epoch"] = epoch;
+  frame["wraps"] = std::move(wraps);
+  auto reply = co_await relay_request(std::move(link), std::move(frame), kEpochPutTimeout);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return std::expected<void, std::string>{};
+}
+
+RelayTask<void> v2_log_append(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries) {
+  {
+    // The relay is never asked to store an entry that every member would refuse.
+    MembershipLog working = with_v2_state(*client);
+    const auto now = static_cast<std::int64_t>(unix_now());
+    for (const LogEntry& entry : entries)
+      if (auto checked = check_log_entry(working, entry, true, now); !checked)
+        co_return std::unexpected(checked.error());
+  }
+  Json frame = Json::object();
+  frame["type"] = "log_append";
+  frame["entries"] = Json::array();
+  for (const LogEntry& entry : entries) frame["entries"].push_back(entry_to_json(entry));
+  auto reply = co_await relay_request(std::move(link), std::move(frame), kLogAppendTimeout);
+  if (!reply) co_return std::unexpected(reply.error());
+  auto keep = [client, entries = std::move(entries)]() -> std::expected<void, std::string> {
+    if (auto checked = check_relay_log(*client, entries); !checked) return checked;
+    return save_v2_state(*client);
+  };
+  co_return co_await run_blocking(std::move(keep));
+}
+
+RelayTask<Json> register_tenant(std::string url, std::optional<std::string> token, std::string invite, Json genesis) {
+  Json body = Json::object();
+  body["invite"] = std::move(invite);
+  body["genesis"] = std::move(genesis);
+  auto call = [url = std::move(url), token = std::move(token), body = std::move(body)] {
+    return relay_post_authorized(url, "/v2/tenants", token, body);
+  };
+  co_return co_await run_blocking(std::move(call));
+}
+
+RelayTask<Json> v2_get_ticket(std::string url, std::string lookup) {
+  auto call = [url = std::move(url), path = "/v2/tickets/" + path_segment(lookup)] { return relay_get(url, path); };
+  co_return co_await run_blocking(std::move(call));
+}
+
+RelayTask<Json> v2_post_tenant(std::string url, std::string tenant, Json entry) {
+  Json body = Json::object();
+  body["entry"] = std::move(entry);
+  auto call = [url = std::move(url), path = fmt::format("/v2/tenants/{}/join", path_segment(tenant)),
+               body = std::move(body)] { return relay_post_json(url, path, body); };
+  co_return co_await run_blocking(std::move(call));
+}
+
+RelayTask<Json> v2_read_log(std::string url, std::string tenant, Json body) {
+  auto call = [url = std::move(url), path = fmt::format("/v2/tenants/{}/log", path_segment(tenant)),
+               body = std::move(body)] { return relay_post_json(url, path, body); };
+  co_return co_await run_blocking(std::move(call));
+}
+
+}  // namespace lorquin
