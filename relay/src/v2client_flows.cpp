@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "probes/src/clock.hpp"
+#include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/text.hpp"
 #include "relay/src/async.hpp"
@@ -42,14 +43,18 @@ bool is_tenant_id(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
-
 std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+// The text under `key`, moved out of the object so that no copy of it stays
+// behind there; empty when absent or not text.
+std::string take_text(Json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  std::string text = std::move(it->get_ref<std::string&>());
+  object.erase(it);
+  return text;
+}
 
 std::uint64_t u64_or_zero(const Json& value) { return value.is_number_unsigned() ? value.get<std::uint64_t>() : 0; }
 
@@ -159,8 +164,7 @@ RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string ur
   fill_random(key.mut());
   const LogEntry genesis = make_genesis(tenant, *keys, recovery, key, std::nullopt, now_seconds());
 
-  auto registered = co_await register_tenant(url, std::move(session_token), std::move(invite),
-                                                     entry_to_json(genesis));
+  auto registered = co_await register_tenant(url, std::move(session_token), std::move(invite), entry_to_json(genesis));
   if (!registered) co_return std::unexpected(registered.error());
 
   // From here the account exists on the relay: the recovery code is handed
@@ -233,7 +237,7 @@ RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::str
   if (!answer) co_return std::unexpected(answer.error());
 
   std::vector<LogEntry> entries;
-  if (const Json& values = member(*answer, "entries"); values.is_array()) {
+  if (const Json& values = member_or_null(*answer, "entries"); values.is_array()) {
     auto read_entries = entries_from_json_strict(values.get_ref<const Json::array_t&>());
     if (!read_entries) co_return std::unexpected(read_entries.error());
     entries = std::move(*read_entries);
@@ -247,7 +251,7 @@ RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::str
 
   // Keys that do not open, or miss their commitment, are left to a later refresh.
   std::map<std::uint64_t, TenantKey> epochs;
-  if (const Json& wraps = member(*answer, "wraps"); wraps.is_object()) {
+  if (const Json& wraps = member_or_null(*answer, "wraps"); wraps.is_object()) {
     for (const auto& [name, wrapped] : wraps.items()) {
       const std::uint64_t epoch = parse_u64(name).value_or(0);
       auto key = unwrap_tenant_key(*state, epoch, recovery, text_or_empty(wrapped));
@@ -282,8 +286,7 @@ RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::str
     if (!put) co_return std::unexpected(put.error());
   }
   auto named = co_await publish_device_name(*link, client, std::move(device_name));
-  if (!named)
-    co_return std::unexpected(named.error());
+  if (!named) co_return std::unexpected(named.error());
   co_return client;
 }
 
@@ -315,8 +318,7 @@ RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient cli
   std::vector<LogEntry> appending;
   appending.push_back(std::move(entry));
   auto appended = co_await v2_log_append(link, client, std::move(appending));
-  if (!appended)
-    co_return std::unexpected(appended.error());
+  if (!appended) co_return std::unexpected(appended.error());
 
   const auto key = client->epoch_key(snapshot.epoch);
   if (!key) co_return std::unexpected(std::string("no current tenant key"));
@@ -337,8 +339,7 @@ RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient cli
   put["ticket"] = ticket_id;
   put["blob"] = std::move(*sealed);
   auto reply = co_await relay_request(link, std::move(put), kTicketPutTimeout);
-  if (!reply)
-    co_return std::unexpected(reply.error());
+  if (!reply) co_return std::unexpected(reply.error());
   co_return format_pairing_code(code);
 }
 
@@ -351,14 +352,14 @@ RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string
   auto answer = co_await v2_get_ticket(url, code_lookup(*normal));
   if (!answer) co_return std::unexpected(answer.error());
 
-  OpenTicketBlobJob open_job{*normal, text_or_empty(member(*answer, "blob"))};
+  OpenTicketBlobJob open_job{*normal, json_get_str(*answer, "blob").value_or("")};
   auto opened = co_await run_blocking(std::move(open_job));
   if (!opened) co_return std::unexpected(std::string(kCodeWrongOrExpired));
   Json blob = std::move(*opened);
-  const std::string tenant = text_or_empty(member(blob, "tenant"));
+  const std::string tenant = json_get_str(blob, "tenant").value_or("");
 
   std::vector<LogEntry> entries;
-  if (const Json& values = member(*answer, "log"); values.is_array()) {
+  if (const Json& values = member_or_null(*answer, "log"); values.is_array()) {
     auto read_entries = entries_from_json_strict(values.get_ref<const Json::array_t&>());
     if (!read_entries) co_return std::unexpected(read_entries.error());
     entries = std::move(*read_entries);
@@ -367,25 +368,21 @@ RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string
   if (!state) co_return std::unexpected(state.error());
   if (state->tenant != tenant) co_return std::unexpected(std::string("the relay returned another tenant's log"));
 
-  const auto recorded = state->tickets.find(text_or_empty(member(blob, "ticket")));
+  const auto recorded = state->tickets.find(json_get_str(blob, "ticket").value_or(""));
   auto ticket = require_log_ticket(recorded == state->tickets.end() ? nullptr : &recorded->second);
   if (!ticket) co_return std::unexpected(ticket.error());
 
-  const std::uint64_t epoch = u64_or_zero(member(blob, "epoch"));
+  const std::uint64_t epoch = u64_or_zero(member_or_null(blob, "epoch"));
+  std::string k_text = take_text(blob, "k");
+  auto k_bytes = base64url_decode(k_text);
+  wipe(k_text);
+  if (!k_bytes) co_return std::unexpected(k_bytes.error());
+  const SecretBytes k(*k_bytes);
+  wipe(*k_bytes);
   std::optional<TenantKey> key;
-  {
-    Json& k = blob["k"];
-    std::string k_text = text_or_empty(k);
-    auto k_bytes = base64url_decode(k_text);
-    wipe(k_text);
-    if (k.is_string()) wipe(k.get_ref<std::string&>());
-    if (!k_bytes) co_return std::unexpected(k_bytes.error());
-    const SecretBytes bytes(*k_bytes);
-    wipe(*k_bytes);
-    const auto commit = state->commits.find(epoch);
-    if (commit != state->commits.end() && commit->second == epoch_commit_hash(tenant, epoch, bytes.view()))
-      key = SecretKey::from(bytes.view());
-  }
+  const auto commit = state->commits.find(epoch);
+  if (commit != state->commits.end() && commit->second == epoch_commit_hash(tenant, epoch, k.view()))
+    key = SecretKey::from(k.view());
   if (!key) co_return std::unexpected(std::string("the tenant key in the code does not match the log (refused)"));
 
   auto ticket_key = co_await derive_ticket_keys(*normal);
@@ -421,8 +418,7 @@ RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string
   auto put = co_await put_own_epoch_key(*link, *client, epoch, *key);
   if (!put) co_return std::unexpected(put.error());
   auto named = co_await publish_device_name(*link, client, std::move(device_name));
-  if (!named)
-    co_return std::unexpected(named.error());
+  if (!named) co_return std::unexpected(named.error());
   co_return client;
 }
 

@@ -213,7 +213,9 @@ TEST(V2Flows, RefusedCodesAndLyingTicketAnswersLeaveNoTrace) {
   auto created = create(relay, a);
   ASSERT_TRUE(created && created->client);
   const SharedTenantClient owner = created->client;
-  const std::string secret = created->recovery_code.substr(created->recovery_code.rfind('-') + 1);
+  // "lqr2-{tenant}-{secret}": the secret's own alphabet has "-" in it.
+  const std::string secret = created->recovery_code.substr(std::string_view("lqr2-").size() + 17);
+  ASSERT_TRUE(parse_recovery_code_v2("lqr2-" + owner->account_id() + "-" + secret));
   const SharedRelayLink link = open_link(owner);
   auto code = issue(link, owner);
   ASSERT_TRUE(code) << code.error();
@@ -234,8 +236,7 @@ TEST(V2Flows, RefusedCodesAndLyingTicketAnswersLeaveNoTrace) {
   const std::vector<Case> cases = {
       {"15 characters", Json::object(), false, code->substr(0, 18), std::string(kBadPairingCode)},
       {"wrong code", Json::object(), false, wrong, std::string(kCodeWrongOrExpired)},
-      {"another tenant's log", {{"tamper", {{"foreign_log", true}}}}, false, *code,
-       "the relay returned another tenant's log"},
+      {"another tenant's log", {{"tamper", {{"foreign_log", true}}}}, false, *code, "the relay returned another tenant's log"},
       // Checked before it is sent: the relay is never asked to store it.
       {"lapsed ticket", Json::object(), false, *short_lived, "ticket expired"},
       {"tenant id unfit for a path", Json::object(), true, "lqr2-../" + owner->account_id() + "-" + secret,
