@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/v2log_builder.hpp"
 #include "relay/src/crypto.hpp"
 #include "relay/src/v2.hpp"
 #include "relay/src/v2keys.hpp"
@@ -27,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kEntries = 10000;
 constexpr int kRounds = 5;
-constexpr std::int64_t kT0 = 1700000000;
 
 struct Check {
   PublicKey key;
@@ -35,71 +35,12 @@ struct Check {
   std::string message;
 };
 
-TenantKey random_key() {
-  SecretKey k;
-  fill_random(k.mut());
-  return k;
-}
-
-// A log of the kinds a real account writes, each entry signed once.
+// The log, and for each entry its signer's key, signature and signing text.
 std::vector<LogEntry> build_log(std::vector<Check>& checks) {
-  const DeviceKeys owner = new_member_keys();
-  const DeviceKeys recovery = new_member_keys();
-  const TenantKey key = random_key();
-  std::vector<LogEntry> log;
-  MembershipLog state;
-  auto push = [&](LogEntry e) {
-    if (auto r = check_log_entry(state, e, false, 0); !r) {
-      std::fprintf(stderr, "setup refused entry %zu: %s\n", log.size(), r.error().c_str());
-      std::exit(1);
-    }
-    checks.push_back({owner.ed_public(), *base64url_decode(e.sig), ""});
-    log.push_back(std::move(e));
-  };
-  push(make_genesis("0123456789abcdef", owner, recovery, key, "Bench", kT0));
-  std::vector<std::string> added;
-  for (std::size_t i = 1; i < kEntries; ++i) {
-    const std::int64_t ts = kT0 + static_cast<std::int64_t>(i);
-    Json body;
-    std::string kind;
-    switch ((i - 1) % 8) {
-      case 0:
-      case 4: {
-        const DeviceKeys d = new_member_keys();
-        kind = "add_device";
-        body = Json{{"device", d.device_id()}, {"ed", base64url_encode(d.ed_public())}, {"x", base64url_encode(d.x_public)}, {"role", i % 3 ? "viewer" : "operator"}};
-        added.push_back(d.device_id());
-        break;
-      }
-      case 1:
-        kind = "grant";
-        body = Json{{"device", added.back()}, {"role", "operator"}, {"site", "home"}};
-        break;
-      case 2:
-        kind = "ticket";
-        body = Json{{"id", fmt::format("t{}", i)}, {"role", "viewer"}, {"expires", ts + 600}, {"tpub", base64url_encode(recovery.ed_public())}, {"uses", 3}};
-        break;
-      case 3:
-        kind = "revoke_ticket";
-        body = Json{{"id", fmt::format("t{}", i - 1)}};
-        break;
-      case 5:
-        kind = "rotate";
-        body = Json{{"epoch", state.epoch + 1}, {"commit", epoch_commit_hash(state.tenant, state.epoch + 1, key.view())}};
-        break;
-      case 6:
-        kind = "remove_device";
-        body = Json{{"device", added.front()}, {"epoch", state.epoch + 1}, {"commit", std::string(64, 'c')}};
-        added.erase(added.begin());
-        break;
-      default:
-        kind = i % 16 == 7 ? "settings" : "rename_tenant";
-        body = kind == "settings" ? Json{{"hash", fmt::format("{:064}", i)}} : Json{{"name", fmt::format("Bench {}", i)}};
-    }
-    push(new_log_entry(state, kind, body, owner.device_id(), owner.signing, ts));
-  }
-  for (std::size_t i = 0; i < log.size(); ++i) checks[i].message = entry_signing_text(log[i], state.tenant);
-  return log;
+  bench::BenchLog built = bench::build_bench_log(kEntries);
+  for (const auto& e : built.entries)
+    checks.push_back({built.owner.ed_public(), *base64url_decode(e.sig), entry_signing_text(e, built.state.tenant)});
+  return std::move(built.entries);
 }
 
 double seconds_since(Clock::time_point start) {

@@ -87,16 +87,20 @@ struct LogCheck {
   bool forked = false;
 };
 
-// The whole check under the lock: all entries go in, or none.
+// The whole check under the lock: all entries go in, or none. The verified
+// state is copied only once a new entry comes, so a page of known entries
+// costs no copy.
 LogCheck check_relay_log_locked(const TenantClient& client, std::span<const LogEntry> entries) {
+  MembershipLog replaced;  // dropped after the lock is released
   std::lock_guard lock(Access::mutex(client));
   const auto& log = Access::log(client);
   const bool seeding = log.empty();
-  const std::string& tenant = client.account_id();
-  MembershipLog working = Access::state(client);
+  const std::string tenant = client.account_id();
+  std::optional<MembershipLog> working;
   std::vector<const LogEntry*> kept;
   for (const LogEntry& entry : entries) {
-    if (entry.seq < working.count) {
+    const std::uint64_t count = working ? working->count : Access::state(client).count;
+    if (entry.seq < count) {
       const LogEntry& known = entry.seq < log.size() ? log[entry.seq] : *kept[entry.seq - log.size()];
       if (entry_hash(known, tenant) != entry_hash(entry, tenant)) {
         Access::fork(client) = fmt::format("the relay showed a different entry {}", entry.seq);
@@ -104,14 +108,16 @@ LogCheck check_relay_log_locked(const TenantClient& client, std::span<const LogE
       }
       continue;
     }
-    if (auto checked = check_log_entry(working, entry, false, 0); !checked) return {std::unexpected(checked.error())};
+    if (!working) working = Access::state(client);
+    if (auto checked = check_log_entry(*working, entry, false, 0); !checked) return {std::unexpected(checked.error())};
     kept.push_back(&entry);
   }
-  if (seeding && !kept.empty()) {
+  if (!working) return {};
+  if (seeding) {
     std::optional<std::string_view> reason;
-    if (working.tenant != tenant)
+    if (working->tenant != tenant)
       reason = kForeignLog;
-    else if (!working.members.contains(client.device_id()))
+    else if (!working->members.contains(client.device_id()))
       reason = kLogWithoutMe;
     if (reason) {
       Access::fork(client) = std::string(*reason);
@@ -124,7 +130,7 @@ LogCheck check_relay_log_locked(const TenantClient& client, std::span<const LogE
     texts.push_back(dump_json(entry_to_json(*entry)));
     stored.push_back(*entry);
   }
-  Access::state(client) = std::move(working);
+  replaced = std::exchange(Access::state(client), std::move(*working));
   return {};
 }
 
@@ -209,8 +215,12 @@ SharedTenantClient load_v2_state(const std::string& identity_path) {
   auto tenant = json_get_str(*identity, "tenant");
   if (!url || !tenant) return nullptr;
   auto fork = json_get_str(*identity, "fork");
+  // The texts the keys came from go with the document.
   for (const char* secret : {"ed", "x"})
     if (auto it = identity->find(secret); it != identity->end() && it->is_string()) wipe(it->get_ref<std::string&>());
+  if (auto it = identity->find("epochs"); it != identity->end())
+    for (auto& [name, value] : it->items())
+      if (value.is_string()) wipe(value.get_ref<std::string&>());
 
   auto client = std::make_shared<TenantClient>(identity_path, std::move(*url), std::move(*tenant),
                                                device_keys_from(*signing, *x_secret));
@@ -416,15 +426,19 @@ std::expected<void, std::string> TenantClient::check_peer_log(std::string_view p
                                                               const Json& peer_head) const {
   const std::string h = json_get_str(peer_head, "h").value_or("");
   const std::uint64_t n = json_count(member_or_null(peer_head, "n")).value_or(0);
+  bool saved = false;
   {
     std::lock_guard lock(mutex_);
     if (n != state_.count || h == state_.head) {
       if (state_.count < n) behind_ = true;
       return {};
     }
-    fork_ = fmt::format("{} sees a different membership log than this machine", peer_device_id);
+    std::string reason = fmt::format("{} sees a different membership log than this machine", peer_device_id);
+    // The same finding again has nothing new to save.
+    saved = fork_ == reason;
+    fork_ = std::move(reason);
   }
-  (void)save_v2_state(*this);
+  if (!saved) (void)save_v2_state(*this);
   return std::unexpected(std::string(kLogsDiffer));
 }
 
@@ -453,16 +467,17 @@ std::expected<void, std::string> TenantClient::apply_log_page(const Json& page) 
   if (auto checked = check_relay_log(*this, entries); !checked) return checked;
   if (const auto len = json_count(member_or_null(page, "len"))) {
     const auto head = json_get_str(page, "head");
-    bool differs = false;
+    bool differs = false, known = false;
     {
       std::lock_guard lock(mutex_);
       if (*len == state_.count && (!head || *head != state_.head)) {
-        fork_ = std::string(kHeadDiffers);
         differs = true;
+        known = fork_ == kHeadDiffers;
+        fork_ = std::string(kHeadDiffers);
       }
     }
     if (differs) {
-      (void)save_v2_state(*this);
+      if (!known) (void)save_v2_state(*this);
       return std::unexpected(std::string(kLogMismatch));
     }
   }

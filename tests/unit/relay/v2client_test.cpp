@@ -1,0 +1,795 @@
+#include "relay/src/v2client.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "probes/src/clock.hpp"
+#include "probes/src/json.hpp"
+#include "tests/unit/relay/link_support.hpp"
+
+namespace lorquin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeRelay;
+using testing::make_temp_dir;
+using testing::read_file;
+using testing::write_file;
+
+std::int64_t now() { return static_cast<std::int64_t>(unix_now()); }
+
+TenantKey random_key() {
+  TenantKey key;
+  fill_random(key.mut());
+  return key;
+}
+
+std::string b64(ByteView bytes) { return base64url_encode(bytes); }
+
+int mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+// An account built entry by entry, every entry checked as it is added.
+struct Account {
+  std::string tenant;
+  DeviceKeys owner = new_member_keys();
+  DeviceKeys recovery = new_member_keys();
+  std::map<std::uint64_t, TenantKey> keys{{1, random_key()}};
+  std::vector<LogEntry> log;
+  MembershipLog state;
+
+  explicit Account(std::string id = "0123456789abcdef") : tenant(std::move(id)) {
+    push(make_genesis(tenant, owner, recovery, keys[1], "Home", now()));
+  }
+
+  LogEntry next(std::string_view kind, const Json& body, const DeviceKeys* signer = nullptr) const {
+    const DeviceKeys& s = signer ? *signer : owner;
+    return new_log_entry(state, kind, body, s.device_id(), s.signing, now());
+  }
+  void push(LogEntry entry) {
+    auto checked = check_log_entry(state, entry, false, 0);
+    ASSERT_TRUE(checked) << checked.error();
+    log.push_back(std::move(entry));
+  }
+  static Json add_body(const DeviceKeys& d, std::string_view role) {
+    return Json{{"device", d.device_id()}, {"ed", b64(d.ed_public())}, {"x", b64(d.x_public)}, {"role", role}};
+  }
+  LogEntry add_entry(const DeviceKeys& d, std::string_view role = "viewer") const {
+    return next("add_device", add_body(d, role));
+  }
+  void add(const DeviceKeys& d, std::string_view role = "viewer") { push(add_entry(d, role)); }
+  void rotate() {
+    const std::uint64_t epoch = state.epoch + 1;
+    keys[epoch] = random_key();
+    push(next("rotate", Json{{"epoch", epoch}, {"commit", epoch_commit_hash(tenant, epoch, keys[epoch].view())}}));
+  }
+  std::vector<LogEntry> first(std::size_t n) const { return {log.begin(), log.begin() + static_cast<long>(n)}; }
+  std::map<std::uint64_t, TenantKey> held(std::initializer_list<std::uint64_t> epochs) const {
+    std::map<std::uint64_t, TenantKey> out;
+    for (auto e : epochs) out.emplace(e, keys.at(e));
+    return out;
+  }
+};
+
+class V2State : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_ = make_temp_dir("v2state-");
+  fs::path identity_ = dir_ / "conf" / "relay2-identity.json";
+  std::string url_ = "https://relay.test";
+
+  SharedTenantClient client(const Account& a, std::size_t entries, std::initializer_list<std::uint64_t> epochs = {1},
+                            const DeviceKeys* device = nullptr) {
+    auto built = build_tenant_client(identity_.string(), url_, a.tenant, device ? *device : a.owner,
+                                     a.first(entries), a.held(epochs));
+    EXPECT_TRUE(built) << built.error();
+    return built ? *built : nullptr;
+  }
+  // The record as the next run of the program would see it.
+  SharedTenantClient reload() const { return load_v2_state(identity_.string()); }
+  Json identity_file() const { return *parse_json_text(read_file(identity_)); }
+};
+
+Json page_of(std::span<const LogEntry> entries, std::optional<Json> len = std::nullopt, Json head = nullptr) {
+  Json page = Json::object();
+  page["type"] = "log";
+  page["entries"] = Json::array();
+  for (const auto& e : entries) page["entries"].push_back(entry_to_json(e));
+  if (len) page["len"] = *len;
+  if (!head.is_null()) page["head"] = head;
+  return page;
+}
+
+// ---- State files ------------------------------------------------------------------------
+
+TEST_F(V2State, SavedIdentityHasItsExactFormAndSavesIdentically) {
+  Account a;
+  a.rotate();
+  auto c = client(a, 2, {1, 2});
+  ASSERT_TRUE(save_v2_state(*c));
+  const std::string first = read_file(identity_);
+  const std::string log_first = read_file(dir_ / "conf" / "relay2-log.json");
+  const std::string expected = fmt::format(
+      R"({{"version":2,"url":"https://relay.test","tenant":"{}","device":"{}","ed":"{}","x":"{}","epochs":{{"1":"{}","2":"{}"}},"fork":null}})",
+      a.tenant, a.owner.device_id(), b64(a.owner.signing.seed().view()), b64(a.owner.x_secret.view()),
+      b64(a.keys[1].view()), b64(a.keys[2].view()));
+  EXPECT_EQ(first, expected);
+  Json log = Json::array();
+  for (const auto& e : a.log) log.push_back(entry_to_json(e));
+  EXPECT_EQ(log_first, dump_json(log));
+
+  ASSERT_TRUE(save_v2_state(*c));
+  EXPECT_EQ(read_file(identity_), first);
+  EXPECT_EQ(read_file(dir_ / "conf" / "relay2-log.json"), log_first);
+  for (const char* name : {"relay2-identity.json", "relay2-log.json"}) EXPECT_EQ(mode_of(dir_ / "conf" / name), 0600);
+  EXPECT_FALSE(fs::exists(dir_ / "conf" / "relay2-identity.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "conf" / "relay2-log.tmp"));
+
+  auto back = reload();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->device_id(), a.owner.device_id());
+  EXPECT_EQ(back->log_len(), 2u);
+  EXPECT_EQ(with_v2_state(*back).head, a.state.head);
+  EXPECT_EQ(back->held_epochs(), (std::vector<std::uint64_t>{1, 2}));
+  ASSERT_TRUE(save_v2_state(*back));
+  EXPECT_EQ(read_file(identity_), first);
+}
+
+TEST_F(V2State, IdentityLoadRules) {
+  Account a;
+  auto c = client(a, 1);
+  ASSERT_TRUE(save_v2_state(*c));
+  const Json good = identity_file();
+  const std::string key = b64(a.keys[1].view());
+  const std::string short_key = b64(Bytes(31, 7));
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> change;
+    bool loads;
+  } cases[] = {
+      {"unchanged", [](Json&) {}, true},
+      {"x of 31 bytes", [&](Json& j) { j["x"] = short_key; }, false},
+      {"ed of 31 bytes", [&](Json& j) { j["ed"] = short_key; }, false},
+      {"ed not base64url", [](Json& j) { j["ed"] = "a+b/"; }, false},
+      {"x missing", [](Json& j) { j.erase("x"); }, false},
+      {"epochs missing", [](Json& j) { j.erase("epochs"); }, false},
+      {"epochs an array", [](Json& j) { j["epochs"] = Json::array(); }, false},
+      {"url not text", [](Json& j) { j["url"] = 5; }, false},
+      {"tenant missing", [](Json& j) { j.erase("tenant"); }, false},
+      {"version and device are not read", [](Json& j) { j.erase("version");
+         j["device"] = 7; }, true},
+      {"not an object", [](Json& j) { j = Json::array(); }, false},
+  };
+  for (const auto& tc : cases) {
+    Json j = good;
+    tc.change(j);
+    write_file(identity_, dump_json(j));
+    EXPECT_EQ(reload() != nullptr, tc.loads) << tc.name;
+  }
+  write_file(identity_, "{\"version\":2,");
+  EXPECT_FALSE(reload()) << "not JSON";
+  fs::remove(identity_);
+  EXPECT_FALSE(reload()) << "missing";
+}
+
+TEST_F(V2State, EpochMembersForkAndDeviceOnLoad) {
+  Account a;
+  auto c = client(a, 1);
+  ASSERT_TRUE(save_v2_state(*c));
+  auto k = [](std::uint8_t b) { return b64(Bytes(32, b)); };
+  Json j = identity_file();
+  j["device"] = "ffffffffffffffff";
+  j["epochs"] = Json{{"2", k(2)}, {"1", k(1)}, {"x", k(9)}, {"3", 3}, {"5", b64(Bytes(31, 5))}, {"+9", k(9)}, {"10", k(10)}, {"-4", k(4)}, {"+", k(4)}, {"18446744073709551616", k(4)}, {"", k(4)}, {"18446744073709551615", k(8)}};
+  // Missing, null, another type, text.
+  for (std::optional<Json> fork : {std::optional<Json>(), std::optional<Json>(nullptr), std::optional<Json>(4),
+                                   std::optional<Json>("the relay showed a different entry 4")}) {
+    j.erase("fork");
+    if (fork) j["fork"] = *fork;
+    write_file(identity_, dump_json(j));
+    auto back = reload();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->held_epochs(), (std::vector<std::uint64_t>{1, 2, 9, 10, 18446744073709551615ull}));
+    EXPECT_EQ(*back->epoch_key(9), *SecretKey::from(Bytes(32, 9)));
+    const bool text = fork && fork->is_string();
+    EXPECT_EQ(fork_reason(*back), text ? std::optional<std::string>(*fork) : std::nullopt);
+    ASSERT_TRUE(save_v2_state(*back));
+    const Json saved = identity_file();
+    EXPECT_EQ(saved["device"], a.owner.device_id());
+    EXPECT_EQ(dump_json(saved["epochs"]),
+              fmt::format(R"({{"1":"{}","2":"{}","9":"{}","10":"{}","18446744073709551615":"{}"}})", k(1), k(2),
+                          k(9), k(10), k(8)));
+    EXPECT_EQ(saved["fork"], text ? *fork : Json(nullptr));
+  }
+}
+
+TEST_F(V2State, StoredLogThatNoLongerVerifiesLoadsEmpty) {
+  Account a;
+  for (int i = 0; i < 3; ++i) a.add(new_member_keys());
+  auto c = client(a, 4);
+  ASSERT_TRUE(save_v2_state(*c));
+  const fs::path log_path = dir_ / "conf" / "relay2-log.json";
+  Json stored = *parse_json_text(read_file(log_path));
+  struct Case {
+    std::string name;
+    std::size_t bad_index;
+    std::uint64_t expected_len;
+  } cases[] = {{"malformed last element", 3, 3}, {"malformed element in the middle", 1, 0}};
+  for (const auto& tc : cases) {
+    Json damaged = stored;
+    damaged[tc.bad_index].erase("sig");
+    write_file(log_path, dump_json(damaged));
+    auto back = reload();
+    ASSERT_TRUE(back) << tc.name;
+    EXPECT_EQ(back->log_len(), tc.expected_len) << tc.name;
+  }
+  for (std::string text : {"not json", "{}", ""}) {
+    write_file(log_path, text);
+    auto back = reload();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->log_len(), 0u) << text;
+  }
+}
+
+TEST_F(V2State, AtomicWriterNamesItsTemporaryFileAndKeepsTheOldFileOnFailure) {
+  const fs::path deep = dir_ / "a" / "b" / "relay2-verified";
+  ASSERT_TRUE(write_file_atomic(deep.string(), "1"));
+  EXPECT_EQ(read_file(deep), "1");
+  EXPECT_EQ(mode_of(deep), 0600);
+
+  // A directory in place of the temporary name makes the write fail there.
+  struct Case {
+    fs::path target, temp;
+  } cases[] = {{dir_ / "relay2-identity.json", dir_ / "relay2-identity.tmp"},
+               {dir_ / "a" / "b" / "relay2-verified", dir_ / "a" / "b" / "relay2-verified.tmp"}};
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(write_file_atomic(tc.target.string(), "old"));
+    fs::create_directory(tc.temp);
+    EXPECT_FALSE(write_file_atomic(tc.target.string(), "new")) << tc.temp;
+    EXPECT_EQ(read_file(tc.target), "old");
+    fs::remove(tc.temp);
+    // A leftover temporary file with wide bits does not make a readable file.
+    write_file(tc.temp, "leftover");
+    fs::permissions(tc.temp, fs::perms::all);
+    ASSERT_TRUE(write_file_atomic(tc.target.string(), "new"));
+    EXPECT_EQ(read_file(tc.target), "new");
+    EXPECT_EQ(mode_of(tc.target), 0600);
+  }
+  EXPECT_EQ(relay2_verified_path("/x/y/relay2-identity.json"), "/x/y/relay2-verified");
+}
+
+// ---- Checking the relay's entries ---------------------------------------------------------
+
+TEST_F(V2State, RelayLogIsComparedThenAppendedAllOrNothing) {
+  Account a;
+  for (int i = 0; i < 4; ++i) a.add(new_member_keys());  // entries 0..4
+  Account alt = a;
+  alt.log.resize(1);
+  alt.state = *verify_membership_log(alt.log);
+  const LogEntry other1 = alt.add_entry(new_member_keys());
+  const DeviceKeys stranger = new_member_keys();
+  const LogEntry bad5 = a.next("add_device", Account::add_body(new_member_keys(), "viewer"), &stranger);
+
+  struct Case {
+    std::string name;
+    std::vector<LogEntry> page;
+    std::string error;  // empty: accepted
+    std::uint64_t len;
+  } cases[] = {
+      {"0..4 over 0..2", a.first(5), "", 5},
+      {"3..4 only", {a.log[3], a.log[4]}, "", 5},
+      {"nothing new", a.first(2), "", 3},
+      {"third of four breaks a rule", {a.log[3], a.log[4], bad5, a.log[4]}, "signer is not a member", 3},
+      {"a gap", {a.log[4]}, "entry 4 out of order (expected 3)", 3},
+  };
+  for (auto& tc : cases) {
+    auto c = client(a, 3);
+    auto checked = check_relay_log(*c, tc.page);
+    EXPECT_EQ(checked ? "" : checked.error(), tc.error) << tc.name;
+    EXPECT_EQ(c->log_len(), tc.len) << tc.name;
+    EXPECT_EQ(c->log_entries().size(), tc.len) << tc.name;
+    EXPECT_EQ(fork_reason(*c), std::nullopt) << tc.name;
+  }
+
+  // Checking the same page twice does no harm.
+  auto c = client(a, 3);
+  ASSERT_TRUE(check_relay_log(*c, a.log));
+  ASSERT_TRUE(check_relay_log(*c, a.log));
+  EXPECT_EQ(with_v2_state(*c).head, a.state.head);
+}
+
+TEST_F(V2State, DifferentKnownEntryStopsTheRecordAndSavesTheReasonAtOnce) {
+  Account a;
+  for (int i = 0; i < 2; ++i) a.add(new_member_keys());
+  auto c = client(a, 3);
+  ASSERT_TRUE(save_v2_state(*c));
+  const std::string log_before = read_file(dir_ / "conf" / "relay2-log.json");
+  const std::string head_before = with_v2_state(*c).head;
+
+  Account alt = a;
+  alt.log.resize(1);
+  alt.state = *verify_membership_log(alt.log);
+  alt.push(alt.add_entry(new_member_keys()));
+  std::vector<LogEntry> page = {a.log[0], alt.log[1], a.log[2]};
+  auto checked = check_relay_log(*c, page);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), kLogMismatch);
+  EXPECT_EQ(fork_reason(*c), "the relay showed a different entry 1");
+  EXPECT_EQ(with_v2_state(*c).head, head_before);
+  EXPECT_EQ(c->log_len(), 3u);
+  EXPECT_EQ(read_file(dir_ / "conf" / "relay2-log.json"), log_before);
+  auto back = reload();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(fork_reason(*back), "the relay showed a different entry 1");
+  auto sealed = c->seal("x", Json::object());
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error(), "stopped: the relay showed a different entry 1");
+}
+
+// A record whose stored log was lost takes a log from genesis only when it is
+// this account's and holds this machine.
+TEST_F(V2State, EmptyRecordIsSeededOnlyWithItsOwnAccountsLog) {
+  Account mine;
+  const DeviceKeys me = new_member_keys();
+  mine.add(me);
+  Account foreign("fedcba9876543210");
+  foreign.owner = me;
+  foreign.log.clear();
+  foreign.state = {};
+  foreign.push(make_genesis(foreign.tenant, me, foreign.recovery, foreign.keys[1], std::nullopt, now()));
+  Account without_me;
+
+  struct Case {
+    std::string name;
+    const Account* served;
+    std::optional<std::string> fork;
+  } cases[] = {
+      {"another tenant's valid log", &foreign, "the relay's log belongs to another account"},
+      {"a log without this machine", &without_me, "the relay's log does not hold this machine"},
+      {"this account's log with this machine", &mine, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    auto seeded = client(mine, 2, {1}, &me);
+    ASSERT_TRUE(save_v2_state(*seeded));
+    fs::remove(dir_ / "conf" / "relay2-log.json");
+    auto c = reload();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->log_len(), 0u);
+    const std::vector<LogEntry>& log = tc.served->log;
+    auto applied = c->apply_log_page(page_of(log, log.size(), tc.served->state.head));
+    EXPECT_EQ(applied.has_value(), !tc.fork) << tc.name;
+    if (!applied) {
+      EXPECT_EQ(applied.error(), kLogMismatch);
+    }
+    EXPECT_EQ(fork_reason(*c), tc.fork) << tc.name;
+    auto back = reload();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(fork_reason(*back), tc.fork) << tc.name << ": saved at once";
+    EXPECT_EQ(back->log_len(), tc.fork ? 0u : log.size()) << tc.name;
+  }
+}
+
+// ---- The session ---------------------------------------------------------------------------
+
+TEST_F(V2State, SealedMessagesNameTheirEpochAndOpenOnlyAsSealed) {
+  Account a;
+  a.rotate();
+  auto c = client(a, 2, {1, 2});
+  auto sealed = c->seal("req|x", Json{{"a", 1}});
+  ASSERT_TRUE(sealed) << sealed.error();
+  ASSERT_TRUE(sealed->starts_with("e2."));
+  // Independently of `open`: the data key of epoch 2 with the label and epoch as associated data.
+  auto plain = open_sealed_json(epoch_data_key(a.tenant, 2, a.keys[2]), sealed->substr(3), "req|x|e2");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*plain, (Json{{"a", 1}}));
+  EXPECT_EQ(*c->open("req|x", *sealed), (Json{{"a", 1}}));
+  EXPECT_EQ(*c->open("req|x", "e+2." + sealed->substr(3)), (Json{{"a", 1}}));
+
+  const std::string e1 = "e1." + seal_json(epoch_data_key(a.tenant, 1, a.keys[1]), Json{{"b", 2}}, "lbl|e1");
+  EXPECT_EQ(*c->open("lbl", e1), (Json{{"b", 2}}));
+  struct Case {
+    std::string text, label, error;
+  } cases[] = {
+      {"x1.abc", "lbl", "not a tenant message"},
+      {"e.abc", "lbl", "not a tenant message"},
+      {"e1abc", "lbl", "not a tenant message"},
+      {"e+.abc", "lbl", "not a tenant message"},
+      {"e-1.abc", "lbl", "not a tenant message"},
+      {"e18446744073709551616.abc", "lbl", "not a tenant message"},
+      {"e7.abc", "lbl", "no tenant key for epoch 7"},
+      {e1, "other", std::string(kOpenFailed)},
+      {"e2" + e1.substr(2), "lbl", std::string(kOpenFailed)},
+  };
+  for (const auto& tc : cases) {
+    auto opened = c->open(tc.label, tc.text);
+    ASSERT_FALSE(opened) << tc.text;
+    EXPECT_EQ(opened.error(), tc.error) << tc.text;
+  }
+
+  auto name = c->seal_device_name("Kitchen");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(c->open_device_name(*name, c->device_id()), "Kitchen");
+  EXPECT_EQ(c->open_device_name(*name, a.recovery.device_id()), std::nullopt);
+  EXPECT_EQ(*c->open(fmt::format("name|{}|{}", a.tenant, c->device_id()), *name), (Json{{"name", "Kitchen"}}));
+}
+
+TEST_F(V2State, SealNeedsTheCurrentKeyAndMissingEpochsAreListed) {
+  Account a;
+  a.rotate();
+  a.rotate();
+  a.rotate();  // epoch 4
+  struct Case {
+    std::size_t entries;
+    std::initializer_list<std::uint64_t> held;
+    bool seals;
+    std::vector<std::uint64_t> missing;
+  } cases[] = {
+      {3, {1, 2}, false, {3}},
+      {4, {2, 4}, true, {3, 1}},
+      {4, {1, 2, 3, 4}, true, {}},
+      {1, {}, false, {1}},
+  };
+  for (const auto& tc : cases) {
+    auto c = client(a, tc.entries, tc.held);
+    auto sealed = c->seal("l", Json::object());
+    EXPECT_EQ(sealed.has_value(), tc.seals) << tc.entries;
+    if (!sealed) {
+      EXPECT_EQ(sealed.error(), "this machine does not have the current tenant key yet");
+    }
+    EXPECT_EQ(c->missing_epochs(), tc.missing) << tc.entries;
+  }
+}
+
+TEST_F(V2State, LoginMessageIsSignedOverItsText) {
+  Account a;
+  auto c = client(a, 1);
+  const Json login = c->login_message("viewer", "n0nce");
+  EXPECT_EQ(dump_json(login), fmt::format(R"({{"type":"auth","tenant":"{}","device":"{}","kind":"viewer","sig":"{}"}})",
+                                          a.tenant, a.owner.device_id(), login["sig"].get<std::string>()));
+  const std::string text = fmt::format("dunor-auth/v2|{}|{}|viewer|n0nce", a.tenant, a.owner.device_id());
+  EXPECT_TRUE(verify_signature(a.owner.ed_public(), login["sig"].get<std::string>(), bytes_of(text)));
+  EXPECT_TRUE(verify_signature(c->public_key(), c->sign(bytes_of("m")), bytes_of("m")));
+  EXPECT_EQ(c->stream_label(), "dunor-stream/v2");
+  EXPECT_EQ(*c->log_head(), (Json{{"h", a.state.head}, {"n", 1}}));
+}
+
+TEST_F(V2State, RolesAndKeysOfMembers) {
+  Account a;
+  const DeviceKeys viewer = new_member_keys(), op = new_member_keys(), stranger = new_member_keys();
+  a.add(viewer, "viewer");
+  a.add(op, "operator");
+  auto c = client(a, 3);
+  struct Case {
+    std::string device;
+    std::string operator_error, member_error;
+  } cases[] = {
+      {a.owner.device_id(), "", ""},
+      {a.recovery.device_id(), "", ""},
+      {op.device_id(), "", ""},
+      {viewer.device_id(), "Your role does not allow this on that machine.", ""},
+      {stranger.device_id(), "not a member", "not a member"},
+  };
+  for (const auto& tc : cases) {
+    auto op_check = c->require_operator(tc.device);
+    auto member_check = c->require_member(tc.device);
+    EXPECT_EQ(op_check ? "" : op_check.error(), tc.operator_error) << tc.device;
+    EXPECT_EQ(member_check ? "" : member_check.error(), tc.member_error) << tc.device;
+  }
+  EXPECT_TRUE(c->key_matches(viewer.device_id(), viewer.ed_public()));
+  EXPECT_FALSE(c->key_matches(viewer.device_id(), op.ed_public()));
+  EXPECT_FALSE(c->key_matches(stranger.device_id(), stranger.ed_public()));
+}
+
+TEST_F(V2State, PeerHeadsSetBehindOrStopTheRecord) {
+  Account a;
+  a.add(new_member_keys());
+  const std::string head = a.state.head;
+  struct Case {
+    std::string name;
+    Json peer;
+    bool ok, behind;
+  } cases[] = {
+      {"longer log", Json{{"h", "zz"}, {"n", 5}}, true, true},
+      {"shorter log", Json{{"h", "zz"}, {"n", 1}}, true, false},
+      {"same log", Json{{"h", head}, {"n", 2}}, true, false},
+      {"no head at all", Json(nullptr), true, false},
+      {"same count, other hash", Json{{"h", "zz"}, {"n", 2}}, false, false},
+  };
+  for (const auto& tc : cases) {
+    auto c = client(a, 2);
+    ASSERT_TRUE(save_v2_state(*c));
+    auto checked = c->check_peer_log("peer0123", tc.peer);
+    EXPECT_EQ(checked.has_value(), tc.ok) << tc.name;
+    EXPECT_EQ(c->behind(), tc.behind) << tc.name;
+    if (tc.ok) continue;
+    EXPECT_EQ(checked.error(), "membership logs differ (the relay may be tampering); stopped");
+    const std::string reason = "peer0123 sees a different membership log than this machine";
+    EXPECT_EQ(fork_reason(*c), reason);
+    EXPECT_EQ(identity_file()["fork"], reason) << "saved at once";
+  }
+}
+
+TEST_F(V2State, WelcomeWritesVerifiedAndComparesTheHead) {
+  Account a;
+  const fs::path verified = dir_ / "conf" / "relay2-verified";
+  struct Case {
+    std::string name;
+    Json welcome;
+    std::string file;  // empty: not written
+    bool behind;
+  } cases[] = {
+      {"verified, same log", Json{{"verified", true}, {"len", 1}, {"head", a.state.head}}, "1", false},
+      {"not verified", Json{{"verified", false}, {"len", 1}, {"head", a.state.head}}, "0", false},
+      {"verified as text", Json{{"verified", "true"}, {"len", 1}, {"head", a.state.head}}, "", false},
+      {"longer log", Json{{"len", 2}, {"head", a.state.head}}, "", true},
+      {"other head", Json{{"len", 1}, {"head", "zz"}}, "", true},
+      {"no length", Json{{"head", a.state.head}}, "", true},
+  };
+  for (const auto& tc : cases) {
+    fs::remove(verified);
+    auto c = client(a, 1);
+    c->on_welcome(tc.welcome);
+    EXPECT_EQ(fs::exists(verified) ? read_file(verified) : "", tc.file) << tc.name;
+    if (!tc.file.empty()) {
+      EXPECT_EQ(mode_of(verified), 0600);
+    }
+    EXPECT_EQ(c->behind(), tc.behind) << tc.name;
+  }
+  auto c = client(a, 1);
+  c->on_relay_event(Json{{"type", "other"}});
+  EXPECT_FALSE(c->behind());
+  c->on_relay_event(Json{{"type", "log_changed"}, {"len", 3}});
+  EXPECT_TRUE(c->behind());
+}
+
+TEST_F(V2State, LogPagesAreCheckedAgainstTheirHead) {
+  Account a;
+  a.add(new_member_keys());
+  const std::string head2 = verify_membership_log(a.first(2))->head;
+  a.add(new_member_keys());
+  struct Case {
+    std::string name;
+    Json page;
+    std::string error;
+    std::optional<std::string> fork;
+    std::uint64_t len;
+  } cases[] = {
+      {"new entries, right head", page_of(std::span(a.log).subspan(2), 3, a.state.head), "", {}, 3},
+      {"nothing new, right head", page_of({}, 2, head2), "", {}, 2},
+      {"no length: head not compared", page_of({}, std::nullopt, "zz"), "", {}, 2},
+      {"other length: head not compared", page_of({}, 7, "zz"), "", {}, 2},
+      {"right length, wrong head", page_of(std::span(a.log).subspan(2), 3, "zz"), std::string(kLogMismatch),
+       "the relay's log head differs from the verified log", 3},
+      {"right length, no head", page_of({}, 2), std::string(kLogMismatch),
+       "the relay's log head differs from the verified log", 2},
+      {"malformed entry", Json{{"entries", Json::array({Json{{"seq", "x"}}})}}, "entry: seq", {}, 2},
+  };
+  for (const auto& tc : cases) {
+    auto c = client(a, 2);
+    c->on_relay_event(Json{{"type", "log_changed"}});
+    auto applied = c->apply_log_page(tc.page);
+    EXPECT_EQ(applied ? "" : applied.error(), tc.error) << tc.name;
+    EXPECT_EQ(fork_reason(*c), tc.fork) << tc.name;
+    EXPECT_EQ(c->log_len(), tc.len) << tc.name;
+    EXPECT_EQ(c->behind(), !tc.error.empty()) << tc.name;
+    auto back = reload();
+    if (tc.error.empty() || tc.fork) {
+      ASSERT_TRUE(back) << tc.name << ": saved";
+      EXPECT_EQ(back->log_len(), tc.len) << tc.name;
+      EXPECT_EQ(fork_reason(*back), tc.fork) << tc.name;
+    }
+    fs::remove_all(dir_ / "conf");
+  }
+}
+
+TEST_F(V2State, EpochKeysAreStoredOnlyWhenTheyMatchTheLog) {
+  Account a;
+  a.rotate();
+  auto c = client(a, 2, {1});
+  const std::string me = a.owner.device_id();
+  auto wrap = [&](const TenantKey& key) {
+    return *wrap_tenant_key(a.tenant, 2, me, a.owner.x_public, key.view());
+  };
+  auto refused = c->store_epoch_key(2, wrap(random_key()));
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(c->store_epoch_key(2, ""));
+  EXPECT_EQ(c->missing_epochs(), (std::vector<std::uint64_t>{2}));
+  ASSERT_TRUE(c->store_epoch_key(2, wrap(a.keys[2])));
+  EXPECT_EQ(*c->epoch_key(2), a.keys[2]);
+  auto back = reload();
+  ASSERT_TRUE(back) << "saved";
+  EXPECT_EQ(back->held_epochs(), (std::vector<std::uint64_t>{1, 2}));
+}
+
+// ---- Requests over a link -----------------------------------------------------------------
+
+// The fake's link answers requests of `type` with a frame of `reply_type`.
+nlohmann::json answer(std::string_view type, nlohmann::json reply) {
+  reply["rid"] = "$rid";
+  nlohmann::json action;
+  action["send"] = std::move(reply);
+  nlohmann::json control;
+  control["on"][std::string(type)] = nlohmann::json::array();
+  control["on"][std::string(type)].push_back(std::move(action));
+  return control;
+}
+
+nlohmann::json plain_json(const Json& value) { return nlohmann::json::parse(dump_json(value)); }
+
+class V2Link : public V2State {
+ protected:
+  V2Link() { url_ = relay_.url(); }
+  // The record logs in as itself: the fake checks its login signature.
+  SharedRelayLink open_link(const SharedTenantClient& c) {
+    relay_.keys({{c->device_id(), {{"pub", b64(c->public_key())}, {"account", c->account_id()}}}});
+    auto link = testing::connect(c);
+    EXPECT_TRUE(link) << link.error();
+    return link ? *link : nullptr;
+  }
+  std::vector<Json> sent(std::string_view type) const {
+    std::vector<Json> out;
+    for (auto& entry : testing::received(relay_))
+      if (entry["frame"].is_object() && entry["frame"]["type"] == type)
+        out.push_back(*parse_json_text(entry["raw"].get<std::string>()));
+    return out;
+  }
+  FakeRelay relay_;
+};
+
+TEST_F(V2Link, AppendIsCheckedBeforeItIsSent) {
+  Account a;
+  auto c = client(a, 1);
+  auto link = open_link(c);
+  ASSERT_TRUE(link);
+  relay_.ws(answer("log_append", {{"type", "ok"}}));
+  const DeviceKeys stranger = new_member_keys();
+  LogEntry future = new_log_entry(a.state, "add_device", Account::add_body(new_member_keys(), "viewer"),
+                                  a.owner.device_id(), a.owner.signing, now() + 1000);
+  struct Case {
+    std::string name;
+    LogEntry entry;
+    std::string error;
+  } cases[] = {
+      {"signed by a stranger", a.next("add_device", Account::add_body(new_member_keys(), "viewer"), &stranger),
+       "signer is not a member"},
+      {"far from this machine's clock", future, ""},
+  };
+  for (const auto& tc : cases) {
+    auto appended = run_on_relay_runtime<void>(v2_log_append(link, c, {tc.entry}), std::chrono::seconds(40));
+    ASSERT_FALSE(appended) << tc.name;
+    if (!tc.error.empty()) {
+      EXPECT_EQ(appended.error(), tc.error) << tc.name;
+    }
+  }
+  EXPECT_TRUE(sent("log_append").empty());
+  EXPECT_EQ(c->log_len(), 1u);
+
+  // A good entry goes out once, in its JSON form, and is kept and saved.
+  const DeviceKeys d = new_member_keys();
+  LogEntry good = a.add_entry(d);
+  auto appended = run_on_relay_runtime<void>(v2_log_append(link, c, {good}), std::chrono::seconds(40));
+  ASSERT_TRUE(appended) << appended.error();
+  auto frames = sent("log_append");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(dump_json(frames[0]["entries"]), dump_json(Json::array({entry_to_json(good)})));
+  EXPECT_EQ(c->log_len(), 2u);
+  auto back = reload();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->log_len(), 2u);
+
+  // Refused by the relay: nothing changes here.
+  relay_.ws(answer("log_append", {{"type", "error"}, {"error", "full"}}));
+  a.push(good);
+  auto refused = run_on_relay_runtime<void>(v2_log_append(link, c, {a.add_entry(new_member_keys())}),
+                                            std::chrono::seconds(40));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "full");
+  EXPECT_EQ(c->log_len(), 2u);
+}
+
+TEST_F(V2Link, EpochPutWrapsForEveryMemberInDeviceOrder) {
+  Account a;
+  const DeviceKeys d = new_member_keys();
+  a.add(d);
+  auto c = client(a, 2);
+  auto link = open_link(c);
+  ASSERT_TRUE(link);
+  relay_.ws(answer("epoch_put", {{"type", "ok"}}));
+  auto put = run_on_relay_runtime<void>(v2_epoch_put(link, c, 1, a.keys[1]), std::chrono::seconds(40));
+  ASSERT_TRUE(put) << put.error();
+  auto frames = sent("epoch_put");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["epoch"], 1);
+  std::vector<std::string> ids = {a.owner.device_id(), a.recovery.device_id(), d.device_id()};
+  std::ranges::sort(ids);
+  std::vector<std::string> wrapped;
+  for (const auto& [id, value] : frames[0]["wraps"].items()) wrapped.push_back(id);
+  EXPECT_EQ(wrapped, ids);
+  auto opened = unwrap_tenant_key(a.state, 1, d, frames[0]["wraps"][d.device_id()].get<std::string>());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, a.keys[1]);
+}
+
+TEST_F(V2Link, RefreshCatchesUpOnlyFromTheVerifiedLength) {
+  Account a;
+  a.rotate();
+  a.add(new_member_keys());
+  auto c = client(a, 1, {1});
+  auto link = open_link(c);
+  ASSERT_TRUE(link);
+  const std::string wrapped = *wrap_tenant_key(a.tenant, 2, a.owner.device_id(), a.owner.x_public, a.keys[2].view());
+  Json log = page_of(std::span(a.log).subspan(1), a.log.size(), a.state.head);
+  log.erase("type");
+  nlohmann::json control;
+  control["log"] = plain_json(log);
+  control["epochs"]["2"] = wrapped;
+  relay_.ws(control);
+  auto refreshed = run_on_relay_runtime<void>(refresh_tenant_state(link), std::chrono::seconds(40));
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ(sent("log_get").at(0)["since"], 1);
+  EXPECT_EQ(c->log_len(), a.log.size());
+  EXPECT_FALSE(c->behind());
+  EXPECT_EQ(*c->epoch_key(2), a.keys[2]);
+  auto back = reload();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->held_epochs(), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST_F(V2Link, HttpsCallsSendTheirBodiesToTheirPaths) {
+  nlohmann::json rule = {{"prefix", "/v2/"}, {"status", 200}, {"json", {{"ok", true}}}};
+  relay_.behave({{"rules", {rule}}});
+  const Json genesis = entry_to_json(Account().log[0]);
+  const Json read = {{"device", "d"}, {"ts", 5}, {"sig", "s"}};
+  const std::string url = relay_.url() + "/";
+  struct Case {
+    std::string name;
+    std::function<RelayTask<Json>()> call;
+    std::string method, path, authorization;
+    std::optional<Json> body;
+  } cases[] = {
+      {"register with a token", [&] { return register_tenant(url, "tok", "inv", genesis); }, "POST", "/v2/tenants",
+       "Bearer tok", Json{{"invite", "inv"}, {"genesis", genesis}}},
+      {"register without", [&] { return register_tenant(url, std::nullopt, "inv", genesis); }, "POST", "/v2/tenants",
+       "", Json{{"invite", "inv"}, {"genesis", genesis}}},
+      {"ticket", [&] { return v2_get_ticket(url, "AB12"); }, "GET", "/v2/tickets/AB12", "", std::nullopt},
+      {"join", [&] { return v2_post_tenant(url, "0123456789abcdef", genesis); }, "POST",
+       "/v2/tenants/0123456789abcdef/join", "", Json{{"entry", genesis}}},
+      {"read log", [&] { return v2_read_log(url, "0123456789abcdef", read); }, "POST",
+       "/v2/tenants/0123456789abcdef/log", "", read},
+      // Outside text stays inside its one path segment.
+      {"odd tenant", [&] { return v2_post_tenant(url, "a/../b?c", genesis); }, "POST",
+       "/v2/tenants/a%2F..%2Fb%3Fc/join", "", Json{{"entry", genesis}}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& tc = cases[i];
+    auto answer = run_on_relay_runtime<Json>(tc.call(), std::chrono::seconds(40));
+    ASSERT_TRUE(answer) << tc.name << ": " << answer.error();
+    EXPECT_EQ(*answer, (Json{{"ok", true}})) << tc.name;
+    const auto requests = relay_.requests();
+    ASSERT_EQ(requests.size(), i + 1) << tc.name;
+    const auto& r = requests.back();
+    EXPECT_EQ(r["method"], tc.method) << tc.name;
+    EXPECT_EQ(r["path"], tc.path) << tc.name;
+    EXPECT_EQ(FakeRelay::header(r, "Authorization"), tc.authorization) << tc.name;
+    if (tc.body) {
+      EXPECT_EQ(FakeRelay::header(r, "Content-Type"), "application/json") << tc.name;
+      EXPECT_EQ(r["body"], dump_json(*tc.body)) << tc.name;
+    }
+  }
+  rule["status"] = 409;
+  rule["json"] = {{"error", "tenant exists"}};
+  relay_.behave({{"rules", {rule}}});
+  auto refused = run_on_relay_runtime<Json>(register_tenant(url, std::nullopt, "inv", genesis), std::chrono::seconds(40));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "tenant exists");
+}
+
+}  // namespace
+}  // namespace lorquin
