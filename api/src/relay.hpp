@@ -2,9 +2,16 @@
 // Relay actions: what the owner's devices and the command line may ask of this
 // machine through an action request, answered with an action reply; and what
 // the command line shows of this machine's relay identity.
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "relay/src/crypto.hpp"
+#include "relay/src/v2client.hpp"
+#include "relay/src/viewer.hpp"
 
 namespace lorquin {
 
@@ -25,5 +32,50 @@ std::string relay_identity_path();
 // The identity file read for the status view (a missing or unreadable file
 // gives an identity that is not set up).
 RelayView read_relay_view();
+
+// ---- Relay actions and relay status ----
+
+// The per-run context of the relay actions and the relay status: one per
+// command, shared by counted references. The relay 2.0 record is loaded
+// once per run and handed to the actions and to the relay 2.0 holder's
+// factory alike, so the action and the link it opens work on one object and
+// neither can overwrite what the other saved.
+class ApiContext {
+ public:
+  explicit ApiContext(std::string web_dir);
+  ApiContext(const ApiContext&) = delete;
+  ApiContext& operator=(const ApiContext&) = delete;
+
+  const std::string web_dir;
+  // Keys the view tokens of the relay status's device rows; new every run.
+  const SecretKey key;
+  // relay 1.1: the session of relay-identity.json in the configuration directory.
+  LinkHolder relay1;
+  // relay 2.0: the record below.
+  LinkHolder relay2;
+
+  // The relay 2.0 record of this run: loaded on first use, then the same
+  // object until replaced (after a flow made a new one) or forgotten.
+  SharedTenantClient tenant_session();
+  void replace_tenant_session(SharedTenantClient record);
+
+ private:
+  std::mutex tenant_mutex_;
+  bool tenant_loaded_ = false;
+  SharedTenantClient tenant_;
+};
+using SharedApiContext = std::shared_ptr<ApiContext>;
+
+SharedApiContext new_api_context(std::string web_dir);
+// The record of relay2-identity.json in the configuration directory, or null.
+SharedTenantClient load_tenant_session();
+// The built-in relay 2.0 base address.
+std::string default_relay2_url();
+// GET {url}/v2/health within 4 seconds: true for a status below 400.
+bool relay_health(std::string_view url);
+// Never fails: every failure is a reply with "ok" false and a "message".
+nlohmann::ordered_json relay_action(ApiContext& context, const nlohmann::ordered_json& request);
+// Never fails: every failure becomes a value of the report.
+nlohmann::ordered_json relay_status(ApiContext& context);
 
 }  // namespace lorquin
