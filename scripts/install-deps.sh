@@ -7,7 +7,7 @@ packages=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev openssl ca-certificates
   libboost1.81-dev libqrcodegencpp-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev clang-format
-  python3 python3-pytest python3-websockets python3-cryptography
+  python3 python3-pytest python3-pytest-xdist python3-websockets python3-cryptography
   iproute2 util-linux procps tcpdump
 )
 missing=()

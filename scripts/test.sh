@@ -25,6 +25,7 @@ cmake --build build/tsan -j "$jobs" --target unit_relay
 build/tsan/tests/unit/unit_relay --gtest_brief=1 --gtest_filter='Bridge*:Link*:Viewer*:-*Slow*'
 
 status=0
-LORQUIN_BUILD_DIR="$PWD/build/asan" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e || status=$?
+# Four workers: each test runs its own programs, fakes and directories.
+LORQUIN_BUILD_DIR="$PWD/build/asan" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 4 tests/e2e || status=$?
 # pytest's 5 means it found no test to run.
 if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then exit "$status"; fi
