@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -327,6 +329,19 @@ TEST(RelayTwo, PairRolesGrantRotateRemoveAndLeave) {
   EXPECT_EQ(message(owner.act_on(relay, {{"action", "join"}})), kAlready);
   EXPECT_EQ(owner.act_on(relay, {{"action", "recovery"}}).dump(),
             R"({"ok":false,"message":"On relay 2.0 the recovery code is shown only once, when the account is made; this machine does not keep it."})");
+  EXPECT_EQ(owner.act_on(relay, {{"action", "rename"}, {"name", "renamed"}}).dump(),
+            R"({"ok":true,"message":"Renamed."})");
+  const json named = relay.v2_frames("rename").back()["frame"];
+  EXPECT_EQ(named["epoch"], 1);
+  EXPECT_EQ(named["os"], "linux");
+  EXPECT_EQ(owner.tenant()->open_device_name(named["name"].get<std::string>(), owner.tenant()->device_id()), "renamed");
+  // Not a relay 2.0 member, and no relay 1.1 identity to revoke it with.
+  EXPECT_EQ(owner.act_on(relay, {{"action", "revoke"}, {"device", "ffffffffffffffff"}}).dump(),
+            R"({"ok":false,"message":"This machine is not connected to a relay."})");
+  fs::remove(owner.data() / "relay-restart");
+  fs::remove(owner.data() / "relay2-restart");
+  EXPECT_EQ(owner.act_on(relay, {{"action", "restart"}}).dump(), R"({"ok":true,"message":"Relay connection restarted."})");
+  EXPECT_TRUE(owner.markers());
 
   // Owners come only from recovery: any other word gives an operator ticket.
   struct PairCase {
@@ -481,6 +496,20 @@ TEST(RelayOne, PairJoinWithFallbackAndLeave) {
   EXPECT_TRUE(identity_complete(joiner.identity()));
   EXPECT_FALSE(fs::exists(joiner.state()));
   EXPECT_FALSE(joiner.any_marker());
+
+  // Renaming on relay 1.1: a frame without a reply, the name sealed for the account.
+  EXPECT_EQ(joiner.act_on(relay, {{"action", "rename"}, {"name", "laptop"}}).dump(), R"({"ok":true,"message":"Renamed."})");
+  // Nothing waits for it: the link's writer sends it after the run has ended.
+  json rename;
+  for (int tries = 0; tries < 200 && rename.is_null(); ++tries) {
+    for (const auto& event : relay.ws_log())
+      if (event.contains("frame") && event["frame"].is_object() && event["frame"].value("type", "") == "rename")
+        rename = event["frame"];
+    if (rename.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(rename.contains("rid"));
+  const AccountIdentity joined = joiner.identity();
+  EXPECT_EQ(open_device_name_v1(joined, rename.value("name", ""), identity_field(joined, "device")), "laptop");
 
   // Leaving relay 1.1: the identity goes, no marker is written.
   const std::string own = identity_field(joiner.identity(), "device");
