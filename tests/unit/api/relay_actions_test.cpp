@@ -373,14 +373,17 @@ TEST(RelayTwo, PairRolesGrantRotateRemoveAndLeave) {
     EXPECT_TRUE(lasts == 600 || lasts == 601) << lasts;
   }
 
-  Machine admin, member;
+  Machine admin, member, viewer;
   reply = admin.act_on(relay, {{"action", "join"}, {"code", codes[1]}, {"name", "second"}});
   ASSERT_EQ(reply.dump(), R"({"ok":true,"message":"Connected. This machine now appears on your other devices."})");
   EXPECT_TRUE(admin.markers());
   reply = member.act_on(relay, {{"action", "join"}, {"code", codes[2]}});
   ASSERT_EQ(reply["ok"], true) << reply.dump();
+  reply = viewer.act_on(relay, {{"action", "join"}, {"code", codes[0]}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
   const std::string admin_id = admin.tenant()->device_id();
   const std::string member_id = member.tenant()->device_id();
+  const std::string viewer_id = viewer.tenant()->device_id();
 
   for (const json& role : {json("superuser"), json(3), json(nullptr), json("Owner")}) {
     ordered_json request = {{"action", "grant"}, {"device", member_id}};
@@ -405,7 +408,7 @@ TEST(RelayTwo, PairRolesGrantRotateRemoveAndLeave) {
   EXPECT_EQ(reply.dump(),
             R"({"ok":true,"message":"New tenant key made (epoch 3). Every current device received it; removed devices did not."})");
   EXPECT_TRUE(holds_epoch(owner, 3));
-  EXPECT_EQ(relay.v2_state()["tenants"].begin().value()["wraps"]["3"].size(), 4u);  // three devices and the recovery key
+  EXPECT_EQ(relay.v2_state()["tenants"].begin().value()["wraps"]["3"].size(), 5u);  // four devices and the recovery key
 
   // Removing another member with the relay refusing the new key.
   relay.v2({{"errors", {{"epoch_put", "store full"}}}});
@@ -416,6 +419,17 @@ TEST(RelayTwo, PairRolesGrantRotateRemoveAndLeave) {
   EXPECT_EQ(entries_of(relay).back()["kind"], "remove_device");
   EXPECT_EQ(entries_of(relay).back()["body"]["epoch"], 4);
   EXPECT_TRUE(holds_epoch(owner, 4));
+
+  // A machine leaving while the relay refuses the key: it is out of the log,
+  // but keeps its files and the key, and no marker is written.
+  fs::remove(viewer.data() / "relay-restart");
+  fs::remove(viewer.data() / "relay2-restart");
+  reply = viewer.act_on(relay, {{"action", "revoke"}, {"device", viewer_id}});
+  EXPECT_EQ(message(reply),
+            "This machine was removed, but the new tenant key could not be sent to the remaining devices (store "
+            "full); its relay 2.0 files are kept. Rotate the key on one of the remaining devices.");
+  EXPECT_TRUE(holds_epoch(viewer, 5));
+  EXPECT_FALSE(viewer.any_marker());
   relay.v2(json::object());
 
   // This machine leaving: the new key goes to the others, then its relay 2.0
@@ -428,9 +442,10 @@ TEST(RelayTwo, PairRolesGrantRotateRemoveAndLeave) {
   EXPECT_FALSE(fs::exists(admin.config() / "relay2-log.json"));
   EXPECT_TRUE(admin.markers());
   const json put = relay.v2_frames("epoch_put").back()["frame"];
-  EXPECT_EQ(put["epoch"], 5);
+  EXPECT_EQ(put["epoch"], 6);
   EXPECT_FALSE(put["wraps"].contains(admin_id));
   EXPECT_FALSE(put["wraps"].contains(member_id));
+  EXPECT_FALSE(put["wraps"].contains(viewer_id));
   EXPECT_TRUE(put["wraps"].contains(owner.tenant()->device_id()));
 }
 
