@@ -32,7 +32,7 @@ nlohmann::ordered_json reply_error(std::string message);
 std::string relay2_identity_path();
 // The relay 2.0 state of this machine, or null when it has none (a missing or
 // unusable identity file); nothing is reported.
-std::shared_ptr<const TenantClient> load_tenant_session();
+SharedTenantClient load_tenant_session();
 
 // Writes "1" into both markers in the data directory, each created or
 // truncated in place; a failure of either is ignored.
