@@ -14,10 +14,10 @@
 
 #include "api/src/account.hpp"
 #include "api/src/config.hpp"
+#include "api/src/machine.hpp"
 #include "api/src/relay_ops.hpp"
 #include "api/src/share.hpp"
 #include "api/src/termhost.hpp"
-#include "api/src/machine.hpp"
 #include "api/src/util.hpp"
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
