@@ -11,14 +11,31 @@ targets=()
 for src in fuzz/*.cpp; do targets+=("fuzz_$(basename "$src" .cpp)"); done
 cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}"
 mkdir -p build/fuzz/artifacts
-for src in fuzz/*.cpp; do
-  name=$(basename "$src" .cpp)
-  work=build/fuzz/corpus/$name
+# Four targets at a time: each is one process on one core.
+run_target() {
+  local name=$1 work=build/fuzz/corpus/$1 seeds=()
   mkdir -p "$work"
-  seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
-  echo "fuzzing $name for ${seconds}s"
   "build/fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=0 \
-    -artifact_prefix=build/fuzz/artifacts/ "$work" "${seeds[@]}" 2>build/fuzz/$name.log \
-    || { tail -n 60 "build/fuzz/$name.log"; exit 1; }
+    -artifact_prefix=build/fuzz/artifacts/ "$work" "${seeds[@]}" 2>"build/fuzz/$name.log"
+}
+names=()
+for src in fuzz/*.cpp; do names+=("$(basename "$src" .cpp)"); done
+failed=()
+for ((i = 0; i < ${#names[@]}; i += 4)); do
+  batch=("${names[@]:i:4}")
+  echo "fuzzing ${batch[*]} for ${seconds}s"
+  pids=()
+  for name in "${batch[@]}"; do
+    run_target "$name" &
+    pids+=($!)
+  done
+  for k in "${!pids[@]}"; do
+    wait "${pids[$k]}" || failed+=("${batch[$k]}")
+  done
 done
+for name in "${failed[@]}"; do
+  echo "fuzz target $name failed:"
+  tail -n 60 "build/fuzz/$name.log"
+done
+((${#failed[@]} == 0))
