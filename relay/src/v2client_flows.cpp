@@ -1,0 +1,403 @@
+// The relay 2.0 flows that establish or extend a membership: create an
+// account, recover it with its recovery code, issue an invitation ticket and
+// join with one. Each is one task on the relay runtime; HTTPS calls, state
+// files and the code-derived keys (PBKDF2) run on the blocking pool.
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "probes/src/clock.hpp"
+#include "probes/src/number.hpp"
+#include "probes/src/text.hpp"
+#include "relay/src/async.hpp"
+#include "relay/src/codes.hpp"
+#include "relay/src/v2client.hpp"
+
+namespace lorquin {
+
+template std::expected<CreatedTenant, std::string> run_on_relay_runtime<CreatedTenant>(
+    RelayTask<CreatedTenant>, std::chrono::milliseconds);
+template std::expected<SharedTenantClient, std::string> run_on_relay_runtime<SharedTenantClient>(
+    RelayTask<SharedTenantClient>, std::chrono::milliseconds);
+
+namespace {
+
+constexpr std::size_t kTenantIdBytes = 8;
+constexpr std::size_t kTicketIdBytes = 6;
+constexpr std::string_view kDeviceOs = "linux";
+constexpr std::string_view kNotThisRecord = "the link was not opened with this tenant record";
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(unix_now()); }
+
+std::string random_hex(std::size_t bytes) { return hex_encode(random_bytes(bytes)); }
+
+// Account ids become part of request paths: only what this program makes.
+bool is_tenant_id(std::string_view text) {
+  return text.size() == kTenantIdBytes * 2 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+const Json& member(const Json& object, std::string_view key) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+std::uint64_t u64_or_zero(const Json& value) { return value.is_number_unsigned() ? value.get<std::uint64_t>() : 0; }
+
+// Awaits an HTTPS call or a blocking job; an exception from it becomes its text.
+template <class T>
+RelayTask<T> guarded(RelayTask<T> task) {
+  try {
+    co_return co_await std::move(task);
+  } catch (const std::exception& error) {
+    co_return std::unexpected(std::string(error.what()));
+  }
+}
+
+// The ticket keys of a code, derived on the blocking pool (PBKDF2 would hold
+// a worker thread for a noticeable time).
+RelayTask<TicketKeys> derive_ticket_keys(std::string code) {
+  auto keys = co_await run_blocking([code = std::move(code)] { return std::optional(ticket_keys(code)); });
+  co_return std::move(*keys);
+}
+
+RelayTask<void> save_state(SharedTenantClient client) {
+  co_return co_await run_blocking([client] { return save_v2_state(*client); });
+}
+
+// The link ends with the flow, however the flow ends.
+struct LinkCloser {
+  SharedRelayLink link;
+  LinkCloser() = default;
+  LinkCloser(const LinkCloser&) = delete;
+  LinkCloser& operator=(const LinkCloser&) = delete;
+  ~LinkCloser() {
+    if (link) fail_pending_requests(*link);
+  }
+};
+
+// Overwrites a text that held secrets when the flow ends.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() { wipe(text); }
+};
+
+// {"type": "epoch_put", "epoch", "wraps": {device: wrapped}} for this device alone.
+RelayTask<void> put_own_epoch_key(SharedRelayLink link, const TenantClient& client, std::uint64_t epoch,
+                                  const TenantKey& key) {
+  const std::string device = client.device_id();
+  auto wrapped = wrap_tenant_key(client.account_id(), epoch, device, client.keys().x_public, key.view());
+  if (!wrapped) co_return std::unexpected(wrapped.error());
+  Json wraps = Json::object();
+  wraps[device] = std::move(*wrapped);
+  Json frame = Json::object();
+  frame["type"] = "epoch_put";
+  frame["epoch"] = epoch;
+  frame["wraps"] = std::move(wraps);
+  auto reply = co_await relay_request(std::move(link), std::move(frame), kJoinEpochPutTimeout);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return std::expected<void, std::string>{};
+}
+
+std::optional<std::int64_t> expiry(std::int64_t validity_sec) {
+  std::int64_t expires = 0;
+  if (__builtin_add_overflow(now_seconds(), validity_sec, &expires)) return std::nullopt;
+  return expires;
+}
+
+// Seals the ticket blob (a PBKDF2 derivation) and wipes the key text it held.
+struct TicketSealJob {
+  std::string code;
+  std::string lookup;
+  Json blob;
+  std::expected<std::string, std::string> operator()() {
+    auto sealed = seal_ticket_blob(code, lookup, blob);
+    wipe(blob["k"].get_ref<std::string&>());
+    return sealed;
+  }
+};
+
+// The entry this device is about to send, checked (clock rule on) against a
+// copy of the verified state, so that the relay is never asked to store an
+// entry every member would refuse.
+std::expected<void, std::string> check_new_entry(MembershipLog state, const LogEntry& entry) {
+  return check_log_entry(state, entry, true, now_seconds());
+}
+
+}  // namespace
+
+// ---- Create ---------------------------------------------------------------------------
+
+RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string url, std::string invite,
+                                       std::string device_name, std::string link_kind,
+                                       std::optional<std::string> session_token,
+                                       std::optional<SecretBytes> existing_ed_secret) {
+  const std::string tenant = random_hex(kTenantIdBytes);
+  auto keys = existing_ed_secret ? new_device_keys(existing_ed_secret->view()) : new_device_keys();
+  existing_ed_secret.reset();
+  if (!keys) co_return std::unexpected(keys.error());
+  const DeviceKeys recovery = new_member_keys();
+  TenantKey key;
+  fill_random(key.mut());
+  const LogEntry genesis = make_genesis(tenant, *keys, recovery, key, std::nullopt, now_seconds());
+
+  auto registered = co_await guarded(register_tenant(url, std::move(session_token), std::move(invite),
+                                                     entry_to_json(genesis)));
+  if (!registered) co_return std::unexpected(registered.error());
+
+  // From here the account exists on the relay: the recovery code is handed
+  // back whatever fails later, or the account could never be recovered.
+  CreatedTenant created;
+  created.recovery_code = recovery_code_v2(tenant, recovery);
+  auto built = build_tenant_client(std::move(identity_path), std::move(url), tenant, std::move(*keys), {genesis},
+                                   {{1, key}});
+  if (!built) {
+    created.error = built.error();
+    co_return created;
+  }
+  const SharedTenantClient client = std::move(*built);
+  if (auto saved = co_await guarded(save_state(client)); !saved) {
+    created.error = saved.error();
+    co_return created;
+  }
+  created.client = client;
+
+  LinkCloser closer;
+  auto link = co_await connect_relay(client, std::move(link_kind));
+  if (!link) {
+    created.error = link.error();
+    co_return created;
+  }
+  closer.link = *link;
+  if (auto put = co_await v2_epoch_put(*link, client, 1, key); !put) {
+    created.error = put.error();
+    co_return created;
+  }
+  if (auto named = co_await publish_device_name(*link, client, std::move(device_name)); !named) created.error = named.error();
+  co_return created;
+}
+
+RelayTask<void> publish_device_name(SharedRelayLink link, SharedTenantClient client, std::string device_name) {
+  const std::uint64_t epoch = with_v2_state(*client).epoch;
+  auto sealed = client->seal_device_name(device_name);
+  if (!sealed) co_return std::unexpected(sealed.error());
+  Json frame = Json::object();
+  frame["type"] = "rename";
+  frame["name"] = std::move(*sealed);
+  frame["epoch"] = epoch;
+  frame["os"] = std::string(kDeviceOs);
+  auto reply = co_await relay_request(std::move(link), std::move(frame), kNameTimeout);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return std::expected<void, std::string>{};
+}
+
+// ---- Recover ------------------------------------------------------------------------
+
+RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::string url, std::string code,
+                                             std::string device_name, std::string link_kind) {
+  const WipeOnExit wipe_code{code};
+  auto parsed = parse_recovery_code_v2(code);
+  if (!parsed) co_return std::unexpected(parsed.error());
+  if (!is_tenant_id(parsed->tenant)) co_return std::unexpected(std::string(kNotRecoveryCode));
+  const std::string tenant = parsed->tenant;
+  const DeviceKeys& recovery = parsed->keys;
+  const std::string recovery_id = recovery.device_id();
+
+  const std::int64_t ts = now_seconds();
+  Json read = Json::object();
+  read["device"] = recovery_id;
+  read["ts"] = ts;
+  read["sig"] = sign_bytes(recovery.signing, bytes_of(fmt::format("dunor-log-read/v2|{}|{}|{}", tenant, recovery_id, ts)));
+  auto answer = co_await guarded(v2_read_log(url, tenant, std::move(read)));
+  if (!answer) co_return std::unexpected(answer.error());
+
+  std::vector<LogEntry> entries;
+  if (const Json& values = member(*answer, "entries"); values.is_array()) {
+    auto read_entries = entries_from_json_strict(values.get_ref<const Json::array_t&>());
+    if (!read_entries) co_return std::unexpected(read_entries.error());
+    entries = std::move(*read_entries);
+  }
+  auto state = verify_membership_log(entries);
+  if (!state) co_return std::unexpected(state.error());
+  const auto found = state->members.find(recovery_id);
+  if (state->tenant != tenant || found == state->members.end() || !found->second.recovery ||
+      found->second.ed != recovery.ed_public())
+    co_return std::unexpected(std::string("this recovery code does not belong to that tenant"));
+
+  // Keys that do not open, or miss their commitment, are left to a later refresh.
+  std::map<std::uint64_t, TenantKey> epochs;
+  if (const Json& wraps = member(*answer, "wraps"); wraps.is_object()) {
+    for (const auto& [name, wrapped] : wraps.items()) {
+      const std::uint64_t epoch = parse_u64(name).value_or(0);
+      auto key = unwrap_tenant_key(*state, epoch, recovery, text_or_empty(wrapped));
+      if (key) epochs.insert_or_assign(epoch, *key);
+    }
+  }
+
+  DeviceKeys device = new_member_keys();
+  const std::string device_id = device.device_id();
+  Json body = member_keys_json(device);
+  body["device"] = device_id;
+  body["role"] = std::string(role_name(Role::owner));
+  LogEntry entry = new_log_entry(*state, "add_device", body, recovery_id, recovery.signing, now_seconds());
+  if (auto checked = check_new_entry(*state, entry); !checked) co_return std::unexpected(checked.error());
+  auto joined = co_await guarded(v2_post_tenant(url, tenant, entry_to_json(entry)));
+  if (!joined) co_return std::unexpected(joined.error());
+
+  entries.push_back(std::move(entry));
+  auto built = build_tenant_client(std::move(identity_path), std::move(url), tenant, std::move(device),
+                                   std::move(entries), epochs);
+  if (!built) co_return std::unexpected(built.error());
+  const SharedTenantClient client = std::move(*built);
+  if (auto saved = co_await guarded(save_state(client)); !saved) co_return std::unexpected(saved.error());
+
+  LinkCloser closer;
+  auto link = co_await connect_relay(client, std::move(link_kind));
+  if (!link) co_return std::unexpected(link.error());
+  closer.link = *link;
+  for (const auto& [epoch, key] : epochs) {
+    if (auto put = co_await put_own_epoch_key(*link, *client, epoch, key); !put) co_return std::unexpected(put.error());
+  }
+  if (auto named = co_await publish_device_name(*link, client, std::move(device_name)); !named)
+    co_return std::unexpected(named.error());
+  co_return client;
+}
+
+// ---- Issue a ticket ----------------------------------------------------------------------
+
+RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient client, Role role,
+                                    std::int64_t validity_sec, std::uint64_t uses) {
+  // One object for the link and the flow, so neither can overwrite what the
+  // other saved (keys, stop reason).
+  if (link->relay_session.get() != client.get()) co_return std::unexpected(std::string(kNotThisRecord));
+  if (auto refreshed = co_await refresh_tenant_state(link); !refreshed) co_return std::unexpected(refreshed.error());
+
+  const std::string code = new_pairing_code();
+  auto ticket_key = co_await derive_ticket_keys(code);
+  if (!ticket_key) co_return std::unexpected(ticket_key.error());
+  const std::string ticket_id = random_hex(kTicketIdBytes);
+  const MembershipLog snapshot = with_v2_state(*client);
+
+  const auto expires = expiry(validity_sec);
+  if (!expires) co_return std::unexpected(std::string("ticket validity out of range"));
+  Json body = Json::object();
+  body["id"] = ticket_id;
+  body["tpub"] = base64url_encode(ticket_key->sign.public_key());
+  body["role"] = std::string(role_name(role));
+  body["expires"] = *expires;
+  body["uses"] = uses;
+  LogEntry entry = new_log_entry(snapshot, "ticket", body, client->device_id(), client->keys().signing, now_seconds());
+  std::vector<LogEntry> appending;
+  appending.push_back(std::move(entry));
+  if (auto appended = co_await v2_log_append(link, client, std::move(appending)); !appended)
+    co_return std::unexpected(appended.error());
+
+  const auto key = client->epoch_key(snapshot.epoch);
+  if (!key) co_return std::unexpected(std::string("no current tenant key"));
+  Json blob = Json::object();
+  blob["tenant"] = client->account_id();
+  blob["url"] = client->relay_url();
+  blob["ticket"] = ticket_id;
+  blob["epoch"] = snapshot.epoch;
+  blob["k"] = base64url_encode(key->view());
+  const std::string lookup = code_lookup(code);
+  auto sealed = co_await run_blocking(TicketSealJob{code, lookup, std::move(blob)});
+  if (!sealed) co_return std::unexpected(sealed.error());
+
+  Json put = Json::object();
+  put["type"] = "ticket_put";
+  put["lookup"] = lookup;
+  put["ticket"] = ticket_id;
+  put["blob"] = std::move(*sealed);
+  if (auto reply = co_await relay_request(link, std::move(put), kTicketPutTimeout); !reply)
+    co_return std::unexpected(reply.error());
+  co_return format_pairing_code(code);
+}
+
+// ---- Join ---------------------------------------------------------------------------
+
+RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string url, std::string code,
+                                          std::string device_name, std::string link_kind) {
+  auto normal = normalize_pairing_code(code);
+  if (!normal) co_return std::unexpected(normal.error());
+  auto answer = co_await guarded(v2_get_ticket(url, code_lookup(*normal)));
+  if (!answer) co_return std::unexpected(answer.error());
+
+  auto opened = co_await run_blocking(
+      [code = *normal, sealed = text_or_empty(member(*answer, "blob"))] { return open_ticket_blob(code, sealed); });
+  if (!opened) co_return std::unexpected(std::string(kCodeWrongOrExpired));
+  Json blob = std::move(*opened);
+  const std::string tenant = text_or_empty(member(blob, "tenant"));
+
+  std::vector<LogEntry> entries;
+  if (const Json& values = member(*answer, "log"); values.is_array()) {
+    auto read_entries = entries_from_json_strict(values.get_ref<const Json::array_t&>());
+    if (!read_entries) co_return std::unexpected(read_entries.error());
+    entries = std::move(*read_entries);
+  }
+  auto state = verify_membership_log(entries);
+  if (!state) co_return std::unexpected(state.error());
+  if (state->tenant != tenant) co_return std::unexpected(std::string("the relay returned another tenant's log"));
+
+  const auto recorded = state->tickets.find(text_or_empty(member(blob, "ticket")));
+  auto ticket = require_log_ticket(recorded == state->tickets.end() ? nullptr : &recorded->second);
+  if (!ticket) co_return std::unexpected(ticket.error());
+
+  const std::uint64_t epoch = u64_or_zero(member(blob, "epoch"));
+  std::optional<TenantKey> key;
+  {
+    Json& k = blob["k"];
+    std::string k_text = text_or_empty(k);
+    auto k_bytes = base64url_decode(k_text);
+    wipe(k_text);
+    if (k.is_string()) wipe(k.get_ref<std::string&>());
+    if (!k_bytes) co_return std::unexpected(k_bytes.error());
+    const SecretBytes bytes(*k_bytes);
+    wipe(*k_bytes);
+    const auto commit = state->commits.find(epoch);
+    if (commit != state->commits.end() && commit->second == epoch_commit_hash(tenant, epoch, bytes.view()))
+      key = SecretKey::from(bytes.view());
+  }
+  if (!key) co_return std::unexpected(std::string("the tenant key in the code does not match the log (refused)"));
+
+  auto ticket_key = co_await derive_ticket_keys(*normal);
+  if (!ticket_key) co_return std::unexpected(ticket_key.error());
+  auto made = new_device_keys();
+  if (!made) co_return std::unexpected(made.error());
+  DeviceKeys keys = std::move(*made);
+  const std::string device_id = keys.device_id();
+  Json body = member_keys_json(keys);
+  body["device"] = device_id;
+  body["role"] = std::string(role_name(ticket->role));
+  body["ticket"] = ticket->id;
+  if (ticket->site) body["site"] = *ticket->site;
+  if (ticket->group) body["group"] = *ticket->group;
+  LogEntry entry = new_log_entry(*state, "add_device", body, device_id, keys.signing, now_seconds());
+  entry.tsig = sign_bytes(ticket_key->sign, bytes_of(entry_signing_text(entry, tenant)));
+  if (auto checked = check_new_entry(*state, entry); !checked) co_return std::unexpected(checked.error());
+  auto joined = co_await guarded(v2_post_tenant(url, tenant, entry_to_json(entry)));
+  if (!joined) co_return std::unexpected(joined.error());
+
+  entries.push_back(std::move(entry));
+  auto built = build_tenant_client(std::move(identity_path), std::move(url), tenant, std::move(keys),
+                                   std::move(entries), {{epoch, *key}});
+  if (!built) co_return std::unexpected(built.error());
+  const SharedTenantClient client = std::move(*built);
+  if (auto saved = co_await guarded(save_state(client)); !saved) co_return std::unexpected(saved.error());
+
+  LinkCloser closer;
+  auto link = co_await connect_relay(client, std::move(link_kind));
+  if (!link) co_return std::unexpected(link.error());
+  closer.link = *link;
+  if (auto put = co_await put_own_epoch_key(*link, *client, epoch, *key); !put) co_return std::unexpected(put.error());
+  if (auto named = co_await publish_device_name(*link, client, std::move(device_name)); !named)
+    co_return std::unexpected(named.error());
+  co_return client;
+}
+
+}  // namespace lorquin
