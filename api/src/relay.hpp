@@ -15,6 +15,29 @@
 
 namespace lorquin {
 
+// Used when neither the request nor the machine's state names a relay 2.0
+// address.
+inline constexpr std::string_view kDefaultRelayUrlV2 = "https://relay2.lorquin.net";
+// The markers that ask the agent to restart its relay 1.1 and relay 2.0 links.
+inline constexpr std::string_view kRelayRestartMarker = "relay-restart";
+inline constexpr std::string_view kRelay2RestartMarker = "relay2-restart";
+
+std::string default_relay2_url();
+
+// {"ok": true|false, "message": text}, keys in this order.
+nlohmann::ordered_json reply_ok(std::string message);
+nlohmann::ordered_json reply_error(std::string message);
+
+// relay2-identity.json in the configuration directory.
+std::string relay2_identity_path();
+// The relay 2.0 state of this machine, or null when it has none (a missing or
+// unusable identity file); nothing is reported.
+SharedTenantClient load_tenant_session();
+
+// Writes "1" into both markers in the data directory, each created or
+// truncated in place; a failure of either is ignored.
+void request_relay_restart();
+
 // The two terminal actions: "end" hangs up one open session, "settings" stores
 // who may open sessions. Opens no relay link and never fails: every failure is
 // a reply with "ok" false and a "message".
@@ -67,10 +90,6 @@ class ApiContext {
 using SharedApiContext = std::shared_ptr<ApiContext>;
 
 SharedApiContext new_api_context(std::string web_dir);
-// The record of relay2-identity.json in the configuration directory, or null.
-SharedTenantClient load_tenant_session();
-// The built-in relay 2.0 base address.
-std::string default_relay2_url();
 // GET {url}/v2/health within 4 seconds: true for a status below 400.
 bool relay_health(std::string_view url);
 // Never fails: every failure is a reply with "ok" false and a "message".

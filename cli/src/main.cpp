@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/account.hpp"
 #include "cli/src/faults.hpp"
 #include "cli/src/service.hpp"
 #include "cli/src/share.hpp"
@@ -103,6 +104,9 @@ const std::array kCommands = {
     Command{"status", run_status},
     Command{"faults", run_faults},
     Command{"share", run_share_command},
+    Command{"login", run_login_command},
+    Command{"logout", run_logout_command},
+    Command{"account", print_account},
     Command{"terminal", run_terminal_command},
     Command{"service", run_service_command},
     Command{"logs", run_logs_command},

@@ -428,6 +428,13 @@ std::expected<Json, std::string> relay_post_authorized(std::string_view base, st
   return read_relay_answer(http_exchange(make_request("POST", base, path, token, &body), options));
 }
 
+RelayAnswer relay_post_with_status(std::string_view base, std::string_view path,
+                                   const std::optional<std::string>& token, const Json& body,
+                                   const HttpClientOptions& options) {
+  const HttpOutcome outcome = http_exchange(make_request("POST", base, path, token, &body), options);
+  return RelayAnswer{outcome.failure ? 0 : outcome.status, read_relay_answer(outcome)};
+}
+
 // ---- Relay 1.1 enrolment ---------------------------------------------------------
 
 namespace {

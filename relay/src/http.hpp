@@ -99,6 +99,18 @@ std::string relay_request_url(std::string_view base, std::string_view path);
     std::string_view base, std::string_view path, const std::optional<std::string>& token,
     const Json& body, const HttpClientOptions& options = {});
 
+// The answer as read_relay_answer reads it, beside the status of the final
+// answer (0 when none arrived), for callers that must tell one refusal from
+// another by its status rather than by its text.
+struct RelayAnswer {
+  int status = 0;
+  std::expected<Json, std::string> value;
+};
+// As relay_post_authorized.
+RelayAnswer relay_post_with_status(std::string_view base, std::string_view path,
+                                   const std::optional<std::string>& token, const Json& body,
+                                   const HttpClientOptions& options = {});
+
 // ---- Relay 1.1 enrolment ----
 // Each changes `identity` in memory (new device key, url, account, device,
 // k) and writes its file only after the relay accepted the request. A save

@@ -1,0 +1,415 @@
+#include "api/src/account.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/src/config.hpp"
+#include "api/src/relay.hpp"
+#include "api/src/util.hpp"
+#include "probes/src/clock.hpp"
+#include "probes/src/files.hpp"
+#include "probes/src/json.hpp"
+#include "probes/src/text.hpp"
+#include "probes/src/util.hpp"
+#include "relay/src/crypto.hpp"
+#include "relay/src/http.hpp"
+#include "relay/src/v2client.hpp"
+
+namespace lorquin {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr std::string_view kNotSignedInText = "Not signed in";
+// relay2-verified holds one byte; anything longer is not a verdict.
+constexpr std::size_t kMaxVerifiedFile = 16;
+constexpr double kSecondsPerDay = 86400.0;
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+
+bool is_true(const ordered_json& value) { return value.is_boolean() && value.get<bool>(); }
+
+// The time in signed texts: whole Unix seconds, the fraction cut off.
+std::int64_t whole_seconds() { return static_cast<std::int64_t>(unix_now()); }
+
+// The first `max_chars` characters of a text (lossily decoded first, so a cut
+// never splits a character).
+std::string first_chars(std::string_view text, std::size_t max_chars) {
+  const std::string valid = lossy_utf8(text);
+  std::size_t pos = 0;
+  for (std::size_t count = 0; pos < valid.size() && count < max_chars; ++count) {
+    auto cp = decode_utf8(valid, pos);
+    pos += cp ? cp->len : 1;
+  }
+  return valid.substr(0, pos);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// ---- The relay 2.0 signed requests ----
+
+// {"tenant", "device", "ts", "sig"}: `text` signed with the device key.
+ordered_json signed_body(const TenantClient& client, const std::string& text, std::int64_t ts) {
+  ordered_json body = ordered_json::object();
+  body["tenant"] = client.account_id();
+  body["device"] = client.device_id();
+  body["ts"] = ts;
+  body["sig"] = client.sign(bytes_of(text));
+  return body;
+}
+
+// Stores a boolean "verified" of the answer in relay2-verified.
+std::optional<bool> store_tenant_verified(const TenantClient& client, const ordered_json& answer) {
+  const ordered_json& verified = member_or_null(answer, "verified");
+  if (!verified.is_boolean()) return std::nullopt;
+  const bool value = verified.get<bool>();
+  (void)write_file_atomic(relay2_verified_path(client.path()), value ? "1" : "0");
+  return value;
+}
+
+// Only a relay 2.0 account whose relay is this very service is bound to the
+// signed-in account; every failure is left for the next sign-in.
+void bind_tenant(std::string_view base, const std::string& session, const ordered_json& answer) {
+  const auto client = load_tenant_session();
+  if (!client || without_trailing_slashes(client->relay_url()) != without_trailing_slashes(base)) return;
+  const std::int64_t ts = whole_seconds();
+  const std::string text = fmt::format("dunor-bind/v2|{}|{}|{}|{}", json_get_str(answer, "account").value_or(""),
+                                       client->account_id(), client->device_id(), ts);
+  auto bound = relay_post_authorized(base, "/v2/account/bind", session, signed_body(*client, text, ts));
+  if (bound) (void)store_tenant_verified(*client, *bound);
+}
+
+// ---- Actions ----
+
+ordered_json logout_action(const ordered_json& request, std::string_view base) {
+  const bool all = is_true(member_or_null(request, "all"));
+  std::optional<std::string> refused;
+  if (auto session = account_session()) {
+    ordered_json body = ordered_json::object();
+    body["all"] = all;
+    if (auto ended = relay_post_authorized(base, "/v2/account/logout", session, body); !ended)
+      refused = ended.error();
+  }
+  // The local session goes whatever the service said: the user asked for it.
+  if (auto cleared = clear_sign_in(); !cleared)
+    return reply_error(fmt::format("Could not sign out on this machine: {}", cleared.error()));
+  if (refused)
+    return reply_error(fmt::format(
+        "Signed out on this machine, but the account service did not end the session: {}", *refused));
+  return reply_ok(all ? "Signed out everywhere." : "Signed out on this machine.");
+}
+
+std::expected<ordered_json, std::string> delete_action(std::string_view base) {
+  auto session = account_session();
+  if (!session) return reply_error("Not signed in.");
+  auto deleted = relay_post_authorized(base, "/v2/account/delete", session, ordered_json::object());
+  if (!deleted) return std::unexpected(deleted.error());
+  (void)clear_sign_in();
+  return reply_ok(
+      "Your account was deleted: email, sign-in methods and sessions. Your machines and their relay account are "
+      "unchanged.");
+}
+
+std::expected<ordered_json, std::string> approve_action(const ordered_json& request, std::string_view base) {
+  auto session = account_session();
+  if (!session) return reply_error("Sign in on this machine first.");
+  ordered_json body = ordered_json::object();
+  body["user_code"] = member_or_null(request, "user_code");
+  auto approved = relay_post_authorized(base, "/v2/account/device/approve", session, body);
+  if (!approved) return std::unexpected(approved.error());
+  return reply_ok(json_get_str(*approved, "message").value_or("Approved."));
+}
+
+std::expected<ordered_json, std::string> email_start_action(const ordered_json& request, std::string_view base) {
+  ordered_json body = ordered_json::object();
+  body["email"] = member_or_null(request, "email");
+  auto started = relay_post_json(base, "/v2/account/email/start", body);
+  if (!started) return std::unexpected(started.error());
+  return reply_ok(fmt::format("A 6-digit code was sent to {}. It is valid for 10 minutes.",
+                              json_get_str(*started, "sent").value_or("you")));
+}
+
+std::expected<ordered_json, std::string> email_verify_action(const ordered_json& request, std::string_view base) {
+  const auto session = account_session();
+  ordered_json body = ordered_json::object();
+  body["email"] = member_or_null(request, "email");
+  body["code"] = member_or_null(request, "code");
+  body["link"] = session.has_value();
+  body["label"] = host_name();
+  auto answer = relay_post_authorized(base, "/v2/account/email/verify", session, body);
+  if (!answer) return std::unexpected(answer.error());
+  return complete_sign_in(base, *answer);
+}
+
+// ---- The browser sign-in's shared state ----
+
+std::mutex pending_mutex;
+ordered_json pending_value;  // null: no browser sign-in
+
+}  // namespace
+
+// ---- Account file and service address ----
+
+std::string account_base_url() {
+  if (const char* value = env_or_null(kAccountUrlVariable); value && is_valid_utf8(value))
+    return std::string(without_trailing_slashes(value));
+  if (const auto client = load_tenant_session()) return client->relay_url();
+  return default_relay2_url();
+}
+
+std::string account_file_path() { return join_path(config_dir(), kAccountFileName); }
+
+ordered_json load_account_file() {
+  auto bytes = read_file_bytes(account_file_path(), kMaxAccountFile);
+  if (!bytes) return ordered_json::object();
+  auto value = parse_json_text(*bytes);
+  if (!value || !value->is_object()) return ordered_json::object();
+  return std::move(*value);
+}
+
+std::expected<void, std::string> save_account_file(const ordered_json& file) {
+  // The session is a credential: written whole, private, and on the disk
+  // before it replaces the old file.
+  return write_private_file(account_file_path(), dump_json(file), Durability::synced);
+}
+
+void remove_key_keeping_places(ordered_json& object, std::string_view key) {
+  if (!object.is_object()) return;
+  auto it = object.find(key);
+  if (it == object.end()) return;
+  ordered_json out = ordered_json::object();
+  const auto last = std::prev(object.end());
+  for (auto item = object.begin(); item != object.end(); ++item) {
+    if (item == last) break;
+    if (item == it)
+      out[last.key()] = std::move(last.value());
+    else
+      out[item.key()] = std::move(item.value());
+  }
+  object = std::move(out);
+}
+
+std::expected<void, std::string> clear_sign_in() {
+  ordered_json file = load_account_file();
+  for (std::string_view key : {"session", "account", "email", "verified"}) remove_key_keeping_places(file, key);
+  return save_account_file(file);
+}
+
+void ensure_first_run() {
+  ordered_json file = load_account_file();
+  if (member_or_null(file, "first_run").is_number()) return;
+  file["first_run"] = finite_or_null(unix_now());
+  (void)save_account_file(file);
+}
+
+std::optional<std::string> account_session() {
+  auto session = json_get_str(load_account_file(), "session");
+  if (!session || session->empty()) return std::nullopt;
+  return session;
+}
+
+// ---- Actions ----
+
+ordered_json run_account_action(const ordered_json& request) {
+  auto reply = account_action(request, account_base_url());
+  if (!reply) return reply_error(reply.error());
+  return std::move(*reply);
+}
+
+std::expected<ordered_json, std::string> account_action(const ordered_json& request, std::string_view base) {
+  const ordered_json& action = member_or_null(request, "action");
+  if (!action.is_string()) return reply_error("Unknown action.");
+  const auto& name = action.get_ref<const std::string&>();
+  if (name == "logout") return logout_action(request, base);
+  if (name == "delete") return delete_action(base);
+  if (name == "approve") return approve_action(request, base);
+  if (name == "email_start") return email_start_action(request, base);
+  if (name == "email_verify") return email_verify_action(request, base);
+  // The browser sign-in worker is not part of this program yet.
+  if (name == "oidc_start") return reply_error("Could not start the sign-in.");
+  if (name == "pending_clear") {
+    set_pending_sign_in(nullptr);
+    return reply_ok("");
+  }
+  return reply_error("Unknown action.");
+}
+
+// ---- Device-code sign-in ----
+
+namespace {
+
+// A non-negative JSON integer, cut to the longest wait; none otherwise.
+std::optional<std::chrono::seconds> wait_seconds(const ordered_json& value) {
+  const auto max = static_cast<std::uint64_t>(kMaxDeviceCodeWait.count());
+  if (value.is_number_unsigned()) return std::chrono::seconds(std::min(value.get<std::uint64_t>(), max));
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return std::chrono::seconds(std::min(static_cast<std::uint64_t>(value.get<std::int64_t>()), max));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<DeviceCodeStart, std::string> start_device_sign_in(std::string_view base) {
+  auto answer = relay_post_json(base, "/v2/account/device/start", ordered_json::object());
+  if (!answer) return std::unexpected(answer.error());
+  DeviceCodeStart start;
+  start.device_code = json_get_str(*answer, "device_code").value_or("");
+  start.user_code = json_get_str(*answer, "user_code").value_or("");
+  start.verify_url = json_get_str(*answer, "verify_url").value_or("");
+  // Never polled more often than every 2 seconds.
+  if (auto interval = wait_seconds(member_or_null(*answer, "interval")))
+    start.interval = std::max(*interval, std::chrono::seconds(2));
+  if (auto lifetime = wait_seconds(member_or_null(*answer, "expires_in"))) start.lifetime = *lifetime;
+  return start;
+}
+
+DeviceCodePoll poll_device_sign_in(std::string_view base, std::string_view device_code) {
+  ordered_json body = ordered_json::object();
+  body["device_code"] = std::string(device_code);
+  body["label"] = host_name();
+  RelayAnswer polled = relay_post_with_status(base, "/v2/account/device/poll", std::nullopt, body);
+  if (polled.value) return DeviceCodePoll{PollState::approved, std::move(*polled.value), {}};
+  // 428 Precondition Required: the code is not approved yet.
+  if (polled.status == 428) return DeviceCodePoll{PollState::pending, nullptr, {}};
+  return DeviceCodePoll{PollState::failed, nullptr, polled.value.error()};
+}
+
+std::expected<ordered_json, std::string> sign_in_with_browser(std::string_view, std::string_view,
+                                                              const std::optional<std::string>&) {
+  return std::unexpected(
+      "Browser sign-in is not available in this version; use lorquin login or lorquin login --email <address>.");
+}
+
+// ---- Completion ----
+
+ordered_json complete_sign_in(std::string_view base, const ordered_json& answer) {
+  const auto session = json_get_str(answer, "session");
+  if (!session) return reply_error("The relay did not sign you in.");
+  ordered_json file = load_account_file();
+  const auto old_session = json_get_str(file, "session");
+  file["account"] = member_or_null(answer, "account");
+  file["email"] = member_or_null(answer, "email");
+  file["verified"] = member_or_null(answer, "verified");
+  file["session"] = *session;
+  file["url"] = std::string(base);
+  if (!member_or_null(file, "first_run").is_number()) file["first_run"] = finite_or_null(unix_now());
+  // A session this machine cannot keep is no sign-in: the one held before
+  // stays in the file and stays valid.
+  if (auto saved = save_account_file(file); !saved)
+    return reply_error(fmt::format("The sign-in failed: the session could not be saved ({}).", saved.error()));
+  if (old_session && *old_session != *session)
+    (void)relay_post_authorized(base, "/v2/account/logout", old_session, ordered_json::object());
+  bind_tenant(base, *session, answer);
+  request_relay_restart();
+  const std::string name = json_get_str(answer, "email").value_or("your account");
+  if (is_true(member_or_null(answer, "verified"))) return reply_ok(fmt::format("Signed in as {}.", name));
+  return reply_ok(
+      fmt::format("Signed in as {}. Confirm the address with an email code once (Settings → Account).", name));
+}
+
+std::optional<bool> refresh_tenant_verified() {
+  const auto client = load_tenant_session();
+  if (!client) return std::nullopt;
+  const std::int64_t ts = whole_seconds();
+  const std::string text =
+      fmt::format("dunor-tenant-status/v2|{}|{}|{}", client->account_id(), client->device_id(), ts);
+  // Asked of the relay that holds the account, wherever the account service is.
+  auto answer = relay_post_json(client->relay_url(), "/v2/account/tenant_status", signed_body(*client, text, ts));
+  if (!answer) return std::nullopt;
+  return store_tenant_verified(*client, *answer);
+}
+
+// ---- Report ----
+
+VerificationGrace verification_grace() {
+  const ordered_json file = load_account_file();
+  const std::string dir = config_dir();
+  const auto marker = read_file_bytes(join_path(dir, kVerifiedFileV2), kMaxVerifiedFile);
+  bool verified = marker && *marker == "1" && path_exists(join_path(dir, kIdentityFileV2));
+  if (is_true(member_or_null(file, "verified")) && member_or_null(file, "session").is_string()) verified = true;
+  const double now = unix_now();
+  const double first = json_number(member_or_null(file, "first_run")).value_or(now);
+  VerificationGrace grace;
+  grace.verified = verified;
+  grace.days_left = std::max(kGraceDays - (now - first) / kSecondsPerDay, 0.0);
+  grace.paused = grace.days_left > 0 ? false : !verified;
+  return grace;
+}
+
+ordered_json list_sign_in_methods(const ordered_json& providers) {
+  ordered_json out = ordered_json::array();
+  if (!providers.is_array()) return out;
+  for (const auto& entry : providers) {
+    ordered_json method = ordered_json::object();
+    method["name"] = member_or_null(entry, "name");
+    method["label"] = member_or_null(entry, "label");
+    out.push_back(std::move(method));
+  }
+  return out;
+}
+
+ordered_json account_status() {
+  ensure_first_run();
+  const std::string base = account_base_url();
+  ordered_json file = load_account_file();
+  ordered_json report = ordered_json::object();
+  report["url"] = base;
+  report["signed_in"] = false;
+  if (const ordered_json& session = member_or_null(file, "session"); session.is_string()) {
+    auto me = relay_get_authorized(base, "/v2/account/me", session.get<std::string>());
+    if (me) {
+      for (const char* key : {"account", "email", "verified"}) file[key] = member_or_null(*me, key);
+      (void)save_account_file(file);
+      report["signed_in"] = true;
+      for (const char* key : {"account", "email", "verified", "logins", "devices", "sessions"})
+        report[key] = member_or_null(*me, key);
+    } else if (me.error().find(kNotSignedInText) != std::string::npos) {
+      // The service has ended the session: forget it here too.
+      for (std::string_view key : {"session", "account", "email", "verified"}) remove_key_keeping_places(file, key);
+      (void)save_account_file(file);
+    } else {
+      report["signed_in"] = true;
+      report["offline"] = first_chars(me.error(), kMaxOfflineChars);
+      for (const char* key : {"account", "email", "verified"}) report[key] = member_or_null(file, key);
+    }
+  }
+  (void)refresh_tenant_verified();
+  const VerificationGrace grace = verification_grace();
+  ordered_json grace_json = ordered_json::object();
+  grace_json["verified"] = grace.verified;
+  grace_json["days_left"] = finite_or_null(std::round(grace.days_left * 10) / 10);
+  grace_json["paused"] = grace.paused;
+  grace_json["days"] = kGraceDays;
+  report["grace"] = std::move(grace_json);
+  report["tenant_verified"] = grace.verified && !is_true(member_or_null(report, "verified"));
+  auto providers = relay_get(base, "/v2/account/providers");
+  report["providers"] =
+      providers ? list_sign_in_methods(member_or_null(*providers, "providers")) : ordered_json::array();
+  report["pending"] = pending_sign_in();
+  return report;
+}
+
+ordered_json pending_sign_in() {
+  std::lock_guard lock(pending_mutex);
+  return pending_value;
+}
+
+void set_pending_sign_in(ordered_json value) {
+  std::lock_guard lock(pending_mutex);
+  pending_value = std::move(value);
+}
+
+}  // namespace lorquin

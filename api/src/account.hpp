@@ -1,0 +1,116 @@
+#pragma once
+// This machine's sign-in to the account service: the account file
+// `account.json`, the service's address and requests, the account actions
+// (sign-out, deletion, approval, e-mail code), the device-code requests, the
+// completion of every sign-in with the relay 2.0 binding, and the account
+// report with its e-mail confirmation grace period.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace lorquin {
+
+inline constexpr std::string_view kAccountFileName = "account.json";
+inline constexpr const char* kAccountUrlVariable = "LORQUIN_ACCOUNT_URL";
+// Larger files are not ones this program wrote; they read as empty.
+inline constexpr std::size_t kMaxAccountFile = 1024 * 1024;
+// A machine is covered by a confirmed address within this many days of its
+// first run, or its relay links pause.
+inline constexpr double kGraceDays = 14.0;
+// Characters of a request error kept in the report's "offline".
+inline constexpr std::size_t kMaxOfflineChars = 200;
+// Device-code timings beyond a day are cut to a day, so that no wait can
+// overflow the clock's arithmetic.
+inline constexpr std::chrono::seconds kMaxDeviceCodeWait{24 * 60 * 60};
+
+// ---- Account file and service address --------------------------------------------
+
+// LORQUIN_ACCOUNT_URL without its trailing "/" when set (also when empty),
+// else the relay address of the relay 2.0 state, else the default relay 2.0
+// address.
+std::string account_base_url();
+std::string account_file_path();
+// The file's object; {} when it is missing, unreadable or not a JSON object.
+nlohmann::ordered_json load_account_file();
+// Compact, mode 0600, synced, through account.tmp renamed over the file.
+[[nodiscard]] std::expected<void, std::string> save_account_file(const nlohmann::ordered_json& file);
+// Removes "session", "account", "email", "verified" and writes the file,
+// also when nothing was there.
+[[nodiscard]] std::expected<void, std::string> clear_sign_in();
+// Sets "first_run" to now when it is missing or not a number.
+void ensure_first_run();
+// "session" when it is a non-empty string.
+std::optional<std::string> account_session();
+// Removes `key` from an object the way the account file keeps its order: the
+// last key moves into the removed key's place.
+void remove_key_keeping_places(nlohmann::ordered_json& object, std::string_view key);
+
+// ---- Actions ---------------------------------------------------------------------
+
+// The entry of the account actions: "logout", "delete", "approve",
+// "email_start", "email_verify", "oidc_start", "pending_clear". Never fails:
+// every failure is a reply whose "ok" is false.
+nlohmann::ordered_json run_account_action(const nlohmann::ordered_json& request);
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> account_action(
+    const nlohmann::ordered_json& request, std::string_view base);
+
+// ---- Device-code sign-in ----------------------------------------------------------
+
+struct DeviceCodeStart {
+  std::string device_code;
+  std::string user_code;
+  std::string verify_url;
+  std::chrono::seconds interval{5};
+  std::chrono::seconds lifetime{600};
+};
+[[nodiscard]] std::expected<DeviceCodeStart, std::string> start_device_sign_in(std::string_view base);
+
+enum class PollState { approved,
+                       pending,
+                       failed };
+struct DeviceCodePoll {
+  PollState state = PollState::failed;
+  nlohmann::ordered_json answer;  // the sign-in answer when approved
+  std::string error;              // the failure text when failed
+};
+// Pending only on HTTP status 428, whatever the answer's text says.
+DeviceCodePoll poll_device_sign_in(std::string_view base, std::string_view device_code);
+
+// The browser sign-in with "google" or "microsoft": the service's sign-in
+// answer, or an error text.
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> sign_in_with_browser(
+    std::string_view base, std::string_view provider, const std::optional<std::string>& session);
+
+// ---- Completion --------------------------------------------------------------------
+
+// Keeps the new session, ends the one held before, binds the relay 2.0
+// account (when its relay is this service) and asks the agent to restart its
+// relay links. A session that cannot be saved fails the sign-in, and the
+// session held before is then kept.
+nlohmann::ordered_json complete_sign_in(std::string_view base, const nlohmann::ordered_json& answer);
+// The relay 2.0 account's verified flag as the service reports it (and stored
+// in relay2-verified); none without relay 2.0 state or a usable answer.
+std::optional<bool> refresh_tenant_verified();
+
+// ---- Report --------------------------------------------------------------------------
+
+struct VerificationGrace {
+  double days_left = 0;
+  bool verified = false;
+  bool paused = false;
+};
+VerificationGrace verification_grace();
+// [{"name", "label"}] of the provider entries, nothing else of them.
+nlohmann::ordered_json list_sign_in_methods(const nlohmann::ordered_json& providers);
+nlohmann::ordered_json account_status();
+
+// The state of a browser sign-in started for another caller; null when none.
+nlohmann::ordered_json pending_sign_in();
+void set_pending_sign_in(nlohmann::ordered_json value);
+
+}  // namespace lorquin

@@ -1,0 +1,175 @@
+#include "cli/src/account.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/src/account.hpp"
+#include "probes/src/json.hpp"
+#include "probes/src/text.hpp"
+
+namespace lorquin {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+// The longest typed code kept; the rest of the line is read and dropped.
+constexpr std::size_t kMaxTypedLine = 1024;
+
+bool is_true(const ordered_json& value) { return value.is_boolean() && value.get<bool>(); }
+
+// Prints the reply's message; 0 only when "ok" is exactly true.
+int print_reply(const ordered_json& reply) {
+  if (auto message = json_get_str(reply, "message")) write_out(fmt::format("{}\n", *message));
+  return is_true(member_or_null(reply, "ok")) ? 0 : 1;
+}
+
+ordered_json request_of(std::string_view action) {
+  ordered_json request = ordered_json::object();
+  request["action"] = std::string(action);
+  return request;
+}
+
+// One line of standard input without its surrounding white space; end of
+// input gives the empty text.
+std::string read_typed_line() {
+  std::string line;
+  for (int c = std::getc(stdin); c != EOF && c != '\n'; c = std::getc(stdin))
+    if (line.size() < kMaxTypedLine) line.push_back(static_cast<char>(c));
+  return std::string(trim_unicode_space(line));
+}
+
+int login_by_email(const std::string& address) {
+  ordered_json start = request_of("email_start");
+  start["email"] = address;
+  if (print_reply(run_account_action(start)) != 0) return 1;
+  write_out("Code: ");
+  ordered_json verify = request_of("email_verify");
+  verify["email"] = address;
+  verify["code"] = read_typed_line();
+  return print_reply(run_account_action(verify));
+}
+
+int login_by_browser(const std::string& base, std::string_view provider) {
+  auto answer = sign_in_with_browser(base, provider, account_session());
+  if (!answer) {
+    print_error(answer.error());
+    return 1;
+  }
+  return print_reply(complete_sign_in(base, *answer));
+}
+
+int login_by_device_code(const std::string& base) {
+  auto start = start_device_sign_in(base);
+  if (!start) {
+    print_error(start.error());
+    return 1;
+  }
+  write_out(fmt::format(
+      "To sign in this machine, approve the code  {0}\n"
+      "  - on a signed-in machine:  lorquin login approve {0}   (or Settings → Account → Approve a sign-in)\n"
+      "  - or in any browser:       {1}\n"
+      "Waiting (up to 10 minutes; Ctrl+C to stop)…\n",
+      start->user_code, start->verify_url));
+  const auto deadline = std::chrono::steady_clock::now() + start->lifetime;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(start->interval);
+    DeviceCodePoll poll = poll_device_sign_in(base, start->device_code);
+    if (poll.state == PollState::approved) return print_reply(complete_sign_in(base, poll.answer));
+    if (poll.state == PollState::failed) {
+      print_error(poll.error);
+      return 1;
+    }
+  }
+  write_err("The code expired. Run lorquin login again.\n");
+  return 1;
+}
+
+}  // namespace
+
+std::vector<std::string> login_providers(const ordered_json& logins) {
+  std::vector<std::string> names;
+  if (!logins.is_array()) return names;
+  for (const auto& login : logins)
+    if (auto provider = json_get_str(login, "provider")) names.push_back(std::move(*provider));
+  return names;
+}
+
+int run_login_command(const Args& args) {
+  const Args words = positional_args(args);
+  if (words.size() >= 2 && words[1] == "approve") {
+    if (words.size() == 2) {
+      write_err("usage: lorquin login approve <CODE>\n");
+      return 2;
+    }
+    ordered_json request = request_of("approve");
+    request["user_code"] = words[2];
+    return print_reply(run_account_action(request));
+  }
+  const std::string base = account_base_url();
+  if (auto address = option_value(args, "--email")) return login_by_email(*address);
+  if (has_flag(args, "--google")) return login_by_browser(base, "google");
+  if (has_flag(args, "--microsoft")) return login_by_browser(base, "microsoft");
+  return login_by_device_code(base);
+}
+
+int run_logout_command(const Args& args) {
+  ordered_json request = request_of("logout");
+  request["all"] = has_flag(args, "--all");
+  return print_reply(run_account_action(request));
+}
+
+int print_account(const Args& args) {
+  const Args words = positional_args(args);
+  if (words.size() >= 2 && words[1] == "delete") {
+    if (has_flag(args, "--yes")) return print_reply(run_account_action(request_of("delete")));
+    write_err(
+        "This deletes your sign-in account (email, sign-in methods, sessions); your machines and relay account "
+        "stay.\nRun: lorquin account delete --yes\n");
+    return 2;
+  }
+  const ordered_json status = account_status();
+  if (has_flag(args, "--json")) {
+    write_out(dump_json(status, 2) + "\n");
+    return 0;
+  }
+  std::string out;
+  if (!is_true(member_or_null(status, "signed_in"))) {
+    out += "Not signed in (lorquin login).\n";
+  } else {
+    out += fmt::format("Signed in   {}{}\n", json_get_str(status, "email").value_or("(no email)"),
+                       is_true(member_or_null(status, "verified"))
+                           ? "  (confirmed)"
+                           : "  (not confirmed: lorquin login --email <address>)");
+    if (auto names = login_providers(member_or_null(status, "logins")); !names.empty())
+      out += fmt::format("Sign-in     {}\n", fmt::join(names, ", "));
+    if (auto offline = json_get_str(status, "offline"))
+      out += fmt::format("            (account service not reachable: {})\n", *offline);
+  }
+  const ordered_json& grace = member_or_null(status, "grace");
+  int code = 0;
+  if (is_true(member_or_null(grace, "paused"))) {
+    out +=
+        "Relay       PAUSED: sign in with a confirmed email to use your machines remotely again (local monitoring "
+        "goes on).\n";
+    code = 1;
+  } else if (!is_true(member_or_null(grace, "verified"))) {
+    const double days = json_number(member_or_null(grace, "days_left")).value_or(0);
+    out += fmt::format(
+        "Email       not confirmed yet: the relay links pause in {:.0f} days unless someone signs in (lorquin "
+        "login).\n",
+        std::round(days));
+  } else {
+    out += fmt::format("Email       confirmed{}\n", is_true(member_or_null(status, "tenant_verified"))
+                                                        ? " (by another person or device on this relay account)"
+                                                        : "");
+  }
+  write_out(out);
+  return code;
+}
+
+}  // namespace lorquin

@@ -1,0 +1,736 @@
+"""Sign-in and the account: login (device code, e-mail code, approve), logout,
+account (report and deletion), against a fake account service on loopback."""
+import json
+import os
+import pathlib
+import secrets
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fakes"))
+import membership  # noqa: E402
+
+HOST = socket.gethostname()
+HINT = " Confirm the address with an email code once (Settings → Account)."
+NOT_SIGNED_IN_KEYS = ["url", "signed_in", "grace", "tenant_verified", "providers", "pending"]
+SIGNED_IN_KEYS = ["url", "signed_in", "account", "email", "verified", "logins", "devices", "sessions",
+                  "grace", "tenant_verified", "providers", "pending"]
+OFFLINE_KEYS = ["url", "signed_in", "offline", "account", "email", "verified", "grace",
+                "tenant_verified", "providers", "pending"]
+DAY = 86400
+
+
+class Service:
+    """One fake account service (tests/fakes/account.py) and its directory."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", str(ROOT / "tests" / "fakes" / "account.py"), "--dir", str(directory)],
+            stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("PORT "), line
+        self.base = f"http://127.0.0.1:{int(line.split()[1])}"
+
+    def answer(self, answers):
+        (self.dir / "answers.json").write_text(json.dumps(answers))
+
+    def requests(self, path=None):
+        log = self.dir / "requests.jsonl"
+        if not log.exists():
+            return []
+        seen = [json.loads(line) for line in log.read_text().splitlines()]
+        return [r for r in seen if path is None or r["path"] == path]
+
+    def paths(self):
+        return [r["path"] for r in self.requests()]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.fixture
+def services(tmp_path):
+    started = []
+
+    def start(name="service"):
+        started.append(Service(tmp_path / name))
+        return started[-1]
+    yield start
+    for service in started:
+        service.stop()
+
+
+@pytest.fixture
+def service(machine, services):
+    svc = services()
+    machine.env["LORQUIN_ACCOUNT_URL"] = svc.base
+    return svc
+
+
+def header(request, name):
+    for key, value in request["headers"].items():
+        if key.lower() == name.lower():
+            return value
+    return None
+
+
+def account_path(machine):
+    return machine.lorquin_config / "account.json"
+
+
+def read_account(machine):
+    return json.loads(account_path(machine).read_text())
+
+
+def stored_pairs(machine):
+    """The file's members as [key, value] pairs in file order."""
+    return json.loads(account_path(machine).read_text(), object_pairs_hook=lambda pairs: [list(p) for p in pairs])
+
+
+def write_account(machine, value):
+    machine.lorquin_config.mkdir(parents=True, exist_ok=True)
+    text = value if isinstance(value, str) else json.dumps(value, separators=(",", ":"))
+    account_path(machine).write_text(text)
+
+
+def markers(machine):
+    return {name: (machine.lorquin_data / name).read_bytes()
+            for name in ("relay-restart", "relay2-restart") if (machine.lorquin_data / name).exists()}
+
+
+def report(machine):
+    r = machine.run("account", "--json")
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    return json.loads(r.stdout), r.stdout
+
+
+class Tenant:
+    """A relay 2.0 state written the way the program keeps it, with a
+    genesis log, so that no test depends on the program's own flows."""
+
+    def __init__(self, machine, url):
+        self.key = membership.new_signing_key()
+        self.public = membership.ed_public(self.key)
+        self.device = membership.short_id(self.public)
+        self.tenant = secrets.token_hex(8)
+        x, epoch_key = os.urandom(32), os.urandom(32)
+        genesis = membership.make_genesis(self.tenant, self.key, x, membership.new_signing_key(),
+                                          os.urandom(32), epoch_key, int(time.time()))
+        seed = self.key.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                                      serialization.NoEncryption())
+        identity = {"version": 2, "url": url, "tenant": self.tenant, "device": self.device,
+                    "ed": membership.b64url_encode(seed), "x": membership.b64url_encode(x),
+                    "epochs": {"1": membership.b64url_encode(epoch_key)}, "fork": None}
+        config = machine.lorquin_config
+        config.mkdir(parents=True, exist_ok=True)
+        (config / "relay2-identity.json").write_text(json.dumps(identity, separators=(",", ":")))
+        (config / "relay2-log.json").write_text(json.dumps([genesis], separators=(",", ":")))
+        self.verified = config / "relay2-verified"
+
+    def check_signed(self, request, label, *fields):
+        """The body {"tenant","device","ts","sig"} signed by this device over
+        label|fields...|ts; gives the body."""
+        body = json.loads(request["body"])
+        assert list(body) == ["tenant", "device", "ts", "sig"]
+        assert (body["tenant"], body["device"]) == (self.tenant, self.device)
+        assert isinstance(body["ts"], int) and abs(body["ts"] - time.time()) < 600
+        text = "|".join([label, *fields, self.tenant, self.device, str(body["ts"])])
+        assert membership.verify_signature(self.public, body["sig"], text), text
+        return body
+
+
+# ---- The account report --------------------------------------------------------------------
+
+
+def test_report_of_a_machine_never_signed_in(machine, service):
+    service.answer({"/v2/account/providers": {"json": {"providers": [
+        {"name": "google", "label": "Google", "client_id": "x", "client_secret": "s"},
+        {"label": "Only label"}, 7]}}})
+    before = time.time()
+    status, text = report(machine)
+    assert list(status) == NOT_SIGNED_IN_KEYS
+    assert status["url"] == service.base and status["signed_in"] is False
+    assert status["grace"] == {"verified": False, "days_left": 14.0, "paused": False, "days": 14.0}
+    assert '"days": 14.0' in text and '"days_left": 14.0' in text
+    assert status["tenant_verified"] is False and status["pending"] is None
+    assert status["providers"] == [{"name": "google", "label": "Google"},
+                                   {"name": None, "label": "Only label"}, {"name": None, "label": None}]
+    # Showing the report starts the grace period; nothing else is stored.
+    stored = read_account(machine)
+    assert list(stored) == ["first_run"] and before - 1 <= stored["first_run"] <= time.time() + 1
+    assert account_path(machine).stat().st_mode & 0o777 == 0o600
+    assert service.paths() == ["/v2/account/providers"]
+    assert header(service.requests()[0], "Authorization") is None
+
+
+def test_report_of_a_signed_in_machine_refreshes_the_file(machine, service):
+    write_account(machine, {"first_run": time.time(), "zz": 1, "email": "old@x", "session": "tok",
+                            "url": "u"})
+    me = {"account": "acc1", "email": "a@example.org", "verified": True, "extra": 1,
+          "logins": [{"provider": "email"}, {"provider": "google"}, {"x": 1}],
+          "devices": [{"label": "box"}], "sessions": 2}
+    service.answer({"/v2/account/me": {"json": me}, "/v2/account/providers": {"json": {"providers": "no"}}})
+    status, _ = report(machine)
+    assert list(status) == SIGNED_IN_KEYS
+    assert status["signed_in"] is True
+    assert [status[k] for k in ("account", "email", "verified", "logins", "devices", "sessions")] == \
+        [me[k] for k in ("account", "email", "verified", "logins", "devices", "sessions")]
+    assert status["providers"] == []
+    # Known keys keep their places, new ones follow; unknown keys stay.
+    stored = read_account(machine)
+    assert list(stored) == ["first_run", "zz", "email", "session", "url", "account", "verified"]
+    assert (stored["email"], stored["account"], stored["verified"]) == ("a@example.org", "acc1", True)
+    me_request = service.requests("/v2/account/me")[0]
+    assert me_request["method"] == "GET" and header(me_request, "Authorization") == "Bearer tok"
+    r = machine.run("account")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == ("Signed in   a@example.org  (confirmed)\n"
+                        "Sign-in     email, google\n"
+                        "Email       confirmed\n")
+
+
+def test_report_when_the_service_is_unreachable(machine, service):
+    stored = {"first_run": time.time(), "session": "tok", "account": "acc1", "verified": False}
+    write_account(machine, stored)
+    error = "é" * 150 + "z" * 100  # cut at 200 characters, not bytes
+    service.answer({"/v2/account/me": {"status": 503, "json": {"error": error}}})
+    status, _ = report(machine)
+    assert list(status) == OFFLINE_KEYS
+    assert status["signed_in"] is True and status["offline"] == error[:200]
+    assert (status["account"], status["email"], status["verified"]) == ("acc1", None, False)
+    assert read_account(machine) == stored
+    r = machine.run("account")
+    assert r.returncode == 0
+    assert r.stdout == ("Signed in   (no email)  (not confirmed: lorquin login --email <address>)\n"
+                        f"            (account service not reachable: {error[:200]})\n"
+                        "Email       not confirmed yet: the relay links pause in 14 days unless someone "
+                        "signs in (lorquin login).\n")
+
+
+def test_report_forgets_a_session_the_service_ended(machine, service):
+    write_account(machine, {"first_run": 5.5, "account": "a", "email": "e", "verified": True,
+                            "session": "tok", "url": "u", "keep": [1]})
+    service.answer({"/v2/account/me": {"status": 401, "json": {"error": "Not signed in (expired)"}}})
+    status, _ = report(machine)
+    assert list(status) == NOT_SIGNED_IN_KEYS
+    assert stored_pairs(machine) == \
+        [["first_run", 5.5], ["url", "u"], ["keep", [1]]]
+    report(machine)
+    assert service.paths().count("/v2/account/me") == 1
+
+
+@pytest.mark.parametrize("age_days,extra,days_left,verified,paused,tenant_verified", [
+    (0.04, {}, 14.0, False, False, False),
+    (13.96, {}, 0.0, False, False, False),
+    (15, {}, 0.0, False, True, False),
+    (-3, {}, 17.0, False, False, False),
+    (15, {"relay2-verified": b"1", "relay2-identity.json": b"{}"}, 0.0, True, False, True),
+    (15, {"relay2-verified": b"1\n", "relay2-identity.json": b"{}"}, 0.0, False, True, False),
+    (15, {"relay2-verified": b"1"}, 0.0, False, True, False),
+    (15, {"relay2-verified": b"0", "relay2-identity.json": b"{}"}, 0.0, False, True, False),
+])
+def test_grace_period(machine, service, age_days, extra, days_left, verified, paused, tenant_verified):
+    write_account(machine, {"first_run": time.time() - age_days * DAY})
+    for name, content in extra.items():
+        (machine.lorquin_config / name).write_bytes(content)
+    status, _ = report(machine)
+    assert status["grace"] == {"verified": verified, "days_left": days_left, "paused": paused, "days": 14.0}
+    assert status["tenant_verified"] is tenant_verified
+    r = machine.run("account")
+    assert r.returncode == (1 if paused else 0)
+    last = r.stdout.splitlines()[-1]
+    if paused:
+        assert last == ("Relay       PAUSED: sign in with a confirmed email to use your machines remotely "
+                        "again (local monitoring goes on).")
+    elif verified:
+        assert last == "Email       confirmed (by another person or device on this relay account)"
+    else:
+        assert last == (f"Email       not confirmed yet: the relay links pause in {round(days_left)} days "
+                        "unless someone signs in (lorquin login).")
+
+
+@pytest.mark.parametrize("stored,me,line,days", [
+    # 12.6 days left rounds to 13 in the sentence.
+    ({"first_run": -1.4}, None, "pause in 13 days", 12.6),
+    # A first run that is not a number starts now.
+    ({"first_run": "yesterday"}, None, "pause in 14 days", 14.0),
+    # A confirmed address of the signed-in account covers the machine.
+    ({"first_run": -20, "session": "t"}, {"verified": True}, "Email       confirmed", 0.0),
+    # ...only while the machine holds a session.
+    ({"first_run": -20, "verified": True}, None, "PAUSED", 0.0),
+])
+def test_grace_inputs(machine, service, stored, me, line, days):
+    stored = {k: (time.time() + v * DAY if k == "first_run" and isinstance(v, (int, float)) else v)
+              for k, v in stored.items()}
+    write_account(machine, stored)
+    if me is not None:
+        service.answer({"/v2/account/me": {"json": me}})
+    status, _ = report(machine)
+    assert status["grace"]["days_left"] == days
+    r = machine.run("account")
+    assert line in r.stdout
+
+
+def test_report_reads_a_damaged_file_as_empty(machine, service):
+    for text in ("not json", "[1,2]", '"session"'):
+        write_account(machine, text)
+        status, _ = report(machine)
+        assert list(status) == NOT_SIGNED_IN_KEYS
+        assert list(read_account(machine)) == ["first_run"]
+    assert "/v2/account/me" not in service.paths()
+
+
+def test_report_asks_the_tenants_relay_for_its_verified_flag(machine, service, services):
+    relay = services("relay")
+    tenant = Tenant(machine, relay.base + "/")
+    write_account(machine, {"first_run": time.time() - 20 * DAY})
+    for answer, stored in [({"verified": True}, b"1"), ({"verified": "yes"}, b"1"),
+                           ({"verified": False}, b"0"), ({"status": 500, "json": {"verified": True}}, b"0")]:
+        relay.answer({"/v2/account/tenant_status": answer if "status" in answer else {"json": answer}})
+        status, _ = report(machine)
+        assert tenant.verified.read_bytes() == stored
+        assert tenant.verified.stat().st_mode & 0o777 == 0o600
+        assert status["grace"]["paused"] is (stored == b"0")
+    requests = relay.requests()
+    assert [r["path"] for r in requests] == ["/v2/account/tenant_status"] * 4
+    assert "tenant_status" not in " ".join(service.paths())
+    for request in requests:
+        assert request["method"] == "POST" and header(request, "Authorization") is None
+        assert header(request, "Content-Type") == "application/json"
+        tenant.check_signed(request, "dunor-tenant-status/v2")
+
+
+# ---- The service's address ----------------------------------------------------------------
+
+
+def test_address_from_variable_loses_trailing_slashes(machine, service):
+    machine.env["LORQUIN_ACCOUNT_URL"] = service.base + "///"
+    status, _ = report(machine)
+    assert status["url"] == service.base
+    assert service.paths() == ["/v2/account/providers"]
+
+
+def test_address_from_relay_state_is_taken_as_stored(machine, service):
+    del machine.env["LORQUIN_ACCOUNT_URL"]
+    Tenant(machine, service.base + "/")
+    status, _ = report(machine)
+    assert status["url"] == service.base + "/"
+    assert service.paths() == ["/v2/account/tenant_status", "/v2/account/providers"]
+
+
+# ---- E-mail sign-in and the completion ------------------------------------------------------
+
+
+def email_login(machine, code="123456\n", address="a@example.org"):
+    return machine.run("login", "--email", address, input=code)
+
+
+def signed_in_answer(**extra):
+    answer = {"session": "new-tok", "account": "acc1", "email": "a@example.org", "verified": True}
+    answer.update(extra)
+    return {k: v for k, v in answer.items() if v is not None}
+
+
+def test_email_sign_in_on_a_fresh_machine(machine, service):
+    service.answer({"/v2/account/email/start": {"json": {"sent": "a***@example.org"}},
+                    "/v2/account/email/verify": {"json": signed_in_answer()}})
+    before = time.time()
+    r = email_login(machine, code="\u00a0 123456\u3000\r\n")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == ("A 6-digit code was sent to a***@example.org. It is valid for 10 minutes.\n"
+                        "Code: Signed in as a@example.org.\n")
+    start, verify = service.requests()
+    assert (start["method"], start["path"], start["body"]) == \
+        ("POST", "/v2/account/email/start", '{"email":"a@example.org"}')
+    assert header(start, "Authorization") is None
+    assert verify["path"] == "/v2/account/email/verify"
+    assert verify["body"] == json.dumps({"email": "a@example.org", "code": "123456", "link": False,
+                                         "label": HOST}, separators=(",", ":"), ensure_ascii=False)
+    assert header(verify, "Authorization") is None
+    assert header(verify, "Content-Type") == "application/json"
+    stored = read_account(machine)
+    assert list(stored) == ["account", "email", "verified", "session", "url", "first_run"]
+    assert stored["session"] == "new-tok" and stored["url"] == service.base
+    assert before - 1 <= stored["first_run"] <= time.time() + 1
+    assert account_path(machine).stat().st_mode & 0o777 == 0o600
+    assert sorted(os.listdir(machine.lorquin_config)) == ["account.json"]
+    assert markers(machine) == {"relay-restart": b"1", "relay2-restart": b"1"}
+
+
+@pytest.mark.parametrize("answer,message", [
+    (signed_in_answer(), "Signed in as a@example.org."),
+    (signed_in_answer(verified=False), "Signed in as a@example.org." + HINT),
+    (signed_in_answer(verified="true"), "Signed in as a@example.org." + HINT),
+    (signed_in_answer(email=None, verified=None, account=None), "Signed in as your account." + HINT),
+])
+def test_sign_in_messages(machine, service, answer, message):
+    service.answer({"/v2/account/email/start": {"json": {}},
+                    "/v2/account/email/verify": {"json": answer}})
+    r = email_login(machine, code="")
+    assert r.returncode == 0
+    assert r.stdout.endswith("Code: " + message + "\n")
+    assert r.stdout.startswith("A 6-digit code was sent to you.")
+    stored = read_account(machine)
+    assert [stored[k] for k in ("account", "email", "verified")] == \
+        [answer.get(k) for k in ("account", "email", "verified")]
+    assert json.loads(service.requests("/v2/account/email/verify")[0]["body"])["code"] == ""
+
+
+@pytest.mark.parametrize("old,logout", [("old-tok", True), ("new-tok", False)])
+def test_sign_in_over_a_session_ends_the_old_one(machine, service, old, logout):
+    write_account(machine, {"session": old, "first_run": 7, "x": True})
+    service.answer({"/v2/account/email/start": {"json": {}},
+                    "/v2/account/email/verify": {"json": signed_in_answer()},
+                    "/v2/account/logout": {"json": {}}})
+    r = email_login(machine)
+    assert r.returncode == 0
+    verify = service.requests("/v2/account/email/verify")[0]
+    assert json.loads(verify["body"])["link"] is True
+    assert header(verify, "Authorization") == f"Bearer {old}"
+    ends = service.requests("/v2/account/logout")
+    if logout:
+        assert len(ends) == 1 and ends[0]["body"] == "{}"
+        assert header(ends[0], "Authorization") == "Bearer old-tok"
+    else:
+        assert ends == []
+    assert list(read_account(machine)) == ["session", "first_run", "x", "account", "email", "verified", "url"]
+    assert read_account(machine)["first_run"] == 7
+
+
+def test_answer_without_session_signs_nobody_in(machine, service):
+    write_account(machine, {"session": "old-tok"})
+    service.answer({"/v2/account/email/start": {"json": {}},
+                    "/v2/account/email/verify": {"json": {"session": 5, "email": "a@x"}}})
+    r = email_login(machine)
+    assert r.returncode == 1
+    assert r.stdout.endswith("Code: The relay did not sign you in.\n")
+    assert account_path(machine).read_text() == '{"session":"old-tok"}'
+    assert markers(machine) == {}
+    assert "/v2/account/logout" not in service.paths()
+
+
+def test_session_that_cannot_be_saved_fails_the_sign_in(machine, service):
+    write_account(machine, {"session": "old-tok"})
+    # A directory in the temporary file's place makes the write fail.
+    (machine.lorquin_config / "account.tmp").mkdir()
+    service.answer({"/v2/account/email/start": {"json": {}},
+                    "/v2/account/email/verify": {"json": signed_in_answer()}})
+    r = email_login(machine)
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[-1].startswith("Code: The sign-in failed: the session could not be saved (")
+    assert account_path(machine).read_text() == '{"session":"old-tok"}'
+    assert "/v2/account/logout" not in service.paths()
+    assert markers(machine) == {}
+
+
+@pytest.mark.parametrize("answers,stdout", [
+    ({"/v2/account/email/start": {"status": 429, "json": {"error": "Too many codes."}}}, "Too many codes.\n"),
+    ({"/v2/account/email/start": {"status": 500, "body": "oops"}}, "HTTP 500\n"),
+    ({"/v2/account/email/start": {"body": "not json"}}, "bad answer from the relay\n"),
+])
+def test_email_start_refused(machine, service, answers, stdout):
+    service.answer(answers)
+    r = email_login(machine)
+    assert (r.returncode, r.stdout, r.stderr) == (1, stdout, "")
+    assert service.paths() == ["/v2/account/email/start"]
+
+
+def test_email_code_refused(machine, service):
+    write_account(machine, {"session": "old-tok"})
+    service.answer({"/v2/account/email/start": {"json": {"sent": 1}},
+                    "/v2/account/email/verify": {"status": 400, "json": {"error": "Wrong code."}}})
+    r = email_login(machine)
+    assert r.returncode == 1
+    assert r.stdout == "A 6-digit code was sent to you. It is valid for 10 minutes.\nCode: Wrong code.\n"
+    assert account_path(machine).read_text() == '{"session":"old-tok"}'
+
+
+# ---- The relay 2.0 binding ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("state_url_suffix,bind_answer,verified_file", [
+    ("", {"json": {"verified": True}}, b"1"),
+    ("//", {"json": {"verified": False}}, b"0"),
+    ("", {"json": {"verified": 1}}, None),
+    ("", {"status": 500, "json": {"verified": True}}, None),
+])
+def test_sign_in_binds_the_relay_account(machine, service, state_url_suffix, bind_answer, verified_file):
+    tenant = Tenant(machine, service.base + state_url_suffix)
+    service.answer({"/v2/account/email/start": {"json": {}},
+                    "/v2/account/email/verify": {"json": signed_in_answer(account="acc-7")},
+                    "/v2/account/bind": bind_answer})
+    r = email_login(machine)
+    assert r.returncode == 0 and r.stdout.endswith("Code: Signed in as a@example.org.\n")
+    bind, = service.requests("/v2/account/bind")
+    assert bind["method"] == "POST" and header(bind, "Authorization") == "Bearer new-tok"
+    assert header(bind, "Content-Type") == "application/json"
+    tenant.check_signed(bind, "dunor-bind/v2", "acc-7")
+    if verified_file is None:
+        assert not tenant.verified.exists()
+    else:
+        assert tenant.verified.read_bytes() == verified_file
+        assert tenant.verified.stat().st_mode & 0o777 == 0o600
+    assert markers(machine) == {"relay-restart": b"1", "relay2-restart": b"1"}
+
+
+def test_bind_signs_an_empty_account_when_none_is_given(machine, service):
+    tenant = Tenant(machine, service.base)
+    service.answer({"/v2/account/email/start": {"json": {}},
+                    "/v2/account/email/verify": {"json": signed_in_answer(account=42)},
+                    "/v2/account/bind": {"json": {}}})
+    assert email_login(machine).returncode == 0
+    tenant.check_signed(service.requests("/v2/account/bind")[0], "dunor-bind/v2", "")
+
+
+def test_no_bind_for_a_relay_account_elsewhere(machine, service, services):
+    other = services("other")
+    Tenant(machine, other.base)
+    service.answer({"/v2/account/email/start": {"json": {}},
+                    "/v2/account/email/verify": {"json": signed_in_answer()}})
+    assert email_login(machine).returncode == 0
+    assert "/v2/account/bind" not in service.paths() and other.paths() == []
+    assert markers(machine) == {"relay-restart": b"1", "relay2-restart": b"1"}
+
+
+# ---- Device-code sign-in ----------------------------------------------------------------------
+
+
+def device_start(**fields):
+    answer = {"device_code": "dev-1", "user_code": "WXYZ-1234", "verify_url": "https://x.example/a",
+              "interval": 0, "expires_in": 60}
+    answer.update(fields)
+    return {"json": {k: v for k, v in answer.items() if v is not None}}
+
+
+WAITING = ("To sign in this machine, approve the code  WXYZ-1234\n"
+           "  - on a signed-in machine:  lorquin login approve WXYZ-1234   "
+           "(or Settings → Account → Approve a sign-in)\n"
+           "  - or in any browser:       https://x.example/a\n"
+           "Waiting (up to 10 minutes; Ctrl+C to stop)…\n")
+
+
+def test_device_code_sign_in_waits_for_approval(machine, service):
+    service.answer({"/v2/account/device/start": device_start(interval=1),
+                    "/v2/account/device/poll": [
+                        {"status": 428, "json": {"error": "authorization_pending"}},
+                        {"status": 428, "body": ""},
+                        {"json": signed_in_answer()}]})
+    r = machine.run("login")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == WAITING + "Signed in as a@example.org.\n"
+    start, *polls = service.requests()
+    assert (start["path"], start["body"], header(start, "Authorization")) == \
+        ("/v2/account/device/start", "{}", None)
+    assert [p["path"] for p in polls] == ["/v2/account/device/poll"] * 3
+    for poll in polls:
+        assert poll["body"] == json.dumps({"device_code": "dev-1", "label": HOST}, separators=(",", ":"),
+                                          ensure_ascii=False)
+        assert header(poll, "Authorization") is None
+    # An interval below 2 seconds is raised to 2.
+    times = [r["time"] for r in [start, *polls]]
+    assert all(b - a >= 1.9 for a, b in zip(times, times[1:]))
+    assert read_account(machine)["session"] == "new-tok"
+
+
+def test_device_code_interval_that_is_not_a_whole_number_is_5_seconds(machine, service):
+    service.answer({"/v2/account/device/start": device_start(interval=2.5),
+                    "/v2/account/device/poll": {"json": signed_in_answer()}})
+    assert machine.run("login").returncode == 0
+    start, poll = service.requests()
+    assert poll["time"] - start["time"] >= 4.9
+
+
+@pytest.mark.parametrize("poll,stderr", [
+    ({"status": 403, "json": {"error": "denied"}}, "denied\n"),
+    # Only the status tells a pending code: a text that mentions 428 does not.
+    ({"status": 400, "json": {"error": "code 428 is unknown"}}, "code 428 is unknown\n"),
+    ({"status": 500, "body": "HTTP 428"}, "HTTP 500\n"),
+    ({"body": "<html>"}, "bad answer from the relay\n"),
+])
+def test_device_code_poll_failures(machine, service, poll, stderr):
+    service.answer({"/v2/account/device/start": device_start(),
+                    "/v2/account/device/poll": poll})
+    r = machine.run("login")
+    assert (r.returncode, r.stdout, r.stderr) == (1, WAITING, stderr)
+    assert service.paths().count("/v2/account/device/poll") == 1
+    assert not account_path(machine).exists()
+
+
+def test_device_code_expiry(machine, service):
+    # No lifetime left: the code expires before the first poll.
+    service.answer({"/v2/account/device/start": device_start(expires_in=0)})
+    r = machine.run("login")
+    assert (r.returncode, r.stdout, r.stderr) == (1, WAITING, "The code expired. Run lorquin login again.\n")
+    assert service.paths() == ["/v2/account/device/start"]
+    # Pending until the lifetime (3 s, polled every 2 s) runs out.
+    service.answer({"/v2/account/device/start": device_start(expires_in=3),
+                    "/v2/account/device/poll": {"status": 428, "json": {}}})
+    r = machine.run("login")
+    assert (r.returncode, r.stderr) == (1, "The code expired. Run lorquin login again.\n")
+    assert 1 <= service.paths().count("/v2/account/device/poll") <= 2
+
+
+@pytest.mark.parametrize("fields", [
+    {"device_code": None, "user_code": 5, "verify_url": None, "interval": None, "expires_in": 0},
+])
+def test_device_code_start_fields_missing(machine, service, fields):
+    service.answer({"/v2/account/device/start": device_start(**fields)})
+    r = machine.run("login")
+    assert r.stdout == ("To sign in this machine, approve the code  \n"
+                        "  - on a signed-in machine:  lorquin login approve    "
+                        "(or Settings → Account → Approve a sign-in)\n"
+                        "  - or in any browser:       \n"
+                        "Waiting (up to 10 minutes; Ctrl+C to stop)…\n")
+    assert r.returncode == 1
+
+
+def test_device_code_start_refused(machine, service):
+    service.answer({"/v2/account/device/start": {"status": 503, "json": {"error": "Closed for today."}}})
+    r = machine.run("login")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "Closed for today.\n")
+
+
+def test_device_code_start_unreachable(machine, service):
+    service.answer({"/v2/account/device/start": {"close": True}})
+    r = machine.run("login")
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr.startswith("relay not reachable (")
+
+
+def test_email_option_without_address_falls_through_to_device_code(machine, service):
+    service.answer({"/v2/account/device/start": device_start(expires_in=0)})
+    r = machine.run("login", "--email")
+    assert r.returncode == 1 and r.stdout == WAITING
+    assert service.paths() == ["/v2/account/device/start"]
+
+
+@pytest.mark.parametrize("flags", [["--google"], ["--microsoft"], ["--microsoft", "--google"]])
+def test_browser_sign_in_is_refused_plainly(machine, service, flags):
+    r = machine.run("login", *flags)
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr.startswith("Browser sign-in is not available")
+    assert service.paths() == [] and not account_path(machine).exists()
+
+
+# ---- Approve, logout, delete ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("args,session,answer,want", [
+    (["login", "approve", "ABCD", "extra"], "tok", {"json": {"message": "Approved WXYZ."}},
+     (0, "Approved WXYZ.\n", '{"user_code":"ABCD"}')),
+    (["login", "--name", "x", "approve", "AB"], "tok", {"json": {"message": 5}}, (0, "Approved.\n", '{"user_code":"AB"}')),
+    (["login", "approve", "AB"], "tok", {"status": 404, "json": {"error": "No such code."}},
+     (1, "No such code.\n", '{"user_code":"AB"}')),
+    (["login", "approve", "AB"], None, None, (1, "Sign in on this machine first.\n", None)),
+    (["login", "approve", "AB"], "", None, (1, "Sign in on this machine first.\n", None)),
+])
+def test_approve(machine, service, args, session, answer, want):
+    if session is not None:
+        write_account(machine, {"session": session})
+    if answer is not None:
+        service.answer({"/v2/account/device/approve": answer})
+    r = machine.run(*args)
+    code, stdout, body = want
+    assert (r.returncode, r.stdout, r.stderr) == (code, stdout, "")
+    requests = service.requests()
+    if body is None:
+        assert requests == []
+    else:
+        assert [(q["path"], q["body"], header(q, "Authorization")) for q in requests] == \
+            [("/v2/account/device/approve", body, "Bearer tok")]
+
+
+def test_approve_without_code_is_a_usage_error(machine, service):
+    write_account(machine, {"session": "tok"})
+    r = machine.run("login", "approve")
+    assert (r.returncode, r.stdout, r.stderr) == (2, "", "usage: lorquin login approve <CODE>\n")
+    assert service.paths() == []
+
+
+SIGNED_IN = {"first_run": 1.5, "account": "a", "email": "e", "verified": True, "session": "tok",
+             "url": "u", "other": None}
+
+
+@pytest.mark.parametrize("args,stored,answer,want_body,stdout,code", [
+    (["logout"], None, None, None, "Signed out on this machine.\n", 0),
+    (["logout", "--all"], {"session": ""}, None, None, "Signed out everywhere.\n", 0),
+    (["logout"], SIGNED_IN, {"json": {}}, '{"all":false}', "Signed out on this machine.\n", 0),
+    (["logout", "--all"], SIGNED_IN, {"json": {}}, '{"all":true}', "Signed out everywhere.\n", 0),
+    # The service refused or was not there: said so, and the session is
+    # still gone from this machine.
+    (["logout"], SIGNED_IN, {"status": 500, "json": {"error": "database down"}}, '{"all":false}',
+     "Signed out on this machine, but the account service did not end the session: database down\n", 1),
+    (["logout", "--all"], SIGNED_IN, {"close": True}, '{"all":true}',
+     "Signed out on this machine, but the account service did not end the session: relay not reachable (", 1),
+])
+def test_logout(machine, service, args, stored, answer, want_body, stdout, code):
+    if stored is not None:
+        write_account(machine, stored)
+    if answer is not None:
+        service.answer({"/v2/account/logout": answer})
+    r = machine.run(*args)
+    assert (r.returncode, r.stderr) == (code, "")
+    assert r.stdout.startswith(stdout)
+    requests = service.requests()
+    if want_body is None:
+        assert requests == []
+    else:
+        assert [(q["path"], q["body"], header(q, "Authorization")) for q in requests] == \
+            [("/v2/account/logout", want_body, "Bearer tok")]
+    remaining = stored_pairs(machine)
+    if stored is SIGNED_IN:
+        # The last key moves into each removed key's place.
+        assert remaining == [["first_run", 1.5], ["url", "u"], ["other", None]]
+    else:
+        assert remaining == []
+    assert account_path(machine).stat().st_mode & 0o777 == 0o600
+
+
+def test_account_file_is_made_private(machine, service):
+    write_account(machine, {"first_run": 1.0, "session": "tok"})
+    account_path(machine).chmod(0o644)
+    leftover = machine.lorquin_config / "account.tmp"
+    leftover.write_text("junk")
+    leftover.chmod(0o666)
+    service.answer({"/v2/account/logout": {"json": {}}})
+    assert machine.run("logout").returncode == 0
+    assert account_path(machine).stat().st_mode & 0o777 == 0o600
+    assert not leftover.exists()
+    assert account_path(machine).read_text() == '{"first_run":1.0}'
+
+
+def test_account_delete(machine, service):
+    r = machine.run("account", "delete")
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr == ("This deletes your sign-in account (email, sign-in methods, sessions); your machines "
+                        "and relay account stay.\nRun: lorquin account delete --yes\n")
+    r = machine.run("account", "delete", "--yes")
+    assert (r.returncode, r.stdout) == (1, "Not signed in.\n")
+    assert service.paths() == []
+
+    write_account(machine, SIGNED_IN)
+    service.answer({"/v2/account/delete": {"status": 409, "json": {"error": "Try again later."}}})
+    r = machine.run("account", "delete", "--yes")
+    assert (r.returncode, r.stdout) == (1, "Try again later.\n")
+    assert read_account(machine) == SIGNED_IN
+
+    service.answer({"/v2/account/delete": {"json": {"ok": True}}})
+    Tenant(machine, service.base)
+    r = machine.run("account", "delete", "--yes")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == ("Your account was deleted: email, sign-in methods and sessions. Your machines and "
+                        "their relay account are unchanged.\n")
+    assert list(read_account(machine)) == ["first_run", "url", "other"]
+    assert (machine.lorquin_config / "relay2-identity.json").exists()
+    deletes = service.requests("/v2/account/delete")
+    assert [(q["method"], q["body"], header(q, "Authorization")) for q in deletes] == \
+        [("POST", "{}", "Bearer tok")] * 2
