@@ -148,6 +148,16 @@ std::string pad_right(std::string text, std::size_t width) {
   return text;
 }
 
+std::string first_chars(std::string_view text, std::size_t max_chars) {
+  const std::string valid = lossy_utf8(text);
+  std::size_t pos = 0;
+  for (std::size_t count = 0; pos < valid.size() && count < max_chars; ++count) {
+    auto cp = decode_utf8(valid, pos);
+    pos += cp ? cp->len : 1;
+  }
+  return valid.substr(0, pos);
+}
+
 // ---- White space ----
 
 bool is_unicode_space(char32_t c) {
