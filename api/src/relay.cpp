@@ -8,9 +8,23 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "api/src/account.hpp"
 #include "api/src/config.hpp"
+#include "api/src/relay_ops.hpp"
+#include "api/src/share.hpp"
 #include "api/src/termhost.hpp"
+#include "api/src/util.hpp"
+#include "probes/src/clock.hpp"
+#include "probes/src/json.hpp"
+#include "probes/src/lanproto.hpp"
+#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
+#include "relay/src/codes.hpp"
+#include "relay/src/http.hpp"
 #include "relay/src/lib.hpp"
 #include "relay/src/v2client.hpp"
 
@@ -100,6 +114,439 @@ std::string relay_identity_path() { return join_path(config_dir(), "relay-identi
 RelayView read_relay_view() {
   const AccountIdentity identity = load_relay_identity(relay_identity_path());
   return RelayView{identity_complete(identity), relay_url_or_default(identity), identity_field(identity, "device")};
+}
+
+// ---- Relay actions -----------------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBadRelayAddress = "The relay address must start with https://";
+constexpr std::string_view kAlreadyConnected = "Already connected to a relay.";
+constexpr std::string_view kNotConnectedAction = "Not connected to a relay.";
+constexpr std::string_view kUnknownAction = "Unknown action.";
+constexpr std::string_view kConnected = "Connected. This machine now appears on your other devices.";
+constexpr std::string_view kRecovered = "Connected with your recovery code.";
+constexpr std::string_view kCreatedV1 = "Account created. Write down the recovery code now.";
+constexpr std::string_view kCreatedV2 = "Account created. Write down the recovery code now: it is shown only once.";
+constexpr std::string_view kCreatedButFailed =
+    "{} The account exists on the relay: write down the recovery code now, it is shown only once.";
+constexpr std::string_view kSignInFirst =
+    "Sign in first (Settings → Account, or lorquin login): a new relay 2.0 account needs a confirmed email address.";
+constexpr std::string_view kNothingToMove = "Nothing to move: this machine is not on relay 1.1, or already on 2.0.";
+constexpr std::string_view kNoV2Yet = "That relay does not offer 2.0 yet.";
+constexpr std::string_view kMoved =
+    "Moved to relay 2.0. Write down the new recovery code now (shown once). Your other machines move over "
+    "automatically when they are online.";
+constexpr std::string_view kMovedButFailed =
+    "{} The relay 2.0 account exists: write down the new recovery code now (shown once).";
+constexpr std::string_view kMovedOfferNotSaved =
+    "Moved to relay 2.0, but relay2-offer.json could not be written ({}), so your other machines will not move "
+    "over by themselves: join them with the code {}. Write down the new recovery code now (shown once).";
+constexpr std::string_view kV2RecoveryNotice =
+    "On relay 2.0 the recovery code is shown only once, when the account is made; this machine does not keep it.";
+constexpr std::string_view kRolesNeedV2 = "Roles need relay 2.0.";
+constexpr std::string_view kUnknownRole = "Unknown role.";
+constexpr std::string_view kRoleChanged = "Role changed to {}.";
+constexpr std::string_view kRenamed = "Renamed.";
+constexpr std::string_view kRemovedV2 = "Removed. A new tenant key was made for the remaining devices.";
+constexpr std::string_view kRemovedV1 = "Removed.";
+constexpr std::string_view kRotationNeedsV2 = "Key rotation needs relay 2.0 (Move to relay 2.0 first).";
+constexpr std::string_view kRotated =
+    "New tenant key made (epoch {}). Every current device received it; removed devices did not.";
+constexpr std::string_view kRestarted = "Relay connection restarted.";
+constexpr std::string_view kWrongOrExpired = "wrong or has expired";
+constexpr std::string_view kV2Prefix = "lqr2-";
+constexpr std::string_view kOfferFile = "relay2-offer.json";
+constexpr std::size_t kMaxDeviceNameChars = 60;
+constexpr std::size_t kMaxPortDigits = 5;
+constexpr std::chrono::seconds kHealthTimeout{4};
+
+using Expected = std::expected<ordered_json, std::string>;
+
+std::string text_field(const ordered_json& request, std::string_view key) {
+  return json_get_str(request, key).value_or("");
+}
+
+std::string trimmed_field(const ordered_json& request, std::string_view key) {
+  return std::string(trim_unicode_space(text_field(request, key)));
+}
+
+// An error text made a sentence, so that a notice can follow it.
+std::string as_sentence(std::string text) {
+  if (!text.ends_with('.')) text.push_back('.');
+  return text;
+}
+
+// Plain http only to this machine. The host must be the whole authority
+// (with at most a numeric port), so that no user information ("@") or other
+// trick makes a URL parser connect elsewhere; an https address may name any
+// host, but not with user information either.
+bool relay_address_allowed(std::string_view text) {
+  if (text.starts_with("https://")) {
+    std::string_view rest = text.substr(8);
+    return rest.substr(0, rest.find_first_of("/?#")).find_first_of("@\\") == std::string_view::npos;
+  }
+  if (!text.starts_with("http://")) return false;
+  std::string_view rest = text.substr(7);
+  const auto end = rest.find_first_of(":/");
+  const std::string_view host = rest.substr(0, end);
+  if (host != "127.0.0.1" && host != "localhost") return false;
+  if (end == std::string_view::npos || rest[end] == '/') return true;
+  std::string_view port = rest.substr(end + 1);
+  port = port.substr(0, port.find('/'));
+  return !port.empty() && port.size() <= kMaxPortDigits &&
+         port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The request's "url" trimmed and without trailing "/", none when it has
+// none, or the refusal.
+std::expected<std::optional<std::string>, std::string> checked_relay_url(const ordered_json& request) {
+  const auto given = json_get_str(request, "url");
+  if (!given) return std::nullopt;
+  std::string_view text = trim_unicode_space(*given);
+  if (text.empty()) return std::nullopt;
+  while (text.ends_with('/')) text.remove_suffix(1);
+  if (!relay_address_allowed(text)) return std::unexpected(std::string(kBadRelayAddress));
+  return std::string(text);
+}
+
+// The request's "name" unless blank (kept untrimmed), else the host name; at
+// most 60 characters.
+std::string device_name(const ordered_json& request) {
+  auto name = json_get_str(request, "name");
+  if (!name || trim_unicode_space(*name).empty()) name = host_name();
+  return first_chars(std::move(*name), kMaxDeviceNameChars);
+}
+
+// What a failed join, create or recover leaves is removed: no half-made
+// membership survives. The one exception is a relay 2.0 account that create
+// registered and saved: its keys may be the only way back into it.
+void clean_up_failed_membership(ApiContext& context, std::string_view action) {
+  const std::string state = relay2_identity_path();
+  SharedTenantClient kept = action == "create" ? load_tenant_session() : nullptr;
+  if (!kept) {
+    std::error_code ignored;
+    fs::remove(state, ignored);
+  }
+  context.replace_tenant_session(std::move(kept));
+  AccountIdentity identity = load_relay_identity(relay_identity_path());
+  if (!identity_complete(identity)) delete_relay_identity(identity);
+}
+
+std::string relay2_url(const RelayActionInput& in) { return in.url.value_or(default_relay2_url()); }
+std::string relay1_url(const RelayActionInput& in) { return in.url.value_or(std::string(kDefaultRelayUrlV1)); }
+
+ordered_json recovery_reply(bool ok, const std::string& code, std::string message) {
+  ordered_json reply = ordered_json::object();
+  reply["ok"] = ok;
+  reply["recovery"] = code;
+  reply["message"] = std::move(message);
+  return reply;
+}
+
+// A relay 2.0 record made by a flow becomes the run's record; the 2.0 link is
+// opened afresh for it and the agent is asked to restart its links.
+void adopt_tenant(const RelayActionInput& in, SharedTenantClient record) {
+  in.context.replace_tenant_session(std::move(record));
+  viewer_disconnect(in.context.relay2);
+  request_relay_restart();
+}
+
+Expected join_action(const RelayActionInput& in) {
+  const std::string code = text_field(in.request, "code");
+  if (relay_health(relay2_url(in))) {
+    auto joined =
+        run_on_relay_runtime<SharedTenantClient>(relay_join_task(in.state_path, relay2_url(in), code, in.name), kJoinWait);
+    if (joined) {
+      adopt_tenant(in, std::move(*joined));
+      return reply_ok(std::string(kConnected));
+    }
+    // The code may be one of relay 1.1.
+    if (joined.error().find(kWrongOrExpired) == std::string::npos) return std::unexpected(joined.error());
+  }
+  auto v1 = join_by_pairing_code(in.identity, relay1_url(in), code, kDeviceKind, in.name);
+  if (!v1) return std::unexpected(v1.error());
+  viewer_disconnect(in.context.relay1);
+  return reply_ok(std::string(kConnected));
+}
+
+Expected create_action(const RelayActionInput& in) {
+  const std::string invite = trimmed_field(in.request, "invite");
+  if (!relay_health(relay2_url(in))) {
+    auto code = create_account_v1(in.identity, relay1_url(in), invite, kDeviceKind, in.name);
+    if (!code) return std::unexpected(code.error());
+    viewer_disconnect(in.context.relay1);
+    return recovery_reply(true, *code, std::string(kCreatedV1));
+  }
+  auto token = account_session();
+  if (!token) return reply_error(std::string(kSignInFirst));
+  auto created = run_on_relay_runtime<CreatedTenant>(
+      relay_create_task(in.state_path, relay2_url(in), invite, std::move(token), in.name), kCreateWait);
+  if (!created) return std::unexpected(created.error());
+  // From here the account exists: the recovery code is shown whatever failed.
+  if (created->client) adopt_tenant(in, created->client);
+  if (created->error)
+    return recovery_reply(false, created->recovery_code,
+                          fmt::format(fmt::runtime(kCreatedButFailed), as_sentence(*created->error)));
+  return recovery_reply(true, created->recovery_code, std::string(kCreatedV2));
+}
+
+Expected recover_action(const RelayActionInput& in) {
+  const std::string code = trimmed_field(in.request, "recovery");
+  if (code.size() >= kV2Prefix.size() && code.starts_with(kV2Prefix)) {
+    auto recovered = run_on_relay_runtime<SharedTenantClient>(
+        relay_recover_task(in.state_path, relay2_url(in), code, in.name), kRecoverWait);
+    if (!recovered) return std::unexpected(recovered.error());
+    adopt_tenant(in, std::move(*recovered));
+    return reply_ok(std::string(kRecovered));
+  }
+  auto v1 = recover_account_v1(in.identity, relay1_url(in), code, kDeviceKind, in.name);
+  if (!v1) return std::unexpected(v1.error());
+  viewer_disconnect(in.context.relay1);
+  return reply_ok(std::string(kRecovered));
+}
+
+// relay2-offer.json: what the agent needs to bring the remaining devices over.
+std::expected<void, std::string> write_move_offer(const std::string& url, const std::string& code,
+                                                  const std::vector<std::string>& pending) {
+  ordered_json offer = ordered_json::object();
+  offer["url"] = url;
+  offer["code"] = code;
+  offer["expires"] = finite_or_null(unix_now() + static_cast<double>(kMoveValiditySec));
+  offer["pending"] = pending;
+  return write_private_file(join_path(data_dir(), kOfferFile), dump_json(offer));
+}
+
+Expected upgrade_action(const RelayActionInput& in) {
+  if (!identity_complete(in.identity) || in.session) return reply_error(std::string(kNothingToMove));
+  const std::string url = relay2_url(in);
+  if (!relay_health(url)) return reply_error(std::string(kNoV2Yet));
+  const std::string invite = trimmed_field(in.request, "invite");
+  auto token = account_session();
+  if (!token) return reply_error(std::string(kSignInFirst));
+  auto devices = relay_op_with_link<Json>(in.context.relay1, kUpgradeDevicesWait,
+                                          [](SharedRelayLink link) { return relay_devices_task(std::move(link)); });
+  if (!devices) return std::unexpected(devices.error());
+  const std::vector<std::string> pending = moving_device_ids(*devices);
+  auto signing = identity_signing_key(in.identity);
+  if (!signing) return std::unexpected(signing.error());
+  auto moved = run_on_relay_runtime<UpgradeResult>(
+      relay_upgrade_task(in.state_path, url, invite, std::move(token), in.name, SecretBytes(signing->seed().view()),
+                         pending.size()),
+      kUpgradeWait);
+  if (!moved) return std::unexpected(moved.error());
+
+  std::expected<void, std::string> offered;
+  if (!moved->error && moved->pairing_code) offered = write_move_offer(url, *moved->pairing_code, pending);
+  viewer_disconnect(in.context.relay2);
+  if (moved->client) {
+    in.context.replace_tenant_session(moved->client);
+    request_relay_restart();
+  }
+  if (moved->error)
+    return recovery_reply(false, moved->recovery_code,
+                          fmt::format(fmt::runtime(kMovedButFailed), as_sentence(*moved->error)));
+  if (!offered)
+    return recovery_reply(false, moved->recovery_code,
+                          fmt::format(fmt::runtime(kMovedOfferNotSaved), offered.error(), *moved->pairing_code));
+  return recovery_reply(true, moved->recovery_code, std::string(kMoved));
+}
+
+Expected recovery_action(const RelayActionInput& in) {
+  if (in.session) return reply_error(std::string(kV2RecoveryNotice));
+  auto key = account_key(in.identity);
+  if (!key) return std::unexpected(key.error());
+  ordered_json reply = ordered_json::object();
+  reply["ok"] = true;
+  reply["recovery"] = recovery_code_v1(identity_field(in.identity, "account"), key->view());
+  return reply;
+}
+
+ordered_json pair_reply(const std::string& code, const std::string& relay_url, std::optional<Role> role) {
+  const std::string link = relay_url + "/#" + code;
+  ordered_json reply = ordered_json::object();
+  reply["ok"] = true;
+  reply["code"] = code;
+  reply["link"] = link;
+  auto qr = qr_svg(link);
+  reply["qr"] = qr ? ordered_json(std::move(*qr)) : ordered_json(nullptr);
+  reply["expires"] = kPairValiditySec;
+  if (role) reply["role"] = std::string(role_name(*role));
+  return reply;
+}
+
+Expected pair_action(const RelayActionInput& in) {
+  if (in.session) {
+    // Owners are made only by recovery, never by a pairing code.
+    const std::string wanted = text_field(in.request, "role");
+    const Role role = wanted == "viewer" ? Role::viewer : wanted == "admin" ? Role::admin : Role::operator_;
+    auto code = relay_op_with_link<std::string>(
+        in.context.relay2, kPairWait,
+        [client = in.session, role](SharedRelayLink link) { return relay_ticket_task(std::move(link), client, role); });
+    if (!code) return std::unexpected(code.error());
+    return pair_reply(*code, in.session->relay_url(), role);
+  }
+  auto code = relay_op_with_link<std::string>(in.context.relay1, kPairWait,
+                                              [](SharedRelayLink link) { return relay_pair_code_task(std::move(link)); });
+  if (!code) return std::unexpected(code.error());
+  return pair_reply(*code, relay_url_or_default(in.identity), std::nullopt);
+}
+
+Expected grant_action(const RelayActionInput& in) {
+  if (!in.session) return reply_error(std::string(kRolesNeedV2));
+  const auto role = parse_role(text_field(in.request, "role"));
+  if (!role || !json_get_str(in.request, "role")) return reply_error(std::string(kUnknownRole));
+  auto granted = relay_op_with_link<void>(
+      in.context.relay2, kGrantWait,
+      [client = in.session, device = text_field(in.request, "device"), role = *role](SharedRelayLink link) {
+        return relay_grant_task(std::move(link), client, device, role);
+      });
+  if (!granted) return std::unexpected(granted.error());
+  return reply_ok(fmt::format(fmt::runtime(kRoleChanged), role_name(*role)));
+}
+
+Expected rename_action(const RelayActionInput& in) {
+  if (in.session) {
+    auto renamed = relay_op_with_link<void>(
+        in.context.relay2, kRenameWait,
+        [client = in.session, name = in.name](SharedRelayLink link) { return relay_rename_task(std::move(link), client, name); });
+    if (!renamed) return std::unexpected(renamed.error());
+  }
+  if (identity_complete(in.identity)) {
+    const std::string sealed = seal_device_name_v1(in.identity, in.name);
+    auto link = viewer_link(in.context.relay1);
+    if (!link) return std::unexpected(link.error());
+    ordered_json frame = ordered_json::object();
+    frame["type"] = "rename";
+    frame["name"] = sealed;
+    auto sent = link_send(**link, frame);
+    if (!sent) return std::unexpected(sent.error());
+  }
+  return reply_ok(std::string(kRenamed));
+}
+
+Expected revoke_action(const RelayActionInput& in) {
+  const std::string device = text_field(in.request, "device");
+  if (in.session && with_v2_state(*in.session).members.contains(device)) {
+    auto removed = relay_op_with_link<void>(
+        in.context.relay2, kRemoveWait,
+        [client = in.session, device](SharedRelayLink link) { return relay_remove_device_task(std::move(link), client, device); });
+    if (!removed) return std::unexpected(removed.error());
+    viewer_disconnect(in.context.relay2);
+    if (device == in.session->device_id()) {
+      in.context.replace_tenant_session(nullptr);
+      request_relay_restart();
+    }
+    return reply_ok(std::string(kRemovedV2));
+  }
+  auto revoked = relay_op_with_link<Json>(in.context.relay1, kRevokeV1Wait,
+                                          [device](SharedRelayLink link) { return relay_revoke_task(std::move(link), device); });
+  if (!revoked) return std::unexpected(revoked.error());
+  if (device == identity_field(in.identity, "device")) {
+    viewer_disconnect(in.context.relay1);
+    delete_relay_identity(in.identity);
+  }
+  return reply_ok(std::string(kRemovedV1));
+}
+
+Expected rotate_action(const RelayActionInput& in) {
+  if (!in.session) return reply_error(std::string(kRotationNeedsV2));
+  auto epoch = relay_op_with_link<std::uint64_t>(
+      in.context.relay2, kRotateWait,
+      [client = in.session](SharedRelayLink link) { return relay_rotate_task(std::move(link), client); });
+  if (!epoch) return std::unexpected(epoch.error());
+  return reply_ok(fmt::format(fmt::runtime(kRotated), *epoch));
+}
+
+ordered_json restart_action(const RelayActionInput& in) {
+  viewer_disconnect(in.context.relay1);
+  viewer_disconnect(in.context.relay2);
+  request_relay_restart();
+  return reply_ok(std::string(kRestarted));
+}
+
+SecretKey random_context_key() {
+  SecretKey key;
+  fill_random(key.mut());
+  return key;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> relay_account_action(const RelayActionInput& in) {
+  const std::string& action = in.action;
+  if (action == "join") return join_action(in);
+  if (action == "create") return create_action(in);
+  if (action == "recover") return recover_action(in);
+  if (action == "upgrade") return upgrade_action(in);
+  if (!identity_complete(in.identity) && !in.session) return reply_error(std::string(kNotConnectedAction));
+  if (action == "recovery") return recovery_action(in);
+  if (action == "pair") return pair_action(in);
+  if (action == "grant") return grant_action(in);
+  if (action == "rename") return rename_action(in);
+  if (action == "revoke") return revoke_action(in);
+  if (action == "rotate") return rotate_action(in);
+  if (action == "restart") return restart_action(in);
+  return reply_error(std::string(kUnknownAction));
+}
+
+ApiContext::ApiContext(std::string web_dir_path)
+    : web_dir(std::move(web_dir_path)),
+      key(random_context_key()),
+      relay1([path = relay_identity_path()] { return account_session_factory(path); }),
+      relay2([this] { return SharedRelaySession(tenant_session()); }) {}
+
+SharedTenantClient ApiContext::tenant_session() {
+  std::lock_guard lock(tenant_mutex_);
+  if (!tenant_loaded_) {
+    tenant_ = load_tenant_session();
+    tenant_loaded_ = true;
+  }
+  return tenant_;
+}
+
+void ApiContext::replace_tenant_session(SharedTenantClient record) {
+  std::lock_guard lock(tenant_mutex_);
+  tenant_ = std::move(record);
+  tenant_loaded_ = true;
+}
+
+SharedApiContext new_api_context(std::string web_dir) { return std::make_shared<ApiContext>(std::move(web_dir)); }
+
+bool relay_health(std::string_view url) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = relay_request_url(url, "/v2/health");
+  HttpClientOptions options;
+  options.timeout = kHealthTimeout;
+  const HttpOutcome outcome = http_exchange(request, options);
+  return !outcome.failure && outcome.status > 0 && outcome.status < 400;
+}
+
+nlohmann::ordered_json relay_action(ApiContext& context, const nlohmann::ordered_json& request) {
+  AccountIdentity identity = load_relay_identity(relay_identity_path());
+  const SharedTenantClient session = context.tenant_session();
+  const std::string action = text_field(request, "action");
+  std::string name = device_name(request);
+  auto url = checked_relay_url(request);
+  if (!url) return reply_error(url.error());
+  const bool establishes = action == "join" || action == "create" || action == "recover";
+  if (establishes && (identity_complete(identity) || session)) return reply_error(std::string(kAlreadyConnected));
+
+  const RelayActionInput input{relay2_identity_path(), action, std::move(*url), request, std::move(name),
+                               context,                identity, session};
+  auto reply = relay_account_action(input);
+  if (reply) return std::move(*reply);
+  if (establishes) {
+    clean_up_failed_membership(context, action);
+  } else {
+    // The next command connects afresh.
+    viewer_disconnect(context.relay1);
+    viewer_disconnect(context.relay2);
+  }
+  return reply_error(std::move(reply.error()));
 }
 
 }  // namespace lorquin

@@ -2,7 +2,6 @@
 // account, recover it with its recovery code, issue an invitation ticket and
 // join with one. Each is one task on the relay runtime; HTTPS calls, state
 // files and the code-derived keys (PBKDF2) run on the blocking pool.
-#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +12,11 @@
 #include "relay/src/async.hpp"
 #include "relay/src/codes.hpp"
 #include "relay/src/v2client.hpp"
+
+// Asio allocates coroutine frames with aligned_alloc behind its own operator
+// new and frees them with the matching operator delete; once both are inlined
+// into a large frame GCC 12 no longer sees the pairing and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lorquin {
 
@@ -49,26 +53,35 @@ std::string text_or_empty(const Json& value) { return value.is_string() ? value.
 
 std::uint64_t u64_or_zero(const Json& value) { return value.is_number_unsigned() ? value.get<std::uint64_t>() : 0; }
 
-// Awaits an HTTPS call or a blocking job; an exception from it becomes its text.
-template <class T>
-RelayTask<T> guarded(RelayTask<T> task) {
-  try {
-    co_return co_await std::move(task);
-  } catch (const std::exception& error) {
-    co_return std::unexpected(std::string(error.what()));
-  }
-}
+// Jobs for the blocking pool are named function objects, handed over moved:
+// GCC 12 may destroy a temporary of a co_await expression twice, which is
+// harmless only for an object already moved from.
 
-// The ticket keys of a code, derived on the blocking pool (PBKDF2 would hold
-// a worker thread for a noticeable time).
+// The ticket keys of a code (PBKDF2 would hold a worker thread for a
+// noticeable time). Optional because the pool needs a default value.
+struct TicketKeysJob {
+  std::string code;
+  std::optional<std::expected<TicketKeys, std::string>> operator()() const { return ticket_keys(code); }
+};
+
 RelayTask<TicketKeys> derive_ticket_keys(std::string code) {
-  auto keys = co_await run_blocking([code = std::move(code)] { return std::optional(ticket_keys(code)); });
+  TicketKeysJob job{std::move(code)};
+  auto keys = co_await run_blocking(std::move(job));
   co_return std::move(*keys);
 }
 
-RelayTask<void> save_state(SharedTenantClient client) {
-  co_return co_await run_blocking([client] { return save_v2_state(*client); });
-}
+struct SaveJob {
+  SharedTenantClient client;
+  std::expected<void, std::string> operator()() const { return save_v2_state(*client); }
+};
+
+RelayTask<void> save_state(SharedTenantClient client) { return run_blocking(SaveJob{std::move(client)}); }
+
+struct OpenTicketBlobJob {
+  std::string code;
+  std::string sealed;
+  std::expected<Json, std::string> operator()() const { return open_ticket_blob(code, sealed); }
+};
 
 // The link ends with the flow, however the flow ends.
 struct LinkCloser {
@@ -146,8 +159,8 @@ RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string ur
   fill_random(key.mut());
   const LogEntry genesis = make_genesis(tenant, *keys, recovery, key, std::nullopt, now_seconds());
 
-  auto registered = co_await guarded(register_tenant(url, std::move(session_token), std::move(invite),
-                                                     entry_to_json(genesis)));
+  auto registered = co_await register_tenant(url, std::move(session_token), std::move(invite),
+                                                     entry_to_json(genesis));
   if (!registered) co_return std::unexpected(registered.error());
 
   // From here the account exists on the relay: the recovery code is handed
@@ -161,7 +174,8 @@ RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string ur
     co_return created;
   }
   const SharedTenantClient client = std::move(*built);
-  if (auto saved = co_await guarded(save_state(client)); !saved) {
+  auto saved = co_await save_state(client);
+  if (!saved) {
     created.error = saved.error();
     co_return created;
   }
@@ -174,11 +188,13 @@ RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string ur
     co_return created;
   }
   closer.link = *link;
-  if (auto put = co_await v2_epoch_put(*link, client, 1, key); !put) {
+  auto put = co_await v2_epoch_put(*link, client, 1, key);
+  if (!put) {
     created.error = put.error();
     co_return created;
   }
-  if (auto named = co_await publish_device_name(*link, client, std::move(device_name)); !named) created.error = named.error();
+  auto named = co_await publish_device_name(*link, client, std::move(device_name));
+  if (!named) created.error = named.error();
   co_return created;
 }
 
@@ -213,7 +229,7 @@ RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::str
   read["device"] = recovery_id;
   read["ts"] = ts;
   read["sig"] = sign_bytes(recovery.signing, bytes_of(fmt::format("dunor-log-read/v2|{}|{}|{}", tenant, recovery_id, ts)));
-  auto answer = co_await guarded(v2_read_log(url, tenant, std::move(read)));
+  auto answer = co_await v2_read_log(url, tenant, std::move(read));
   if (!answer) co_return std::unexpected(answer.error());
 
   std::vector<LogEntry> entries;
@@ -246,7 +262,7 @@ RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::str
   body["role"] = std::string(role_name(Role::owner));
   LogEntry entry = new_log_entry(*state, "add_device", body, recovery_id, recovery.signing, now_seconds());
   if (auto checked = check_new_entry(*state, entry); !checked) co_return std::unexpected(checked.error());
-  auto joined = co_await guarded(v2_post_tenant(url, tenant, entry_to_json(entry)));
+  auto joined = co_await v2_post_tenant(url, tenant, entry_to_json(entry));
   if (!joined) co_return std::unexpected(joined.error());
 
   entries.push_back(std::move(entry));
@@ -254,16 +270,19 @@ RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::str
                                    std::move(entries), epochs);
   if (!built) co_return std::unexpected(built.error());
   const SharedTenantClient client = std::move(*built);
-  if (auto saved = co_await guarded(save_state(client)); !saved) co_return std::unexpected(saved.error());
+  auto saved = co_await save_state(client);
+  if (!saved) co_return std::unexpected(saved.error());
 
   LinkCloser closer;
   auto link = co_await connect_relay(client, std::move(link_kind));
   if (!link) co_return std::unexpected(link.error());
   closer.link = *link;
   for (const auto& [epoch, key] : epochs) {
-    if (auto put = co_await put_own_epoch_key(*link, *client, epoch, key); !put) co_return std::unexpected(put.error());
+    auto put = co_await put_own_epoch_key(*link, *client, epoch, key);
+    if (!put) co_return std::unexpected(put.error());
   }
-  if (auto named = co_await publish_device_name(*link, client, std::move(device_name)); !named)
+  auto named = co_await publish_device_name(*link, client, std::move(device_name));
+  if (!named)
     co_return std::unexpected(named.error());
   co_return client;
 }
@@ -275,7 +294,8 @@ RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient cli
   // One object for the link and the flow, so neither can overwrite what the
   // other saved (keys, stop reason).
   if (link->relay_session.get() != client.get()) co_return std::unexpected(std::string(kNotThisRecord));
-  if (auto refreshed = co_await refresh_tenant_state(link); !refreshed) co_return std::unexpected(refreshed.error());
+  auto refreshed = co_await refresh_tenant_state(link);
+  if (!refreshed) co_return std::unexpected(refreshed.error());
 
   const std::string code = new_pairing_code();
   auto ticket_key = co_await derive_ticket_keys(code);
@@ -294,7 +314,8 @@ RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient cli
   LogEntry entry = new_log_entry(snapshot, "ticket", body, client->device_id(), client->keys().signing, now_seconds());
   std::vector<LogEntry> appending;
   appending.push_back(std::move(entry));
-  if (auto appended = co_await v2_log_append(link, client, std::move(appending)); !appended)
+  auto appended = co_await v2_log_append(link, client, std::move(appending));
+  if (!appended)
     co_return std::unexpected(appended.error());
 
   const auto key = client->epoch_key(snapshot.epoch);
@@ -306,7 +327,8 @@ RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient cli
   blob["epoch"] = snapshot.epoch;
   blob["k"] = base64url_encode(key->view());
   const std::string lookup = code_lookup(code);
-  auto sealed = co_await run_blocking(TicketSealJob{code, lookup, std::move(blob)});
+  TicketSealJob seal_job{code, lookup, std::move(blob)};
+  auto sealed = co_await run_blocking(std::move(seal_job));
   if (!sealed) co_return std::unexpected(sealed.error());
 
   Json put = Json::object();
@@ -314,7 +336,8 @@ RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient cli
   put["lookup"] = lookup;
   put["ticket"] = ticket_id;
   put["blob"] = std::move(*sealed);
-  if (auto reply = co_await relay_request(link, std::move(put), kTicketPutTimeout); !reply)
+  auto reply = co_await relay_request(link, std::move(put), kTicketPutTimeout);
+  if (!reply)
     co_return std::unexpected(reply.error());
   co_return format_pairing_code(code);
 }
@@ -325,11 +348,11 @@ RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string
                                           std::string device_name, std::string link_kind) {
   auto normal = normalize_pairing_code(code);
   if (!normal) co_return std::unexpected(normal.error());
-  auto answer = co_await guarded(v2_get_ticket(url, code_lookup(*normal)));
+  auto answer = co_await v2_get_ticket(url, code_lookup(*normal));
   if (!answer) co_return std::unexpected(answer.error());
 
-  auto opened = co_await run_blocking(
-      [code = *normal, sealed = text_or_empty(member(*answer, "blob"))] { return open_ticket_blob(code, sealed); });
+  OpenTicketBlobJob open_job{*normal, text_or_empty(member(*answer, "blob"))};
+  auto opened = co_await run_blocking(std::move(open_job));
   if (!opened) co_return std::unexpected(std::string(kCodeWrongOrExpired));
   Json blob = std::move(*opened);
   const std::string tenant = text_or_empty(member(blob, "tenant"));
@@ -380,7 +403,7 @@ RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string
   LogEntry entry = new_log_entry(*state, "add_device", body, device_id, keys.signing, now_seconds());
   entry.tsig = sign_bytes(ticket_key->sign, bytes_of(entry_signing_text(entry, tenant)));
   if (auto checked = check_new_entry(*state, entry); !checked) co_return std::unexpected(checked.error());
-  auto joined = co_await guarded(v2_post_tenant(url, tenant, entry_to_json(entry)));
+  auto joined = co_await v2_post_tenant(url, tenant, entry_to_json(entry));
   if (!joined) co_return std::unexpected(joined.error());
 
   entries.push_back(std::move(entry));
@@ -388,14 +411,17 @@ RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string
                                    std::move(entries), {{epoch, *key}});
   if (!built) co_return std::unexpected(built.error());
   const SharedTenantClient client = std::move(*built);
-  if (auto saved = co_await guarded(save_state(client)); !saved) co_return std::unexpected(saved.error());
+  auto saved = co_await save_state(client);
+  if (!saved) co_return std::unexpected(saved.error());
 
   LinkCloser closer;
   auto link = co_await connect_relay(client, std::move(link_kind));
   if (!link) co_return std::unexpected(link.error());
   closer.link = *link;
-  if (auto put = co_await put_own_epoch_key(*link, *client, epoch, *key); !put) co_return std::unexpected(put.error());
-  if (auto named = co_await publish_device_name(*link, client, std::move(device_name)); !named)
+  auto put = co_await put_own_epoch_key(*link, *client, epoch, *key);
+  if (!put) co_return std::unexpected(put.error());
+  auto named = co_await publish_device_name(*link, client, std::move(device_name));
+  if (!named)
     co_return std::unexpected(named.error());
   co_return client;
 }

@@ -124,14 +124,46 @@ class FakeRelay {
   static std::string header(const nlohmann::json& request, std::string_view name) {
     for (const auto& h : request["headers"]) {
       std::string key = h[0];
-      if (key.size() == name.size() &&
-          std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-        return h[1];
+      if (same_name(key, name)) return h[1];
     }
     return "";
   }
 
+  // Relay 2.0: its control file (v2.json), what it received (v2.jsonl: HTTP
+  // calls as {"http", "path", "headers", "body"}, link frames as {"link",
+  // "tenant", "frame"}, logins, stored entries) and its state (v2-state.json).
+  void v2(const nlohmann::json& control) const { write_file(dir_ / "v2.json", control.dump()); }
+  std::vector<nlohmann::json> v2_log() const { return lines(dir_ / "v2.jsonl"); }
+  nlohmann::json v2_state() const {
+    auto text = read_file(dir_ / "v2-state.json");
+    return text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
+  }
+  // The recorded HTTP calls of one route ("register", "ticket", "join", "read_log").
+  std::vector<nlohmann::json> v2_calls(std::string_view route) const {
+    std::vector<nlohmann::json> out;
+    for (auto& event : v2_log())
+      if (event.value("http", "") == route) out.push_back(std::move(event));
+    return out;
+  }
+  // The recorded link frames of one type, in order.
+  std::vector<nlohmann::json> v2_frames(std::string_view type) const {
+    std::vector<nlohmann::json> out;
+    for (auto& event : v2_log())
+      if (event.contains("frame") && event["frame"].value("type", "") == type) out.push_back(std::move(event));
+    return out;
+  }
+  // A header of a recorded relay 2.0 HTTP call (its headers are an object).
+  static std::string v2_header(const nlohmann::json& call, std::string_view name) {
+    for (const auto& [key, value] : call["headers"].items())
+      if (same_name(key, name)) return value;
+    return "";
+  }
+
  private:
+  static bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+  }
   static std::vector<nlohmann::json> lines(const std::filesystem::path& path) {
     std::vector<nlohmann::json> out;
     std::istringstream in(read_file(path));

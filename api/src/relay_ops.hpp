@@ -1,0 +1,108 @@
+#pragma once
+// Inside the relay actions: what the action entry hands to the membership
+// actions, the one step that runs an operation on a holder's live link, and
+// the task bodies the actions run on the relay runtime. Included only by the
+// relay module's own .cpp files: it brings Asio in.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/src/relay.hpp"
+#include "relay/src/async.hpp"
+#include "relay/src/lib.hpp"
+#include "relay/src/v2.hpp"
+#include "relay/src/v2client.hpp"
+#include "relay/src/viewer.hpp"
+
+namespace lorquin {
+
+// Time limits of the bridge waits, per operation.
+inline constexpr std::chrono::seconds kJoinWait{60};
+inline constexpr std::chrono::seconds kRecoverWait{60};
+inline constexpr std::chrono::seconds kCreateWait{60};
+inline constexpr std::chrono::seconds kUpgradeWait{90};
+inline constexpr std::chrono::seconds kUpgradeDevicesWait{10};
+inline constexpr std::chrono::seconds kPairWait{40};
+inline constexpr std::chrono::seconds kGrantWait{40};
+inline constexpr std::chrono::seconds kRenameWait{20};
+inline constexpr std::chrono::seconds kRemoveWait{60};
+inline constexpr std::chrono::seconds kRevokeV1Wait{40};
+inline constexpr std::chrono::seconds kRotateWait{60};
+// Requests sent by the tasks themselves.
+inline constexpr std::chrono::seconds kRevokeRequestTimeout{30};
+inline constexpr std::chrono::seconds kPairCreateTimeout{30};
+// Pairing codes of the pair action, and the invitation of a move to relay 2.0.
+inline constexpr std::int64_t kPairValiditySec = 600;
+inline constexpr std::int64_t kMoveValiditySec = 604800;
+inline constexpr std::string_view kDeviceKind = "linux";
+inline constexpr std::string_view kFlowLinkKind = "viewer";
+
+// What the action entry hands to the membership actions; borrowed for the call.
+struct RelayActionInput {
+  std::string state_path;
+  std::string action;
+  std::optional<std::string> url;
+  const Json& request;
+  std::string name;
+  ApiContext& context;
+  AccountIdentity& identity;
+  SharedTenantClient session;
+};
+
+// Every relay action but the terminal ones: a reply, or an error text that the
+// entry turns into one (and cleans up after).
+[[nodiscard]] std::expected<Json, std::string> relay_account_action(const RelayActionInput& input);
+
+// The "id" of each listed device that is neither this one ("me" true) nor a
+// browser, in list order.
+std::vector<std::string> moving_device_ids(const Json& devices);
+
+// The holder's live link (reused, checked or opened), then the task made from
+// it run on the relay runtime under `timeout`. Without a link the task is
+// never made and its inputs are dropped with `make_task`.
+template <class T, class MakeTask>
+[[nodiscard]] std::expected<T, std::string> relay_op_with_link(LinkHolder& holder, std::chrono::milliseconds timeout,
+                                                               MakeTask make_task) {
+  auto link = viewer_link(holder);
+  if (!link) return std::unexpected(link.error());
+  return run_on_relay_runtime<T>(make_task(std::move(*link)), timeout);
+}
+
+// ---- Tasks that open their own links ----
+
+RelayTask<SharedTenantClient> relay_join_task(std::string state_path, std::string url, std::string code,
+                                              std::string name);
+RelayTask<SharedTenantClient> relay_recover_task(std::string state_path, std::string url, std::string code,
+                                                 std::string name);
+RelayTask<CreatedTenant> relay_create_task(std::string state_path, std::string url, std::string invite,
+                                           std::optional<std::string> token, std::string name);
+
+// What a move to relay 2.0 made. Once the account exists the recovery code is
+// always there; `error` then says which later step failed.
+struct UpgradeResult {
+  SharedTenantClient client;
+  std::string recovery_code;
+  std::optional<std::string> pairing_code;
+  std::optional<std::string> error;
+};
+RelayTask<UpgradeResult> relay_upgrade_task(std::string state_path, std::string url, std::string invite,
+                                            std::optional<std::string> token, std::string name,
+                                            SecretBytes device_secret, std::uint64_t pending);
+
+// ---- Tasks on a holder's link ----
+
+RelayTask<Json> relay_devices_task(SharedRelayLink link);
+RelayTask<Json> relay_revoke_task(SharedRelayLink link, std::string device);
+// The pairing code in display form.
+RelayTask<std::string> relay_ticket_task(SharedRelayLink link, SharedTenantClient client, Role role);
+RelayTask<std::string> relay_pair_code_task(SharedRelayLink link);
+RelayTask<void> relay_remove_device_task(SharedRelayLink link, SharedTenantClient client, std::string device);
+RelayTask<void> relay_grant_task(SharedRelayLink link, SharedTenantClient client, std::string device, Role role);
+RelayTask<void> relay_rename_task(SharedRelayLink link, SharedTenantClient client, std::string name);
+// The new epoch.
+RelayTask<std::uint64_t> relay_rotate_task(SharedRelayLink link, SharedTenantClient client);
+
+}  // namespace lorquin

@@ -1,0 +1,341 @@
+// The relay 2.0 flows against the fake relay 2.0 on 127.0.0.1: create an
+// account, invite and join, recover, and every device ending on the same
+// verified log; then what a lying or failing relay gets from them.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "relay/src/codes.hpp"
+#include "relay/src/conn.hpp"
+#include "relay/src/v2client.hpp"
+#include "tests/unit/relay/fake_relay.hpp"
+#include "tests/unit/relay/link_support.hpp"
+
+namespace lorquin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRelay;
+namespace fs = std::filesystem;
+
+constexpr auto kFlowBound = 60s;
+
+// One machine: its own configuration directory, so its own state files.
+struct Device {
+  fs::path dir = testing::make_temp_dir("v2flows-device-");
+  Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  ~Device() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string identity() const { return (dir / kIdentityFileV2).string(); }
+  fs::path log_file() const { return dir / kLogFileV2; }
+  // Names of what the flows left in the directory.
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  Json identity_json() const { return Json::parse(testing::read_file(identity())); }
+};
+
+std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error(); }
+
+// Every character lower-case hexadecimal, or of the pairing alphabet.
+bool all_of_set(std::string_view text, std::string_view set) {
+  return !text.empty() && text.find_first_not_of(set) == std::string_view::npos;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::expected<CreatedTenant, std::string> create(const FakeRelay& relay, const Device& device,
+                                                 std::optional<std::string> token = std::nullopt) {
+  return run_on_relay_runtime<CreatedTenant>(
+      create_tenant(device.identity(), relay.url(), "invite-1", "first", "viewer", std::move(token), std::nullopt),
+      kFlowBound);
+}
+
+std::expected<SharedTenantClient, std::string> join(const FakeRelay& relay, const Device& device,
+                                                    const std::string& code) {
+  return run_on_relay_runtime<SharedTenantClient>(join_tenant(device.identity(), relay.url(), code, "joiner", "viewer"),
+                                                  kFlowBound);
+}
+
+std::expected<SharedTenantClient, std::string> recover(const FakeRelay& relay, const Device& device,
+                                                       const std::string& code) {
+  return run_on_relay_runtime<SharedTenantClient>(
+      recover_tenant(device.identity(), relay.url(), code, "recovered", "viewer"), kFlowBound);
+}
+
+SharedRelayLink open_link(const SharedTenantClient& client) {
+  auto link = testing::connect(client);
+  EXPECT_TRUE(link) << error_of(link);
+  return link ? *link : nullptr;
+}
+
+std::expected<std::string, std::string> issue(const SharedRelayLink& link, const SharedTenantClient& client,
+                                              std::int64_t validity = 600) {
+  return run_on_relay_runtime<std::string>(issue_ticket(link, client, Role::operator_, validity, 1), 40s);
+}
+
+std::expected<void, std::string> refresh(const SharedRelayLink& link) {
+  return run_on_relay_runtime<void>(refresh_tenant_state(link), 40s);
+}
+
+// An account made by a device of its own, with its state files on disk.
+SharedTenantClient founded(const FakeRelay& relay, const Device& device) {
+  auto made = create(relay, device);
+  EXPECT_TRUE(made && !made->error && made->client) << (made ? made->error.value_or("") : made.error());
+  return made ? made->client : nullptr;
+}
+
+TEST(V2Flows, CreateInviteJoinRecoverAndAllDevicesAgree) {
+  FakeRelay relay;
+  relay.v2({{"invite", "invite-1"}});
+  Device a, b, c;
+
+  auto created = create(relay, a, "session-token");
+  ASSERT_TRUE(created) << created.error();
+  ASSERT_FALSE(created->error) << *created->error;
+  ASSERT_TRUE(created->client);
+  const SharedTenantClient owner = created->client;
+  EXPECT_TRUE(created->recovery_code.starts_with("lqr2-" + owner->account_id() + "-"));
+  EXPECT_EQ(owner->account_id().size(), 16u);
+  EXPECT_TRUE(all_of_set(owner->account_id(), "0123456789abcdef"));
+  EXPECT_EQ(a.files(), (std::vector<std::string>{"relay2-identity.json", "relay2-log.json"}));
+  EXPECT_EQ(mode_of(a.identity()), 0600u);
+  EXPECT_EQ(mode_of(a.log_file()), 0600u);
+  auto registered = relay.v2_calls("register");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(FakeRelay::v2_header(registered[0], "Authorization"), "Bearer session-token");
+  // Both members of the genesis entry got their wrapped copy, in device-id order.
+  auto puts = relay.v2_frames("epoch_put");
+  ASSERT_EQ(puts.size(), 1u);
+  const Json& wraps = puts[0]["frame"]["wraps"];
+  ASSERT_EQ(wraps.size(), 2u);
+  EXPECT_LT(wraps.begin().key(), std::next(wraps.begin()).key());
+  auto renames = relay.v2_frames("rename");
+  ASSERT_EQ(renames.size(), 1u);
+  EXPECT_EQ(renames[0]["frame"]["os"], "linux");
+  EXPECT_EQ(owner->open_device_name(renames[0]["frame"]["name"].get<std::string>(), owner->device_id()), "first");
+
+  // A ticket is issued only on a link whose session is the very record.
+  const SharedRelayLink owner_link = open_link(owner);
+  ASSERT_TRUE(owner_link);
+  {
+    const SharedTenantClient twin = load_v2_state(a.identity());
+    ASSERT_TRUE(twin);
+    const SharedRelayLink twin_link = open_link(twin);
+    EXPECT_EQ(error_of(issue(twin_link, owner)), "the link was not opened with this tenant record");
+  }
+  auto code = issue(owner_link, owner);
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_EQ(code->size(), 19u);
+  for (std::size_t i = 0; i < 19; i += 5) {
+    EXPECT_TRUE(all_of_set(code->substr(i, 4), kPairingAlphabet)) << *code;
+    if (i + 4 < 19) {
+      EXPECT_EQ((*code)[i + 4], '-');
+    }
+  }
+  ASSERT_EQ(relay.v2_frames("ticket_put").size(), 1u);
+  EXPECT_EQ(relay.v2_frames("ticket_put")[0]["frame"]["lookup"], code->substr(0, 4));
+
+  auto joined = join(relay, b, *code);
+  ASSERT_TRUE(joined) << joined.error();
+  const SharedTenantClient member = *joined;
+  EXPECT_EQ(member->account_id(), owner->account_id());
+  const auto joined_log = member->log_entries();
+  ASSERT_FALSE(joined_log.empty());
+  EXPECT_EQ(joined_log.back().kind, "add_device");
+  EXPECT_EQ(joined_log.back().signer, member->device_id());
+  EXPECT_TRUE(joined_log.back().tsig);
+  EXPECT_EQ(member->held_epochs(), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(mode_of(b.identity()), 0600u);
+
+  auto recovered = recover(relay, c, created->recovery_code);
+  ASSERT_TRUE(recovered) << recovered.error();
+  const SharedTenantClient restored = *recovered;
+  auto code_keys = parse_recovery_code_v2(created->recovery_code);
+  ASSERT_TRUE(code_keys);
+  EXPECT_NE(restored->device_id(), code_keys->keys.device_id());
+  EXPECT_EQ(restored->log_entries().back().signer, code_keys->keys.device_id());
+  EXPECT_FALSE(restored->log_entries().back().tsig);
+  auto read_calls = relay.v2_calls("read_log");
+  ASSERT_EQ(read_calls.size(), 1u);
+  EXPECT_EQ(FakeRelay::v2_header(read_calls[0], "Authorization"), "");
+
+  // Every device catches up over its own link and sees the same account.
+  const SharedRelayLink member_link = open_link(member);
+  const SharedRelayLink restored_link = open_link(restored);
+  for (const auto& link : {owner_link, member_link, restored_link}) ASSERT_TRUE(refresh(link)) << "refresh";
+  const MembershipLog reference = with_v2_state(*owner);
+  EXPECT_EQ(reference.count, 4u);  // genesis, ticket, two add_device
+  for (const SharedTenantClient& device : {owner, member, restored}) {
+    const MembershipLog state = with_v2_state(*device);
+    EXPECT_EQ(state.head, reference.head);
+    EXPECT_EQ(state.count, reference.count);
+    EXPECT_EQ(members_json(state), members_json(reference));
+    EXPECT_TRUE(device->missing_epochs().empty());
+    EXPECT_FALSE(fork_reason(*device));
+    bool found = false;
+    for (const auto& row : members_json(state)) {
+      if (row["device"] != device->device_id()) continue;
+      found = true;
+      EXPECT_EQ(row["fingerprint"], device_keys_hash(device->keys()));
+    }
+    EXPECT_TRUE(found) << device->device_id();
+  }
+  // What each device saved is what it verified.
+  for (const Device* d : {&a, &b, &c}) {
+    const SharedTenantClient loaded = load_v2_state(d->identity());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(with_v2_state(*loaded).head, reference.head);
+  }
+}
+
+// Refusals before anything is sent or stored: each case gives its sentence,
+// leaves the device's directory empty and never reaches the join or log call.
+TEST(V2Flows, RefusedCodesAndLyingTicketAnswersLeaveNoTrace) {
+  FakeRelay relay;
+  Device a;
+  auto created = create(relay, a);
+  ASSERT_TRUE(created && created->client);
+  const SharedTenantClient owner = created->client;
+  const std::string secret = created->recovery_code.substr(created->recovery_code.rfind('-') + 1);
+  const SharedRelayLink link = open_link(owner);
+  auto code = issue(link, owner);
+  ASSERT_TRUE(code) << code.error();
+  auto short_lived = issue(link, owner, 2);
+  ASSERT_TRUE(short_lived) << short_lived.error();
+  // Same lookup, different rest: the relay serves the blob, which does not open.
+  std::string wrong = *code;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  std::this_thread::sleep_for(3s);  // the short-lived ticket lapses
+
+  struct Case {
+    const char* what;
+    Json control;
+    bool recovery;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"15 characters", Json::object(), false, code->substr(0, 18), std::string(kBadPairingCode)},
+      {"wrong code", Json::object(), false, wrong, std::string(kCodeWrongOrExpired)},
+      {"another tenant's log", {{"tamper", {{"foreign_log", true}}}}, false, *code,
+       "the relay returned another tenant's log"},
+      // Checked before it is sent: the relay is never asked to store it.
+      {"lapsed ticket", Json::object(), false, *short_lived, "ticket expired"},
+      {"tenant id unfit for a path", Json::object(), true, "lqr2-../" + owner->account_id() + "-" + secret,
+       std::string(kNotRecoveryCode)},
+      {"upper-case tenant id", Json::object(), true, "lqr2-ABCDEF0123456789-" + secret, std::string(kNotRecoveryCode)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    relay.v2(c.control);
+    const std::size_t joins = relay.v2_calls("join").size();
+    const std::size_t reads = relay.v2_calls("read_log").size();
+    Device d;
+    auto result = c.recovery ? recover(relay, d, c.code) : join(relay, d, c.code);
+    EXPECT_EQ(error_of(result), c.message);
+    EXPECT_TRUE(d.files().empty());
+    EXPECT_EQ(relay.v2_calls("join").size(), joins);
+    EXPECT_EQ(relay.v2_calls("read_log").size(), reads);
+  }
+}
+
+// A relay that serves a log other than the one the device verified stops the
+// device, and the stop reason is in the identity file at once.
+TEST(V2Flows, RefreshFromALyingRelayStopsTheDevice) {
+  FakeRelay relay;
+  struct Case {
+    Json tamper;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{{"entry", 0}}, "the relay showed a different entry 0"},
+      {{{"head", true}}, "the relay's log head differs from the verified log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    relay.v2(Json::object());
+    Device d;
+    const SharedTenantClient client = founded(relay, d);
+    ASSERT_TRUE(client);
+    const SharedRelayLink link = open_link(client);
+    const std::string saved_log = testing::read_file(d.log_file());
+    relay.v2({{"tamper", c.tamper}});
+    EXPECT_EQ(error_of(refresh(link)), kLogMismatch);
+    EXPECT_EQ(fork_reason(*client), c.reason);
+    EXPECT_EQ(d.identity_json()["fork"], c.reason);
+    EXPECT_EQ(testing::read_file(d.log_file()), saved_log);
+    EXPECT_EQ(error_of(client->seal_device_name("x")), "stopped: " + c.reason);
+  }
+}
+
+TEST(V2Flows, RelayErrorsSilenceAndKeysThatMissTheirCommitment) {
+  FakeRelay relay;
+  Device a;
+  auto made = create(relay, a);
+  ASSERT_TRUE(made && made->client);
+
+  {
+    SCOPED_TRACE("register refused: nothing written");
+    relay.v2({{"errors", {{"register", "That invite is not valid."}}}});
+    Device d;
+    EXPECT_EQ(error_of(create(relay, d)), "That invite is not valid.");
+    EXPECT_TRUE(d.files().empty());
+  }
+  {
+    SCOPED_TRACE("wrapped keys refused after registering: the code still reaches the user");
+    relay.v2({{"errors", {{"epoch_put", "no room for keys"}}}});
+    Device d;
+    auto refused = create(relay, d);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->error, "no room for keys");
+    EXPECT_TRUE(parse_recovery_code_v2(refused->recovery_code));
+    ASSERT_TRUE(refused->client);
+    EXPECT_EQ(d.files(), (std::vector<std::string>{"relay2-identity.json", "relay2-log.json"}));
+    EXPECT_EQ(FakeRelay::v2_header(relay.v2_calls("register").back(), "Authorization"), "");
+  }
+  {
+    SCOPED_TRACE("recovered keys that miss the log's commitment are not kept");
+    relay.v2({{"tamper", {{"wrap", true}}}});
+    Device d;
+    const std::size_t puts = relay.v2_frames("epoch_put").size();
+    EXPECT_EQ(error_of(recover(relay, d, made->recovery_code)),
+              "this machine does not have the current tenant key yet");
+    const Json identity = d.identity_json();
+    EXPECT_EQ(identity["tenant"], made->client->account_id());
+    EXPECT_EQ(identity["epochs"], Json::object());
+    EXPECT_EQ(relay.v2_frames("epoch_put").size(), puts);
+  }
+  {
+    SCOPED_TRACE("a silent relay: the refresh's own limit ends the ticket");
+    const testing::ScopedLinkLimits limits(testing::quick_limits());
+    relay.v2(Json::object());
+    const SharedRelayLink link = open_link(made->client);
+    ASSERT_TRUE(link);
+    relay.v2({{"silent", {"log_get"}}});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(issue(link, made->client)), kTimedOut);
+    // The protocol's 30-second limit would still be waiting.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+    EXPECT_TRUE(relay.v2_frames("ticket_put").empty());
+  }
+}
+
+}  // namespace
+}  // namespace lorquin
