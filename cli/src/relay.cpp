@@ -50,9 +50,9 @@ void print_recovery(const ordered_json& reply) {
         *recovery));
 }
 
-}  // namespace
-
-std::optional<nlohmann::ordered_json> relay_request_of(const Args& args) {
+// The action request of a relay command word, or none after a usage error
+// (already written to standard error).
+std::optional<ordered_json> relay_request_of(const Args& args, ApiContext& context) {
   const std::string& word = args.front();
   const Args positionals = positional_args(args);
   ordered_json request = ordered_json::object();
@@ -85,16 +85,23 @@ std::optional<nlohmann::ordered_json> relay_request_of(const Args& args) {
     request["role"] = positionals[2];
   } else if (word == "rotate") {
     request["action"] = "rotate";
-  } else {  // "leave": this machine's own relay 1.1 device
+  } else {  // "leave": this machine's own device
     request["action"] = "revoke";
-    request["device"] = identity_field(load_relay_identity(relay_identity_path()), "device");
+    std::string device = identity_field(load_relay_identity(relay_identity_path()), "device");
+    // A machine only on relay 2.0 has no relay 1.1 device; its own member id
+    // is the one to remove (a moved machine keeps its id on both).
+    if (device.empty())
+      if (const SharedTenantClient session = context.tenant_session()) device = session->device_id();
+    request["device"] = std::move(device);
   }
   return request;
 }
 
+}  // namespace
+
 int run_relay_command(const Args& args) {
   const SharedApiContext context = new_api_context(find_web_dir());
-  const auto request = relay_request_of(args);
+  const auto request = relay_request_of(args, *context);
   if (!request) return 2;
   const ordered_json reply = relay_action(*context, *request);
   print_recovery(reply);
@@ -113,7 +120,10 @@ int run_relay_command(const Args& args) {
   return ok ? 0 : 1;
 }
 
-std::string device_line(const nlohmann::ordered_json& device, double now) {
+namespace {
+
+// One line of the devices list, "\n" included; `now` in Unix seconds.
+std::string device_line(const ordered_json& device, double now) {
   std::string role = text_or(device, "role", "");
   if (!json_get_str(device, "role")) {
     const ordered_json& proto = member_or_null(device, "proto");
@@ -132,6 +142,8 @@ std::string device_line(const nlohmann::ordered_json& device, double now) {
                      pad_right(role, 9), state,
                      is_true(member_or_null(device, "me")) ? "  (this machine)" : "");
 }
+
+}  // namespace
 
 int print_devices() {
   const SharedApiContext context = new_api_context(find_web_dir());

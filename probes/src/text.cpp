@@ -149,13 +149,17 @@ std::string pad_right(std::string text, std::size_t width) {
 }
 
 std::string first_chars(std::string_view text, std::size_t max_chars) {
-  const std::string valid = lossy_utf8(text);
-  std::size_t pos = 0;
-  for (std::size_t count = 0; pos < valid.size() && count < max_chars; ++count) {
-    auto cp = decode_utf8(valid, pos);
-    pos += cp ? cp->len : 1;
+  std::string valid = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    if ((static_cast<unsigned char>(valid[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (count == max_chars) {
+      valid.resize(i);
+      break;
+    }
+    ++count;
   }
-  return valid.substr(0, pos);
+  return valid;
 }
 
 // ---- White space ----
