@@ -24,7 +24,6 @@ Usage: bench/devices_roundtrips.py [--runs N] [--lorquin PATH]
 """
 import argparse
 import json
-import os
 import pathlib
 import re
 import statistics
