@@ -1,7 +1,5 @@
 #include "api/src/account.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -42,23 +40,6 @@ bool is_true(const ordered_json& value) { return value.is_boolean() && value.get
 
 // The time in signed texts: whole Unix seconds, the fraction cut off.
 std::int64_t whole_seconds() { return static_cast<std::int64_t>(unix_now()); }
-
-// The first `max_chars` characters of a text (lossily decoded first, so a cut
-// never splits a character).
-std::string first_chars(std::string_view text, std::size_t max_chars) {
-  const std::string valid = lossy_utf8(text);
-  std::size_t pos = 0;
-  for (std::size_t count = 0; pos < valid.size() && count < max_chars; ++count) {
-    auto cp = decode_utf8(valid, pos);
-    pos += cp ? cp->len : 1;
-  }
-  return valid.substr(0, pos);
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // ---- The relay 2.0 signed requests ----
 

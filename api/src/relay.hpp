@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -96,5 +97,15 @@ bool relay_health(std::string_view url);
 nlohmann::ordered_json relay_action(ApiContext& context, const nlohmann::ordered_json& request);
 // Never fails: every failure becomes a value of the report.
 nlohmann::ordered_json relay_status(ApiContext& context);
+// One row per device object: "proto", the relay's ten keys (null when
+// missing) and "vt", the view token of its id under the context's key.
+nlohmann::ordered_json device_rows(const ApiContext& context, const nlohmann::ordered_json& devices, int proto);
+// The device objects whose "id" is not one of `ids`, in their order.
+nlohmann::ordered_json remove_devices_by_id(const nlohmann::ordered_json& devices,
+                                            const std::vector<std::string>& ids);
+// HMAC-SHA-256 under `key` of "view|{first}|{second}", in hexadecimal.
+std::string hmac_sha256_hex(KeyView key, std::string_view first, std::string_view second);
+// Two lower-case hexadecimal digits per byte.
+std::string hex_string(ByteView bytes);
 
 }  // namespace lorquin

@@ -33,11 +33,6 @@ namespace {
 
 constexpr std::size_t kAccessKeyBytes = 32;
 
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // The `sharing` object of the settings; an empty object when it is not one.
 ordered_json sharing_of(const Settings& settings) {
   auto it = settings.find("sharing");

@@ -8,6 +8,7 @@
 
 #include "cli/src/account.hpp"
 #include "cli/src/faults.hpp"
+#include "cli/src/relay.hpp"
 #include "cli/src/service.hpp"
 #include "cli/src/share.hpp"
 #include "cli/src/status.hpp"
@@ -104,6 +105,15 @@ const std::array kCommands = {
     Command{"status", run_status},
     Command{"faults", run_faults},
     Command{"share", run_share_command},
+    Command{"join", run_relay_command},
+    Command{"create", run_relay_command},
+    Command{"pair", run_relay_command},
+    Command{"role", run_relay_command},
+    Command{"upgrade", run_relay_command},
+    Command{"rotate", run_relay_command},
+    Command{"leave", run_relay_command},
+    Command{"devices", [](const Args&) { return print_devices(); }},
+    Command{"fingerprint", [](const Args&) { return run_fingerprint_command(); }},
     Command{"login", run_login_command},
     Command{"logout", run_logout_command},
     Command{"account", print_account},

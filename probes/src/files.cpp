@@ -106,6 +106,11 @@ std::optional<std::string> read_file_bytes(const std::string& path, std::size_t 
   return std::move(read->bytes);
 }
 
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 std::expected<void, std::string> make_dirs(const std::string& path) {
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;

@@ -74,6 +74,9 @@ struct FileBytes {
 // regular file or longer than max_bytes.
 std::optional<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes);
 
+// Whether anything is at `path`, links followed.
+bool path_exists(const std::string& path);
+
 // Every missing directory of `path`, like `mkdir -p` (mode 0777 less the
 // umask). The first failure other than an existing entry, as the operating
 // system's text; ENOTDIR's text when `path` is then not a directory.

@@ -123,19 +123,6 @@ void put(ordered_json& obj, std::string_view key, ordered_json value) {
   put_new(obj, key, std::move(value));
 }
 
-std::string first_chars(std::string text, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<uint8_t>(text[i]) & 0xc0) == 0x80) continue;  // continuation byte
-    if (count == n) {
-      text.resize(i);
-      break;
-    }
-    ++count;
-  }
-  return text;
-}
-
 // ---- link-layer decoders --------------------------------------------------
 
 namespace {

@@ -68,8 +68,6 @@ std::string mac_text(ByteSpan bytes);
 std::string text_of_bytes(ByteSpan bytes);
 // The same, appended to `out`.
 void append_text_of_bytes(std::string& out, ByteSpan bytes);
-// The valid UTF-8 text cut after n Unicode scalar values.
-std::string first_chars(std::string text, size_t n);
 
 // Fields objects are built often (once per frame), so they are filled without
 // a lookup where the keys are known to be new.

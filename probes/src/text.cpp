@@ -148,6 +148,20 @@ std::string pad_right(std::string text, std::size_t width) {
   return text;
 }
 
+std::string first_chars(std::string_view text, std::size_t max_chars) {
+  std::string valid = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    if ((static_cast<unsigned char>(valid[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (count == max_chars) {
+      valid.resize(i);
+      break;
+    }
+    ++count;
+  }
+  return valid;
+}
+
 // ---- White space ----
 
 bool is_unicode_space(char32_t c) {

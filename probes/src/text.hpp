@@ -33,6 +33,9 @@ void append_utf8(std::string& out, char32_t cp);
 // Left-aligned in `width` characters, so accented text lines up like plain
 // text; longer text is not cut.
 [[nodiscard]] std::string pad_right(std::string valid_text, std::size_t width);
+// The first `max_chars` characters of `text`, ill-formed sequences replaced
+// by U+FFFD first, so a cut never splits a character.
+[[nodiscard]] std::string first_chars(std::string_view text, std::size_t max_chars);
 
 // ---- White space ----
 

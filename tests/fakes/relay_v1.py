@@ -40,9 +40,14 @@ that it can misbehave at any byte): the relay greets with {"type":"hello",
 ({device id: {"pub": base64url Ed25519 key, "account": account or tenant id}};
 devices enrolled through /v1/devices count too) and answers {"type":"welcome"}
 or {"type":"error","error":...}. After the login it answers requests by their
-"rid": "ping" with "pong", "devices" with the list in ws.json, "log_get" with
-ws.json's "log", "epoch_get" with ws.json's "epochs"[epoch] (none when that is
-"silent"), anything else with an error; it answers WebSocket pings with pongs.
+"rid": "ping" with "pong", "devices" with the list in ws.json (without one:
+the devices of the logged-in account, {"id","kind","name","online",
+"last_seen","created","me"}), "log_get" with ws.json's "log", "epoch_get" with
+ws.json's "epochs"[epoch] (none when that is "silent"), "pair_create"
+{"lookup","blob","token_hash"} by filing that pairing for the account (served
+by /v1/pair/{lookup} like those of pairings.json), "revoke" {"device"} by
+removing that device of the account, anything else with an error; it
+answers WebSocket pings with pongs.
 
 ws.json, read afresh at every step, changes that:
   "handshake": "silent" | "close"   never answer the upgrade / hang up
@@ -121,6 +126,8 @@ class Relay:
         self.rule_uses = {}
         self.behaviour_seen = None
         self.links = 0
+        self.filed_pairings = {}  # lookup -> {"account","blob","token_hash"}
+        self.online = {}          # device id -> open links
 
     def read_json(self, name, default):
         try:
@@ -183,13 +190,18 @@ class Relay:
             if body["account"] in self.accounts:
                 return 409, {"error": "account exists"}
             device = {"id": sha256_hex(pub)[:16], "pub": body["pub"], "kind": body["kind"],
-                      "name": body["name"]}
+                      "name": body["name"], "created": int(time.time())}
             self.accounts[body["account"]] = {"enroll_hash": body["enroll_hash"], "devices": [device]}
             self.save_state()
         return 200, {"account": body["account"], "device": device["id"]}
 
+    def pairings(self):
+        """pairings.json with the pairings filed over the link."""
+        with self.lock:
+            return dict(self.read_json("pairings.json", {}), **self.filed_pairings)
+
     def pairing(self, lookup):
-        entry = self.read_json("pairings.json", {}).get(lookup)
+        entry = self.pairings().get(lookup)
         with self.lock:
             if not isinstance(entry, dict) or lookup in self.used_pairings:
                 return 404, {"error": "unknown pairing code"}
@@ -203,7 +215,7 @@ class Relay:
         if pub is None or len(pub) != 32 or not body["name"]:
             return 400, {"error": "bad request"}
         token_hash = sha256_hex(body["token"].encode())
-        pairings = self.read_json("pairings.json", {})
+        pairings = self.pairings()
         known = self.read_json("accounts.json", {})
         with self.lock:
             for account_id, entry in known.items():
@@ -222,10 +234,42 @@ class Relay:
             elif account["enroll_hash"] != token_hash:
                 return 403, {"error": "invalid token"}
             device = {"id": sha256_hex(pub)[:16], "pub": body["pub"], "kind": body["kind"],
-                      "name": body["name"]}
+                      "name": body["name"], "created": int(time.time())}
             account["devices"].append(device)
             self.save_state()
         return 200, {"account": body["account"], "device": device["id"]}
+
+    def device_list(self, account_id, me):
+        with self.lock:
+            devices = (self.accounts.get(account_id) or {}).get("devices", [])
+            return [{"id": d["id"], "kind": d.get("kind"), "name": d.get("name"),
+                     "online": self.online.get(d["id"], 0) > 0, "last_seen": d.get("seen"),
+                     "created": d.get("created"), "me": d["id"] == me} for d in devices]
+
+    def seen(self, account_id, device_id, delta=0):
+        with self.lock:
+            self.online[device_id] = self.online.get(device_id, 0) + delta
+            for d in (self.accounts.get(account_id) or {}).get("devices", []):
+                if d["id"] == device_id:
+                    d["seen"] = int(time.time())
+            self.save_state()
+
+    def file_pairing(self, account_id, frame):
+        lookup, blob, token_hash = (frame.get(k) for k in ("lookup", "blob", "token_hash"))
+        if not all(isinstance(v, str) for v in (lookup, blob, token_hash)):
+            return "bad pairing"
+        with self.lock:
+            self.filed_pairings[lookup] = {"account": account_id, "blob": blob, "token_hash": token_hash}
+        return None
+
+    def revoke(self, account_id, device_id):
+        with self.lock:
+            account = self.accounts.get(account_id)
+            if account is None or not any(d["id"] == device_id for d in account["devices"]):
+                return "unknown device"
+            account["devices"] = [d for d in account["devices"] if d["id"] != device_id]
+            self.save_state()
+        return None
 
 
 # ---- the WebSocket link ----
@@ -247,6 +291,7 @@ class WsLink:
         self.number = number
         self.write_lock = threading.Lock()
         self.ended = False
+        self.account = self.device = None  # after a relay 1.1 login
 
     def behaviour(self):
         return self.relay.read_json("ws.json", {})
@@ -464,6 +509,16 @@ class WsLink:
         if answer == "silent":
             self.stop_reading()
         self.send_json(answer)
+        if isinstance(login, dict) and answer.get("type") == "welcome":
+            self.account, self.device = login.get("account"), login.get("device")
+            self.relay.seen(self.account, self.device, 1)
+        try:
+            self.serve_frames(b)
+        finally:
+            if self.device is not None:
+                self.relay.seen(self.account, self.device, -1)
+
+    def serve_frames(self, b):
         self.run_actions(b.get("after_login"))
         while not self.ended:
             opcode, data = self.read_message()
@@ -512,7 +567,12 @@ class WsLink:
         if kind == "ping":
             self.send_json({"type": "pong", "rid": rid})
         elif kind == "devices":
-            self.send_json({"type": "devices", "rid": rid, "devices": b.get("devices", [])})
+            devices = b["devices"] if "devices" in b else self.relay.device_list(self.account, self.device)
+            self.send_json({"type": "devices", "rid": rid, "devices": devices})
+        elif kind in ("pair_create", "revoke"):
+            problem = self.relay.file_pairing(self.account, frame) if kind == "pair_create" else \
+                self.relay.revoke(self.account, frame.get("device"))
+            self.send_json({"type": "error", "rid": rid, "error": problem} if problem else {"type": "ok", "rid": rid})
         elif kind == "log_get":
             self.send_json(dict({"type": "log", "entries": [], "len": 0, "head": ""},
                                 **b.get("log", {}), rid=rid))

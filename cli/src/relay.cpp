@@ -1,0 +1,189 @@
+#include "cli/src/relay.hpp"
+
+#include <fmt/format.h>
+
+#include "api/src/config.hpp"
+#include "api/src/read.hpp"
+#include "api/src/relay.hpp"
+#include "cli/src/terminal_safe.hpp"
+#include "probes/src/clock.hpp"
+#include "probes/src/json.hpp"
+#include "probes/src/text.hpp"
+#include "relay/src/lib.hpp"
+
+namespace lorquin {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr std::string_view kJoinUsage = "usage: lorquin join <code> [--name N] [--url U]\n";
+constexpr std::string_view kRoleUsage = "usage: lorquin role <device> <viewer|operator|admin>\n";
+
+bool is_true(const ordered_json& value) { return value.is_boolean() && value.get<bool>(); }
+
+ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
+// Texts of replies and device lists can carry what the relay or another
+// device wrote; control characters never reach the terminal.
+std::string text_or(const ordered_json& object, std::string_view key, std::string fallback) {
+  return terminal_safe(json_get_str(object, key).value_or(std::move(fallback)));
+}
+
+std::optional<std::string> safe_text(const ordered_json& object, std::string_view key) {
+  auto text = json_get_str(object, key);
+  if (text) *text = terminal_safe(*text);
+  return text;
+}
+
+// The word at `index` of the positional words, or none.
+std::optional<std::string> positional(const Args& positionals, std::size_t index) {
+  if (index < positionals.size()) return positionals[index];
+  return std::nullopt;
+}
+
+void print_recovery(const ordered_json& reply) {
+  if (auto recovery = safe_text(reply, "recovery"))
+    write_out(fmt::format(
+        "Recovery code (store it somewhere safe; it is the only way back if you lose every device):\n  {}\n",
+        *recovery));
+}
+
+// The action request of a relay command word, or none after a usage error
+// (already written to standard error).
+std::optional<ordered_json> relay_request_of(const Args& args, ApiContext& context) {
+  const std::string& word = args.front();
+  const Args positionals = positional_args(args);
+  ordered_json request = ordered_json::object();
+  request["name"] = text_or_null(option_value(args, "--name"));
+  request["url"] = text_or_null(option_value(args, "--url"));
+  if (word == "join") {
+    if (auto recovery = option_value(args, "--recovery")) {
+      request["action"] = "recover";
+      request["recovery"] = *recovery;
+    } else if (auto code = positional(positionals, 1)) {
+      request["action"] = "join";
+      request["code"] = *code;
+    } else {
+      write_err(kJoinUsage);
+      return std::nullopt;
+    }
+  } else if (word == "create" || word == "upgrade") {
+    request["action"] = word;
+    request["invite"] = option_value(args, "--invite").value_or("");
+  } else if (word == "pair") {
+    request["action"] = "pair";
+    request["role"] = option_value(args, "--role").value_or("operator");
+  } else if (word == "role") {
+    if (positionals.size() < 3) {
+      write_err(kRoleUsage);
+      return std::nullopt;
+    }
+    request["action"] = "grant";
+    request["device"] = positionals[1];
+    request["role"] = positionals[2];
+  } else if (word == "rotate") {
+    request["action"] = "rotate";
+  } else {  // "leave": this machine's own device
+    request["action"] = "revoke";
+    std::string device = identity_field(load_relay_identity(relay_identity_path()), "device");
+    // A machine only on relay 2.0 has no relay 1.1 device; its own member id
+    // is the one to remove (a moved machine keeps its id on both).
+    if (device.empty())
+      if (const SharedTenantClient session = context.tenant_session()) device = session->device_id();
+    request["device"] = std::move(device);
+  }
+  return request;
+}
+
+}  // namespace
+
+int run_relay_command(const Args& args) {
+  const SharedApiContext context = new_api_context(find_web_dir());
+  const auto request = relay_request_of(args, *context);
+  if (!request) return 2;
+  const ordered_json reply = relay_action(*context, *request);
+  print_recovery(reply);
+  if (auto code = safe_text(reply, "code")) {
+    write_out(fmt::format("Pairing code: {}  (valid 10 minutes, once)\nOn the new device: lorquin join {}   or open {}\n",
+                          *code, *code, text_or(reply, "link", "")));
+    return 0;
+  }
+  if (auto message = safe_text(reply, "message")) write_out(fmt::format("{}\n", *message));
+  const bool ok = is_true(member_or_null(reply, "ok"));
+  const std::string& word = args.front();
+  if (ok && (word == "join" || word == "create") && !agent_is_running())
+    write_out(
+        "The agent is not running, so this machine is not online yet. Start it: lorquin service enable "
+        "(headless) or log in to the desktop.\n");
+  return ok ? 0 : 1;
+}
+
+namespace {
+
+// One line of the devices list, "\n" included; `now` in Unix seconds.
+std::string device_line(const ordered_json& device, double now) {
+  std::string role = text_or(device, "role", "");
+  if (!json_get_str(device, "role")) {
+    const ordered_json& proto = member_or_null(device, "proto");
+    if (proto.is_number() && proto.get<double>() == 1) role = "1.1";
+  }
+  std::string state;
+  if (is_true(member_or_null(device, "online"))) {
+    state = "online";
+  } else if (const ordered_json& seen = member_or_null(device, "last_seen"); seen.is_number()) {
+    state = fmt::format("last seen {} ago", format_age(now - seen.get<double>()));
+  } else {
+    state = "last seen never";
+  }
+  return fmt::format("{}  {} {} {} {}{}\n", text_or(device, "id", ""),
+                     pad_right(text_or(device, "name", "(no name)"), 24), pad_right(text_or(device, "kind", ""), 8),
+                     pad_right(role, 9), state,
+                     is_true(member_or_null(device, "me")) ? "  (this machine)" : "");
+}
+
+}  // namespace
+
+int print_devices() {
+  const SharedApiContext context = new_api_context(find_web_dir());
+  const ordered_json status = relay_status(*context);
+  if (!is_true(member_or_null(status, "configured"))) {
+    write_out("Not connected to a relay.\n");
+    return 1;
+  }
+  if (auto error = safe_text(status, "error")) {
+    write_out(fmt::format("Relay not reachable: {}\n", *error));
+    return 1;
+  }
+  const ordered_json& devices = member_or_null(status, "devices");
+  if (!devices.is_array()) return 0;
+  const double now = unix_now();
+  std::string out;
+  for (const auto& device : devices) out += device_line(device, now);
+  write_out(out);
+  return 0;
+}
+
+int run_fingerprint_command() {
+  const SharedApiContext context = new_api_context(find_web_dir());
+  const ordered_json status = relay_status(*context);
+  const ordered_json& version = member_or_null(status, "version");
+  if (!(version.is_number() && version.get<double>() == 2)) {
+    write_out("Fingerprints come with relay 2.0 (lorquin upgrade --invite <code>).\n");
+    return 1;
+  }
+  const ordered_json& epoch = member_or_null(status, "epoch");
+  write_out(fmt::format(
+      "Account     {}\nThis device {}  ({}, role {}, account key #{})\n"
+      "The account fingerprint must be the same on every one of your devices.\n",
+      text_or(status, "fingerprint", ""), text_or(status, "my_fingerprint", ""), text_or(status, "device", ""),
+      text_or(status, "role", "?"), dump_json(epoch)));
+  if (auto fork = safe_text(status, "fork")) {
+    write_out(fmt::format("WARNING: stopped because of a possible relay attack: {}\n", *fork));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace lorquin

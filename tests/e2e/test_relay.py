@@ -1,0 +1,284 @@
+"""The relay commands across real machines: two and three `lorquin` runs with
+their own configuration and data directories against one fake relay on
+loopback (tests/fakes/relay_v1.py, which serves relay 2.0 as well)."""
+import fcntl
+import json
+import re
+import stat
+import time
+
+import pytest
+
+from conftest import Machine, start_fake
+
+RECOVERY_HEAD = "Recovery code (store it somewhere safe; it is the only way back if you lose every device):\n"
+AGENT_DOWN = ("The agent is not running, so this machine is not online yet. Start it: lorquin service enable "
+              "(headless) or log in to the desktop.\n")
+CONNECTED = "Connected. This machine now appears on your other devices.\n"
+FP_TAIL = "The account fingerprint must be the same on every one of your devices.\n"
+NO_V2 = "Fingerprints come with relay 2.0 (lorquin upgrade --invite <code>).\n"
+CODE = r"[0-9A-HJKMNP-TV-Z]{4}(?:-[0-9A-HJKMNP-TV-Z]{4}){3}"
+DEVICE_ID = r"[0-9a-f]{16}"
+
+
+class Relay:
+    """The fake relay of this module and its control files."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.proc, self.url = start_fake("relay_v1.py", directory)
+
+    def control(self, name, value):
+        (self.dir / name).write_text(json.dumps(value))
+
+    def v2_frames(self, kind):
+        lines = (self.dir / "v2.jsonl").read_text().splitlines()
+        return [e["frame"] for e in map(json.loads, lines)
+                if isinstance(e.get("frame"), dict) and e["frame"].get("type") == kind]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.fixture(scope="module")
+def relay(tmp_path_factory):
+    fake = Relay(tmp_path_factory.mktemp("relay"))
+    yield fake
+    fake.stop()
+
+
+@pytest.fixture
+def relay_clean(relay):
+    """The relay with every misbehaviour switched off before and after the test."""
+    for name in ("v2.json", "ws.json", "behaviour.json"):
+        relay.control(name, {})
+    yield relay
+    for name in ("v2.json", "ws.json", "behaviour.json"):
+        relay.control(name, {})
+
+
+@pytest.fixture
+def machines(tmp_path):
+    def make(name, signed_in=False):
+        m = Machine(tmp_path / name)
+        if signed_in:
+            m.lorquin_config.mkdir(parents=True)
+            (m.lorquin_config / "account.json").write_text('{"session": "session-token"}')
+        return m
+    return make
+
+
+def mode(path):
+    return stat.S_IMODE(path.stat().st_mode)
+
+
+def markers(m):
+    return {name: (m.lorquin_data / name).read_text() if (m.lorquin_data / name).exists() else None
+            for name in ("relay-restart", "relay2-restart")}
+
+
+def ok(result, stdout):
+    assert (result.returncode, result.stdout, result.stderr) == (0, stdout, "")
+
+
+def recovery_code(result, prefix):
+    match = re.match(re.escape(RECOVERY_HEAD) + r"  (" + prefix + r"-\S+)\n", result.stdout)
+    assert match, result.stdout
+    return match.group(1)
+
+
+def pairing_code(result, url):
+    match = re.fullmatch(f"Pairing code: ({CODE})  \\(valid 10 minutes, once\\)\n"
+                         f"On the new device: lorquin join \\1   or open {re.escape(url)}/#\\1\n", result.stdout)
+    assert match and result.returncode == 0, result.stdout
+    return match.group(1)
+
+
+def device_lines(result):
+    """(id, name, kind, role, state, this machine) of each line of `lorquin devices`."""
+    assert result.returncode == 0 and result.stderr == "", result
+    rows = []
+    for line in result.stdout.splitlines():
+        match = re.fullmatch(f"({DEVICE_ID})  (.{{24}}) (.{{8}}) (.{{9}}) "
+                             r"(online|last seen (?:\d+ s ago|never))(  \(this machine\))?", line)
+        assert match, line
+        ident, name, kind, role, state, me = match.groups()
+        rows.append((ident, name.rstrip(), kind.rstrip(), role.rstrip(), state.split(" ")[0], bool(me)))
+    return rows
+
+
+def fingerprints(result, device, role, epoch):
+    """The account fingerprint of a `lorquin fingerprint` that passed."""
+    group = r"\d{5}(?: \d{5}){11}"
+    match = re.fullmatch(f"Account     ({group})\nThis device {group}  \\({device}, role {role}, account key "
+                         f"#{epoch}\\)\n" + re.escape(FP_TAIL), result.stdout)
+    assert match and result.returncode == 0, result.stdout
+    return match.group(1)
+
+
+def own_id(m):
+    return json.loads((m.lorquin_config / "relay2-identity.json").read_text())["device"]
+
+
+def test_relay2_accounts_across_three_machines(relay_clean, machines):
+    url = relay_clean.url
+    a, b, c = machines("a", signed_in=True), machines("b"), machines("c")
+
+    created = a.run("create", "--invite", "inv", "--url", url, "--name", "alpha")
+    recovery = recovery_code(created, "lqr2")
+    ok(created, f"{RECOVERY_HEAD}  {recovery}\n"
+                "Account created. Write down the recovery code now: it is shown only once.\n" + AGENT_DOWN)
+    for name in ("relay2-identity.json", "relay2-log.json"):
+        assert mode(a.lorquin_config / name) == 0o600
+    assert markers(a) == {"relay-restart": "1", "relay2-restart": "1"}
+    a_id = own_id(a)
+
+    code = pairing_code(a.run("pair", "--role", "admin"), url)
+    # The agent holds its lock on b: no agent sentence after the join.
+    b.lorquin_data.mkdir(parents=True)
+    with open(b.lorquin_data / "agent.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        ok(b.run("join", code, "--url", url, "--name", "beta"), CONNECTED)
+    assert markers(b) == {"relay-restart": "1", "relay2-restart": "1"}
+    b_id = own_id(b)
+
+    # Each machine sees both, itself online and marked.
+    assert device_lines(a.run("devices")) == sorted([
+        (a_id, "alpha", "linux", "owner", "online", True), (b_id, "beta", "linux", "admin", "last", False)])
+    assert device_lines(b.run("devices")) == sorted([
+        (a_id, "alpha", "linux", "owner", "last", False), (b_id, "beta", "linux", "admin", "online", True)])
+    account = fingerprints(a.run("fingerprint"), a_id, "owner", 1)
+    assert fingerprints(b.run("fingerprint"), b_id, "admin", 1) == account
+
+    ok(a.run("role", b_id, "viewer"), "Role changed to viewer.\n")
+    ok(a.run("rotate"), "New tenant key made (epoch 2). Every current device received it; removed devices did not.\n")
+    epoch2 = [f for f in relay_clean.v2_frames("epoch_put") if f["epoch"] == 2]
+    # Wrapped to every member: both machines and the account's recovery key.
+    assert len(epoch2) == 1 and {a_id, b_id} < set(epoch2[0]["wraps"]) and len(epoch2[0]["wraps"]) == 3
+    assert "2" in json.loads((a.lorquin_config / "relay2-identity.json").read_text())["epochs"]
+    # b's first run after the change brings its log and keys up to date.
+    b.run("devices")
+    assert fingerprints(b.run("fingerprint"), b_id, "viewer", 2) == account
+
+    # A viewer may not change roles: refused before anything reaches the log.
+    grants = len(relay_clean.v2_frames("log_append"))
+    refused = b.run("role", a_id, "viewer")
+    assert (refused.returncode, refused.stderr) == (1, "") and refused.stdout.strip()
+    assert len(relay_clean.v2_frames("log_append")) == grants
+
+    ok(b.run("leave"), "Removed. A new tenant key was made for the remaining devices.\n")
+    assert sorted(p.name for p in b.lorquin_config.iterdir()) == []
+    assert [(r[0], r[5]) for r in device_lines(a.run("devices"))] == [(a_id, True)]
+
+    ok(c.run("join", "--recovery", recovery, "--url", url, "--name", "gamma"),
+       "Connected with your recovery code.\n" + AGENT_DOWN)
+    c_id = own_id(c)
+    assert fingerprints(c.run("fingerprint"), c_id, "owner", 3) == account
+    assert sorted((r[0], r[1]) for r in device_lines(c.run("devices"))) == sorted([(a_id, "alpha"), (c_id, "gamma")])
+
+    # A relay error longer than 200 characters is cut; a recorded fork stops the account.
+    relay_clean.control("v2.json", {"errors": {"devices": "é" * 150 + "x" * 100}})
+    failed = c.run("devices")
+    assert (failed.returncode, failed.stdout) == (1, "Relay not reachable: " + "é" * 150 + "x" * 50 + "\n")
+    identity = c.lorquin_config / "relay2-identity.json"
+    saved = json.loads(identity.read_text())
+    identity.write_text(json.dumps(dict(saved, fork=f"{a_id} sees a different membership log than this machine")))
+    forked = c.run("fingerprint")
+    assert forked.returncode == 1 and forked.stdout.endswith(
+        f"{FP_TAIL}WARNING: stopped because of a possible relay attack: "
+        f"{a_id} sees a different membership log than this machine\n")
+
+
+def test_relay11_account_then_move_to_relay2(relay_clean, machines):
+    url = relay_clean.url
+    relay_clean.control("behaviour.json", {"invite": "inv1"})
+    relay_clean.control("v2.json", {"errors": {"health": [503, "not yet"]}})
+    a, b, c = machines("a", signed_in=True), machines("b"), machines("c")
+
+    created = a.run("create", "--invite", "inv1", "--url", url, "--name", "alpha")
+    recovery = recovery_code(created, "lqr1")
+    ok(created, f"{RECOVERY_HEAD}  {recovery}\nAccount created. Write down the recovery code now.\n" + AGENT_DOWN)
+    assert mode(a.lorquin_config / "relay-identity.json") == 0o600
+    assert markers(a) == {"relay-restart": None, "relay2-restart": None}
+    a_id = json.loads((a.lorquin_config / "relay-identity.json").read_text())["device"]
+
+    code = pairing_code(a.run("pair"), url)
+    ok(b.run("join", code, "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
+    ok(c.run("join", "--recovery", recovery, "--url", url, "--name", "gamma"),
+       "Connected with your recovery code.\n" + AGENT_DOWN)
+    assert markers(b) == markers(c) == {"relay-restart": None, "relay2-restart": None}
+    ids = {m: json.loads((m.lorquin_config / "relay-identity.json").read_text())["device"] for m in (b, c)}
+
+    # Relay 1.1 rows show "1.1" as their role; devices that never came online were never seen.
+    assert device_lines(a.run("devices")) == [
+        (a_id, "alpha", "linux", "1.1", "online", True), (ids[b], "beta", "linux", "1.1", "last", False),
+        (ids[c], "gamma", "linux", "1.1", "last", False)]
+    assert "last seen never" in a.run("devices").stdout
+    for m in (a, b):
+        shown = m.run("fingerprint")
+        assert (shown.returncode, shown.stdout) == (1, NO_V2)
+
+    relay_clean.control("v2.json", {})
+    moved = a.run("upgrade", "--invite", "inv2", "--url", url, "--name", "alpha")
+    recovery2 = recovery_code(moved, "lqr2")
+    ok(moved, f"{RECOVERY_HEAD}  {recovery2}\nMoved to relay 2.0. Write down the new recovery code now (shown once). "
+              "Your other machines move over automatically when they are online.\n")
+    offer_path = a.lorquin_data / "relay2-offer.json"
+    assert mode(offer_path) == 0o600
+    offer = json.loads(offer_path.read_text())
+    assert list(offer) == ["url", "code", "expires", "pending"]
+    assert offer["url"] == url and re.fullmatch(CODE, offer["code"])
+    assert abs(offer["expires"] - (time.time() + 604800)) < 120
+    assert offer["pending"] == [ids[b], ids[c]]
+    assert markers(a) == {"relay-restart": "1", "relay2-restart": "1"}
+    assert (a.lorquin_config / "relay-identity.json").exists()
+
+    # The moved machine keeps its id; the relay 1.1 devices follow its relay 2.0 row, once each.
+    assert device_lines(a.run("devices")) == [
+        (a_id, "alpha", "linux", "owner", "online", True), (ids[b], "beta", "linux", "1.1", "last", False),
+        (ids[c], "gamma", "linux", "1.1", "last", False)]
+    fingerprints(a.run("fingerprint"), a_id, "owner", 1)
+
+
+@pytest.mark.parametrize("words, stdout", [
+    (["devices"], "Not connected to a relay.\n"),
+    (["fingerprint"], NO_V2),
+    (["rotate"], "Not connected to a relay.\n"),
+    (["leave"], "Not connected to a relay.\n"),
+])
+def test_commands_on_a_machine_without_a_relay(machine, words, stdout):
+    result = machine.run(*words)
+    assert (result.returncode, result.stdout, result.stderr) == (1, stdout, "")
+
+
+@pytest.mark.parametrize("words, usage", [
+    (["join"], "usage: lorquin join <code> [--name N] [--url U]\n"),
+    (["join", "--recovery"], "usage: lorquin join <code> [--name N] [--url U]\n"),
+    (["join", "--name", "box"], "usage: lorquin join <code> [--name N] [--url U]\n"),
+    (["role", "0123456789abcdef"], "usage: lorquin role <device> <viewer|operator|admin>\n"),
+])
+def test_usage_errors_send_nothing(machine, words, usage):
+    result = machine.run(*words)
+    assert (result.returncode, result.stdout, result.stderr) == (2, "", usage)
+    assert not (machine.lorquin_config / "relay-identity.json").exists()
+
+
+def test_device_rows_from_what_the_relay_lists(relay_clean, machines):
+    """Missing fields, control characters and ages, through a relay 1.1 list the fake is told to give."""
+    relay_clean.control("v2.json", {"errors": {"health": [503, "not yet"]}})
+    relay_clean.control("behaviour.json", {"invite": "inv"})
+    m = machines("m")
+    assert m.run("create", "--invite", "inv", "--url", relay_clean.url).returncode == 0
+    now = time.time()
+    relay_clean.control("ws.json", {"devices": [
+        {"id": "00000000000000aa", "kind": "browser", "last_seen": now - 100, "name": None},
+        {"id": "00000000000000bb", "kind": "linux\x1b[2J", "role": "admin", "online": True, "me": True},
+        {"id": "00000000000000cc", "last_seen": now - 7200},
+    ]})
+    result = m.run("devices")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == (
+        "00000000000000aa  (no name)                browser  1.1       last seen 2 min ago\n"
+        "00000000000000bb  (no name)                linux\ufffd[2J admin     online  (this machine)\n"
+        "00000000000000cc  (no name)                         1.1       last seen 2.0 h ago\n")
