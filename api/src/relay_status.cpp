@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/src/config.hpp"
+#include "api/src/machine.hpp"
 #include "api/src/read.hpp"
 #include "api/src/relay.hpp"
 #include "api/src/util.hpp"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/src/machine.hpp"
 #include "api/src/relay.hpp"
 #include "api/src/util.hpp"
 #include "probes/src/clock.hpp"
