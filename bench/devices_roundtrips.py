@@ -14,7 +14,9 @@ pair, join) on tests/fakes/relay_v1.py, then:
    both medians and their ratio (goal: 1.5 or less).
 
 The minimal client checks nothing: no log verification, no opened names, no
-state files. It is the bare cost of the exchange as a separate process.
+state files. It is the bare cost of the exchange as a separate process; it
+also prints the time of the exchange alone (connect to close), without the
+interpreter's start.
 
 Usage: bench/devices_roundtrips.py [--runs N] [--lorquin PATH]
 (default PATH: build/release/cli/lorquin; build it with
@@ -22,7 +24,6 @@ Usage: bench/devices_roundtrips.py [--runs N] [--lorquin PATH]
 """
 import argparse
 import json
-import os
 import pathlib
 import re
 import statistics
@@ -37,12 +38,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 # Arguments: host, port, tenant, device, base64url Ed25519 seed, then the
 # request frames (JSON) to send one after the other.
 CLIENT = r'''
-import base64, json, os, socket, struct, sys
+import base64, json, os, socket, struct, sys, time
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 host, port, tenant, device, seed = sys.argv[1:6]
 requests = [json.loads(a) for a in sys.argv[6:]]
 def b64d(t): return base64.urlsafe_b64decode(t + "=" * (-len(t) % 4))
 def b64e(b): return base64.urlsafe_b64encode(b).decode().rstrip("=")
+began = time.perf_counter()
 s = socket.create_connection((host, int(port)))
 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 f = s.makefile("rb")
@@ -72,6 +74,7 @@ for request in requests:
     send(request)
     while recv().get("rid") != request["rid"]: pass
 s.close()
+print(time.perf_counter() - began)
 '''
 
 
@@ -140,18 +143,21 @@ def main():
             identity = json.loads((tmp / "a" / "config" / "lorquin" / "relay2-identity.json").read_text())
             client = ["/usr/bin/python3", "-c", CLIENT, "127.0.0.1", str(port), identity["tenant"],
                       identity["device"], identity["ed"], *[json.dumps(r) for r in requests]]
-            ours, theirs = [], []
+            ours, theirs, exchange = [], [], []
             for _ in range(args.runs):
                 start = time.perf_counter()
                 run(args.lorquin, a, "devices")
                 ours.append(time.perf_counter() - start)
                 start = time.perf_counter()
-                subprocess.run(client, check=True, timeout=60)
+                done = subprocess.run(client, check=True, timeout=60, capture_output=True, text=True)
                 theirs.append(time.perf_counter() - start)
+                exchange.append(float(done.stdout))
             mine, base = statistics.median(ours), statistics.median(theirs)
             print(f"lorquin devices: median {mine * 1000:.1f} ms, best {min(ours) * 1000:.1f} ms "
                   f"over {args.runs} runs")
             print(f"minimal Python client: median {base * 1000:.1f} ms, best {min(theirs) * 1000:.1f} ms")
+            print(f"  of which the exchange itself (connect to close): median "
+                  f"{statistics.median(exchange) * 1000:.1f} ms; the rest is the interpreter and its imports")
             print(f"ratio of medians: {mine / base:.2f} (goal 1.5 or less); of the best runs: "
                   f"{min(ours) / min(theirs):.2f}")
         finally:

@@ -381,7 +381,8 @@ Expected pair_action(const RelayActionInput& in) {
   if (in.session) {
     // Owners are made only by recovery, never by a pairing code.
     const std::string wanted = text_field(in.request, "role");
-    const Role role = wanted == "viewer" ? Role::viewer : wanted == "admin" ? Role::admin : Role::operator_;
+    const Role role = wanted == "viewer" ? Role::viewer : wanted == "admin" ? Role::admin
+                                                                            : Role::operator_;
     auto code = relay_op_with_link<std::string>(
         in.context.relay2, kPairWait,
         [client = in.session, role](SharedRelayLink link) { return relay_ticket_task(std::move(link), client, role); });
@@ -536,7 +537,7 @@ nlohmann::ordered_json relay_action(ApiContext& context, const nlohmann::ordered
   if (establishes && (identity_complete(identity) || session)) return reply_error(std::string(kAlreadyConnected));
 
   const RelayActionInput input{relay2_identity_path(), action, std::move(*url), request, std::move(name),
-                               context,                identity, session};
+                               context, identity, session};
   auto reply = relay_account_action(input);
   if (reply) return std::move(*reply);
   if (establishes) {

@@ -35,7 +35,7 @@ constexpr std::size_t kMaxErrorChars = 200;
 // relay2-offer.json is a few hundred bytes; anything far larger is not ours.
 constexpr std::size_t kMaxOfferBytes = 1024 * 1024;
 
-constexpr std::array kRowKeys = {"id",   "kind", "name", "online", "last_seen",
+constexpr std::array kRowKeys = {"id", "kind", "name", "online", "last_seen",
                                  "created", "me", "role", "site", "group"};
 
 // The agent's own report of its relay link: up, and written within the last

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "probes/src/clock.hpp"
+#include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/text.hpp"
 #include "relay/src/async.hpp"
@@ -42,14 +43,38 @@ bool is_tenant_id(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
+std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+// The text under `key`, moved out of the object so that no copy of it stays
+// behind there; empty when absent or not text.
+std::string take_text(Json& object, std::string_view key) {
+  if (!object.is_object()) return {};
   auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
+  if (it == object.end() || !it->is_string()) return {};
+  std::string text = std::move(it->get_ref<std::string&>());
+  object.erase(it);
+  return text;
 }
 
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+// A log the relay served under `key` of its answer (anything but an array is
+// an empty log): every entry read strictly, then replayed from the start.
+struct FetchedLog {
+  std::vector<LogEntry> entries;
+  MembershipLog state;
+};
+
+std::expected<FetchedLog, std::string> verified_log(const Json& answer, std::string_view key) {
+  FetchedLog log;
+  if (const Json& values = member_or_null(answer, key); values.is_array()) {
+    auto entries = entries_from_json_strict(values.get_ref<const Json::array_t&>());
+    if (!entries) return std::unexpected(entries.error());
+    log.entries = std::move(*entries);
+  }
+  auto state = verify_membership_log(log.entries);
+  if (!state) return std::unexpected(state.error());
+  log.state = std::move(*state);
+  return log;
+}
 
 std::uint64_t u64_or_zero(const Json& value) { return value.is_number_unsigned() ? value.get<std::uint64_t>() : 0; }
 
@@ -135,13 +160,6 @@ struct TicketSealJob {
   }
 };
 
-// The entry this device is about to send, checked (clock rule on) against a
-// copy of the verified state, so that the relay is never asked to store an
-// entry every member would refuse.
-std::expected<void, std::string> check_new_entry(MembershipLog state, const LogEntry& entry) {
-  return check_log_entry(state, entry, true, now_seconds());
-}
-
 }  // namespace
 
 // ---- Create ---------------------------------------------------------------------------
@@ -159,8 +177,7 @@ RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string ur
   fill_random(key.mut());
   const LogEntry genesis = make_genesis(tenant, *keys, recovery, key, std::nullopt, now_seconds());
 
-  auto registered = co_await register_tenant(url, std::move(session_token), std::move(invite),
-                                                     entry_to_json(genesis));
+  auto registered = co_await register_tenant(url, std::move(session_token), std::move(invite), entry_to_json(genesis));
   if (!registered) co_return std::unexpected(registered.error());
 
   // From here the account exists on the relay: the recovery code is handed
@@ -212,6 +229,45 @@ RelayTask<void> publish_device_name(SharedRelayLink link, SharedTenantClient cli
   co_return std::expected<void, std::string>{};
 }
 
+namespace {
+
+// What join and recover share once the new "add_device" entry is signed:
+// the entry is checked against the verified log before it is sent, so the
+// relay is never asked to store what every member would refuse; after the
+// relay took it the record (fetched log plus the entry) is built and saved,
+// and one link puts this device's copy of each key and publishes its name.
+RelayTask<SharedTenantClient> enrol_device(std::string identity_path, std::string url, std::string tenant,
+                                           DeviceKeys keys, MembershipLog state, std::vector<LogEntry> entries,
+                                           LogEntry entry, std::map<std::uint64_t, TenantKey> epochs,
+                                           std::string device_name, std::string link_kind) {
+  auto checked = check_log_entry(state, entry, true, now_seconds());
+  if (!checked) co_return std::unexpected(checked.error());
+  auto joined = co_await v2_post_tenant(url, tenant, entry_to_json(entry));
+  if (!joined) co_return std::unexpected(joined.error());
+
+  entries.push_back(std::move(entry));
+  auto built = build_tenant_client(std::move(identity_path), std::move(url), std::move(tenant), std::move(keys),
+                                   std::move(entries), epochs);
+  if (!built) co_return std::unexpected(built.error());
+  const SharedTenantClient client = std::move(*built);
+  auto saved = co_await save_state(client);
+  if (!saved) co_return std::unexpected(saved.error());
+
+  LinkCloser closer;
+  auto link = co_await connect_relay(client, std::move(link_kind));
+  if (!link) co_return std::unexpected(link.error());
+  closer.link = *link;
+  for (const auto& [epoch, key] : epochs) {
+    auto put = co_await put_own_epoch_key(*link, *client, epoch, key);
+    if (!put) co_return std::unexpected(put.error());
+  }
+  auto named = co_await publish_device_name(*link, client, std::move(device_name));
+  if (!named) co_return std::unexpected(named.error());
+  co_return client;
+}
+
+}  // namespace
+
 // ---- Recover ------------------------------------------------------------------------
 
 RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::string url, std::string code,
@@ -232,25 +288,21 @@ RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::str
   auto answer = co_await v2_read_log(url, tenant, std::move(read));
   if (!answer) co_return std::unexpected(answer.error());
 
-  std::vector<LogEntry> entries;
-  if (const Json& values = member(*answer, "entries"); values.is_array()) {
-    auto read_entries = entries_from_json_strict(values.get_ref<const Json::array_t&>());
-    if (!read_entries) co_return std::unexpected(read_entries.error());
-    entries = std::move(*read_entries);
-  }
-  auto state = verify_membership_log(entries);
-  if (!state) co_return std::unexpected(state.error());
-  const auto found = state->members.find(recovery_id);
-  if (state->tenant != tenant || found == state->members.end() || !found->second.recovery ||
+  auto fetched = verified_log(*answer, "entries");
+  if (!fetched) co_return std::unexpected(fetched.error());
+  std::vector<LogEntry>& entries = fetched->entries;
+  MembershipLog& state = fetched->state;
+  const auto found = state.members.find(recovery_id);
+  if (state.tenant != tenant || found == state.members.end() || !found->second.recovery ||
       found->second.ed != recovery.ed_public())
     co_return std::unexpected(std::string("this recovery code does not belong to that tenant"));
 
   // Keys that do not open, or miss their commitment, are left to a later refresh.
   std::map<std::uint64_t, TenantKey> epochs;
-  if (const Json& wraps = member(*answer, "wraps"); wraps.is_object()) {
+  if (const Json& wraps = member_or_null(*answer, "wraps"); wraps.is_object()) {
     for (const auto& [name, wrapped] : wraps.items()) {
       const std::uint64_t epoch = parse_u64(name).value_or(0);
-      auto key = unwrap_tenant_key(*state, epoch, recovery, text_or_empty(wrapped));
+      auto key = unwrap_tenant_key(state, epoch, recovery, text_or_empty(wrapped));
       if (key) epochs.insert_or_assign(epoch, *key);
     }
   }
@@ -260,30 +312,10 @@ RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::str
   Json body = member_keys_json(device);
   body["device"] = device_id;
   body["role"] = std::string(role_name(Role::owner));
-  LogEntry entry = new_log_entry(*state, "add_device", body, recovery_id, recovery.signing, now_seconds());
-  if (auto checked = check_new_entry(*state, entry); !checked) co_return std::unexpected(checked.error());
-  auto joined = co_await v2_post_tenant(url, tenant, entry_to_json(entry));
-  if (!joined) co_return std::unexpected(joined.error());
-
-  entries.push_back(std::move(entry));
-  auto built = build_tenant_client(std::move(identity_path), std::move(url), tenant, std::move(device),
-                                   std::move(entries), epochs);
-  if (!built) co_return std::unexpected(built.error());
-  const SharedTenantClient client = std::move(*built);
-  auto saved = co_await save_state(client);
-  if (!saved) co_return std::unexpected(saved.error());
-
-  LinkCloser closer;
-  auto link = co_await connect_relay(client, std::move(link_kind));
-  if (!link) co_return std::unexpected(link.error());
-  closer.link = *link;
-  for (const auto& [epoch, key] : epochs) {
-    auto put = co_await put_own_epoch_key(*link, *client, epoch, key);
-    if (!put) co_return std::unexpected(put.error());
-  }
-  auto named = co_await publish_device_name(*link, client, std::move(device_name));
-  if (!named)
-    co_return std::unexpected(named.error());
+  LogEntry entry = new_log_entry(state, "add_device", body, recovery_id, recovery.signing, now_seconds());
+  auto client = co_await enrol_device(std::move(identity_path), std::move(url), tenant, std::move(device),
+                                      std::move(state), std::move(entries), std::move(entry), std::move(epochs),
+                                      std::move(device_name), std::move(link_kind));
   co_return client;
 }
 
@@ -315,8 +347,7 @@ RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient cli
   std::vector<LogEntry> appending;
   appending.push_back(std::move(entry));
   auto appended = co_await v2_log_append(link, client, std::move(appending));
-  if (!appended)
-    co_return std::unexpected(appended.error());
+  if (!appended) co_return std::unexpected(appended.error());
 
   const auto key = client->epoch_key(snapshot.epoch);
   if (!key) co_return std::unexpected(std::string("no current tenant key"));
@@ -337,8 +368,7 @@ RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient cli
   put["ticket"] = ticket_id;
   put["blob"] = std::move(*sealed);
   auto reply = co_await relay_request(link, std::move(put), kTicketPutTimeout);
-  if (!reply)
-    co_return std::unexpected(reply.error());
+  if (!reply) co_return std::unexpected(reply.error());
   co_return format_pairing_code(code);
 }
 
@@ -351,41 +381,33 @@ RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string
   auto answer = co_await v2_get_ticket(url, code_lookup(*normal));
   if (!answer) co_return std::unexpected(answer.error());
 
-  OpenTicketBlobJob open_job{*normal, text_or_empty(member(*answer, "blob"))};
+  OpenTicketBlobJob open_job{*normal, json_get_str(*answer, "blob").value_or("")};
   auto opened = co_await run_blocking(std::move(open_job));
   if (!opened) co_return std::unexpected(std::string(kCodeWrongOrExpired));
   Json blob = std::move(*opened);
-  const std::string tenant = text_or_empty(member(blob, "tenant"));
+  const std::string tenant = json_get_str(blob, "tenant").value_or("");
 
-  std::vector<LogEntry> entries;
-  if (const Json& values = member(*answer, "log"); values.is_array()) {
-    auto read_entries = entries_from_json_strict(values.get_ref<const Json::array_t&>());
-    if (!read_entries) co_return std::unexpected(read_entries.error());
-    entries = std::move(*read_entries);
-  }
-  auto state = verify_membership_log(entries);
-  if (!state) co_return std::unexpected(state.error());
-  if (state->tenant != tenant) co_return std::unexpected(std::string("the relay returned another tenant's log"));
+  auto fetched = verified_log(*answer, "log");
+  if (!fetched) co_return std::unexpected(fetched.error());
+  std::vector<LogEntry>& entries = fetched->entries;
+  MembershipLog& state = fetched->state;
+  if (state.tenant != tenant) co_return std::unexpected(std::string("the relay returned another tenant's log"));
 
-  const auto recorded = state->tickets.find(text_or_empty(member(blob, "ticket")));
-  auto ticket = require_log_ticket(recorded == state->tickets.end() ? nullptr : &recorded->second);
+  const auto recorded = state.tickets.find(json_get_str(blob, "ticket").value_or(""));
+  auto ticket = require_log_ticket(recorded == state.tickets.end() ? nullptr : &recorded->second);
   if (!ticket) co_return std::unexpected(ticket.error());
 
-  const std::uint64_t epoch = u64_or_zero(member(blob, "epoch"));
+  const std::uint64_t epoch = u64_or_zero(member_or_null(blob, "epoch"));
+  std::string k_text = take_text(blob, "k");
+  auto k_bytes = base64url_decode(k_text);
+  wipe(k_text);
+  if (!k_bytes) co_return std::unexpected(k_bytes.error());
+  const SecretBytes k(*k_bytes);
+  wipe(*k_bytes);
   std::optional<TenantKey> key;
-  {
-    Json& k = blob["k"];
-    std::string k_text = text_or_empty(k);
-    auto k_bytes = base64url_decode(k_text);
-    wipe(k_text);
-    if (k.is_string()) wipe(k.get_ref<std::string&>());
-    if (!k_bytes) co_return std::unexpected(k_bytes.error());
-    const SecretBytes bytes(*k_bytes);
-    wipe(*k_bytes);
-    const auto commit = state->commits.find(epoch);
-    if (commit != state->commits.end() && commit->second == epoch_commit_hash(tenant, epoch, bytes.view()))
-      key = SecretKey::from(bytes.view());
-  }
+  const auto commit = state.commits.find(epoch);
+  if (commit != state.commits.end() && commit->second == epoch_commit_hash(tenant, epoch, k.view()))
+    key = SecretKey::from(k.view());
   if (!key) co_return std::unexpected(std::string("the tenant key in the code does not match the log (refused)"));
 
   auto ticket_key = co_await derive_ticket_keys(*normal);
@@ -400,29 +422,13 @@ RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string
   body["ticket"] = ticket->id;
   if (ticket->site) body["site"] = *ticket->site;
   if (ticket->group) body["group"] = *ticket->group;
-  LogEntry entry = new_log_entry(*state, "add_device", body, device_id, keys.signing, now_seconds());
+  LogEntry entry = new_log_entry(state, "add_device", body, device_id, keys.signing, now_seconds());
   entry.tsig = sign_bytes(ticket_key->sign, bytes_of(entry_signing_text(entry, tenant)));
-  if (auto checked = check_new_entry(*state, entry); !checked) co_return std::unexpected(checked.error());
-  auto joined = co_await v2_post_tenant(url, tenant, entry_to_json(entry));
-  if (!joined) co_return std::unexpected(joined.error());
-
-  entries.push_back(std::move(entry));
-  auto built = build_tenant_client(std::move(identity_path), std::move(url), tenant, std::move(keys),
-                                   std::move(entries), {{epoch, *key}});
-  if (!built) co_return std::unexpected(built.error());
-  const SharedTenantClient client = std::move(*built);
-  auto saved = co_await save_state(client);
-  if (!saved) co_return std::unexpected(saved.error());
-
-  LinkCloser closer;
-  auto link = co_await connect_relay(client, std::move(link_kind));
-  if (!link) co_return std::unexpected(link.error());
-  closer.link = *link;
-  auto put = co_await put_own_epoch_key(*link, *client, epoch, *key);
-  if (!put) co_return std::unexpected(put.error());
-  auto named = co_await publish_device_name(*link, client, std::move(device_name));
-  if (!named)
-    co_return std::unexpected(named.error());
+  std::map<std::uint64_t, TenantKey> epochs;
+  epochs.emplace(epoch, *key);
+  auto client = co_await enrol_device(std::move(identity_path), std::move(url), tenant, std::move(keys),
+                                      std::move(state), std::move(entries), std::move(entry), std::move(epochs),
+                                      std::move(device_name), std::move(link_kind));
   co_return client;
 }
 

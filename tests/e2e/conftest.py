@@ -17,6 +17,16 @@ BUILD = pathlib.Path(os.environ.get("LORQUIN_BUILD_DIR", ROOT / "build" / "asan"
 STUB = ROOT / "tests" / "stubs" / "stub.py"
 
 
+def start_fake(script, directory):
+    """Starts tests/fakes/<script> on `directory`: the process and its base address."""
+    directory.mkdir(parents=True, exist_ok=True)
+    proc = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tests" / "fakes" / script), "--dir", str(directory)],
+                            stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    assert line.startswith("PORT "), line
+    return proc, f"http://127.0.0.1:{int(line.split()[1])}"
+
+
 class Machine:
     def __init__(self, tmp: pathlib.Path):
         self.tmp = tmp

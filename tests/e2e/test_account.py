@@ -5,7 +5,6 @@ import os
 import pathlib
 import secrets
 import socket
-import subprocess
 import sys
 import time
 
@@ -15,6 +14,7 @@ from cryptography.hazmat.primitives import serialization
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 import membership  # noqa: E402
+from conftest import start_fake  # noqa: E402
 
 HOST = socket.gethostname()
 HINT = " Confirm the address with an email code once (Settings → Account)."
@@ -31,13 +31,7 @@ class Service:
 
     def __init__(self, directory):
         self.dir = directory
-        self.dir.mkdir(parents=True, exist_ok=True)
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(ROOT / "tests" / "fakes" / "account.py"), "--dir", str(directory)],
-            stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        assert line.startswith("PORT "), line
-        self.base = f"http://127.0.0.1:{int(line.split()[1])}"
+        self.proc, self.base = start_fake("account.py", directory)
 
     def answer(self, answers):
         (self.dir / "answers.json").write_text(json.dumps(answers))

@@ -3,18 +3,13 @@ their own configuration and data directories against one fake relay on
 loopback (tests/fakes/relay_v1.py, which serves relay 2.0 as well)."""
 import fcntl
 import json
-import os
-import pathlib
 import re
 import stat
-import subprocess
 import time
 
 import pytest
 
-from conftest import Machine
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from conftest import Machine, start_fake
 
 RECOVERY_HEAD = "Recovery code (store it somewhere safe; it is the only way back if you lose every device):\n"
 AGENT_DOWN = ("The agent is not running, so this machine is not online yet. Start it: lorquin service enable "
@@ -31,13 +26,7 @@ class Relay:
 
     def __init__(self, directory):
         self.dir = directory
-        self.dir.mkdir(parents=True, exist_ok=True)
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(ROOT / "tests" / "fakes" / "relay_v1.py"), "--dir", str(directory)],
-            stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        assert line.startswith("PORT "), line
-        self.url = f"http://127.0.0.1:{int(line.split()[1])}"
+        self.proc, self.url = start_fake("relay_v1.py", directory)
 
     def control(self, name, value):
         (self.dir / name).write_text(json.dumps(value))

@@ -61,10 +61,11 @@ unsigned mode_of(const fs::path& path) {
 }
 
 std::expected<CreatedTenant, std::string> create(const FakeRelay& relay, const Device& device,
-                                                 std::optional<std::string> token = std::nullopt) {
-  return run_on_relay_runtime<CreatedTenant>(
-      create_tenant(device.identity(), relay.url(), "invite-1", "first", "viewer", std::move(token), std::nullopt),
-      kFlowBound);
+                                                 std::optional<std::string> token = std::nullopt,
+                                                 std::optional<SecretBytes> ed_secret = std::nullopt) {
+  return run_on_relay_runtime<CreatedTenant>(create_tenant(device.identity(), relay.url(), "invite-1", "first",
+                                                           "viewer", std::move(token), std::move(ed_secret)),
+                                             kFlowBound);
 }
 
 std::expected<SharedTenantClient, std::string> join(const FakeRelay& relay, const Device& device,
@@ -106,12 +107,15 @@ TEST(V2Flows, CreateInviteJoinRecoverAndAllDevicesAgree) {
   relay.v2({{"invite", "invite-1"}});
   Device a, b, c;
 
-  auto created = create(relay, a, "session-token");
+  // A device that keeps its existing key (a move from relay 1.1).
+  const SigningKey kept = new_signing_key();
+  auto created = create(relay, a, "session-token", SecretBytes(kept.seed().view()));
   ASSERT_TRUE(created) << created.error();
   ASSERT_FALSE(created->error) << *created->error;
   ASSERT_TRUE(created->client);
   const SharedTenantClient owner = created->client;
   EXPECT_TRUE(created->recovery_code.starts_with("lqr2-" + owner->account_id() + "-"));
+  EXPECT_EQ(owner->device_id(), short_id(kept.public_key()));
   EXPECT_EQ(owner->account_id().size(), 16u);
   EXPECT_TRUE(all_of_set(owner->account_id(), "0123456789abcdef"));
   EXPECT_EQ(a.files(), (std::vector<std::string>{"relay2-identity.json", "relay2-log.json"}));
@@ -213,7 +217,9 @@ TEST(V2Flows, RefusedCodesAndLyingTicketAnswersLeaveNoTrace) {
   auto created = create(relay, a);
   ASSERT_TRUE(created && created->client);
   const SharedTenantClient owner = created->client;
-  const std::string secret = created->recovery_code.substr(created->recovery_code.rfind('-') + 1);
+  // "lqr2-{tenant}-{secret}": the secret's own alphabet has "-" in it.
+  const std::string secret = created->recovery_code.substr(std::string_view("lqr2-").size() + 17);
+  ASSERT_TRUE(parse_recovery_code_v2("lqr2-" + owner->account_id() + "-" + secret));
   const SharedRelayLink link = open_link(owner);
   auto code = issue(link, owner);
   ASSERT_TRUE(code) << code.error();
@@ -234,8 +240,7 @@ TEST(V2Flows, RefusedCodesAndLyingTicketAnswersLeaveNoTrace) {
   const std::vector<Case> cases = {
       {"15 characters", Json::object(), false, code->substr(0, 18), std::string(kBadPairingCode)},
       {"wrong code", Json::object(), false, wrong, std::string(kCodeWrongOrExpired)},
-      {"another tenant's log", {{"tamper", {{"foreign_log", true}}}}, false, *code,
-       "the relay returned another tenant's log"},
+      {"another tenant's log", {{"tamper", {{"foreign_log", true}}}}, false, *code, "the relay returned another tenant's log"},
       // Checked before it is sent: the relay is never asked to store it.
       {"lapsed ticket", Json::object(), false, *short_lived, "ticket expired"},
       {"tenant id unfit for a path", Json::object(), true, "lqr2-../" + owner->account_id() + "-" + secret,
@@ -291,6 +296,13 @@ TEST(V2Flows, RelayErrorsSilenceAndKeysThatMissTheirCommitment) {
   auto made = create(relay, a);
   ASSERT_TRUE(made && made->client);
 
+  {
+    SCOPED_TRACE("a device key of 31 bytes: nothing sent");
+    Device d;
+    EXPECT_EQ(error_of(create(relay, d, std::nullopt, SecretBytes(31))), kBadDeviceKey);
+    EXPECT_EQ(relay.v2_calls("register").size(), 1u);
+    EXPECT_TRUE(d.files().empty());
+  }
   {
     SCOPED_TRACE("register refused: nothing written");
     relay.v2({{"errors", {{"register", "That invite is not valid."}}}});

@@ -1,0 +1,640 @@
+// The relay action entry and the membership actions, each call one run of
+// the command line (a fresh context, the machine's own directories), against
+// the fake relay on 127.0.0.1: what the entry refuses before any network
+// step, what a failed attempt leaves behind, and the replies and files of
+// the actions in the cases the commands' own tests do not reach.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/src/relay.hpp"
+#include "api/src/share.hpp"
+#include "api/src/util.hpp"
+#include "relay/src/codes.hpp"
+#include "relay/src/lib.hpp"
+#include "relay/src/v2client.hpp"
+#include "tests/unit/relay/fake_relay.hpp"
+#include "tests/unit/support/test_support.hpp"
+
+namespace lorquin {
+namespace {
+
+using namespace testing_support;
+using ordered_json = nlohmann::ordered_json;
+using json = nlohmann::json;
+using testing::FakeRelay;
+
+constexpr const char* kNotConnected = "Not connected to a relay.";
+constexpr const char* kBadAddress = "The relay address must start with https://";
+constexpr const char* kAlready = "Already connected to a relay.";
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// One machine: its own configuration and data directories; every act() is
+// one run of the command line.
+struct Machine {
+  TempDir tmp;
+  fs::path config() const { return tmp.path() / "config" / "lorquin"; }
+  fs::path data() const { return tmp.path() / "data" / "lorquin"; }
+  fs::path state() const { return config() / "relay2-identity.json"; }
+  fs::path v1_identity() const { return config() / "relay-identity.json"; }
+
+  ordered_json act(const ordered_json& request) const {
+    ScopedEnv config_home("XDG_CONFIG_HOME", tmp.path() / "config");
+    ScopedEnv data_home("XDG_DATA_HOME", tmp.path() / "data");
+    auto context = new_api_context("");
+    return relay_action(*context, request);
+  }
+  // The request with the relay's address.
+  ordered_json act_on(const FakeRelay& relay, ordered_json request) const {
+    request["url"] = relay.url();
+    return act(request);
+  }
+  void sign_in() const {
+    fs::create_directories(config());
+    spit(config() / "account.json", R"({"session":"session-token"})");
+  }
+  SharedTenantClient tenant() const { return load_v2_state(state().string()); }
+  AccountIdentity identity() const { return load_relay_identity(v1_identity().string()); }
+  bool markers() const { return slurp(data() / "relay-restart") == "1" && slurp(data() / "relay2-restart") == "1"; }
+  bool any_marker() const { return fs::exists(data() / "relay-restart") || fs::exists(data() / "relay2-restart"); }
+  // A complete relay 1.1 identity written by hand, for a relay at `url`.
+  void write_v1_identity(const std::string& url) const {
+    fs::create_directories(config());
+    json file = {{"sk", base64url_encode(random_bytes(32))},
+                 {"url", url},
+                 {"account", "acct-1"},
+                 {"device", "0123456789abcdef"},
+                 {"k", base64url_encode(random_bytes(32))}};
+    spit(v1_identity(), file.dump());
+  }
+};
+
+std::string message(const ordered_json& reply) { return reply.value("message", "<none>"); }
+
+void relay_v2_off(const FakeRelay& relay) { relay.v2({{"errors", {{"health", json::array({404, "no"})}}}}); }
+
+// A relay 1.1 account made by the machine through the action entry.
+void create_v1(const FakeRelay& relay, const Machine& machine) {
+  relay_v2_off(relay);
+  const auto reply = machine.act_on(relay, {{"action", "create"}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  ASSERT_TRUE(identity_complete(machine.identity()));
+  relay.v2(json::object());
+}
+
+// A relay 2.0 account made by the machine through the action entry; its recovery code.
+std::string create_v2(const FakeRelay& relay, const Machine& machine) {
+  machine.sign_in();
+  const auto reply = machine.act_on(relay, {{"action", "create"}});
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_TRUE(machine.tenant());
+  return reply.value("recovery", "");
+}
+
+std::vector<json> entries_of(const FakeRelay& relay) {
+  const json state = relay.v2_state();
+  if (!state.contains("tenants") || state["tenants"].empty()) return {};
+  return state["tenants"].begin().value()["entries"].get<std::vector<json>>();
+}
+
+bool holds_epoch(const Machine& machine, std::uint64_t epoch) {
+  const auto tenant = machine.tenant();
+  if (!tenant) return false;
+  const auto held = tenant->held_epochs();
+  return std::find(held.begin(), held.end(), epoch) != held.end();
+}
+
+// ---- The entry ----
+
+TEST(RelayEntry, AddressCheck) {
+  Machine machine;
+  struct Case {
+    json url;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https://relay.example", true},
+      {"  https://relay.example/x//  ", true},
+      {"   ", true},  // no address
+      {"", true},
+      {5, true},
+      {"http://localhost", true},
+      {"http://localhost:8080/path", true},
+      {"http://127.0.0.1:9/", true},
+      {"http://localhost:80/@elsewhere.example", true},  // a path, not user information
+      {"https://", false},
+      {"///", false},
+      {"HTTPS://relay.example", false},
+      {"ftp://relay.example", false},
+      {"relay.example", false},
+      {"http://10.0.0.1", false},
+      {"http://localhost.example", false},
+      {"http://localhostx:80", false},
+      {"http://127.0.0.1.example", false},
+      // Each of these names localhost up to the first ":" but a URL parser
+      // would reach another host, or none.
+      {"http://localhost:80@elsewhere.example", false},
+      {"http://localhost@elsewhere.example", false},
+      {"http://127.0.0.1:@elsewhere.example/", false},
+      {"http://localhost:8x", false},
+      {"http://localhost:", false},
+      {"http://localhost:80?@elsewhere.example", false},
+      {"https://user@relay.example", false},
+      {"https://relay.example\\@elsewhere.example", false},
+  };
+  for (const auto& c : cases) {
+    const auto reply = machine.act({{"action", "pair"}, {"url", c.url}});
+    EXPECT_EQ(message(reply), c.accepted ? kNotConnected : kBadAddress) << c.url.dump();
+    EXPECT_EQ(reply["ok"], false);
+  }
+  EXPECT_FALSE(machine.any_marker());
+}
+
+TEST(RelayEntry, NameAndAddressAsTheRelaySeesThem) {
+  FakeRelay relay;
+  relay_v2_off(relay);
+  const std::string long_name(80, 'n');
+  struct Case {
+    json name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"  blanks kept  ", "  blanks kept  "},
+      {long_name, std::string(60, 'n')},
+      {"é" + std::string(70, 'x'), "é" + std::string(59, 'x')},
+      {"   ", host_name()},
+      {7, host_name()},
+  };
+  for (const auto& c : cases) {
+    Machine machine;
+    // Blanks around the address and trailing "/" do not reach the relay.
+    const auto reply = machine.act({{"action", "create"}, {"name", c.name}, {"url", "  " + relay.url() + "//  "}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    // The name travels sealed for the account.
+    json sent;
+    for (const auto& request : relay.requests())
+      if (request["path"] == "/v1/accounts") sent = json::parse(request["body"].get<std::string>());
+    const AccountIdentity identity = machine.identity();
+    EXPECT_EQ(open_device_name_v1(identity, sent["name"].get<std::string>(), identity_field(identity, "device")),
+              c.sent)
+        << c.name.dump();
+  }
+}
+
+TEST(RelayEntry, SecondMembershipIsRefusedAfterTheAddressCheck) {
+  Machine machine;
+  machine.write_v1_identity("http://127.0.0.1:9");
+  const std::string before = slurp(machine.v1_identity());
+  for (const char* action : {"join", "create", "recover"}) {
+    EXPECT_EQ(message(machine.act({{"action", action}, {"code", "ABCD-EFGH-JKMN-PQRS"}})), kAlready) << action;
+    EXPECT_EQ(message(machine.act({{"action", action}, {"url", "http://elsewhere.example"}})), kBadAddress) << action;
+  }
+  EXPECT_EQ(slurp(machine.v1_identity()), before);
+  EXPECT_FALSE(fs::exists(machine.state()));
+}
+
+TEST(RelayEntry, AnswersThatNeedNoNetwork) {
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+  Machine bare;
+  Machine v1;
+  v1.write_v1_identity(nowhere);
+  const AccountIdentity identity = v1.identity();
+  const std::string v1_code = recovery_code_v1("acct-1", account_key(identity).value().view());
+  struct Case {
+    const Machine& machine;
+    json request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {bare, {{"action", "pair"}}, R"({"ok":false,"message":"Not connected to a relay."})"},
+      {bare, {{"action", "grant"}, {"role", "owner"}}, R"({"ok":false,"message":"Not connected to a relay."})"},
+      {bare, {{"action", "Join"}}, R"({"ok":false,"message":"Not connected to a relay."})"},
+      {bare, {{"action", 3}}, R"({"ok":false,"message":"Not connected to a relay."})"},
+      {bare, {{"action", "upgrade"}}, R"({"ok":false,"message":"Nothing to move: this machine is not on relay 1.1, or already on 2.0."})"},
+      {v1, {{"action", "Join"}}, R"({"ok":false,"message":"Unknown action."})"},
+      {v1, {{"action", ""}}, R"({"ok":false,"message":"Unknown action."})"},
+      {v1, {{"action", "grant"}, {"role", "owner"}}, R"({"ok":false,"message":"Roles need relay 2.0."})"},
+      {v1, {{"action", "rotate"}}, R"({"ok":false,"message":"Key rotation needs relay 2.0 (Move to relay 2.0 first)."})"},
+      {v1, {{"action", "recovery"}}, R"({"ok":true,"recovery":")" + v1_code + R"("})"},
+      {v1, {{"action", "upgrade"}, {"url", nowhere}}, R"({"ok":false,"message":"That relay does not offer 2.0 yet."})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.machine.act(c.request).dump(), c.reply) << c.request.dump();
+  EXPECT_TRUE(v1_code.starts_with("lqr1-acct-1-"));
+  EXPECT_FALSE(bare.any_marker());
+  EXPECT_FALSE(v1.any_marker());
+}
+
+// ---- What a failed attempt leaves ----
+
+TEST(RelayCleanUp, FailedJoinLeavesNoHalfMadeMembership) {
+  FakeRelay relay;
+  relay_v2_off(relay);
+  Machine machine;
+  // An identity without keys and a relay 2.0 file that does not load: neither is a membership.
+  fs::create_directories(machine.config());
+  spit(machine.v1_identity(), R"({"url":"https://relay.example"})");
+  spit(machine.state(), "{}");
+  const auto reply = machine.act_on(relay, {{"action", "join"}, {"code", "not a code"}});
+  EXPECT_EQ(message(reply), "A pairing code has 16 letters and digits, like ABCD-EFGH-JKMN-PQRS.");
+  EXPECT_FALSE(fs::exists(machine.v1_identity()));
+  EXPECT_FALSE(fs::exists(machine.state()));
+}
+
+TEST(RelayCleanUp, RelayTwoFailuresAfterTheStateWasSaved) {
+  FakeRelay relay;
+  Machine owner;
+  const std::string recovery = create_v2(relay, owner);
+  const auto code = owner.act_on(relay, {{"action", "pair"}});
+  ASSERT_EQ(code["ok"], true) << code.dump();
+  {
+    Machine founder;
+    founder.sign_in();
+    relay.v2({{"errors", {{"epoch_put", "no room"}}}});
+    // Create: the account exists once the relay registered it, so its keys
+    // stay and the recovery code is shown with the error.
+    const auto reply = founder.act_on(relay, {{"action", "create"}});
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_TRUE(reply.value("recovery", "").starts_with("lqr2-")) << reply.dump();
+    EXPECT_TRUE(message(reply).starts_with("no room. The account exists on the relay: write down the recovery code"))
+        << reply.dump();
+    EXPECT_EQ(std::vector<std::string>({"ok", "recovery", "message"}),
+              [&] {
+                std::vector<std::string> keys;
+                for (const auto& [k, v] : reply.items()) keys.push_back(k);
+                return keys;
+              }());
+    EXPECT_TRUE(founder.tenant());
+    EXPECT_TRUE(founder.markers());
+  }
+
+  // Join and recover: the state the flow saved before the failure is removed.
+  Machine joiner;
+  auto reply = joiner.act_on(relay, {{"action", "join"}, {"code", code["code"]}});
+  EXPECT_EQ(reply.dump(), R"({"ok":false,"message":"no room"})");
+  EXPECT_FALSE(fs::exists(joiner.state()));
+  EXPECT_FALSE(joiner.any_marker());
+
+  Machine recoverer;
+  reply = recoverer.act_on(relay, {{"action", "recover"}, {"recovery", "  " + recovery + " "}});
+  EXPECT_EQ(reply.dump(), R"({"ok":false,"message":"no room"})");
+  EXPECT_FALSE(fs::exists(recoverer.state()));
+  EXPECT_FALSE(recoverer.any_marker());
+  EXPECT_EQ(relay.v2_calls("read_log").size(), 1u);
+
+  // The same code recovers once the relay takes keys again.
+  relay.v2(json::object());
+  reply = recoverer.act_on(relay, {{"action", "recover"}, {"recovery", recovery}});
+  EXPECT_EQ(reply.dump(), R"({"ok":true,"message":"Connected with your recovery code."})");
+  EXPECT_TRUE(recoverer.tenant());
+  EXPECT_TRUE(recoverer.markers());
+}
+
+// ---- Relay 2.0 ----
+
+TEST(RelayTwo, CreateNeedsSignInAndContactsOnlyTheHealthProbe) {
+  FakeRelay relay;
+  Machine machine;
+  const auto reply = machine.act_on(relay, {{"action", "create"}, {"invite", "x"}});
+  EXPECT_EQ(reply.dump(),
+            R"({"ok":false,"message":"Sign in first (Settings → Account, or lorquin login): a new relay 2.0 account needs a confirmed email address."})");
+  std::vector<std::string> routes;
+  for (const auto& event : relay.v2_log()) routes.push_back(event.value("http", "<link>"));
+  EXPECT_EQ(routes, std::vector<std::string>{"health"});
+  EXPECT_FALSE(fs::exists(machine.state()));
+}
+
+TEST(RelayTwo, PairRolesGrantRotateRemoveAndLeave) {
+  FakeRelay relay;
+  relay.v2({{"invite", "inv"}});
+  Machine owner;
+  owner.sign_in();
+  auto reply = owner.act_on(relay, {{"action", "create"}, {"invite", " inv "}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(message(reply), "Account created. Write down the recovery code now: it is shown only once.");
+  EXPECT_TRUE(owner.markers());
+  EXPECT_EQ(message(owner.act_on(relay, {{"action", "join"}})), kAlready);
+  EXPECT_EQ(owner.act_on(relay, {{"action", "recovery"}}).dump(),
+            R"({"ok":false,"message":"On relay 2.0 the recovery code is shown only once, when the account is made; this machine does not keep it."})");
+  EXPECT_EQ(owner.act_on(relay, {{"action", "rename"}, {"name", "renamed"}}).dump(),
+            R"({"ok":true,"message":"Renamed."})");
+  const json named = relay.v2_frames("rename").back()["frame"];
+  EXPECT_EQ(named["epoch"], 1);
+  EXPECT_EQ(named["os"], "linux");
+  EXPECT_EQ(owner.tenant()->open_device_name(named["name"].get<std::string>(), owner.tenant()->device_id()), "renamed");
+  // Not a relay 2.0 member, and no relay 1.1 identity to revoke it with.
+  EXPECT_EQ(owner.act_on(relay, {{"action", "revoke"}, {"device", "ffffffffffffffff"}}).dump(),
+            R"({"ok":false,"message":"This machine is not connected to a relay."})");
+  fs::remove(owner.data() / "relay-restart");
+  fs::remove(owner.data() / "relay2-restart");
+  EXPECT_EQ(owner.act_on(relay, {{"action", "restart"}}).dump(), R"({"ok":true,"message":"Relay connection restarted."})");
+  EXPECT_TRUE(owner.markers());
+
+  // Owners come only from recovery: any other word gives an operator ticket.
+  struct PairCase {
+    json role;
+    const char* made;
+  };
+  const PairCase pairs[] = {{"viewer", "viewer"}, {"admin", "admin"}, {"owner", "operator"}, {7, "operator"}, {nullptr, "operator"}};
+  std::vector<std::string> codes;
+  for (const auto& c : pairs) {
+    ordered_json request = {{"action", "pair"}};
+    if (!c.role.is_null()) request["role"] = c.role;
+    reply = owner.act_on(relay, request);
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    const std::string code = reply["code"];
+    codes.push_back(code);
+    const std::string link = relay.url() + "/#" + code;
+    EXPECT_EQ(reply.dump(), ordered_json({{"ok", true},
+                                          {"code", code},
+                                          {"link", link},
+                                          {"qr", qr_svg(link).value()},
+                                          {"expires", 600},
+                                          {"role", c.made}})
+                                .dump());
+    const json ticket = entries_of(relay).back();
+    EXPECT_EQ(ticket["kind"], "ticket");
+    EXPECT_EQ(ticket["body"]["role"], c.made);
+    EXPECT_EQ(ticket["body"]["uses"], 1);
+    const auto lasts = ticket["body"]["expires"].get<std::int64_t>() - ticket["ts"].get<std::int64_t>();
+    EXPECT_TRUE(lasts == 600 || lasts == 601) << lasts;
+  }
+
+  Machine admin, member, viewer;
+  reply = admin.act_on(relay, {{"action", "join"}, {"code", codes[1]}, {"name", "second"}});
+  ASSERT_EQ(reply.dump(), R"({"ok":true,"message":"Connected. This machine now appears on your other devices."})");
+  EXPECT_TRUE(admin.markers());
+  reply = member.act_on(relay, {{"action", "join"}, {"code", codes[2]}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  reply = viewer.act_on(relay, {{"action", "join"}, {"code", codes[0]}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  const std::string admin_id = admin.tenant()->device_id();
+  const std::string member_id = member.tenant()->device_id();
+  const std::string viewer_id = viewer.tenant()->device_id();
+
+  for (const json& role : {json("superuser"), json(3), json(nullptr), json("Owner")}) {
+    ordered_json request = {{"action", "grant"}, {"device", member_id}};
+    if (!role.is_null()) request["role"] = role;
+    EXPECT_EQ(owner.act_on(relay, request).dump(), R"({"ok":false,"message":"Unknown role."})") << role.dump();
+  }
+  reply = owner.act_on(relay, {{"action", "grant"}, {"device", member_id}, {"role", "owner"}});
+  EXPECT_EQ(reply.dump(), R"({"ok":true,"message":"Role changed to owner."})");
+  EXPECT_EQ(entries_of(relay).back()["body"], json({{"device", member_id}, {"role", "owner"}}));
+
+  // A refused epoch_put: the key of the new epoch is already saved here and
+  // the failure is reported; rotating again hands every member a key.
+  relay.v2({{"errors", {{"epoch_put", "store full"}}}});
+  reply = owner.act_on(relay, {{"action", "rotate"}});
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(message(reply),
+            "The new tenant key (epoch 2) is kept on this machine but could not be sent to the devices (store full). "
+            "Rotate again to hand a new key to every device.");
+  EXPECT_TRUE(holds_epoch(owner, 2));
+  relay.v2(json::object());
+  reply = owner.act_on(relay, {{"action", "rotate"}});
+  EXPECT_EQ(reply.dump(),
+            R"({"ok":true,"message":"New tenant key made (epoch 3). Every current device received it; removed devices did not."})");
+  EXPECT_TRUE(holds_epoch(owner, 3));
+  EXPECT_EQ(relay.v2_state()["tenants"].begin().value()["wraps"]["3"].size(), 5u);  // four devices and the recovery key
+
+  // Removing another member with the relay refusing the new key.
+  relay.v2({{"errors", {{"epoch_put", "store full"}}}});
+  reply = owner.act_on(relay, {{"action", "revoke"}, {"device", member_id}});
+  EXPECT_EQ(message(reply),
+            "The device was removed, but the new tenant key could not be sent (store full); it is kept on this "
+            "machine. Rotate the key to hand a new one to the remaining devices.");
+  EXPECT_EQ(entries_of(relay).back()["kind"], "remove_device");
+  EXPECT_EQ(entries_of(relay).back()["body"]["epoch"], 4);
+  EXPECT_TRUE(holds_epoch(owner, 4));
+
+  // A machine leaving while the relay refuses the key: it is out of the log,
+  // but keeps its files and the key, and no marker is written.
+  fs::remove(viewer.data() / "relay-restart");
+  fs::remove(viewer.data() / "relay2-restart");
+  reply = viewer.act_on(relay, {{"action", "revoke"}, {"device", viewer_id}});
+  EXPECT_EQ(message(reply),
+            "This machine was removed, but the new tenant key could not be sent to the remaining devices (store "
+            "full); its relay 2.0 files are kept. Rotate the key on one of the remaining devices.");
+  EXPECT_TRUE(holds_epoch(viewer, 5));
+  EXPECT_FALSE(viewer.any_marker());
+  relay.v2(json::object());
+
+  // This machine leaving: the new key goes to the others, then its relay 2.0
+  // files go, and the agent is told.
+  fs::remove(admin.data() / "relay-restart");
+  fs::remove(admin.data() / "relay2-restart");
+  reply = admin.act_on(relay, {{"action", "revoke"}, {"device", admin_id}});
+  EXPECT_EQ(reply.dump(), R"({"ok":true,"message":"Removed. A new tenant key was made for the remaining devices."})");
+  EXPECT_FALSE(fs::exists(admin.state()));
+  EXPECT_FALSE(fs::exists(admin.config() / "relay2-log.json"));
+  EXPECT_TRUE(admin.markers());
+  const json put = relay.v2_frames("epoch_put").back()["frame"];
+  EXPECT_EQ(put["epoch"], 6);
+  EXPECT_FALSE(put["wraps"].contains(admin_id));
+  EXPECT_FALSE(put["wraps"].contains(member_id));
+  EXPECT_FALSE(put["wraps"].contains(viewer_id));
+  EXPECT_TRUE(put["wraps"].contains(owner.tenant()->device_id()));
+}
+
+// ---- Relay 1.1 ----
+
+// The relay files a relay 1.1 pairing the way it received it; gives the lookup.
+std::string file_pairing(const FakeRelay& relay, const Machine& inviter) {
+  json frame;
+  for (const auto& event : relay.ws_log())
+    if (event.contains("frame") && event["frame"].is_object() && event["frame"].value("type", "") == "pair_create") frame = event["frame"];
+  if (frame.is_null()) return "";
+  relay.pairings({{frame["lookup"].get<std::string>(),
+                   {{"account", identity_field(inviter.identity(), "account")},
+                    {"blob", frame["blob"]},
+                    {"token_hash", frame["token_hash"]}}}});
+  return frame["lookup"];
+}
+
+// ws.json's "on": every request of these types answered {"type": "ok"}.
+json answered_ok(std::initializer_list<const char*> types) {
+  json send = json::object();
+  send["send"] = {{"type", "ok"}, {"rid", "$rid"}};
+  json on = json::object();
+  for (const char* type : types) on[type] = json::array({send});
+  return on;
+}
+
+std::size_t v1_pair_lookups(const FakeRelay& relay) {
+  const auto requests = relay.requests();
+  return std::count_if(requests.begin(), requests.end(),
+                       [](const json& r) { return r["path"].get<std::string>().starts_with("/v1/pair/"); });
+}
+
+TEST(RelayOne, PairJoinWithFallbackAndLeave) {
+  FakeRelay relay;
+  json control = json::object();
+  control["on"] = answered_ok({"pair_create", "revoke"});
+  relay.ws(control);
+  Machine inviter;
+  create_v1(relay, inviter);
+  auto reply = inviter.act_on(relay, {{"action", "pair"}, {"role", "viewer"}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  const std::string code = reply["code"];
+  const std::string link = relay.url() + "/#" + code;
+  EXPECT_EQ(reply.dump(),
+            ordered_json({{"ok", true}, {"code", code}, {"link", link}, {"qr", qr_svg(link).value()}, {"expires", 600}})
+                .dump());
+  EXPECT_EQ(file_pairing(relay, inviter), code.substr(0, 4));
+
+  // A relay 2.0 failure of another kind is the answer: relay 1.1 is not tried.
+  Machine joiner;
+  relay.v2({{"errors", {{"ticket", json::array({503, "relay busy"})}}}});
+  reply = joiner.act_on(relay, {{"action", "join"}, {"code", code}});
+  EXPECT_EQ(reply.dump(), R"({"ok":false,"message":"relay busy"})");
+  EXPECT_EQ(v1_pair_lookups(relay), 0u);
+  EXPECT_FALSE(fs::exists(joiner.v1_identity()));
+
+  // The relay does not know the code as a relay 2.0 ticket: it is one of relay 1.1.
+  relay.v2({{"errors", {{"ticket", json::array({404, "That code is wrong or has expired."})}}}});
+  reply = joiner.act_on(relay, {{"action", "join"}, {"code", code}});
+  EXPECT_EQ(reply.dump(), R"({"ok":true,"message":"Connected. This machine now appears on your other devices."})");
+  EXPECT_EQ(v1_pair_lookups(relay), 1u);
+  EXPECT_TRUE(identity_complete(joiner.identity()));
+  EXPECT_FALSE(fs::exists(joiner.state()));
+  EXPECT_FALSE(joiner.any_marker());
+
+  // Renaming on relay 1.1: a frame without a reply, the name sealed for the account.
+  EXPECT_EQ(joiner.act_on(relay, {{"action", "rename"}, {"name", "laptop"}}).dump(), R"({"ok":true,"message":"Renamed."})");
+  // Nothing waits for it: the link's writer sends it after the run has ended.
+  json rename;
+  for (int tries = 0; tries < 200 && rename.is_null(); ++tries) {
+    for (const auto& event : relay.ws_log())
+      if (event.contains("frame") && event["frame"].is_object() && event["frame"].value("type", "") == "rename")
+        rename = event["frame"];
+    if (rename.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(rename.contains("rid"));
+  const AccountIdentity joined = joiner.identity();
+  EXPECT_EQ(open_device_name_v1(joined, rename.value("name", ""), identity_field(joined, "device")), "laptop");
+
+  // Leaving relay 1.1: the identity goes, no marker is written.
+  const std::string own = identity_field(joiner.identity(), "device");
+  reply = joiner.act_on(relay, {{"action", "revoke"}, {"device", own}});
+  EXPECT_EQ(reply.dump(), R"({"ok":true,"message":"Removed."})");
+  EXPECT_FALSE(fs::exists(joiner.v1_identity()));
+  EXPECT_FALSE(joiner.any_marker());
+  bool revoked = false;
+  for (const auto& event : relay.ws_log())
+    if (event.contains("frame") && event["frame"].is_object() && event["frame"].value("type", "") == "revoke")
+      revoked = event["frame"]["device"] == own;
+  EXPECT_TRUE(revoked);
+}
+
+json devices_with(const Machine& machine, std::vector<json> others) {
+  json devices = json::array({{{"id", identity_field(machine.identity(), "device")}, {"kind", "linux"}, {"me", true}}});
+  for (auto& d : others) devices.push_back(std::move(d));
+  return {{"devices", devices}};
+}
+
+TEST(RelayOne, UpgradeBringsThePendingDevices) {
+  FakeRelay relay;
+  Machine machine;
+  create_v1(relay, machine);
+  relay.ws(devices_with(machine, {{{"id", "b1"}, {"kind", "linux"}},
+                                  {{"id", "br"}, {"kind", "browser"}},
+                                  {{"id", "b2"}, {"me", "true"}},
+                                  {{"kind", "linux"}},
+                                  {{"id", 5}}}));
+  auto reply = machine.act_on(relay, {{"action", "upgrade"}});
+  EXPECT_TRUE(message(reply).starts_with("Sign in first")) << reply.dump();
+  machine.sign_in();
+  const double before = static_cast<double>(std::time(nullptr));
+  reply = machine.act_on(relay, {{"action", "upgrade"}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_TRUE(reply.value("recovery", "").starts_with("lqr2-"));
+  EXPECT_EQ(message(reply),
+            "Moved to relay 2.0. Write down the new recovery code now (shown once). Your other machines move over "
+            "automatically when they are online.");
+  EXPECT_TRUE(machine.markers());
+  ASSERT_TRUE(machine.tenant());
+  // The relay 1.1 device key carries over; the relay 1.1 identity stays.
+  EXPECT_EQ(machine.tenant()->device_id(), identity_field(machine.identity(), "device"));
+
+  const fs::path offer_path = machine.data() / "relay2-offer.json";
+  EXPECT_EQ(mode_of(offer_path), 0600u);
+  const std::string text = slurp(offer_path);
+  const json offer = json::parse(text);
+  const ordered_json in_order = ordered_json::parse(text);
+  EXPECT_EQ(text, in_order.dump());  // compact
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : in_order.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"url", "code", "expires", "pending"}));
+  EXPECT_EQ(offer["url"], relay.url());
+  EXPECT_TRUE(normalize_pairing_code(offer["code"].get<std::string>()).has_value());
+  EXPECT_EQ(offer["code"].get<std::string>().size(), 19u);
+  EXPECT_GE(offer["expires"].get<double>(), before + 604800);
+  EXPECT_LT(offer["expires"].get<double>(), before + 604800 + 120);
+  EXPECT_EQ(offer["pending"], json::array({"b1", "b2"}));
+  const json ticket = entries_of(relay).back();
+  EXPECT_EQ(ticket["kind"], "ticket");
+  EXPECT_EQ(ticket["body"]["role"], "operator");
+  EXPECT_EQ(ticket["body"]["uses"], 2);
+
+  EXPECT_EQ(message(machine.act_on(relay, {{"action", "upgrade"}})),
+            "Nothing to move: this machine is not on relay 1.1, or already on 2.0.");
+}
+
+TEST(RelayOne, UpgradeShowsTheRecoveryCodeWhateverFollows) {
+  FakeRelay relay;
+  // Only this machine and a browser: no ticket, no offer file.
+  Machine alone;
+  create_v1(relay, alone);
+  alone.sign_in();
+  relay.ws(devices_with(alone, {{{"id", "br"}, {"kind", "browser"}}}));
+  auto reply = alone.act_on(relay, {{"action", "upgrade"}});
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_TRUE(reply.value("recovery", "").starts_with("lqr2-"));
+  EXPECT_FALSE(fs::exists(alone.data() / "relay2-offer.json"));
+  EXPECT_TRUE(relay.v2_frames("ticket_put").empty());
+
+  // The offer file cannot be written: reported, with the code to pair by hand.
+  Machine blocked;
+  create_v1(relay, blocked);
+  blocked.sign_in();
+  fs::create_directories(blocked.data() / "relay2-offer.json" / "x");
+  relay.ws(devices_with(blocked, {{{"id", "b1"}}}));
+  reply = blocked.act_on(relay, {{"action", "upgrade"}});
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_TRUE(reply.value("recovery", "").starts_with("lqr2-"));
+  const std::string lookup = relay.v2_frames("ticket_put").back()["frame"]["lookup"];
+  EXPECT_TRUE(message(reply).starts_with("Moved to relay 2.0, but relay2-offer.json could not be written (")) << message(reply);
+  EXPECT_NE(message(reply).find("join them with the code " + lookup + "-"), std::string::npos) << message(reply);
+  EXPECT_TRUE(blocked.tenant());
+  EXPECT_TRUE(blocked.markers());
+
+  // The ticket cannot be filed after the account was made.
+  Machine unticketed;
+  create_v1(relay, unticketed);
+  unticketed.sign_in();
+  relay.ws(devices_with(unticketed, {{{"id", "b1"}}}));
+  relay.v2({{"errors", {{"ticket_put", "no tickets today"}}}});
+  reply = unticketed.act_on(relay, {{"action", "upgrade"}});
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_TRUE(reply.value("recovery", "").starts_with("lqr2-"));
+  EXPECT_EQ(message(reply),
+            "no tickets today. The relay 2.0 account exists: write down the new recovery code now (shown once).");
+  EXPECT_TRUE(unticketed.tenant());
+  EXPECT_FALSE(fs::exists(unticketed.data() / "relay2-offer.json"));
+}
+
+}  // namespace
+}  // namespace lorquin
