@@ -8,14 +8,13 @@ import os
 import re
 import socket
 import sqlite3
-import subprocess
 import time
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from conftest import ROOT
+from conftest import start_fake
 from local_support import NOBODY, open_to
 from status_support import TABLES
 
@@ -42,11 +41,8 @@ def relay_url(tmp_path_factory):
     directory = tmp_path_factory.mktemp("relay")
     pub, device = device_key()
     (directory / "keys.json").write_text(json.dumps({device: {"pub": b64(pub), "account": ACCOUNT}}))
-    proc = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tests" / "fakes" / "relay_v1.py"),
-                             "--dir", str(directory)], stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
-    assert line.startswith("PORT "), line
-    yield f"http://127.0.0.1:{int(line.split()[1])}"
+    proc, url = start_fake("relay_v1.py", directory)
+    yield url
     proc.kill()
     proc.wait()
 
