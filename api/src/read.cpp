@@ -286,6 +286,13 @@ AgentProbe probe_agent() {
 
 }  // namespace
 
+std::optional<double> latest_sample_time(const MetricsDb& db) {
+  auto stmt = prepare_statement(db, "SELECT MAX(ts) FROM samples");
+  if (!stmt || ::sqlite3_step(stmt->get()) != SQLITE_ROW) return std::nullopt;
+  auto last = optional_real(stmt->get(), 0);
+  return last ? *last : std::nullopt;
+}
+
 std::expected<ordered_json, DbError> read_info(const MetricsDb& db, bool remote) {
   // The agent probe waits for systemctl and walks the process table; it
   // touches neither the database nor the connection, so it runs beside the

@@ -75,6 +75,10 @@ inline constexpr std::string_view kReportVersion = kVersion;
 [[nodiscard]] std::expected<nlohmann::ordered_json, DbError> read_fault_counts(const MetricsDb& db,
                                                                                double now);
 
+// The newest sample's time (MAX(ts) of the samples) when it is a number;
+// none when there is no sample or the query fails.
+std::optional<double> latest_sample_time(const MetricsDb& db);
+
 // --- end of status report readers -----------------------------------------
 
 }  // namespace lorquin

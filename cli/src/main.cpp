@@ -13,6 +13,7 @@
 #include "cli/src/share.hpp"
 #include "cli/src/status.hpp"
 #include "cli/src/terminal.hpp"
+#include "cli/src/verify.hpp"
 
 namespace lorquin {
 
@@ -120,6 +121,7 @@ const std::array kCommands = {
     Command{"terminal", run_terminal_command},
     Command{"service", run_service_command},
     Command{"logs", run_logs_command},
+    Command{"verify", [](const Args&) { return run_verify(); }},
 };
 
 }  // namespace

@@ -76,6 +76,9 @@ std::optional<std::string> read_file_bytes(const std::string& path, std::size_t 
 
 // Whether anything is at `path`, links followed.
 bool path_exists(const std::string& path);
+// The permission bits (mode & 0777) of what is at `path`, links followed; 0
+// when its metadata cannot be read.
+unsigned permission_bits(const std::string& path);
 
 // Every missing directory of `path`, like `mkdir -p` (mode 0777 less the
 // umask). The first failure other than an existing entry, as the operating
