@@ -128,7 +128,12 @@ TEST(NethogsSupervisor, RestartsOnNewInterfacesAndEndsAtStop) {
   auto done = std::async(std::launch::async, nethogs_supervisor, NethogsConfig{tool, 3, sys.root()}, state);
 
   std::optional<NetSnapshot> snap;
-  ASSERT_TRUE(eventually([&] { return (snap = nethogs_snapshot(*state)).has_value(); }));
+  // The first "Refreshing:" publishes the empty block before it; wait for the
+  // block with the process.
+  ASSERT_TRUE(eventually([&] {
+    snap = nethogs_snapshot(*state);
+    return snap && !snap->procs.empty();
+  }));
   EXPECT_EQ(snap->procs.dump(), R"({"1":[1.0,2.0,"a"]})");
 
   // Unchanged interfaces: nothing happens.
