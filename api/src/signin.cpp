@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <fmt/format.h>
 
 #include "api/src/account.hpp"
 #include "api/src/machine.hpp"
@@ -120,9 +120,7 @@ CallbackOutcome judge_callback(std::string_view query, std::string_view expected
 
 std::expected<std::string, std::string> exchange_code(const ordered_json& entry, std::string_view code,
                                                       std::string_view redirect, std::string_view verifier) {
-  HttpRequest request{"POST", text_member(entry, "token_url"),
-                      {{"Content-Type", "application/x-www-form-urlencoded"}},
-                      token_form(entry, code, redirect, verifier)};
+  HttpRequest request{"POST", text_member(entry, "token_url"), {{"Content-Type", "application/x-www-form-urlencoded"}}, token_form(entry, code, redirect, verifier)};
   const HttpOutcome outcome = http_exchange(request, HttpClientOptions{});
   if (outcome.failure) return std::unexpected(fmt::format("provider not reachable ({})", *outcome.failure));
   if (outcome.status >= 400)
@@ -136,7 +134,8 @@ std::expected<std::string, std::string> exchange_code(const ordered_json& entry,
   return *id_token;
 }
 
-enum class Handover { print, channel };
+enum class Handover { print,
+                      channel };
 
 std::expected<ordered_json, std::string> run_browser_flow(std::string_view base, std::string_view provider,
                                                           const std::optional<std::string>& session,
@@ -176,8 +175,7 @@ std::expected<ordered_json, std::string> run_browser_flow(std::string_view base,
   const std::string state = base64url_encode(random_bytes(kStateBytes));
   const std::string url = build_auth_url(*entry, redirect, state, nonce, verifier);
 
-  if (handover == Handover::print)
-  {
+  if (handover == Handover::print) {
     fmt::print(stdout, "Opening your browser to sign in. If it does not open, visit:\n  {}\n", url);
     std::fflush(stdout);
   }
