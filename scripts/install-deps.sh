@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev clang-format
   python3 python3-pytest python3-pytest-xdist python3-websockets python3-cryptography
   iproute2 util-linux procps tcpdump
+  chromium
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +14,7 @@
 #include "api/src/config.hpp"
 #include "api/src/machine.hpp"
 #include "api/src/relay.hpp"
+#include "api/src/signin.hpp"
 #include "api/src/util.hpp"
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
@@ -141,6 +145,45 @@ std::expected<ordered_json, std::string> email_verify_action(const ordered_json&
 std::mutex pending_mutex;
 ordered_json pending_value;  // null: no browser sign-in
 
+// "waiting" replaces only the "starting" of this very start: a worker that
+// has already ended (or a newer start) keeps its state.
+void set_pending_waiting(const std::string& provider, const std::string& url) {
+  std::lock_guard lock(pending_mutex);
+  if (json_get_str(pending_value, "state") != "starting" || json_get_str(pending_value, "provider") != provider)
+    return;
+  ordered_json waiting = ordered_json::object();
+  waiting["provider"] = provider;
+  waiting["state"] = "waiting";
+  waiting["url"] = url;
+  pending_value = std::move(waiting);
+}
+
+ordered_json oidc_start_action(const ordered_json& request, std::string_view base) {
+  const std::string provider = json_get_str(request, "provider").value_or("");
+  ordered_json starting = ordered_json::object();
+  starting["provider"] = provider;
+  starting["state"] = "starting";
+  set_pending_sign_in(std::move(starting));
+  auto channel = std::make_shared<SignInChannel>();
+  try {
+    std::thread(sign_in_worker, std::string(base), provider, channel).detach();
+  } catch (const std::system_error&) {
+    set_pending_sign_in(nullptr);
+    return reply_error("Could not start the sign-in.");
+  }
+  if (auto url = channel->receive(kSignInStartWait)) {
+    set_pending_waiting(provider, *url);
+    ordered_json reply = ordered_json::object();
+    reply["ok"] = true;
+    reply["url"] = *url;
+    reply["message"] = "Continue in your browser.";
+    return reply;
+  }
+  ordered_json pending = pending_sign_in();
+  if (pending.is_null()) return reply_error("Could not start the sign-in.");
+  return pending;
+}
+
 }  // namespace
 
 // ---- Account file and service address ----
@@ -220,8 +263,7 @@ std::expected<ordered_json, std::string> account_action(const ordered_json& requ
   if (name == "approve") return approve_action(request, base);
   if (name == "email_start") return email_start_action(request, base);
   if (name == "email_verify") return email_verify_action(request, base);
-  // The browser sign-in worker is not part of this program yet.
-  if (name == "oidc_start") return reply_error("Could not start the sign-in.");
+  if (name == "oidc_start") return oidc_start_action(request, base);
   if (name == "pending_clear") {
     set_pending_sign_in(nullptr);
     return reply_ok("");
@@ -267,12 +309,6 @@ DeviceCodePoll poll_device_sign_in(std::string_view base, std::string_view devic
   // 428 Precondition Required: the code is not approved yet.
   if (polled.status == 428) return DeviceCodePoll{PollState::pending, nullptr, {}};
   return DeviceCodePoll{PollState::failed, nullptr, polled.value.error()};
-}
-
-std::expected<ordered_json, std::string> sign_in_with_browser(std::string_view, std::string_view,
-                                                              const std::optional<std::string>&) {
-  return std::unexpected(
-      "Browser sign-in is not available in this version; use lorquin login or lorquin login --email <address>.");
 }
 
 // ---- Completion ----

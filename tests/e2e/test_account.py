@@ -607,12 +607,13 @@ def test_email_option_without_address_falls_through_to_device_code(machine, serv
     assert service.paths() == ["/v2/account/device/start"]
 
 
-@pytest.mark.parametrize("flags", [["--google"], ["--microsoft"], ["--microsoft", "--google"]])
-def test_browser_sign_in_is_refused_plainly(machine, service, flags):
+@pytest.mark.parametrize("flags, provider", [(["--google"], "google"), (["--microsoft"], "microsoft"),
+                                             (["--microsoft", "--google"], "google")])
+def test_browser_sign_in_asks_for_the_provider_the_flag_names(machine, service, flags, provider):
+    service.answer({"/v2/account/providers": {"json": {"providers": [{"name": "other"}, {"name": 5}]}}})
     r = machine.run("login", *flags)
-    assert r.returncode == 1 and r.stdout == ""
-    assert r.stderr.startswith("Browser sign-in is not available")
-    assert service.paths() == [] and not account_path(machine).exists()
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"{provider} sign-in is not offered by this relay\n")
+    assert service.paths() == ["/v2/account/providers"] and not account_path(machine).exists()
 
 
 # ---- Approve, logout, delete ----------------------------------------------------------------

@@ -57,13 +57,19 @@ TEST(AccountAction, AnsweredWithoutTheService) {
       {R"({"action":"pending_clear"})", R"({"ok":true,"message":""})"},
       {R"({"action":"delete"})", R"({"ok":false,"message":"Not signed in."})"},
       {R"({"action":"approve","user_code":"X"})", R"({"ok":false,"message":"Sign in on this machine first."})"},
-      {R"({"action":"oidc_start","provider":"google"})", R"({"ok":false,"message":"Could not start the sign-in."})"},
       // Only the boolean true signs out everywhere.
       {R"({"action":"logout","all":"yes"})", R"({"ok":true,"message":"Signed out on this machine."})"},
       {R"({"action":"logout","all":true})", R"({"ok":true,"message":"Signed out everywhere."})"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(run_account_action(nlohmann::ordered_json::parse(c.request)).dump(), c.reply) << c.request;
+  // The worker fails at once without a service: the reply is its final state.
+  const auto started = run_account_action({{"action", "oidc_start"}, {"provider", "google"}});
+  EXPECT_EQ(started.dump(), pending_sign_in().dump());
+  EXPECT_EQ(started["provider"], "google");
+  EXPECT_EQ(started["state"], "error");
+  EXPECT_EQ(started["ok"], false);
+  EXPECT_TRUE(started["message"].get<std::string>().starts_with("relay not reachable (")) << started.dump();
   set_pending_sign_in({{"provider", "google"}, {"state", "starting"}});
   EXPECT_EQ(run_account_action({{"action", "pending_clear"}}).dump(), R"({"ok":true,"message":""})");
   EXPECT_TRUE(pending_sign_in().is_null());
