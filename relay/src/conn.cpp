@@ -498,8 +498,10 @@ asio::awaitable<void> link_writer_task(std::shared_ptr<LinkCore> core) {
           frame = std::move(core->outgoing.front());
           core->outgoing.pop_front();
         }
+        // A link whose last holder has gone still sends what was queued
+        // before: link_send said those frames were on their way.
         queue_closed = core->record_gone && !frame;
-        flag_changed = flag_changed || core->record_gone;
+        flag_changed = flag_changed || queue_closed;
       }
       bool tick = core->tick_due.exchange(false);
       if (!frame && !queue_closed && !tick && !flag_changed) {
