@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <filesystem>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
+#include "probes/src/number.hpp"
 #include "relay/src/async.hpp"
 #include "relay/src/http.hpp"
 #include "relay/src/v2client_access.hpp"
@@ -30,17 +30,6 @@ constexpr std::string_view kHeadDiffers = "the relay's log head differs from the
 // A relay that seeds an empty record must serve this machine's own account.
 constexpr std::string_view kForeignLog = "the relay's log belongs to another account";
 constexpr std::string_view kLogWithoutMe = "the relay's log does not hold this machine";
-
-// Plain decimal with an optional leading "+"; nothing for an empty text, a
-// lone sign, any other character or a value beyond 64 bits.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::optional<std::uint64_t> json_count(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
@@ -200,7 +189,7 @@ SharedTenantClient load_v2_state(const std::string& identity_path) {
   if (!epochs_json || !epochs_json->is_object()) return nullptr;
   std::map<std::uint64_t, TenantKey> epochs;
   for (const auto& [name, value] : epochs_json->items()) {
-    auto epoch = parse_decimal_u64(name);
+    auto epoch = parse_u64(name);
     if (!epoch || !value.is_string()) continue;
     auto raw = base64url_decode(value.get_ref<const std::string&>());
     if (!raw) continue;
@@ -360,7 +349,7 @@ std::expected<std::string, std::string> TenantClient::seal(std::string_view labe
 std::expected<Json, std::string> TenantClient::open(std::string_view label, std::string_view sealed) const {
   const std::size_t dot = sealed.find('.');
   if (!sealed.starts_with('e') || dot == std::string_view::npos) return std::unexpected(std::string(kNotTenantMessage));
-  auto epoch = parse_decimal_u64(sealed.substr(1, dot - 1));
+  auto epoch = parse_u64(sealed.substr(1, dot - 1));
   if (!epoch) return std::unexpected(std::string(kNotTenantMessage));
   TenantKey key;
   {
