@@ -169,12 +169,35 @@ struct CreatedTenant {
   std::optional<std::string> error;
 };
 
+// Where create_tenant leaves the recovery code the moment the relay has
+// registered the account, before any later step: a caller whose wait runs
+// out first (the task is then cancelled wherever it is) still has the code
+// of an account that exists. Shared by the task and the waiting caller.
+class RecoverySlot {
+ public:
+  RecoverySlot() = default;
+  ~RecoverySlot();
+  RecoverySlot(const RecoverySlot&) = delete;
+  RecoverySlot& operator=(const RecoverySlot&) = delete;
+
+  void put(const std::string& code);
+  // None until the relay has registered the account.
+  std::optional<std::string> code() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> code_;
+};
+using SharedRecoverySlot = std::shared_ptr<RecoverySlot>;
+
 // A new account with this machine as its first owner. An error text means
-// nothing was registered.
+// nothing was registered; `slot`, when given, receives the recovery code as
+// soon as the relay has registered the account.
 RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string url, std::string invite,
                                        std::string device_name, std::string link_kind,
                                        std::optional<std::string> session_token,
-                                       std::optional<SecretBytes> existing_ed_secret);
+                                       std::optional<SecretBytes> existing_ed_secret,
+                                       SharedRecoverySlot slot = nullptr);
 // {"type": "rename", "name": sealed, "epoch", "os": "linux"}.
 RelayTask<void> publish_device_name(SharedRelayLink link, SharedTenantClient client, std::string device_name);
 // This machine added as an owner with the account's recovery code.

@@ -164,10 +164,25 @@ struct TicketSealJob {
 
 // ---- Create ---------------------------------------------------------------------------
 
+RecoverySlot::~RecoverySlot() {
+  if (code_) wipe(*code_);
+}
+
+void RecoverySlot::put(const std::string& code) {
+  std::lock_guard lock(mutex_);
+  if (code_) wipe(*code_);
+  code_ = code;
+}
+
+std::optional<std::string> RecoverySlot::code() const {
+  std::lock_guard lock(mutex_);
+  return code_;
+}
+
 RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string url, std::string invite,
                                        std::string device_name, std::string link_kind,
                                        std::optional<std::string> session_token,
-                                       std::optional<SecretBytes> existing_ed_secret) {
+                                       std::optional<SecretBytes> existing_ed_secret, SharedRecoverySlot slot) {
   const std::string tenant = random_hex(kTenantIdBytes);
   auto keys = existing_ed_secret ? new_device_keys(existing_ed_secret->view()) : new_device_keys();
   existing_ed_secret.reset();
@@ -181,9 +196,12 @@ RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string ur
   if (!registered) co_return std::unexpected(registered.error());
 
   // From here the account exists on the relay: the recovery code is handed
-  // back whatever fails later, or the account could never be recovered.
+  // back whatever fails later, or the account could never be recovered. It
+  // goes to the slot before the next suspension point, where a cancelled
+  // task would stop.
   CreatedTenant created;
   created.recovery_code = recovery_code_v2(tenant, recovery);
+  if (slot) slot->put(created.recovery_code);
   auto built = build_tenant_client(std::move(identity_path), std::move(url), tenant, std::move(*keys), {genesis},
                                    {{1, key}});
   if (!built) {

@@ -34,6 +34,8 @@ Control: v2.json in the directory, read afresh at every call:
   "errors": {name: text | [status, text]}   answer that error instead
   "silent": [name, ...]                     never answer (HTTP: hold the
                                             connection "silent_sec", 60 s)
+  "delays": {name: seconds}                 wait that long, then go on
+                                            ("login": before the verdict)
   "no_push": true                           send no "log_changed"
   "tamper": {
     "entry": seq            serve that entry with its "ts" one higher (in
@@ -45,7 +47,7 @@ Control: v2.json in the directory, read afresh at every call:
                             fresh key wrapped to the asker: it opens but
                             misses the commitment in the log
   }
-Names of requests for "errors" and "silent": the link request types, and
+Names of requests for "errors", "silent" and "delays": the link request types, and
 "register", "ticket", "join", "read_log", "health" for the HTTP calls.
 
 The state is written to v2-state.json after every change (and read back at
@@ -150,6 +152,11 @@ class RelayV2:
     def silent(self, name):
         return name in self.control().get("silent", [])
 
+    def delay(self, name):
+        seconds = self.control().get("delays", {}).get(name)
+        if isinstance(seconds, (int, float)) and seconds > 0:
+            time.sleep(seconds)
+
     # ---- what the relay serves, with the tamper switches ----
 
     def served_entries(self, tenant, since=0):
@@ -238,6 +245,7 @@ class RelayV2:
             return None
         headers = list(headers)
         self.record(http=route, path=path, headers=dict(headers), body=raw.decode("utf-8", "replace"))
+        self.delay(route)
         if self.silent(route):
             time.sleep(self.control().get("silent_sec", 60))
             return 504, {"error": "silent"}
@@ -334,6 +342,7 @@ class RelayV2:
             return None if member is None else member["ed"]
 
     def login(self, frame, nonce, push):
+        self.delay("login")
         fields = ("tenant", "device", "kind", "sig")
         if not isinstance(frame, dict) or frame.get("type") != "auth" or \
                 not all(isinstance(frame.get(k), str) for k in fields):
@@ -370,6 +379,8 @@ class RelayV2:
         self.record(link=link.device, tenant=link.tenant, frame=frame)
         if not isinstance(rid, str) or self.silent(kind):
             return []
+        if isinstance(kind, str):
+            self.delay(kind)
         refused = self.refusal(kind)
         handler = getattr(self, f"on_{kind}", None) if isinstance(kind, str) else None
         if refused:

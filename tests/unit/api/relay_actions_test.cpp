@@ -112,6 +112,37 @@ std::vector<json> entries_of(const FakeRelay& relay) {
   return state["tenants"].begin().value()["entries"].get<std::vector<json>>();
 }
 
+// The create and upgrade waits shortened for one test.
+struct ScopedFlowWaits {
+  explicit ScopedFlowWaits(std::chrono::milliseconds wait) { set_flow_waits(FlowWaits{wait, wait}); }
+  ~ScopedFlowWaits() { set_flow_waits(FlowWaits{}); }
+  ScopedFlowWaits(const ScopedFlowWaits&) = delete;
+  ScopedFlowWaits& operator=(const ScopedFlowWaits&) = delete;
+};
+
+// The recovery code names the account this machine saved, and its member is
+// the account's recovery key.
+void expect_code_of(const std::string& code, const Machine& machine) {
+  const auto parsed = parse_recovery_code_v2(code);
+  ASSERT_TRUE(parsed) << code;
+  const auto tenant = machine.tenant();
+  ASSERT_TRUE(tenant);
+  EXPECT_EQ(parsed->tenant, tenant->account_id());
+  const MembershipLog state = with_v2_state(*tenant);
+  const auto member = state.members.find(parsed->keys.device_id());
+  ASSERT_NE(member, state.members.end());
+  EXPECT_TRUE(member->second.recovery);
+}
+
+// The relay 2.0 files of a machine that left.
+std::vector<std::string> relay2_files(const Machine& machine) {
+  std::vector<std::string> names;
+  if (!fs::exists(machine.config())) return names;
+  for (const auto& entry : fs::directory_iterator(machine.config()))
+    if (entry.path().filename().string().starts_with("relay2")) names.push_back(entry.path().filename().string());
+  return names;
+}
+
 bool holds_epoch(const Machine& machine, std::uint64_t epoch) {
   const auto tenant = machine.tenant();
   if (!tenant) return false;
@@ -279,7 +310,8 @@ TEST(RelayCleanUp, RelayTwoFailuresAfterTheStateWasSaved) {
                 return keys;
               }());
     EXPECT_TRUE(founder.tenant());
-    EXPECT_TRUE(founder.markers());
+    // Markers ask the agent to use a new account; this one is half made.
+    EXPECT_FALSE(founder.any_marker());
   }
 
   // Join and recover: the state the flow saved before the failure is removed.
@@ -421,26 +453,31 @@ TEST(RelayTwo, PairRolesGrantRotateRemoveAndLeave) {
   EXPECT_EQ(entries_of(relay).back()["body"]["epoch"], 4);
   EXPECT_TRUE(holds_epoch(owner, 4));
 
-  // A machine leaving while the relay refuses the key: it is out of the log,
-  // but keeps its files and the key, and no marker is written.
+  // A machine leaving while the relay refuses the key: once the relay holds
+  // its removal it is out, so its relay 2.0 files go and the agent is told,
+  // and the others are asked to hand out a new key.
   fs::remove(viewer.data() / "relay-restart");
   fs::remove(viewer.data() / "relay2-restart");
+  spit(viewer.config() / "relay2-verified", "1");
   reply = viewer.act_on(relay, {{"action", "revoke"}, {"device", viewer_id}});
-  EXPECT_EQ(message(reply),
-            "This machine was removed, but the new tenant key could not be sent to the remaining devices (store "
-            "full); its relay 2.0 files are kept. Rotate the key on one of the remaining devices.");
-  EXPECT_TRUE(holds_epoch(viewer, 5));
-  EXPECT_FALSE(viewer.any_marker());
+  EXPECT_EQ(reply.dump(),
+            R"({"ok":false,"message":"This machine was removed and its relay 2.0 files are gone, but the new tenant )"
+            R"(key could not be sent to the remaining devices (store full). Rotate the key on one of the remaining )"
+            R"(devices."})");
+  EXPECT_EQ(entries_of(relay).back()["body"]["device"], viewer_id);
+  EXPECT_EQ(relay2_files(viewer), std::vector<std::string>{});
+  EXPECT_TRUE(viewer.markers());
+  EXPECT_EQ(message(viewer.act_on(relay, {{"action", "revoke"}, {"device", viewer_id}})), kNotConnected);
   relay.v2(json::object());
 
   // This machine leaving: the new key goes to the others, then its relay 2.0
   // files go, and the agent is told.
   fs::remove(admin.data() / "relay-restart");
   fs::remove(admin.data() / "relay2-restart");
+  spit(admin.config() / "relay2-verified", "1");
   reply = admin.act_on(relay, {{"action", "revoke"}, {"device", admin_id}});
   EXPECT_EQ(reply.dump(), R"({"ok":true,"message":"Removed. A new tenant key was made for the remaining devices."})");
-  EXPECT_FALSE(fs::exists(admin.state()));
-  EXPECT_FALSE(fs::exists(admin.config() / "relay2-log.json"));
+  EXPECT_EQ(relay2_files(admin), std::vector<std::string>{});
   EXPECT_TRUE(admin.markers());
   const json put = relay.v2_frames("epoch_put").back()["frame"];
   EXPECT_EQ(put["epoch"], 6);
@@ -448,6 +485,26 @@ TEST(RelayTwo, PairRolesGrantRotateRemoveAndLeave) {
   EXPECT_FALSE(put["wraps"].contains(member_id));
   EXPECT_FALSE(put["wraps"].contains(viewer_id));
   EXPECT_TRUE(put["wraps"].contains(owner.tenant()->device_id()));
+}
+
+TEST(RelayTwo, CreateThatRunsOutOfTimeAfterTheRegistrationShowsTheRecoveryCode) {
+  FakeRelay relay;
+  const ScopedFlowWaits waits(std::chrono::seconds(3));
+  // Each step after the registration slower than the whole wait, but within
+  // its own limit (each login frame 8 s, the wrapped keys 30 s, the name 20 s).
+  for (const char* step : {"login", "epoch_put", "rename"}) {
+    Machine founder;
+    founder.sign_in();
+    relay.v2({{"delays", {{step, 7}}}});
+    const auto reply = founder.act_on(relay, {{"action", "create"}});
+    relay.v2(json::object());
+    EXPECT_EQ(reply["ok"], false) << step;
+    EXPECT_EQ(message(reply),
+              "timed out. The account exists on the relay: write down the recovery code now, it is shown only once.")
+        << step;
+    expect_code_of(reply.value("recovery", ""), founder);
+    EXPECT_FALSE(founder.any_marker()) << step;
+  }
 }
 
 // ---- Relay 1.1 ----
@@ -635,6 +692,28 @@ TEST(RelayOne, UpgradeShowsTheRecoveryCodeWhateverFollows) {
             "no tickets today. The relay 2.0 account exists: write down the new recovery code now (shown once).");
   EXPECT_TRUE(unticketed.tenant());
   EXPECT_FALSE(fs::exists(unticketed.data() / "relay2-offer.json"));
+}
+
+TEST(RelayOne, UpgradeThatRunsOutOfTimeStillShowsTheRecoveryCode) {
+  FakeRelay relay;
+  const ScopedFlowWaits waits(std::chrono::seconds(3));
+  // Slow while the account is made (the wrapped keys 30 s allowed, the name
+  // 20 s), before the ticket for the other devices.
+  for (const char* step : {"epoch_put", "rename"}) {
+    Machine machine;
+    create_v1(relay, machine);
+    machine.sign_in();
+    relay.ws(devices_with(machine, {{{"id", "b1"}}}));
+    relay.v2({{"delays", {{step, 7}}}});
+    const auto reply = machine.act_on(relay, {{"action", "upgrade"}});
+    relay.v2(json::object());
+    EXPECT_EQ(reply["ok"], false) << step;
+    EXPECT_EQ(message(reply),
+              "timed out. The relay 2.0 account exists: write down the new recovery code now (shown once).")
+        << step;
+    expect_code_of(reply.value("recovery", ""), machine);
+    EXPECT_FALSE(fs::exists(machine.data() / "relay2-offer.json")) << step;
+  }
 }
 
 }  // namespace
