@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import Machine, start_fake
+from local_support import NOBODY, open_to
 
 RECOVERY_HEAD = "Recovery code (store it somewhere safe; it is the only way back if you lose every device):\n"
 AGENT_DOWN = ("The agent is not running, so this machine is not online yet. Start it: lorquin service enable "
@@ -350,3 +351,44 @@ def test_create_on_a_relay_slow_after_the_registration_shows_the_recovery_code(r
     # A failed create does not send the agent to the half-made account.
     assert markers(a) == {"relay-restart": None, "relay2-restart": None}
 
+
+def test_rotate_that_cannot_save_the_new_key_fails(relay_clean, machines):
+    url = relay_clean.url
+    a = machines("a", signed_in=True)
+    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    open_to(a)
+    a.lorquin_config.chmod(0o500)
+    try:
+        rotated = a.run("rotate", user=NOBODY)
+    finally:
+        a.lorquin_config.chmod(0o700)
+    # The state files cannot be written: the error is the user's answer.
+    assert (rotated.returncode, rotated.stdout, rotated.stderr) == (1, "Permission denied (os error 13)\n", "")
+    assert list(json.loads((a.lorquin_config / "relay2-identity.json").read_text())["epochs"]) == ["1"]
+
+
+@pytest.mark.parametrize("words", [["rotate"], ["leave"]], ids=["rotate", "leave"])
+@pytest.mark.parametrize("tamper, reason", [
+    pytest.param({"head": True}, "the relay's log head differs from the verified log", id="head"),
+    pytest.param({"entry": 0}, "the relay showed a different entry 0", id="entry"),
+])
+def test_a_relay_that_lies_about_the_log_is_refused_and_nothing_is_stored(relay_clean, machines, words, tamper,
+                                                                           reason):
+    """Before rotating or leaving, the machine reads the relay's log: a log
+    that contradicts the verified one stops it there. Nothing is appended or
+    sent, nothing the relay served is kept, the stop reason is recorded, and a
+    leaving machine keeps its membership."""
+    url = relay_clean.url
+    a = machines("a", signed_in=True)
+    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    identity, log = a.lorquin_config / "relay2-identity.json", a.lorquin_config / "relay2-log.json"
+    before_identity, before_log = json.loads(identity.read_text()), log.read_bytes()
+    sent = {kind: len(relay_clean.v2_frames(kind)) for kind in ("log_append", "epoch_put")}
+
+    relay_clean.control("v2.json", {"tamper": tamper})
+    refused = a.run(*words)
+    assert (refused.returncode, refused.stdout, refused.stderr) == (
+        1, "log mismatch (the relay may be tampering)\n", "")
+    assert {kind: len(relay_clean.v2_frames(kind)) for kind in sent} == sent
+    assert log.read_bytes() == before_log
+    assert json.loads(identity.read_text()) == dict(before_identity, fork=reason)

@@ -68,6 +68,12 @@ struct Machine {
     fs::create_directories(config());
     spit(config() / "account.json", R"({"session":"session-token"})");
   }
+  ordered_json status() const {
+    ScopedEnv config_home("XDG_CONFIG_HOME", tmp.path() / "config");
+    ScopedEnv data_home("XDG_DATA_HOME", tmp.path() / "data");
+    auto context = new_api_context("");
+    return relay_status(*context);
+  }
   SharedTenantClient tenant() const { return load_v2_state(state().string()); }
   AccountIdentity identity() const { return load_relay_identity(v1_identity().string()); }
   bool markers() const { return slurp(data() / "relay-restart") == "1" && slurp(data() / "relay2-restart") == "1"; }
@@ -649,6 +655,11 @@ TEST(RelayOne, UpgradeBringsThePendingDevices) {
 
   EXPECT_EQ(message(machine.act_on(relay, {{"action", "upgrade"}})),
             "Nothing to move: this machine is not on relay 1.1, or already on 2.0.");
+  // A moved machine keeps its relay 1.1 identity: nothing is left to move.
+  const ordered_json status = machine.status();
+  EXPECT_EQ(status["version"], 2);
+  EXPECT_EQ(status["can_upgrade"], false);
+  EXPECT_EQ(status["account"], identity_field(machine.identity(), "account"));
 }
 
 TEST(RelayOne, UpgradeShowsTheRecoveryCodeWhateverFollows) {
