@@ -136,7 +136,8 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
     err_pipe = std::move(*made);
   }
 
-  // On the terminal the child inherits everything, as a shell would start it.
+  // On the terminal the child inherits the standard streams, process group
+  // and signal settings, as a shell would start it.
   FileActions actions;
   SpawnAttr attr;
   if (!streams.on_terminal) {
@@ -160,7 +161,12 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
     ::posix_spawnattr_setsigmask(&attr.value, &empty);
     ::posix_spawnattr_setsigdefault(&attr.value, &defaults);
   }
-  const posix_spawn_file_actions_t* use_actions = streams.on_terminal ? nullptr : &actions.value;
+  // The child gets its standard streams and nothing else: a descriptor
+  // another thread opened without close-on-exec (a socket of a library,
+  // a listener) must not live on in the program started here, nor in
+  // whatever that program starts.
+  if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions.value, 3); rc != 0)
+    return std::unexpected(rc);
   const posix_spawnattr_t* use_attr = streams.on_terminal ? nullptr : &attr.value;
 
   std::vector<char*> argv;
@@ -173,8 +179,8 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
   // that cannot run is an error here and never an empty run.
   pid_t pid = -1;
   const int rc = search_path
-                     ? ::posix_spawnp(&pid, program.c_str(), use_actions, use_attr, argv.data(), environ)
-                     : ::posix_spawn(&pid, program.c_str(), use_actions, use_attr, argv.data(), environ);
+                     ? ::posix_spawnp(&pid, program.c_str(), &actions.value, use_attr, argv.data(), environ)
+                     : ::posix_spawn(&pid, program.c_str(), &actions.value, use_attr, argv.data(), environ);
   if (rc != 0) return std::unexpected(rc);
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 

@@ -42,7 +42,8 @@ struct SpawnedChild {
   UniqueFd pidfd;
 };
 
-// Starts `program` with `args` (argv[0] is `program`). Unless the streams are
+// Starts `program` with `args` (argv[0] is `program`), with descriptors 0 to 2
+// only: every other one is closed in the child. Unless the streams are
 // `on_terminal`: in a process group of its own, standard input from the null
 // device, the signal mask cleared and SIGPIPE at its default. `search_path`: a
 // name without "/" is looked up in PATH as execvp does. A program that cannot

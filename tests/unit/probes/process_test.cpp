@@ -1,12 +1,15 @@
-// The spawn core's terminal mode, which the service and logs commands use; the
-// runners' mode is covered through run_with_timeout in util_test.cpp.
+// The spawn core's terminal mode, which the service and logs commands use, and
+// the descriptors every started program gets; the runners' mode is otherwise
+// covered through run_with_timeout in util_test.cpp.
 #include "probes/src/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -74,6 +77,38 @@ TEST(SpawnOnTerminal, MissingProgramIsAnError) {
   auto child = spawn_child("no-such-program-anywhere", {}, /*search_path=*/true, {.on_terminal = true});
   ASSERT_FALSE(child.has_value());
   EXPECT_EQ(child.error(), ENOENT);
+}
+
+// The descriptors of the started program that are open (the listing's own
+// descriptor, closed by then, is left out), as Python prints a list.
+constexpr const char* kListOpenDescriptors =
+    "import os; print(sorted(int(f) for f in os.listdir('/proc/self/fd') if os.path.lexists('/proc/self/fd/' + f)))";
+
+TEST(Spawn, TheChildGetsOnlyItsStandardStreams) {
+  TempDir tmp;
+  // What a library or another thread may hold without close-on-exec: a
+  // file and a listening socket.
+  const UniqueFd file(::open((tmp.path() / "held").c_str(), O_WRONLY | O_CREAT, 0600));
+  const UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(file && socket);
+  ASSERT_EQ(::listen(socket.get(), 1), 0);
+  ASSERT_EQ(::fcntl(file.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  auto captured = spawn_child("/usr/bin/python3", {"-c", kListOpenDescriptors}, /*search_path=*/false,
+                              {.capture_stdout = true, .capture_stderr = true});
+  ASSERT_TRUE(captured.has_value());
+  const ChildResult result = wait_child(std::move(*captured), std::chrono::seconds(30));
+  EXPECT_EQ(result.code, 0) << result.err.value_or("");
+  EXPECT_EQ(result.out, "[0, 1, 2]\n");
+
+  {
+    const StdoutToFile redirect(tmp.path() / "out");
+    auto shown = spawn_child("/usr/bin/python3", {"-c", kListOpenDescriptors}, /*search_path=*/false,
+                             {.on_terminal = true});
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(wait_exit_status(shown->pid), 0);
+  }
+  EXPECT_EQ(slurp(tmp.path() / "out"), "[0, 1, 2]\n");
 }
 
 }  // namespace
