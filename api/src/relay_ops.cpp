@@ -6,7 +6,6 @@
 #include "api/src/relay_ops.hpp"
 
 #include <any>
-#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -69,11 +68,7 @@ struct KeepEpochKeyJob {
 // A device that removed itself keeps no relay 2.0 state; errors are ignored.
 struct DeleteStateJob {
   SharedTenantClient client;
-  void operator()() const {
-    std::error_code ignored;
-    std::filesystem::remove(client->path(), ignored);
-    std::filesystem::remove(relay2_log_path(*client), ignored);
-  }
+  void operator()() const { remove_v2_state(client->path()); }
 };
 
 struct PairingBlobJob {

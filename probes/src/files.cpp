@@ -1,6 +1,7 @@
 #include "probes/src/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,7 +145,7 @@ std::expected<void, std::string> replace_private_file(const std::string& target,
                                                       std::string_view bytes, Durability durability) {
   int raw;
   do {
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(os_error_text(errno));
   UniqueFd fd(raw);
@@ -162,6 +163,25 @@ std::expected<void, std::string> replace_private_file(const std::string& target,
   fd.reset();
   if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
   return {};
+}
+
+std::expected<UniqueFd, std::string> lock_file(const std::string& path, LockMode mode, bool create) {
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
+  int raw;
+  do {
+    raw = ::open(path.c_str(), flags, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(os_error_text(errno));
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  int rc;
+  do {
+    rc = ::flock(fd.get(), mode == LockMode::shared ? LOCK_SH : LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(os_error_text(errno));
+  return fd;
 }
 
 }  // namespace lorquin
