@@ -431,9 +431,9 @@ std::expected<void, std::string> save_v2_state(const TenantClient& client) {
     log += texts[i];
   }
   log.push_back(']');
-  // Decided before the identity is written: a different log on disk stops the record.
-  // A record without a log of its own (waiting for the relay's copy) has
-  // nothing verified to store.
+  // Decided before the identity is written, as a different log on disk stops
+  // the record. A record without a log of its own (waiting for the relay's
+  // copy) has nothing verified to store.
   const bool write_log = !Access::stored_log_kept(client) && !texts.empty() &&
                          !(Access::loaded(client) && keep_saved_log(client, log));
 
