@@ -486,7 +486,8 @@ TEST_F(V2State, AtomicWriterNamesItsTemporaryFileAndKeepsTheOldFileOnFailure) {
   EXPECT_EQ(read_file(deep), "1");
   EXPECT_EQ(mode_of(deep), 0600);
 
-  // A directory in place of the temporary name makes the write fail there.
+  // A directory in place of the temporary name makes the write fail there,
+  // and the target keeps its content.
   struct Case {
     fs::path target, temp;
   } cases[] = {{dir_ / "relay2-identity.json", dir_ / "relay2-identity.tmp"},
@@ -496,6 +497,18 @@ TEST_F(V2State, AtomicWriterNamesItsTemporaryFileAndKeepsTheOldFileOnFailure) {
     fs::create_directory(tc.temp);
     EXPECT_FALSE(write_file_atomic(tc.target.string(), "new")) << tc.temp;
     EXPECT_EQ(read_file(tc.target), "old");
+    fs::remove(tc.temp);
+    // Nor is a FIFO waited on (no reader would ever come) or a link followed.
+    ASSERT_EQ(::mkfifo(tc.temp.c_str(), 0600), 0);
+    EXPECT_FALSE(write_file_atomic(tc.target.string(), "new")) << tc.temp;
+    EXPECT_EQ(read_file(tc.target), "old");
+    fs::remove(tc.temp);
+    const fs::path elsewhere = dir_ / "elsewhere";
+    write_file(elsewhere, "untouched");
+    fs::create_symlink(elsewhere, tc.temp);
+    EXPECT_FALSE(write_file_atomic(tc.target.string(), "new")) << tc.temp;
+    EXPECT_EQ(read_file(tc.target), "old");
+    EXPECT_EQ(read_file(elsewhere), "untouched");
     fs::remove(tc.temp);
     // A leftover temporary file with wide bits does not make a readable file.
     write_file(tc.temp, "leftover");
