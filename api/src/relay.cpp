@@ -398,8 +398,16 @@ ordered_json pair_reply(const std::string& code, const std::string& relay_url, s
   return reply;
 }
 
+// Once a stop reason is recorded nothing is appended, wrapped, handed out or
+// sealed for the account; the refusal comes before any link is opened.
+std::expected<void, std::string> not_stopped(const RelayActionInput& in) {
+  if (!in.session) return {};
+  return require_not_stopped(*in.session);
+}
+
 Expected pair_action(const RelayActionInput& in) {
   if (in.session) {
+    if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
     // Owners are made only by recovery, never by a pairing code.
     const std::string wanted = text_field(in.request, "role");
     const Role role = wanted == "viewer" ? Role::viewer : wanted == "admin" ? Role::admin
@@ -418,6 +426,7 @@ Expected pair_action(const RelayActionInput& in) {
 
 Expected grant_action(const RelayActionInput& in) {
   if (!in.session) return reply_error(std::string(kRolesNeedV2));
+  if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
   const auto role = parse_role(text_field(in.request, "role"));
   if (!role || !json_get_str(in.request, "role")) return reply_error(std::string(kUnknownRole));
   auto granted = relay_op_with_link<void>(
@@ -431,6 +440,7 @@ Expected grant_action(const RelayActionInput& in) {
 
 Expected rename_action(const RelayActionInput& in) {
   if (in.session) {
+    if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
     auto renamed = relay_op_with_link<void>(
         in.context.relay2, kRenameWait,
         [client = in.session, name = in.name](SharedRelayLink link) { return relay_rename_task(std::move(link), client, name); });
@@ -452,7 +462,7 @@ Expected rename_action(const RelayActionInput& in) {
 // This machine is out of its relay 2.0 account: no state of it stays, and
 // the agent is told.
 void left_relay2(const RelayActionInput& in) {
-  remove_v2_state_files(*in.session);
+  remove_v2_state(in.session->path());
   in.context.replace_tenant_session(nullptr);
   request_relay_restart();
 }
@@ -460,6 +470,7 @@ void left_relay2(const RelayActionInput& in) {
 Expected revoke_action(const RelayActionInput& in) {
   const std::string device = text_field(in.request, "device");
   if (in.session && with_v2_state(*in.session).members.contains(device)) {
+    if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
     const bool self = device == in.session->device_id();
     auto removed = relay_op_with_link<void>(
         in.context.relay2, kRemoveWait,
@@ -489,6 +500,7 @@ Expected revoke_action(const RelayActionInput& in) {
 
 Expected rotate_action(const RelayActionInput& in) {
   if (!in.session) return reply_error(std::string(kRotationNeedsV2));
+  if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
   auto epoch = relay_op_with_link<std::uint64_t>(
       in.context.relay2, kRotateWait,
       [client = in.session](SharedRelayLink link) { return relay_rotate_task(std::move(link), client); });

@@ -6,7 +6,6 @@
 #include "api/src/relay_ops.hpp"
 
 #include <any>
-#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -66,7 +65,7 @@ struct KeepEpochKeyJob {
 // A device that removed itself keeps no relay 2.0 state.
 struct DeleteStateJob {
   SharedTenantClient client;
-  void operator()() const { remove_v2_state_files(*client); }
+  void operator()() const { remove_v2_state(client->path()); }
 };
 
 struct PairingBlobJob {
@@ -168,13 +167,6 @@ RelayTask<UpgradeResult> relay_upgrade_task(std::string state_path, std::string 
 }
 
 // ---- Tasks on a holder's link ----
-
-void remove_v2_state_files(const TenantClient& client) {
-  std::error_code ignored;
-  std::filesystem::remove(client.path(), ignored);
-  std::filesystem::remove(relay2_log_path(client), ignored);
-  std::filesystem::remove(relay2_verified_path(client.path()), ignored);
-}
 
 RelayTask<Json> relay_devices_task(SharedRelayLink link) { return relay_list_devices(std::move(link)); }
 

@@ -96,10 +96,6 @@ RelayTask<UpgradeResult> relay_upgrade_task(std::string state_path, std::string 
 
 // ---- Tasks on a holder's link ----
 
-// Removes relay2-identity.json, relay2-log.json and relay2-verified of the
-// record; errors (a file already gone) are ignored.
-void remove_v2_state_files(const TenantClient& client);
-
 RelayTask<Json> relay_devices_task(SharedRelayLink link);
 RelayTask<Json> relay_revoke_task(SharedRelayLink link, std::string device);
 // The pairing code in display form.

@@ -1,6 +1,7 @@
 #include "probes/src/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,7 +145,7 @@ std::expected<void, std::string> replace_private_file(const std::string& target,
                                                       std::string_view bytes, Durability durability) {
   int raw;
   do {
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(os_error_text(errno));
   UniqueFd fd(raw);
@@ -162,6 +163,34 @@ std::expected<void, std::string> replace_private_file(const std::string& target,
   fd.reset();
   if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
   return {};
+}
+
+std::expected<UniqueFd, std::string> lock_file(const std::string& path, LockMode mode, bool create) {
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
+  for (;;) {
+    int raw;
+    do {
+      raw = ::open(path.c_str(), flags, 0600);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return std::unexpected(os_error_text(errno));
+    UniqueFd fd(raw);
+    struct stat held {};
+    if (::fstat(fd.get(), &held) != 0) return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(held.st_mode)) return std::unexpected(std::string("not a regular file"));
+    int rc;
+    do {
+      rc = ::flock(fd.get(), mode == LockMode::shared ? LOCK_SH : LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(os_error_text(errno));
+    // The holder before us may have removed the lock file: a lock on the
+    // unlinked file would exclude nobody who opens the path afresh.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) {
+      if (!create) return std::unexpected(os_error_text(errno));
+    } else if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      return fd;
+    }
+  }
 }
 
 }  // namespace lorquin

@@ -94,13 +94,25 @@ enum class Durability {
   synced,  // flushed to the device before the rename (keys, sessions)
 };
 
-// Writes `bytes` to `temp` (opened without following links, mode forced to
-// 0600 even when a leftover temporary file had wider bits), optionally syncs,
+// Writes `bytes` to `temp` (opened without following links and without
+// blocking on a FIFO, mode forced to 0600 even when a leftover temporary file
+// had wider bits), optionally syncs,
 // then renames it over `target`. Errors are the operating system's, as text;
 // a failed write leaves the temporary file behind and the target untouched.
 [[nodiscard]] std::expected<void, std::string> replace_private_file(const std::string& target,
                                                                     const std::string& temp,
                                                                     std::string_view bytes,
                                                                     Durability durability);
+
+enum class LockMode {
+  shared,     // readers: many at once, none while a writer holds it
+  exclusive,  // a writer: alone
+};
+
+// An flock(2) of `mode` on the lock file at `path`, waited for and held until
+// the descriptor is closed. The file is opened without following a link or
+// blocking on a FIFO and must be a regular file; with `create` a missing one
+// is made with mode 0600. The operating system's error as text.
+[[nodiscard]] std::expected<UniqueFd, std::string> lock_file(const std::string& path, LockMode mode, bool create);
 
 }  // namespace lorquin

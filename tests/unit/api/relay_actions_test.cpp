@@ -513,6 +513,48 @@ TEST(RelayTwo, CreateThatRunsOutOfTimeAfterTheRegistrationShowsTheRecoveryCode) 
   }
 }
 
+// Once a stop reason is recorded the machine appends, wraps, hands out and
+// seals nothing for the account: every such action refuses before anything
+// reaches the relay, while the status keeps showing the reason.
+TEST(RelayTwo, AStoppedMachineHandsOutNothing) {
+  FakeRelay relay;
+  Machine owner, member;
+  create_v2(relay, owner);
+  const auto code = owner.act_on(relay, {{"action", "pair"}});
+  ASSERT_EQ(code["ok"], true) << code.dump();
+  ASSERT_EQ(member.act_on(relay, {{"action", "join"}, {"code", code["code"]}})["ok"], true);
+  const std::string member_id = member.tenant()->device_id();
+  const std::string owner_id = owner.tenant()->device_id();
+  auto status = [&] {
+    ScopedEnv config_home("XDG_CONFIG_HOME", owner.tmp.path() / "config");
+    ScopedEnv data_home("XDG_DATA_HOME", owner.tmp.path() / "data");
+    auto context = new_api_context("");
+    return relay_status(*context);
+  };
+  // The owner's first look at the relay brings the member into its log.
+  (void)status();
+  ASSERT_TRUE(with_v2_state(*owner.tenant()).members.contains(member_id));
+  const std::string reason = member_id + " sees a different membership log than this machine";
+  json identity = json::parse(slurp(owner.state()));
+  identity["fork"] = reason;
+  spit(owner.state(), identity.dump());
+
+  const std::size_t reached = relay.v2_log().size();
+  const std::string refused = ordered_json({{"ok", false}, {"message", "stopped: " + reason}}).dump();
+  const ordered_json requests[] = {
+      {{"action", "pair"}, {"role", "admin"}},
+      {{"action", "grant"}, {"device", member_id}, {"role", "viewer"}},
+      {{"action", "rename"}, {"name", "renamed"}},
+      {{"action", "revoke"}, {"device", member_id}},
+      {{"action", "revoke"}, {"device", owner_id}},
+      {{"action", "rotate"}},
+  };
+  for (const auto& request : requests) EXPECT_EQ(owner.act_on(relay, request).dump(), refused) << request.dump();
+  EXPECT_EQ(relay.v2_log().size(), reached);
+  EXPECT_TRUE(fs::exists(owner.state()));
+  EXPECT_EQ(status()["fork"], reason);
+}
+
 // ---- Relay 1.1 ----
 
 // The relay files a relay 1.1 pairing the way it received it; gives the lookup.

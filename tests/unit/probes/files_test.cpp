@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +91,36 @@ TEST(ReadRegularFile, OtherKindsOfFileAreRefusedAtOnce) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().err, ENOENT);
   EXPECT_EQ(missing.error().reason, "No such file or directory (os error 2)");
+}
+
+// A holder that removes the lock file as it finishes (leaving the relay
+// account does) must not hand its waiter a lock on the removed file, which
+// the next command, opening the path afresh, would not see.
+TEST(LockFile, AWaiterNeverHoldsALockOnARemovedFile) {
+  TempDir tmp;
+  const std::string path = (tmp.path() / "state.lock").string();
+  auto first = lock_file(path, LockMode::exclusive, true);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto waiter = std::async(std::launch::async, [&] { return lock_file(path, LockMode::exclusive, true); });
+  ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  first->reset();
+  auto second = waiter.get();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  struct stat held {
+  }, named{};
+  ASSERT_EQ(::fstat(second->get(), &held), 0);
+  ASSERT_EQ(::stat(path.c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino);
+
+  // Without `create`, a lock file removed meanwhile is reported as missing.
+  auto reader = std::async(std::launch::async, [&] { return lock_file(path, LockMode::shared, false); });
+  ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  second->reset();
+  auto gone = reader.get();
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace
