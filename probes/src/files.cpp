@@ -1,5 +1,6 @@
 #include "probes/src/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -127,6 +129,65 @@ std::expected<void, std::string> make_dirs(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
+  return {};
+}
+
+void for_each_entry_read(const DirRead& read, const DirEntryFn& each) {
+  for (int failures = 0; failures < kMaxDirReadFailures;) {
+    const auto entry = read();
+    if (!entry) {
+      ++failures;
+      continue;
+    }
+    failures = 0;
+    if (!*entry) return;
+    const std::string_view name = **entry;
+    if (name != "." && name != "..") each(name);
+  }
+}
+
+bool for_each_dir_entry(const std::string& path, const DirEntryFn& each) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return false;
+  for_each_entry_read(
+      [&]() -> std::expected<std::optional<std::string_view>, int> {
+        errno = 0;
+        // After a failed read the stream asks the system again from where it stands.
+        if (const dirent* entry = ::readdir(dir.get())) return std::string_view(entry->d_name);
+        if (errno != 0) return std::unexpected(errno);
+        return std::nullopt;
+      },
+      each);
+  return true;
+}
+
+std::expected<void, std::string> make_private_dirs(const std::string& path) {
+  constexpr mode_t kPrivateDir = 0700;
+  UniqueFd at(::open(path.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return std::unexpected(os_error_text(errno));
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty()) continue;
+    // What stands already is the configured path, links and all.
+    if (UniqueFd next(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); next) {
+      at = std::move(next);
+      continue;
+    }
+    if (errno != ENOENT) return std::unexpected(os_error_text(errno));
+    // EEXIST: something took the name since; it is checked like our own.
+    if (::mkdirat(at.get(), name.c_str(), kPrivateDir) != 0 && errno != EEXIST)
+      return std::unexpected(os_error_text(errno));
+    UniqueFd made(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!made || ::fstat(made.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::unexpected(os_error_text(EACCES));
+    // The umask may have cut bits from the mode asked for, never added any.
+    if ((st.st_mode & 07777) != kPrivateDir && ::fchmod(made.get(), kPrivateDir) != 0)
+      return std::unexpected(os_error_text(errno));
+    at = std::move(made);
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 // more than the caller's maximum), `mkdir -p` and the writer of private files.
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,10 +81,37 @@ bool path_exists(const std::string& path);
 // when its metadata cannot be read.
 unsigned permission_bits(const std::string& path);
 
+// Failed reads in a row after which a directory listing gives up. A read
+// that fails is passed over as one unreadable entry and the listing goes on;
+// a directory whose reads keep failing ends it.
+inline constexpr int kMaxDirReadFailures = 16;
+
+// One read of a directory: the next entry's name, none at the end, or the
+// errno of a read that failed.
+using DirRead = std::function<std::expected<std::optional<std::string_view>, int>()>;
+using DirEntryFn = std::function<void(std::string_view name)>;
+
+// each(name) for every entry that `read` yields but "." and "..", in its
+// order, passing over failed reads (up to kMaxDirReadFailures in a row):
+//   a, <EIO>, b, <end>  ->  each("a"), each("b")
+void for_each_entry_read(const DirRead& read, const DirEntryFn& each);
+
+// The same over the directory at `path`; false when it cannot be opened.
+bool for_each_dir_entry(const std::string& path, const DirEntryFn& each);
+
 // Every missing directory of `path`, like `mkdir -p` (mode 0777 less the
 // umask). The first failure other than an existing entry, as the operating
 // system's text; ENOTDIR's text when `path` is then not a directory.
 [[nodiscard]] std::expected<void, std::string> make_dirs(const std::string& path);
+
+// Every missing directory of `path` made private to this user (mode 0700,
+// whatever the umask), for a root service under a temporary directory that
+// other users share. A directory that already stands is used as it is; one
+// this call had to make must then be a directory, not a link, owned by this
+// user and closed to everyone else, or it was planted under the name in
+// between: "Permission denied (os error 13)". Other failures are the
+// operating system's text.
+[[nodiscard]] std::expected<void, std::string> make_private_dirs(const std::string& path);
 
 // Writes every byte of `bytes` to `fd`, going on after short and interrupted
 // writes. The operating system's error as text.

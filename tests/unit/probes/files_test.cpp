@@ -3,10 +3,13 @@
 // edges, and every other kind of file refused without waiting on it.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +124,55 @@ TEST(LockFile, AWaiterNeverHoldsALockOnARemovedFile) {
   auto gone = reader.get();
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
+}
+
+// A listing passes over a read that fails as one unreadable entry and goes
+// on; only a directory whose reads keep failing ends it.
+TEST(ForEachEntryRead, FailedReadsArePassedOver) {
+  // Each step: a name, "" for the end, or "!" for a read that fails.
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> listed;
+  };
+  const std::vector<std::string> many_failures(kMaxDirReadFailures, "!");
+  std::vector<std::string> almost = many_failures;
+  almost.back() = "b";
+  almost.push_back("");
+  std::vector<std::string> too_many = many_failures;
+  too_many.push_back("b");
+  const Case cases[] = {
+      {"plain", {".", "a", "..", "b", ""}, {"a", "b"}},
+      {"one_unreadable_entry", {"a", "!", "b", ""}, {"a", "b"}},
+      {"unreadable_first_and_last", {"!", "a", "!", ""}, {"a"}},
+      {"failures_in_a_row_below_the_limit", almost, {"b"}},
+      {"a_directory_that_keeps_failing", too_many, {}},
+  };
+  for (const auto& c : cases) {
+    std::size_t at = 0;
+    std::vector<std::string> listed;
+    for_each_entry_read(
+        [&]() -> std::expected<std::optional<std::string_view>, int> {
+          if (at == c.reads.size()) ADD_FAILURE() << c.name << ": read after the end";
+          const std::string& step = c.reads.at(std::min(at++, c.reads.size() - 1));
+          if (step == "!") return std::unexpected(EIO);
+          if (step.empty()) return std::nullopt;
+          return std::string_view(step);
+        },
+        [&](std::string_view name) { listed.emplace_back(name); });
+    EXPECT_EQ(listed, c.listed) << c.name;
+  }
+}
+
+TEST(ForEachDirEntry, NamesOfTheDirectory) {
+  TempDir tmp;
+  spit(tmp.path() / "a", "");
+  std::filesystem::create_directory(tmp.path() / "b");
+  std::vector<std::string> names;
+  EXPECT_TRUE(for_each_dir_entry(tmp.path(), [&](std::string_view name) { names.emplace_back(name); }));
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(for_each_dir_entry(tmp.path() / "missing", [](std::string_view) { ADD_FAILURE(); }));
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +111,54 @@ TEST(Spawn, TheChildGetsOnlyItsStandardStreams) {
     EXPECT_EQ(wait_exit_status(shown->pid), 0);
   }
   EXPECT_EQ(slurp(tmp.path() / "out"), "[0, 1, 2]\n");
+}
+
+// Whether the process is gone: no such id, or only its exit status left for
+// a parent that is not this test.
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+}
+
+// A stop closes the list: every listed child is killed with its process
+// group while its owner waits on it, and no child is started after.
+TEST(ChildList, CloseKillsEveryListedGroupAndRefusesNewChildren) {
+  using namespace std::chrono_literals;
+  TempDir tmp;
+  ChildList list;
+  const fs::path grandchild = tmp.path() / "grandchild";
+  const std::string slow = write_script(tmp.path() / "slow", "sleep 60 &\necho $! > " + grandchild.string() +
+                                                                 ".tmp\nmv " + grandchild.string() + ".tmp " +
+                                                                 grandchild.string() + "\nexec sleep 60");
+  auto child = spawn_child(slow, {}, /*search_path=*/false, {.capture_stdout = true}, &list);
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid;
+  // The owner waits as a runner does, with a deadline far beyond the test.
+  auto owner = std::async(std::launch::async, [c = std::move(*child)]() mutable { return wait_child(std::move(c), 600s); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(grandchild));
+  const pid_t grand = std::stoi(slurp(grandchild));
+
+  EXPECT_FALSE(list.wait_empty(std::chrono::steady_clock::now() + 50ms));  // still running
+  list.close_and_kill();
+  EXPECT_TRUE(list.wait_empty(std::chrono::steady_clock::now() + 20s));
+  ASSERT_EQ(owner.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(owner.get().code, -1);  // ended by the signal
+  EXPECT_TRUE(gone(pid));
+  while (!gone(grand) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(grand));
+
+  const fs::path marker = tmp.path() / "ran";
+  auto late = spawn_child(write_script(tmp.path() / "late", "touch " + marker.string()), {}, /*search_path=*/false,
+                          {}, &list);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), ECANCELED);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(list.open());
 }
 
 }  // namespace
