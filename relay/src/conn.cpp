@@ -143,8 +143,12 @@ WsConn::WsConn(LinkStrand strand) : strand_(strand), resolver_(strand), read_dog
 asio::awaitable<std::expected<void, std::string>> WsConn::open(const Url& url, std::chrono::milliseconds limit) {
   arm(read_dog_, limit);
   error_code ec;
-  auto endpoints = co_await resolver_.async_resolve(url.host, std::to_string(url.port),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+  tcp::resolver::results_type endpoints;
+  {
+    OutsideWork on_the_resolver_thread;
+    endpoints = co_await resolver_.async_resolve(url.host, std::to_string(url.port),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (!ec) co_await asio::async_connect(socket(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) ec = co_await handshake(url);
   disarm(read_dog_);
