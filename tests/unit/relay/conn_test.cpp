@@ -2,14 +2,21 @@
 // link URL, the TLS trust and its checks, and the login with its failures.
 #include "relay/src/conn.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "probes/src/files.hpp"
 #include "relay/src/async.hpp"
 #include "relay/src/tls.hpp"
 #include "tests/unit/relay/link_support.hpp"
@@ -79,6 +86,21 @@ TEST(LinkTls, BundleFilesOrElseTheBuiltInRoots) {
       {{(dir / "mixed.pem").string()}, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(tls_trust_anchor_count(*build_tls_client_config(c.files)), c.want);
+  std::filesystem::remove_all(dir);
+}
+
+// A bundle path that holds a FIFO (or a device) would hold every link up
+// until something wrote to it: only regular files are read.
+TEST(LinkTls, BundleThatIsNotARegularFileIsPassedOverAtOnce) {
+  auto dir = lorquin::testing::make_temp_dir("bundles-");
+  const std::string fifo = (dir / "fifo.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto count = std::async(std::launch::async, [&] { return tls_trust_anchor_count(*build_tls_client_config({fifo})); });
+  const bool in_time = count.wait_for(20s) == std::future_status::ready;
+  // A reader still waiting for a writer gets one, and the end of its data.
+  if (!in_time) UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(count.get(), builtin_roots().size());
   std::filesystem::remove_all(dir);
 }
 
@@ -197,6 +219,32 @@ TEST(LinkLogin, ControlFramesRestartTheWaitForTheGreeting) {
   relay.ws({{"before_greeting", pings}});
   auto link = connect(session);
   EXPECT_TRUE(link) << (link ? "" : link.error());
+}
+
+// The descriptors of this process that are inherited by a program it
+// starts, with what each one is.
+std::set<std::string> inherited_descriptors() {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd <= 2 || flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    std::error_code ec;
+    out.insert(std::to_string(fd) + " " + std::filesystem::read_symlink(entry.path(), ec).string());
+  }
+  return out;
+}
+
+// A link's connection is close-on-exec: a program that another thread starts
+// while the link is open does not hold it.
+TEST(LinkLogin, TheConnectionIsClosedOnExec) {
+  FakeRelay relay;
+  auto session = session_for(relay);
+  const auto before = inherited_descriptors();
+  auto link = connect(session);
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_TRUE(request(*link, {{"type", "ping"}}));
+  EXPECT_EQ(inherited_descriptors(), before);
 }
 
 // ---- TLS ---------------------------------------------------------------------------------------------
