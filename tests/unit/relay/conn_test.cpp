@@ -171,6 +171,8 @@ TEST(LinkLogin, FailuresGiveTheirTexts) {
   auto stranger = std::make_shared<TestSession>(relay.url(), false);
   auto refused = connect(stranger);
   EXPECT_EQ(refused ? "<linked>" : refused.error(), "unknown device");
+  // Every answer, an array and a text among them, was served without a fault.
+  EXPECT_EQ(relay.errors(), "");
 }
 
 TEST(LinkLogin, UnreachableRelaysAndBadUrls) {
