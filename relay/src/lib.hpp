@@ -52,8 +52,9 @@ inline constexpr std::chrono::milliseconds kRelayExitGrace{250};
 
 // The process's relay runtime: two worker threads for the link tasks and a
 // pool for blocking work (file I/O, HTTPS, peer handlers), every thread named
-// "relay". Built on first use, never shut down. When the process ends, before
-// any exit handler or static destructor runs, the runtime is stopped and its
+// "relay". Built on first use, never shut down. When the main thread ends the
+// process (a return from main, or exit), before any exit handler or static
+// destructor runs, the runtime is stopped and its
 // threads come to rest; if one is still busy after kRelayExitGrace, the
 // process flushes its output and leaves with its exit status at once, so no
 // relay thread ever runs on what the exit has torn down (OpenSSL's state, the
