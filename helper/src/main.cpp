@@ -120,7 +120,7 @@ bool remove_planted_at(int dir_fd, const char* name, int depth) {
   if (errno != EISDIR || depth >= kMaxPlantedDepth) return false;
   const UniqueFd sub(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub) return false;
-  UniqueFd for_listing(dup(sub.get()));
+  UniqueFd for_listing(fcntl(sub.get(), F_DUPFD_CLOEXEC, 0));
   std::unique_ptr<DIR, int (*)(DIR*)> listing(for_listing ? fdopendir(for_listing.get()) : nullptr, closedir);
   if (!listing) return false;
   for_listing.release();  // the listing owns it now

@@ -3,6 +3,8 @@
 // relay tasks (never for headers that others include: Asio is heavy to
 // compile). Holds the runtime itself, the bridge template that
 // run_on_relay_runtime instantiates, and the hand-off to the blocking pool.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <expected>
@@ -39,9 +41,37 @@ class RelayRuntime {
   asio::io_context& workers() { return workers_; }
   asio::io_context& blocking() { return blocking_; }
 
+  // For the end of the process: stops both contexts, so that no handler
+  // starts any more, and waits up to `grace` for every thread to finish the
+  // one it runs. True when all are at rest and nothing runs outside them.
+  bool come_to_rest(std::chrono::milliseconds grace);
+  // Counts work of the runtime's that runs on a thread it does not own
+  // (Asio's resolver thread): see OutsideWork.
+  std::atomic<int>& outside_work() { return outside_work_; }
+  // The process whose threads these are (a forked child has none of them).
+  int owner_pid() const { return owner_pid_; }
+
  private:
+  void start_thread(asio::io_context& context);
+
   asio::io_context workers_{kRelayWorkerThreads};
   asio::io_context blocking_;
+  std::mutex rest_mutex_;
+  std::condition_variable rested_;
+  int resting_ = 0;
+  std::atomic<int> outside_work_{0};
+  const int owner_pid_;
+};
+
+// Held across an operation that Asio completes on its own resolver thread,
+// which the runtime cannot bring to rest: while one is held, the end of the
+// process does not tear down what that thread may still touch.
+class OutsideWork {
+ public:
+  OutsideWork() { ++relay_runtime().outside_work(); }
+  ~OutsideWork() { --relay_runtime().outside_work(); }
+  OutsideWork(const OutsideWork&) = delete;
+  OutsideWork& operator=(const OutsideWork&) = delete;
 };
 
 namespace detail {

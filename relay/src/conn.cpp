@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,15 +13,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "probes/src/clock.hpp"
+#include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "relay/src/async.hpp"
 #include "relay/src/http.hpp"
 #include "relay/src/link_core.hpp"
+#include "relay/src/sockets.hpp"
 #include "relay/src/tls.hpp"
 
 namespace lorquin {
@@ -76,12 +76,10 @@ std::shared_ptr<TlsClientConfig> build_tls_client_config(const std::vector<std::
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   std::size_t found = 0;
   for (const auto& path : bundle_paths) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::string text(kMaxCaBundle, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    for (auto& cert : parse_pem_certificates(text)) {
+    // Past the maximum, the certificates of the file's head are kept.
+    auto text = read_regular_file(path, kMaxCaBundle, Overrun::keep_head);
+    if (!text) continue;
+    for (auto& cert : parse_pem_certificates(text->bytes)) {
       add_trusted_root(native, cert.get());
       ++found;
     }
@@ -143,9 +141,13 @@ WsConn::WsConn(LinkStrand strand) : strand_(strand), resolver_(strand), read_dog
 asio::awaitable<std::expected<void, std::string>> WsConn::open(const Url& url, std::chrono::milliseconds limit) {
   arm(read_dog_, limit);
   error_code ec;
-  auto endpoints = co_await resolver_.async_resolve(url.host, std::to_string(url.port),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) co_await asio::async_connect(socket(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  tcp::resolver::results_type endpoints;
+  {
+    OutsideWork on_the_resolver_thread;
+    endpoints = co_await resolver_.async_resolve(url.host, std::to_string(url.port),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!ec) ec = co_await connect_closed_on_exec(socket(), endpoints);
   if (!ec) ec = co_await handshake(url);
   disarm(read_dog_);
   if (read_dog_.fired) co_return std::unexpected(std::string(kTimedOut));

@@ -72,7 +72,8 @@ std::uint64_t unix_time_ms();
 class TlsClientConfig;
 inline constexpr const char* kSystemCaBundles[] = {"/etc/ssl/certs/ca-certificates.crt",
                                                    "/etc/pki/tls/certs/ca-bundle.crt"};
-// Largest bundle file read.
+// Bytes read of one bundle file; only regular files are read (through the
+// bounded reader, probes/src/files.hpp).
 inline constexpr std::size_t kMaxCaBundle = 16 * 1024 * 1024;
 
 // Built on the first call (it reads the system bundles: call it from a

@@ -1,8 +1,5 @@
 #include "relay/src/http.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -19,7 +16,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cerrno>
 #include <charconv>
 #include <memory>
 
@@ -29,6 +25,7 @@
 #include "probes/src/text.hpp"
 #include "relay/src/codes.hpp"
 #include "relay/src/crypto.hpp"
+#include "relay/src/sockets.hpp"
 #include "relay/src/tls.hpp"
 
 namespace lorquin {
@@ -199,32 +196,6 @@ std::unique_ptr<ssl::context> make_tls_context(const HttpClientOptions& options)
   return ctx;
 }
 
-// Connects to the first endpoint that answers. Asio opens its sockets
-// without close-on-exec; each socket here is opened with it, so that no
-// program started meanwhile by another thread holds the connection.
-asio::awaitable<boost::system::error_code> connect_closed_on_exec(beast::tcp_stream& stream,
-                                                                  const tcp::resolver::results_type& endpoints) {
-  boost::system::error_code ec = asio::error::host_not_found;
-  for (const auto& entry : endpoints) {
-    const tcp::endpoint endpoint = entry.endpoint();
-    boost::system::error_code ignored;
-    stream.socket().close(ignored);
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, endpoint.protocol().protocol());
-    if (fd < 0) {
-      ec = boost::system::error_code(errno, boost::system::system_category());
-      continue;
-    }
-    stream.socket().assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) break;
-  }
-  co_return ec;
-}
-
 asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& request,
                                             ssl::context& tls, Exchange& ex) {
   auto executor = co_await asio::this_coro::executor;
@@ -240,7 +211,7 @@ asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& r
   ex.phase = Phase::connect;
   if (url.scheme == "http") {
     beast::tcp_stream stream(executor);
-    ec = co_await connect_closed_on_exec(stream, endpoints);
+    ec = co_await connect_closed_on_exec(stream.socket(), endpoints);
     if (ec) {
       ex.outcome.failure = "Connection Failed";
       co_return std::nullopt;
@@ -252,7 +223,7 @@ asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& r
     ex.outcome.failure = "Bad URL";
     co_return std::nullopt;
   }
-  ec = co_await connect_closed_on_exec(beast::get_lowest_layer(stream), endpoints);
+  ec = co_await connect_closed_on_exec(beast::get_lowest_layer(stream).socket(), endpoints);
   if (!ec) co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     ex.outcome.failure = "Connection Failed";

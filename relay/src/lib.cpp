@@ -28,37 +28,9 @@ namespace {
 
 thread_local bool this_is_a_relay_thread = false;
 
-// Runs `context` on a new detached thread named "relay" until the process ends;
-// the work guard keeps run() from returning while there is nothing to do.
-void start_relay_thread(asio::io_context& context) {
-  std::thread thread([&context] {
-    this_is_a_relay_thread = true;
-    auto guard = asio::make_work_guard(context);
-    for (;;) {
-      try {
-        context.run();
-        return;
-      } catch (...) {
-        // A handler that throws must not take the thread, and with it the
-        // link tasks it serves, down: carry on with the next handler.
-      }
-    }
-  });
-  // Named by the starter, so the name is there as soon as the runtime is.
-  ::pthread_setname_np(thread.native_handle(), "relay");
-  thread.detach();
-}
-
-}  // namespace
-
-RelayRuntime::RelayRuntime() {
-  for (int i = 0; i < kRelayWorkerThreads; ++i) start_relay_thread(workers_);
-  for (int i = 0; i < kRelayBlockingThreads; ++i) start_relay_thread(blocking_);
-}
-
-RelayRuntime& relay_runtime() {
-  // Built under the static-local guard; never destroyed, so that detached
-  // tasks may still run while the process exits.
+RelayRuntime& the_runtime() {
+  // Built under the static-local guard; never destroyed: its threads are
+  // brought to rest instead (RestAtExit).
   static RelayRuntime* const runtime = [] {
     try {
       return new RelayRuntime();
@@ -68,6 +40,83 @@ RelayRuntime& relay_runtime() {
     }
   }();
   return *runtime;
+}
+
+// Registered while the process is already ending (see RestAtExit), so it is
+// the newest exit handler and runs before every other one, with the status.
+void leave_at_once(int status, void*) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// The main thread's thread-local objects are destroyed when the process
+// ends (a return from main or a call of exit), before any exit handler or
+// static destructor: the one moment at which the runtime can still be
+// brought to rest while everything its threads use is intact. Other threads
+// end without ending the process, so only the main thread's counts.
+struct RestAtExit {
+  RestAtExit() = default;
+  RestAtExit(const RestAtExit&) = delete;
+  RestAtExit& operator=(const RestAtExit&) = delete;
+  ~RestAtExit() {
+    RelayRuntime& runtime = the_runtime();
+    if (::gettid() != ::getpid() || runtime.owner_pid() != ::getpid()) return;
+    if (!runtime.come_to_rest(kRelayExitGrace)) (void)::on_exit(leave_at_once, nullptr);
+  }
+};
+
+}  // namespace
+
+RelayRuntime::RelayRuntime() : owner_pid_(::getpid()) {
+  for (int i = 0; i < kRelayWorkerThreads; ++i) start_thread(workers_);
+  for (int i = 0; i < kRelayBlockingThreads; ++i) start_thread(blocking_);
+}
+
+// Runs `context` on a new detached thread named "relay"; the work guard keeps
+// run() from returning while there is nothing to do, so it returns only once
+// come_to_rest stopped the context. The thread then stays parked: it ends
+// with the process, never running a thread's exit code (OpenSSL's
+// thread-state cleanup among it) while the exit tears things down.
+void RelayRuntime::start_thread(asio::io_context& context) {
+  std::thread thread([this, &context] {
+    this_is_a_relay_thread = true;
+    {
+      auto guard = asio::make_work_guard(context);
+      for (bool running = true; running;) {
+        try {
+          context.run();
+          running = false;
+        } catch (...) {
+          // A handler that throws must not take the thread, and with it the
+          // link tasks it serves, down: carry on with the next handler.
+        }
+      }
+    }
+    {
+      std::lock_guard lock(rest_mutex_);
+      ++resting_;
+    }
+    rested_.notify_all();
+    for (;;) ::pause();
+  });
+  // Named by the starter, so the name is there as soon as the runtime is.
+  ::pthread_setname_np(thread.native_handle(), "relay");
+  thread.detach();
+}
+
+bool RelayRuntime::come_to_rest(std::chrono::milliseconds grace) {
+  workers_.stop();
+  blocking_.stop();
+  if (outside_work_.load() != 0) return false;
+  std::unique_lock lock(rest_mutex_);
+  return rested_.wait_for(lock, grace, [this] { return resting_ == kRelayWorkerThreads + kRelayBlockingThreads; });
+}
+
+RelayRuntime& relay_runtime() {
+  RelayRuntime& runtime = the_runtime();
+  // Armed by every thread that reaches the runtime; only the main thread's acts.
+  thread_local RestAtExit rest_at_exit;
+  return runtime;
 }
 
 bool on_relay_thread() { return this_is_a_relay_thread; }

@@ -46,9 +46,19 @@ inline constexpr std::string_view kBridgeFromRelayThread =
 inline constexpr int kRelayWorkerThreads = 2;
 inline constexpr int kRelayBlockingThreads = 8;
 
+// How long the end of the process waits for relay threads still busy (a key
+// derivation, a blocking call) before it leaves without tearing anything down.
+inline constexpr std::chrono::milliseconds kRelayExitGrace{250};
+
 // The process's relay runtime: two worker threads for the link tasks and a
 // pool for blocking work (file I/O, HTTPS, peer handlers), every thread named
-// "relay". Built on first use, never shut down.
+// "relay". Built on first use, never shut down. When the main thread ends the
+// process (a return from main, or exit), before any exit handler or static
+// destructor runs, the runtime is stopped and its
+// threads come to rest; if one is still busy after kRelayExitGrace, the
+// process flushes its output and leaves with its exit status at once, so no
+// relay thread ever runs on what the exit has torn down (OpenSSL's state, the
+// statics of this program and its libraries).
 class RelayRuntime;
 RelayRuntime& relay_runtime();
 // True on any thread of the relay runtime.

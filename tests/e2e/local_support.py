@@ -1,11 +1,16 @@
 """Helpers for the terminal, service and logs tests: unprivileged callers,
 terminal-session leaders and hand-written outside programs."""
+import contextlib
 import json
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
+
+from conftest import Machine
 
 NOBODY = 65534
 
@@ -23,6 +28,20 @@ def open_to(machine, uid=NOBODY):
         for root, dirs, files in os.walk(d):
             for name in [root, *[os.path.join(root, n) for n in dirs + files]]:
                 os.chown(name, uid, uid)
+
+
+@contextlib.contextmanager
+def machine_open_to_all():
+    """A Machine in a directory of its own under /tmp that every user may pass
+    through, for runs as another user. pytest's base directory
+    (/tmp/pytest-of-root) does not do: every pytest session of the user
+    shares it, and each one sets it back to 0700 when it starts."""
+    top = pathlib.Path(tempfile.mkdtemp(prefix="lorquin-e2e-"))
+    try:
+        top.chmod(0o711)
+        yield Machine(top)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
 
 
 def start_leader(preexec=None):

@@ -4,6 +4,7 @@ import base64
 import fcntl
 import hashlib
 import json
+import math
 import os
 import re
 import socket
@@ -15,7 +16,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 from conftest import start_fake
-from local_support import NOBODY, open_to
+from local_support import NOBODY, machine_open_to_all, open_to
 from status_support import TABLES
 
 SEED = bytes(range(32))
@@ -53,10 +54,18 @@ def closed_port_url():
         return f"http://127.0.0.1:{s.getsockname()[1]}"
 
 
+@pytest.fixture
+def machine():
+    """The runs are as `nobody`: a machine outside pytest's shared base directory."""
+    with machine_open_to_all() as m:
+        yield m
+
+
 class Box:
     """A development machine on which every check passes, until a case takes
     a part of it away. The newest sample is written just before the run, so
-    its age is the one the case asks for (plus the program's start-up)."""
+    its age is the one the case asks for, plus the time the program takes to
+    read the clock (see reading)."""
 
     def __init__(self, machine, relay_url):
         self.m = machine
@@ -107,10 +116,23 @@ class Box:
 
     def run(self):
         if self.sample_age is not None:
-            self.sql(f"INSERT INTO samples (ts) VALUES ({time.time() - self.sample_age});")
+            self.sample_ts = time.time() - self.sample_age
+            self.sql(f"INSERT INTO samples (ts) VALUES ({self.sample_ts});")
         if self.user is not None:
             open_to(self.m, self.user)
-        return self.m.run("verify", user=self.user)
+        self.started = time.time()
+        result = self.m.run("verify", user=self.user)
+        self.ended = time.time()
+        return result
+
+    def reading(self, verdict):
+        """The recording line of the last run: the sample's age in whole
+        seconds at the moment the program read the clock, which lies between
+        the run's start and its end (on a loaded machine, seconds apart)."""
+        rounded = (math.floor(age + 0.5) for age in (self.started - self.sample_ts, self.ended - self.sample_ts))
+        first, last = rounded
+        figures = "|".join(str(n) for n in range(first, last + 1))
+        return re.compile(rf"{verdict} agent recording: last reading ({figures}) s ago")
 
 
 @pytest.fixture
@@ -127,7 +149,7 @@ def healthy(box):
         "helper installed": "PASS installed /usr/lib/lorquin/lorquin-helper",
         "page": f"PASS page for remote views: {box.web}",
         "database": f"PASS database: {box.db}",
-        "recording": "PASS agent recording: last reading 10 s ago",
+        "recording": lambda b: b.reading("PASS"),
         "agent": "PASS agent running",
         "helper": "PASS root helper (per-app network, drive health): active",
         "identity": "PASS relay identity private (600): 600",
@@ -190,12 +212,14 @@ def three_failures(b):
 RELAY_SKIPPED = {"identity": None, "reachable": "SKIP relay (not set up)", "link": None}
 
 # (id, setup, {key: changed line, or None when the line is left out}, failed checks).
-# A line given as a compiled pattern must match in full.
+# A line given as a compiled pattern must match in full; one given as a
+# function of the box is made after the run.
 CASES = [
     ("healthy", lambda b: None, {}, 0),
-    ("recording 59 s", age(58.5), {"recording": "PASS agent recording: last reading 59 s ago"}, 0),
-    ("recording 60 s", age(60),
-     {"recording": re.compile(r"FAIL agent recording: last reading 6[01] s ago")}, 1),
+    # Just under the 60 s limit, by a margin that a slow start of the program
+    # on a loaded machine does not use up.
+    ("recording 57 s", age(57), {"recording": lambda b: b.reading("PASS")}, 0),
+    ("recording 60 s", age(60), {"recording": lambda b: b.reading("FAIL")}, 1),
     ("no samples", without_samples, {"recording": "FAIL agent recording: no readings yet"}, 1),
     ("database missing its directory",
      lambda b: b.m.env.update(LORQUIN_DB=str(b.m.tmp / "gone" / "metrics.db")),
@@ -242,10 +266,10 @@ CASES = [
 @pytest.mark.parametrize("setup, changes, failed", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_transcript(box, setup, changes, failed):
     setup(box)
-    expected = healthy(box)
-    for key, line in changes.items():
-        expected[key] = line(box) if callable(line) else line
     r = box.run()
+    # After the run: the recording line depends on when it ran.
+    expected = healthy(box) | changes
+    expected = {key: line(box) if callable(line) else line for key, line in expected.items()}
     assert r.stderr == ""
     lines = r.stdout.splitlines()
     want = [line for line in expected.values() if line is not None]

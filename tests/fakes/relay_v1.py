@@ -509,7 +509,8 @@ class WsLink:
         if answer == "silent":
             self.stop_reading()
         self.send_json(answer)
-        if isinstance(login, dict) and answer.get("type") == "welcome":
+        # A test may answer with any JSON value, an array or a text among them.
+        if isinstance(login, dict) and isinstance(answer, dict) and answer.get("type") == "welcome":
             self.account, self.device = login.get("account"), login.get("device")
             self.relay.seen(self.account, self.device, 1)
         try:

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,6 +71,10 @@ class FakeRelay {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    // What the fake writes to its standard error (a traceback) is kept for
+    // the test to check, and shown when the fake ends.
+    const std::string errors = (dir_ / "stderr.log").string();
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -96,6 +101,7 @@ class FakeRelay {
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    if (const std::string text = errors(); !text.empty()) std::fprintf(stderr, "fake relay:\n%s", text.c_str());
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -105,6 +111,9 @@ class FakeRelay {
   int port() const { return port_; }
   std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
   const std::filesystem::path& dir() const { return dir_; }
+
+  // What the fake has written to its standard error so far.
+  std::string errors() const { return read_file(dir_ / "stderr.log"); }
 
   void behave(const nlohmann::json& behaviour) const { write_file(dir_ / "behaviour.json", behaviour.dump()); }
   void pairings(const nlohmann::json& table) const { write_file(dir_ / "pairings.json", table.dump()); }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -352,6 +354,53 @@ TEST(Bridge, RuntimeThreadsAreNamedRelay) {
     if (read_file(task.path() / "comm") == "relay\n") ++named;
   // Asio's own resolver thread, started from a relay thread, inherits the name too.
   EXPECT_GE(named, kRelayWorkerThreads + kRelayBlockingThreads);
+}
+
+// Keeps OpenSSL busy on the blocking pool for up to `span`, as the ticket
+// step of an invitation does: a key derived from the code, a new key, a
+// signature, a sealed blob.
+RelayTask<void> deriving_keys(std::chrono::milliseconds span) {
+  auto derive = [span] {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      (void)pbkdf2_sha256(bytes_of("code"), bytes_of("salt"), 200);
+      SigningKey key = new_signing_key();
+      (void)sign_bytes(key, bytes_of("text"));
+      (void)seal(hkdf_sha256(bytes_of("a"), bytes_of("b"), bytes_of("c")), bytes_of("text"), "aad");
+    }
+  };
+  co_await run_blocking(std::move(derive));
+  co_return std::expected<void, std::string>{};
+}
+
+// The process ends with its own status and everything it printed, whether a
+// relay task still works on (the bridge gave up on it) or the runtime is
+// idle; nothing a relay thread uses is torn down under it. An idle runtime
+// keeps the normal end, with its exit handlers (and the leak check).
+TEST(RelayRuntimeExit, ProcessEndsWithItsStatusWhileATimedOutTaskStillWorks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::chrono::milliseconds task;
+    std::chrono::milliseconds bridge;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {30s, 200ms, "^timed out\n$"},
+      {0ms, 20s, "^ok\nexit handlers ran\n$"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          // Fully buffered: only a flush before the end shows the text.
+          std::setvbuf(stderr, nullptr, _IOFBF, BUFSIZ);
+          std::atexit([] { std::fputs("exit handlers ran\n", stderr); });
+          auto result = run_on_relay_runtime<void>(deriving_keys(c.task), c.bridge);
+          std::fprintf(stderr, "%s\n", result ? "ok" : result.error().c_str());
+          std::exit(7);
+        },
+        ::testing::ExitedWithCode(7), c.printed)
+        << c.printed;
+  }
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 // to open links to the fake relay.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -204,6 +206,29 @@ inline std::vector<nlohmann::json> received(const FakeRelay& relay, std::string_
   std::vector<nlohmann::json> out;
   for (auto& entry : relay.ws_log())
     if (entry["kind"] == kind) out.push_back(entry);
+  return out;
+}
+
+// A session of relay 1.1 (or 2.0) whose login the fake relay accepts.
+inline std::shared_ptr<TestSession> session_for(const FakeRelay& relay, bool v2 = false) {
+  auto session = std::make_shared<TestSession>(relay.url(), v2);
+  session->register_with(relay);
+  return session;
+}
+
+// The frames of type `type` that the fake relay received after the login.
+inline std::vector<nlohmann::json> sent_of_type(const FakeRelay& relay, std::string_view type) {
+  std::vector<nlohmann::json> out;
+  for (auto& entry : received(relay))
+    if (entry["frame"].is_object() && entry["frame"].value("type", "") == type) out.push_back(entry["frame"]);
+  return out;
+}
+
+// The same, as the texts received.
+inline std::vector<std::string> raw_of_type(const FakeRelay& relay, std::string_view type) {
+  std::vector<std::string> out;
+  for (auto& entry : received(relay))
+    if (entry["frame"].is_object() && entry["frame"].value("type", "") == type) out.push_back(entry["raw"]);
   return out;
 }
 

@@ -118,11 +118,15 @@ TEST(ViewerLink, NoIdentityAndFailedConnectsLeaveTheHolderAsItWas) {
 TEST(ViewerLink, ConnectThatOutlastsItsLimitTimesOut) {
   LinkLimits limits = quick_limits();
   limits.login_frame = 20s;
-  limits.viewer_connect_bridge = 1s;
+  limits.viewer_connect_bridge = 5s;
   ScopedLinkLimits scoped(limits);
   FakeRelay relay;
   Viewer viewer(relay);
   relay.ws({{"greeting", "silent"}});
+  // The first connect of a process builds the TLS configuration, which takes
+  // seconds on a loaded machine: built beforehand, the time-out comes while
+  // the connect waits for the greeting, whatever the load.
+  ASSERT_NE(tls_client_config(), nullptr);
   auto start = std::chrono::steady_clock::now();
   auto link = viewer_link(viewer.holder);
   EXPECT_EQ(link ? "<linked>" : link.error(), "timed out");
