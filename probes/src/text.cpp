@@ -38,7 +38,13 @@ std::optional<CodePoint> decode_utf8(std::string_view s, std::size_t pos) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
+  // Nearly every text is ASCII: pass eight bytes at a time while it is.
+  std::size_t start = 0;
+  for (std::uint64_t word; start + 8 <= bytes.size(); start += 8) {
+    std::memcpy(&word, bytes.data() + start, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  for (std::size_t i = start; i < bytes.size();) {
     const auto cp = decode_utf8(bytes, i);
     if (!cp) return false;
     i += cp->len;

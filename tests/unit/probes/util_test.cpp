@@ -85,6 +85,14 @@ TEST(Utf8, ValidAndLossy) {
   for (const auto& c : bad) {
     EXPECT_FALSE(is_valid_utf8(c.in)) << c.in;
     EXPECT_EQ(lossy_utf8(c.in), c.lossy);
+    // Long ASCII runs are passed over in blocks: the same verdict at every
+    // place a block can end.
+    for (const std::size_t ascii : {7, 8, 9, 15, 16, 17}) {
+      const std::string pad(ascii, 'x');
+      EXPECT_FALSE(is_valid_utf8(pad + c.in)) << ascii << c.in;
+      EXPECT_FALSE(is_valid_utf8(c.in + pad)) << ascii << c.in;
+      EXPECT_TRUE(is_valid_utf8(pad + "\xC3\xA9" + pad + "\xF0\x9F\x98\x80")) << ascii;
+    }
   }
 }
 
