@@ -40,6 +40,21 @@ void open_member(std::string& out, bool& first, std::int32_t pid) {
   out += "\":";
 }
 
+// [read_bytes, write_bytes] of an io file as line_field_u64 reads each, in
+// one walk over its lines.
+std::array<std::uint64_t, 2> io_counters(std::string_view text) {
+  constexpr std::array<std::string_view, 2> kKeys = {"read_bytes:", "write_bytes:"};
+  std::array<std::optional<std::uint64_t>, 2> found;
+  for_each_line(text, [&](std::string_view line) {
+    for (std::size_t k = 0; k < kKeys.size(); ++k) {
+      if (found[k] || !line.starts_with(kKeys[k])) continue;
+      found[k] = parse_u64(trim_ascii_space(line.substr(kKeys[k].size())));
+    }
+    return found[0] && found[1];
+  });
+  return {found[0].value_or(0), found[1].value_or(0)};
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> pss_kb(std::string_view smaps_rollup) {
@@ -64,11 +79,12 @@ void append_io_text(std::string& out, std::span<const std::int32_t> pids, KeptRe
   for (const std::int32_t pid : pids) {
     const auto text = files.read(proc, pid);
     if (!text) continue;
+    const auto [read, write] = io_counters(*text);
     open_member(out, first, pid);
     out += '[';
-    append_int(out, line_field_u64(*text, "read_bytes:"));
+    append_int(out, read);
     out += ',';
-    append_int(out, line_field_u64(*text, "write_bytes:"));
+    append_int(out, write);
     out += ']';
   }
   out += '}';

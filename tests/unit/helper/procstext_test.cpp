@@ -25,6 +25,9 @@ void build_processes(const ProcTree& proc) {
   proc.file("8/io", "read_bytes: 1\nwrite_bytes: 2\xff\n");  // not text
   proc.file("9/io", "read_bytes: 18446744073709551615\r\nwrite_bytes: 18446744073709551616\n");
   proc.file("-3/io", "read_bytes: 5\nwrite_bytes: 6\n");
+  proc.file("11/io",
+            "write_bytes: 1 2\nread_bytes: x\nwrite_bytes:\t+3\r\nread_bytes: 9\n"
+            "cancelled_write_bytes: 5\nwrite_bytes: 4\n");
   proc.file("30/smaps_rollup", "55d0-7ffd ---p 00000000 00:00 0 [rollup]\nRss: 10 kB\nPss: 3 kB\nPss_Anon: 2 kB\n");
   proc.file("7/smaps_rollup", "Rss: 10 kB\nPss_Anon: 2 kB\nPss_File: 1 kB\n");
   proc.file("8/smaps_rollup", "");  // kernel thread
@@ -60,6 +63,11 @@ TEST(ProcsText, SameBytesAsTheJsonCollectors) {
   }
   const std::vector<std::int32_t> all = {30, 7, 9, -3};
   EXPECT_EQ(collect_pss_text(all, proc.root()), R"({"30":3072,"9":18446744073709551615,"-3":0})");
+  KeptRecords kept("io");
+  ProcDir dir(proc.root());
+  std::string io;
+  append_io_text(io, std::vector<std::int32_t>{11, 9}, kept, dir);
+  EXPECT_EQ(io, R"({"11":[9,3],"9":[18446744073709551615,0]})");
 }
 
 TEST(ProcsText, WholeFileAsTheJsonWriter) {
