@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 
@@ -54,17 +53,6 @@ constexpr std::array<bool, 256> kAsciiSpaceByte = [] {
   for (const unsigned char c : {'\t', '\n', '\v', '\f', '\r', ' '}) space[c] = true;
   return space;
 }();
-
-bool is_ascii(std::string_view text) {
-  std::size_t i = 0;
-  for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
-    std::memcpy(&word, text.data() + i, 8);
-    if (word & 0x8080808080808080ull) return false;
-  }
-  for (; i < text.size(); ++i)
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-  return true;
-}
 
 // Calls `each` with every word of `text` in order until it returns false.
 template <typename Each>
@@ -147,7 +135,7 @@ std::optional<std::string> read_text_file(const std::string& path) {
 std::size_t first_words(std::string_view text, std::span<std::string_view> out) {
   std::size_t found = 0;
   if (out.empty()) return 0;
-  if (is_ascii(text)) {
+  if (ascii_prefix(text) == text.size()) {
     // No white space of more than one byte can occur: a table row of the
     // kernel is split in one tight pass.
     const char* at = text.data();

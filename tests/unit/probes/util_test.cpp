@@ -69,6 +69,12 @@ pid_t read_pid(const fs::path& path) {
 
 TEST(Utf8, ValidAndLossy) {
   EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+  for (const std::size_t ascii : {0, 1, 7, 8, 9, 16, 17}) {
+    const std::string pad(ascii, 'a');
+    EXPECT_EQ(ascii_prefix(pad), ascii);
+    EXPECT_EQ(ascii_prefix(pad + "\x80" + pad), ascii);
+    EXPECT_EQ(ascii_prefix(pad + "\xC3\xA9"), ascii);
+  }
   struct Case {
     std::string in, lossy;
   };
