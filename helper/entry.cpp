@@ -1,11 +1,21 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 
 #include "helper/src/main.hpp"
 
 int main() {
-  const int status = lorquin::helper_main();
+  int status = 1;
+  // Nothing may end the helper with an uncaught exception: the program then
+  // at least flushes and exits with a status of its own.
+  try {
+    status = lorquin::helper_main();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lorquin-helper: %s\n", e.what());
+  } catch (...) {
+    std::fputs("lorquin-helper: unknown exception\n", stderr);
+  }
   std::fflush(nullptr);
   // _exit: detached side threads may still run, and must never meet static
   // objects that exit() would destroy under them.

@@ -144,18 +144,29 @@ std::expected<ordered_json, std::string> email_verify_action(const ordered_json&
 
 std::mutex pending_mutex;
 ordered_json pending_value;  // null: no browser sign-in
+// Counts the values pending_value has taken, so that a start can tell
+// whether the value it wrote is still there.
+std::uint64_t pending_writes = 0;
 
-// "waiting" replaces only the "starting" of this very start: a worker that
-// has already ended (or a newer start) keeps its state.
-void set_pending_waiting(const std::string& provider, const std::string& url) {
+// Sets the value; gives the count that names it.
+std::uint64_t write_pending(ordered_json value) {
   std::lock_guard lock(pending_mutex);
-  if (json_get_str(pending_value, "state") != "starting" || json_get_str(pending_value, "provider") != provider)
-    return;
+  pending_value = std::move(value);
+  return ++pending_writes;
+}
+
+// "waiting" replaces only the "starting" of this very start: a newer start
+// (of either provider), a worker that has already ended or a "pending_clear"
+// keeps its value.
+void set_pending_waiting(std::uint64_t starting_write, const std::string& provider, const std::string& url) {
+  std::lock_guard lock(pending_mutex);
+  if (pending_writes != starting_write) return;
   ordered_json waiting = ordered_json::object();
   waiting["provider"] = provider;
   waiting["state"] = "waiting";
   waiting["url"] = url;
   pending_value = std::move(waiting);
+  ++pending_writes;
 }
 
 ordered_json oidc_start_action(const ordered_json& request, std::string_view base) {
@@ -163,7 +174,7 @@ ordered_json oidc_start_action(const ordered_json& request, std::string_view bas
   ordered_json starting = ordered_json::object();
   starting["provider"] = provider;
   starting["state"] = "starting";
-  set_pending_sign_in(std::move(starting));
+  const std::uint64_t starting_write = write_pending(std::move(starting));
   auto channel = std::make_shared<SignInChannel>();
   try {
     std::thread(sign_in_worker, std::string(base), provider, channel).detach();
@@ -172,7 +183,7 @@ ordered_json oidc_start_action(const ordered_json& request, std::string_view bas
     return reply_error("Could not start the sign-in.");
   }
   if (auto url = channel->receive(kSignInStartWait)) {
-    set_pending_waiting(provider, *url);
+    set_pending_waiting(starting_write, provider, *url);
     ordered_json reply = ordered_json::object();
     reply["ok"] = true;
     reply["url"] = *url;
@@ -325,9 +336,18 @@ ordered_json complete_sign_in(std::string_view base, const ordered_json& answer)
   file["url"] = std::string(base);
   if (!member_or_null(file, "first_run").is_number()) file["first_run"] = finite_or_null(unix_now());
   // A session this machine cannot keep is no sign-in: the one held before
-  // stays in the file and stays valid.
-  if (auto saved = save_account_file(file); !saved)
-    return reply_error(fmt::format("The sign-in failed: the session could not be saved ({}).", saved.error()));
+  // stays in the file and stays valid, and the new one is ended at the
+  // service as a sign-out ends it, so that no session lives on unheld.
+  if (auto saved = save_account_file(file); !saved) {
+    std::string message = fmt::format("The sign-in failed: the session could not be saved ({}).", saved.error());
+    if (old_session != session) {
+      ordered_json body = ordered_json::object();
+      body["all"] = false;
+      if (auto ended = relay_post_authorized(base, "/v2/account/logout", session, body); !ended)
+        message += fmt::format(" The account service did not end the new session either: {}", ended.error());
+    }
+    return reply_error(message);
+  }
   if (old_session && *old_session != *session)
     (void)relay_post_authorized(base, "/v2/account/logout", old_session, ordered_json::object());
   bind_tenant(base, *session, answer);
@@ -425,9 +445,6 @@ ordered_json pending_sign_in() {
   return pending_value;
 }
 
-void set_pending_sign_in(ordered_json value) {
-  std::lock_guard lock(pending_mutex);
-  pending_value = std::move(value);
-}
+void set_pending_sign_in(ordered_json value) { (void)write_pending(std::move(value)); }
 
 }  // namespace lorquin

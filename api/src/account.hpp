@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,17 +82,22 @@ struct DeviceCodePoll {
 // Pending only on HTTP status 428, whatever the answer's text says.
 DeviceCodePoll poll_device_sign_in(std::string_view base, std::string_view device_code);
 
+// Shows the user the authorization address of a browser sign-in before the
+// browser is started; the command line prints it through its terminal-safe
+// writer, since the address is built from what the service sent.
+using ShowSignInAddress = std::function<void(const std::string& url)>;
 // The browser sign-in with "google" or "microsoft": the service's sign-in
 // answer, or an error text.
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> sign_in_with_browser(
-    std::string_view base, std::string_view provider, const std::optional<std::string>& session);
+    std::string_view base, std::string_view provider, const std::optional<std::string>& session,
+    const ShowSignInAddress& show_address);
 
 // ---- Completion --------------------------------------------------------------------
 
 // Keeps the new session, ends the one held before, binds the relay 2.0
 // account (when its relay is this service) and asks the agent to restart its
-// relay links. A session that cannot be saved fails the sign-in, and the
-// session held before is then kept.
+// relay links. A session that cannot be saved fails the sign-in: the
+// session held before is then kept, and the new one is ended at the service.
 nlohmann::ordered_json complete_sign_in(std::string_view base, const nlohmann::ordered_json& answer);
 // The relay 2.0 account's verified flag as the service reports it (and stored
 // in relay2-verified); none without relay 2.0 state or a usable answer.

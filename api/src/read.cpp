@@ -293,7 +293,8 @@ std::optional<double> latest_sample_time(const MetricsDb& db) {
   return last ? *last : std::nullopt;
 }
 
-std::expected<ordered_json, DbError> read_info(const MetricsDb& db, bool remote) {
+std::expected<ordered_json, DbError> read_info(const MetricsDb& db, bool remote,
+                                               const std::optional<std::string>& helper) {
   // The agent probe waits for systemctl and walks the process table; it
   // touches neither the database nor the connection, so it runs beside the
   // reads below (it would otherwise double the time of the report). Its
@@ -325,7 +326,7 @@ std::expected<ordered_json, DbError> read_info(const MetricsDb& db, bool remote)
   info["ncpu"] = cores == 0 ? std::size_t{1} : cores;
   info["mem_total"] = read_meminfo().total;
   info["collector"] = probe.collector;
-  info["helper"] = helper_state();
+  info["helper"] = helper ? *helper : helper_state();
   info["notifier"] = probe.notifier;
   info["first_sample"] = optional_time(span->first);
   info["last_sample"] = optional_time(span->second);

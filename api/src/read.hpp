@@ -50,8 +50,10 @@ inline constexpr std::string_view kReportVersion = kVersion;
 
 // Database and agent facts: host, os, kernel, ... "now", "utc_offset", "tz",
 // "remote", "sharing", and, only when !remote, "db" and "export_dir".
-[[nodiscard]] std::expected<nlohmann::ordered_json, DbError> read_info(const MetricsDb& db,
-                                                                       bool remote);
+// "helper" is `helper_state`, or `helper` when the caller has asked already
+// (systemd may be slow to answer; one report asks once).
+[[nodiscard]] std::expected<nlohmann::ordered_json, DbError> read_info(
+    const MetricsDb& db, bool remote, const std::optional<std::string>& helper = std::nullopt);
 
 // {"samples", "state", "apps", "now"}: the samples of the live window (or
 // those after the query's "since", when later), oldest first; the live state;

@@ -154,6 +154,9 @@ constexpr std::string_view kRoleChanged = "Role changed to {}.";
 constexpr std::string_view kRenamed = "Renamed.";
 constexpr std::string_view kRemovedV2 = "Removed. A new tenant key was made for the remaining devices.";
 constexpr std::string_view kRemovedV1 = "Removed.";
+constexpr std::string_view kLeftKeyNotSent =
+    "This machine was removed and its relay 2.0 files are gone, but the new tenant key could not be sent to the "
+    "remaining devices ({}). Rotate the key on one of the remaining devices.";
 constexpr std::string_view kRotationNeedsV2 = "Key rotation needs relay 2.0 (Move to relay 2.0 first).";
 constexpr std::string_view kRotated =
     "New tenant key made (epoch {}). Every current device received it; removed devices did not.";
@@ -284,14 +287,24 @@ Expected create_action(const RelayActionInput& in) {
   }
   auto token = account_session();
   if (!token) return reply_error(std::string(kSignInFirst));
+  const auto slot = std::make_shared<RecoverySlot>();
   auto created = run_on_relay_runtime<CreatedTenant>(
-      relay_create_task(in.state_path, relay2_url(in), invite, std::move(token), in.name), kCreateWait);
-  if (!created) return std::unexpected(created.error());
+      relay_create_task(in.state_path, relay2_url(in), invite, std::move(token), in.name, slot), flow_waits().create);
+  if (!created) {
+    // The wait ran out; the task is stopped wherever it was. Once the relay
+    // registered the account its code is in the slot.
+    auto code = slot->code();
+    if (!code) return std::unexpected(created.error());
+    created = CreatedTenant{nullptr, std::move(*code), created.error()};
+  }
   // From here the account exists: the recovery code is shown whatever failed.
-  if (created->client) adopt_tenant(in, created->client);
-  if (created->error)
+  if (created->error) {
+    // What was saved is kept, but the agent is not sent to an account left half made.
+    if (created->client) in.context.replace_tenant_session(created->client);
     return recovery_reply(false, created->recovery_code,
                           fmt::format(fmt::runtime(kCreatedButFailed), as_sentence(*created->error)));
+  }
+  adopt_tenant(in, created->client);
   return recovery_reply(true, created->recovery_code, std::string(kCreatedV2));
 }
 
@@ -334,11 +347,17 @@ Expected upgrade_action(const RelayActionInput& in) {
   const std::vector<std::string> pending = moving_device_ids(*devices);
   auto signing = identity_signing_key(in.identity);
   if (!signing) return std::unexpected(signing.error());
+  const auto slot = std::make_shared<RecoverySlot>();
   auto moved = run_on_relay_runtime<UpgradeResult>(
       relay_upgrade_task(in.state_path, url, invite, std::move(token), in.name, SecretBytes(signing->seed().view()),
-                         pending.size()),
-      kUpgradeWait);
-  if (!moved) return std::unexpected(moved.error());
+                         pending.size(), slot),
+      flow_waits().upgrade);
+  if (!moved) {
+    // As for create: a wait that ran out after the registration still shows the code.
+    auto code = slot->code();
+    if (!code) return std::unexpected(moved.error());
+    moved = UpgradeResult{nullptr, std::move(*code), std::nullopt, moved.error()};
+  }
 
   std::expected<void, std::string> offered;
   if (!moved->error && moved->pairing_code) offered = write_move_offer(url, *moved->pairing_code, pending);
@@ -379,8 +398,16 @@ ordered_json pair_reply(const std::string& code, const std::string& relay_url, s
   return reply;
 }
 
+// Once a stop reason is recorded nothing is appended, wrapped, handed out or
+// sealed for the account; the refusal comes before any link is opened.
+std::expected<void, std::string> not_stopped(const RelayActionInput& in) {
+  if (!in.session) return {};
+  return require_not_stopped(*in.session);
+}
+
 Expected pair_action(const RelayActionInput& in) {
   if (in.session) {
+    if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
     // Owners are made only by recovery, never by a pairing code.
     const std::string wanted = text_field(in.request, "role");
     const Role role = wanted == "viewer" ? Role::viewer : wanted == "admin" ? Role::admin
@@ -399,6 +426,7 @@ Expected pair_action(const RelayActionInput& in) {
 
 Expected grant_action(const RelayActionInput& in) {
   if (!in.session) return reply_error(std::string(kRolesNeedV2));
+  if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
   const auto role = parse_role(text_field(in.request, "role"));
   if (!role || !json_get_str(in.request, "role")) return reply_error(std::string(kUnknownRole));
   auto granted = relay_op_with_link<void>(
@@ -412,6 +440,7 @@ Expected grant_action(const RelayActionInput& in) {
 
 Expected rename_action(const RelayActionInput& in) {
   if (in.session) {
+    if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
     auto renamed = relay_op_with_link<void>(
         in.context.relay2, kRenameWait,
         [client = in.session, name = in.name](SharedRelayLink link) { return relay_rename_task(std::move(link), client, name); });
@@ -430,18 +459,33 @@ Expected rename_action(const RelayActionInput& in) {
   return reply_ok(std::string(kRenamed));
 }
 
+// This machine is out of its relay 2.0 account: no state of it stays, and
+// the agent is told.
+void left_relay2(const RelayActionInput& in) {
+  remove_v2_state(in.session->path());
+  in.context.replace_tenant_session(nullptr);
+  request_relay_restart();
+}
+
 Expected revoke_action(const RelayActionInput& in) {
   const std::string device = text_field(in.request, "device");
   if (in.session && with_v2_state(*in.session).members.contains(device)) {
+    if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
+    const bool self = device == in.session->device_id();
     auto removed = relay_op_with_link<void>(
         in.context.relay2, kRemoveWait,
         [client = in.session, device](SharedRelayLink link) { return relay_remove_device_task(std::move(link), client, device); });
-    if (!removed) return std::unexpected(removed.error());
-    viewer_disconnect(in.context.relay2);
-    if (device == in.session->device_id()) {
-      in.context.replace_tenant_session(nullptr);
-      request_relay_restart();
+    if (!removed) {
+      // Once the relay holds this machine's removal (the task checks it into
+      // the record as soon as the relay took it) the machine is no longer a
+      // member, whatever failed after it, the wait's time-out included.
+      if (!self || with_v2_state(*in.session).members.contains(device)) return std::unexpected(removed.error());
+      viewer_disconnect(in.context.relay2);
+      left_relay2(in);
+      return reply_error(fmt::format(fmt::runtime(kLeftKeyNotSent), removed.error()));
     }
+    viewer_disconnect(in.context.relay2);
+    if (self) left_relay2(in);
     return reply_ok(std::string(kRemovedV2));
   }
   auto revoked = relay_op_with_link<Json>(in.context.relay1, kRevokeV1Wait,
@@ -456,6 +500,7 @@ Expected revoke_action(const RelayActionInput& in) {
 
 Expected rotate_action(const RelayActionInput& in) {
   if (!in.session) return reply_error(std::string(kRotationNeedsV2));
+  if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
   auto epoch = relay_op_with_link<std::uint64_t>(
       in.context.relay2, kRotateWait,
       [client = in.session](SharedRelayLink link) { return relay_rotate_task(std::move(link), client); });
@@ -517,6 +562,21 @@ void ApiContext::replace_tenant_session(SharedTenantClient record) {
 }
 
 SharedApiContext new_api_context(std::string web_dir) { return std::make_shared<ApiContext>(std::move(web_dir)); }
+
+namespace {
+std::mutex flow_waits_mutex;
+FlowWaits current_flow_waits;
+}  // namespace
+
+FlowWaits flow_waits() {
+  std::lock_guard lock(flow_waits_mutex);
+  return current_flow_waits;
+}
+
+void set_flow_waits(const FlowWaits& waits) {
+  std::lock_guard lock(flow_waits_mutex);
+  current_flow_waits = waits;
+}
 
 bool relay_health(std::string_view url) {
   HttpRequest request;

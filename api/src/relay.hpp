@@ -2,6 +2,7 @@
 // Relay actions: what the owner's devices and the command line may ask of this
 // machine through an action request, answered with an action reply; and what
 // the command line shows of this machine's relay identity.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +92,16 @@ class ApiContext {
 using SharedApiContext = std::shared_ptr<ApiContext>;
 
 SharedApiContext new_api_context(std::string web_dir);
+
+// How long the create and upgrade actions wait for their flows. The defaults
+// are the protocol's; tests shorten them with set_flow_waits, which affects
+// actions started later.
+struct FlowWaits {
+  std::chrono::milliseconds create{60000};
+  std::chrono::milliseconds upgrade{90000};
+};
+FlowWaits flow_waits();
+void set_flow_waits(const FlowWaits& waits);
 // GET {url}/v2/health within 4 seconds: true for a status below 400.
 bool relay_health(std::string_view url);
 // Never fails: every failure is a reply with "ok" false and a "message".

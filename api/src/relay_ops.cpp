@@ -6,7 +6,6 @@
 #include "api/src/relay_ops.hpp"
 
 #include <any>
-#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,9 +34,6 @@ constexpr std::string_view kBadAccountKey = "bad account key";
 constexpr std::string_view kRemovedKeyNotSent =
     "The device was removed, but the new tenant key could not be sent ({}); it is kept on this machine. "
     "Rotate the key to hand a new one to the remaining devices.";
-constexpr std::string_view kLeftKeyNotSent =
-    "This machine was removed, but the new tenant key could not be sent to the remaining devices ({}); "
-    "its relay 2.0 files are kept. Rotate the key on one of the remaining devices.";
 constexpr std::string_view kRotatedKeyNotSent =
     "The new tenant key (epoch {}) is kept on this machine but could not be sent to the devices ({}). "
     "Rotate again to hand a new key to every device.";
@@ -66,14 +62,10 @@ struct KeepEpochKeyJob {
   }
 };
 
-// A device that removed itself keeps no relay 2.0 state; errors are ignored.
+// A device that removed itself keeps no relay 2.0 state.
 struct DeleteStateJob {
   SharedTenantClient client;
-  void operator()() const {
-    std::error_code ignored;
-    std::filesystem::remove(client->path(), ignored);
-    std::filesystem::remove(relay2_log_path(*client), ignored);
-  }
+  void operator()() const { remove_v2_state(client->path()); }
 };
 
 struct PairingBlobJob {
@@ -142,16 +134,19 @@ RelayTask<SharedTenantClient> relay_recover_task(std::string state_path, std::st
 }
 
 RelayTask<CreatedTenant> relay_create_task(std::string state_path, std::string url, std::string invite,
-                                           std::optional<std::string> token, std::string name) {
+                                           std::optional<std::string> token, std::string name,
+                                           SharedRecoverySlot slot) {
   return create_tenant(std::move(state_path), std::move(url), std::move(invite), std::move(name),
-                       std::string(kFlowLinkKind), std::move(token), std::nullopt);
+                       std::string(kFlowLinkKind), std::move(token), std::nullopt, std::move(slot));
 }
 
 RelayTask<UpgradeResult> relay_upgrade_task(std::string state_path, std::string url, std::string invite,
                                             std::optional<std::string> token, std::string name,
-                                            SecretBytes device_secret, std::uint64_t pending) {
+                                            SecretBytes device_secret, std::uint64_t pending,
+                                            SharedRecoverySlot slot) {
   auto created = co_await create_tenant(std::move(state_path), std::move(url), std::move(invite), std::move(name),
-                                        std::string(kFlowLinkKind), std::move(token), std::move(device_secret));
+                                        std::string(kFlowLinkKind), std::move(token), std::move(device_secret),
+                                        std::move(slot));
   if (!created) co_return std::unexpected(created.error());
   UpgradeResult result;
   result.client = created->client;
@@ -214,16 +209,18 @@ RelayTask<std::string> relay_pair_code_task(SharedRelayLink link) {
 RelayTask<void> relay_remove_device_task(SharedRelayLink link, SharedTenantClient client, std::string device) {
   auto made = co_await append_new_epoch(link, client, device);
   if (!made) co_return std::unexpected(made.error());
+  if (device == client->device_id()) {
+    // The relay holds the removal: this device is no longer a member, so its
+    // state goes whatever becomes of the key; the wraps below are made from
+    // the record in memory.
+    DeleteStateJob erase{client};
+    co_await run_blocking(std::move(erase));
+    co_return co_await v2_epoch_put(link, client, made->epoch, made->key);
+  }
   KeepEpochKeyJob keep{client, made->epoch, made->key};
   auto kept = co_await run_blocking(std::move(keep));
   auto put = co_await v2_epoch_put(link, client, made->epoch, made->key);
-  const bool self = device == client->device_id();
-  if (!put) co_return std::unexpected(fmt::format(fmt::runtime(self ? kLeftKeyNotSent : kRemovedKeyNotSent), put.error()));
-  if (self) {
-    DeleteStateJob erase{client};
-    co_await run_blocking(std::move(erase));
-    co_return std::expected<void, std::string>{};
-  }
+  if (!put) co_return std::unexpected(fmt::format(fmt::runtime(kRemovedKeyNotSent), put.error()));
   co_return kept;
 }
 

@@ -22,8 +22,7 @@ namespace lorquin {
 // Time limits of the bridge waits, per operation.
 inline constexpr std::chrono::seconds kJoinWait{60};
 inline constexpr std::chrono::seconds kRecoverWait{60};
-inline constexpr std::chrono::seconds kCreateWait{60};
-inline constexpr std::chrono::seconds kUpgradeWait{90};
+// create 60 s and upgrade 90 s: FlowWaits (relay.hpp).
 inline constexpr std::chrono::seconds kUpgradeDevicesWait{10};
 inline constexpr std::chrono::seconds kPairWait{40};
 inline constexpr std::chrono::seconds kGrantWait{40};
@@ -77,8 +76,10 @@ RelayTask<SharedTenantClient> relay_join_task(std::string state_path, std::strin
                                               std::string name);
 RelayTask<SharedTenantClient> relay_recover_task(std::string state_path, std::string url, std::string code,
                                                  std::string name);
+// `slot` receives the recovery code once the relay has registered the account.
 RelayTask<CreatedTenant> relay_create_task(std::string state_path, std::string url, std::string invite,
-                                           std::optional<std::string> token, std::string name);
+                                           std::optional<std::string> token, std::string name,
+                                           SharedRecoverySlot slot);
 
 // What a move to relay 2.0 made. Once the account exists the recovery code is
 // always there; `error` then says which later step failed.
@@ -90,7 +91,8 @@ struct UpgradeResult {
 };
 RelayTask<UpgradeResult> relay_upgrade_task(std::string state_path, std::string url, std::string invite,
                                             std::optional<std::string> token, std::string name,
-                                            SecretBytes device_secret, std::uint64_t pending);
+                                            SecretBytes device_secret, std::uint64_t pending,
+                                            SharedRecoverySlot slot);
 
 // ---- Tasks on a holder's link ----
 
@@ -99,6 +101,9 @@ RelayTask<Json> relay_revoke_task(SharedRelayLink link, std::string device);
 // The pairing code in display form.
 RelayTask<std::string> relay_ticket_task(SharedRelayLink link, SharedTenantClient client, Role role);
 RelayTask<std::string> relay_pair_code_task(SharedRelayLink link);
+// Removing this device itself: once the relay holds the removal its relay
+// 2.0 state files go, before the new key is handed to the others; a failure
+// of that hand-over is the bare error text.
 RelayTask<void> relay_remove_device_task(SharedRelayLink link, SharedTenantClient client, std::string device);
 RelayTask<void> relay_grant_task(SharedRelayLink link, SharedTenantClient client, std::string device, Role role);
 RelayTask<void> relay_rename_task(SharedRelayLink link, SharedTenantClient client, std::string name);

@@ -74,7 +74,8 @@ void add_relay2_keys(ApiContext& context, const TenantClient& session, ordered_j
   const MembershipLog state = with_v2_state(session);
   status["tenant"] = session.account_id();
   status["device"] = session.device_id();
-  status["fingerprint"] = format_fingerprint(state.genesis_hash);
+  // While its log is missing the account is still named by its pinned genesis.
+  status["fingerprint"] = format_fingerprint(state.count ? state.genesis_hash : session.genesis_pin().value_or(""));
   status["my_fingerprint"] = device_keys_hash(session.keys());
   const auto role = member_role(state, session.device_id());
   status["role"] = role ? ordered_json(std::string(role_name(*role))) : ordered_json(nullptr);

@@ -1,10 +1,10 @@
 #include "api/src/signin.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "api/src/account.hpp"
 #include "api/src/machine.hpp"
 #include "api/src/util.hpp"
+#include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/text.hpp"
 #include "relay/src/crypto.hpp"
@@ -37,6 +38,9 @@ constexpr std::string_view kCancelledPage = "Sign-in was cancelled. You can clos
 constexpr std::string_view kMismatchPage = "This sign-in link does not match. Start again from Lorquin.";
 constexpr std::string_view kRefusal = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kMismatchText = "sign-in did not match (state)";
+
+// The system's own words for an errno value, as Asio gives them.
+std::string system_error_text(int err) { return boost::system::error_code(err, boost::system::system_category()).message(); }
 
 std::string text_member(const ordered_json& entry, const char* key) {
   return json_get_str(entry, key).value_or("");
@@ -134,12 +138,12 @@ std::expected<std::string, std::string> exchange_code(const ordered_json& entry,
   return *id_token;
 }
 
-enum class Handover { print,
-                      channel };
-
+// The address goes to the user through `show_address` (the command line)
+// or through `channel` (the account action).
 std::expected<ordered_json, std::string> run_browser_flow(std::string_view base, std::string_view provider,
                                                           const std::optional<std::string>& session,
-                                                          Handover handover, SignInChannel* channel) {
+                                                          const ShowSignInAddress& show_address,
+                                                          SignInChannel* channel) {
   auto providers = relay_get(base, "/v2/account/providers");
   if (!providers) return std::unexpected(providers.error());
   const ordered_json* entry = nullptr;
@@ -161,26 +165,18 @@ std::expected<ordered_json, std::string> run_browser_flow(std::string_view base,
 
   boost::asio::io_context io;
   tcp::acceptor listener(io);
-  boost::system::error_code ec;
-  listener.open(tcp::v4(), ec);
-  if (!ec) listener.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), ec);
-  if (!ec) listener.listen(boost::asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(ec.message());
-  const auto local = listener.local_endpoint(ec);
-  if (ec) return std::unexpected(ec.message());
+  auto port = open_callback_listener(listener);
+  if (!port) return std::unexpected(port.error());
 
   const std::string host = json_get_str(*entry, "redirect_host").value_or("127.0.0.1");
-  const std::string redirect = fmt::format("http://{}:{}/callback", host, local.port());
+  const std::string redirect = fmt::format("http://{}:{}/callback", host, *port);
   const std::string verifier = base64url_encode(random_bytes(kVerifierBytes));
   const std::string state = base64url_encode(random_bytes(kStateBytes));
   const std::string url = build_auth_url(*entry, redirect, state, nonce, verifier);
 
-  if (handover == Handover::print) {
-    fmt::print(stdout, "Opening your browser to sign in. If it does not open, visit:\n  {}\n", url);
-    std::fflush(stdout);
-  }
+  if (show_address) show_address(url);
   spawn_detached("xdg-open", {url});
-  if (handover == Handover::channel && channel) channel->send(url);
+  if (channel) channel->send(url);
 
   const auto deadline = std::chrono::steady_clock::now() + kSignInDeadline;
   auto code = wait_for_sign_in_callback(listener, state, deadline);
@@ -295,6 +291,23 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
+std::expected<std::uint16_t, std::string> open_callback_listener(tcp::acceptor& listener) {
+  // Asio would open the socket without close-on-exec, and the browser that
+  // xdg-open starts would then hold the listener long after the sign-in.
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return std::unexpected(system_error_text(errno));
+  boost::system::error_code ec;
+  listener.assign(tcp::v4(), fd.get(), ec);
+  if (ec) return std::unexpected(ec.message());
+  (void)fd.release();
+  listener.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) listener.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  const auto local = listener.local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  return local.port();
+}
+
 std::expected<std::string, std::string> wait_for_sign_in_callback(tcp::acceptor& listener,
                                                                   std::string_view expected_state,
                                                                   std::chrono::steady_clock::time_point deadline) {
@@ -303,19 +316,21 @@ std::expected<std::string, std::string> wait_for_sign_in_callback(tcp::acceptor&
   if (ec) return std::unexpected(ec.message());
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected("sign-in timed out (5 minutes)");
-    tcp::socket connection(listener.get_executor());
-    listener.accept(connection, ec);
-    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          kAcceptPoll, std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
-                                                                     std::chrono::milliseconds(1))));
-      continue;
+    // Accepted close-on-exec (which Asio's accept does not do), and blocking:
+    // Linux gives an accepted socket none of the listener's file flags.
+    const UniqueFd connection(::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            kAcceptPoll, std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                       std::chrono::milliseconds(1))));
+        continue;
+      }
+      if (err == EINTR || err == ECONNABORTED) continue;
+      return std::unexpected(system_error_text(err));
     }
-    if (ec == boost::asio::error::interrupted || ec == boost::asio::error::connection_aborted) continue;
-    if (ec) return std::unexpected(ec.message());
-    boost::system::error_code ignored;
-    connection.non_blocking(false, ignored);
-    const int fd = connection.native_handle();
+    const int fd = connection.get();
     timeval timeout{kCallbackReadSeconds, 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string buffer(kMaxCallbackRequest, '\0');
@@ -325,25 +340,24 @@ std::expected<std::string, std::string> wait_for_sign_in_callback(tcp::acceptor&
     constexpr std::string_view kPrefix = "/callback?";
     if (!target || !target->starts_with(kPrefix)) {
       send_all(fd, kRefusal);
-      connection.close(ignored);
       continue;
     }
     CallbackOutcome outcome = judge_callback(std::string_view(*target).substr(kPrefix.size()), expected_state);
     send_all(fd, page_answer(outcome.page));
-    connection.close(ignored);
     if (outcome.result) return std::move(*outcome.result);
   }
 }
 
 std::expected<ordered_json, std::string> sign_in_with_browser(std::string_view base, std::string_view provider,
-                                                              const std::optional<std::string>& session) {
-  return run_browser_flow(base, provider, session, Handover::print, nullptr);
+                                                              const std::optional<std::string>& session,
+                                                              const ShowSignInAddress& show_address) {
+  return run_browser_flow(base, provider, session, show_address, nullptr);
 }
 
 std::expected<ordered_json, std::string> sign_in_with_provider(std::string_view base, std::string_view provider,
                                                                const std::optional<std::string>& session,
                                                                const std::shared_ptr<SignInChannel>& channel) {
-  return run_browser_flow(base, provider, session, Handover::channel, channel.get());
+  return run_browser_flow(base, provider, session, nullptr, channel.get());
 }
 
 void sign_in_worker(std::string base, std::string provider, std::shared_ptr<SignInChannel> channel) {

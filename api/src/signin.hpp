@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,10 @@ class SignInChannel {
   std::optional<std::string> message_;
   bool released_ = false;
 };
+
+// Binds `listener` to 127.0.0.1 and a port the system picks, with
+// close-on-exec, and listens: the port, or the system's error text.
+[[nodiscard]] std::expected<std::uint16_t, std::string> open_callback_listener(boost::asio::ip::tcp::acceptor& listener);
 
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> sign_in_with_provider(
     std::string_view base, std::string_view provider, const std::optional<std::string>& session,

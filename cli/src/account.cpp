@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "api/src/account.hpp"
+#include "cli/src/terminal_safe.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/text.hpp"
 
@@ -22,9 +24,20 @@ constexpr std::size_t kMaxTypedLine = 1024;
 
 bool is_true(const ordered_json& value) { return value.is_boolean() && value.get<bool>(); }
 
+// Every text shown here can carry what the account service sent (messages,
+// errors, codes, addresses, names): control characters never reach the
+// terminal.
+std::optional<std::string> safe_text(const ordered_json& object, std::string_view key) {
+  auto text = json_get_str(object, key);
+  if (text) *text = terminal_safe(*text);
+  return text;
+}
+
+void print_safe_error(std::string_view message) { print_error(terminal_safe(message)); }
+
 // Prints the reply's message; 0 only when "ok" is exactly true.
 int print_reply(const ordered_json& reply) {
-  if (auto message = json_get_str(reply, "message")) write_out(fmt::format("{}\n", *message));
+  if (auto message = safe_text(reply, "message")) write_out(fmt::format("{}\n", *message));
   return is_true(member_or_null(reply, "ok")) ? 0 : 1;
 }
 
@@ -54,10 +67,14 @@ int login_by_email(const std::string& address) {
   return print_reply(run_account_action(verify));
 }
 
+void show_sign_in_address(const std::string& url) {
+  write_out(fmt::format("Opening your browser to sign in. If it does not open, visit:\n  {}\n", terminal_safe(url)));
+}
+
 int login_by_browser(const std::string& base, std::string_view provider) {
-  auto answer = sign_in_with_browser(base, provider, account_session());
+  auto answer = sign_in_with_browser(base, provider, account_session(), show_sign_in_address);
   if (!answer) {
-    print_error(answer.error());
+    print_safe_error(answer.error());
     return 1;
   }
   return print_reply(complete_sign_in(base, *answer));
@@ -66,7 +83,7 @@ int login_by_browser(const std::string& base, std::string_view provider) {
 int login_by_device_code(const std::string& base) {
   auto start = start_device_sign_in(base);
   if (!start) {
-    print_error(start.error());
+    print_safe_error(start.error());
     return 1;
   }
   write_out(fmt::format(
@@ -74,14 +91,14 @@ int login_by_device_code(const std::string& base) {
       "  - on a signed-in machine:  lorquin login approve {0}   (or Settings → Account → Approve a sign-in)\n"
       "  - or in any browser:       {1}\n"
       "Waiting (up to 10 minutes; Ctrl+C to stop)…\n",
-      start->user_code, start->verify_url));
+      terminal_safe(start->user_code), terminal_safe(start->verify_url)));
   const auto deadline = std::chrono::steady_clock::now() + start->lifetime;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(start->interval);
     DeviceCodePoll poll = poll_device_sign_in(base, start->device_code);
     if (poll.state == PollState::approved) return print_reply(complete_sign_in(base, poll.answer));
     if (poll.state == PollState::failed) {
-      print_error(poll.error);
+      print_safe_error(poll.error);
       return 1;
     }
   }
@@ -134,20 +151,20 @@ int print_account(const Args& args) {
   }
   const ordered_json status = account_status();
   if (has_flag(args, "--json")) {
-    write_out(dump_json(status, 2) + "\n");
+    write_out(json_terminal_safe(dump_json(status, 2)) + "\n");
     return 0;
   }
   std::string out;
   if (!is_true(member_or_null(status, "signed_in"))) {
     out += "Not signed in (lorquin login).\n";
   } else {
-    out += fmt::format("Signed in   {}{}\n", json_get_str(status, "email").value_or("(no email)"),
+    out += fmt::format("Signed in   {}{}\n", safe_text(status, "email").value_or("(no email)"),
                        is_true(member_or_null(status, "verified"))
                            ? "  (confirmed)"
                            : "  (not confirmed: lorquin login --email <address>)");
     if (auto names = login_providers(member_or_null(status, "logins")); !names.empty())
-      out += fmt::format("Sign-in     {}\n", fmt::join(names, ", "));
-    if (auto offline = json_get_str(status, "offline"))
+      out += fmt::format("Sign-in     {}\n", terminal_safe(fmt::format("{}", fmt::join(names, ", "))));
+    if (auto offline = safe_text(status, "offline"))
       out += fmt::format("            (account service not reachable: {})\n", *offline);
   }
   const ordered_json& grace = member_or_null(status, "grace");

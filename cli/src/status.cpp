@@ -273,7 +273,8 @@ std::expected<int, std::string> print_status(const Args& args) {
   ojson report = ojson::object();
   report["summary"] = std::move(*summary);
   report["agent"] = agent_is_running();
-  report["helper"] = helper_state();
+  const std::string helper = helper_state();
+  report["helper"] = helper;
   ojson relay = ojson::object();
   relay["configured"] = identity.complete;
   relay["url"] = identity.url;
@@ -299,7 +300,7 @@ std::expected<int, std::string> print_status(const Args& args) {
     auto sections = read_sections(*db);
     if (!sections) return std::unexpected(db_message(sections.error()));
     report["system"] = std::move(*sections);
-    auto info = read_info(*db, /*remote=*/false);
+    auto info = read_info(*db, /*remote=*/false, helper);
     if (!info) return std::unexpected(db_message(info.error()));
     report["info"] = std::move(*info);
     ojson sessions = ojson::array();

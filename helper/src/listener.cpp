@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -136,7 +135,9 @@ std::string temp_root() {
 class ScratchDir {
  public:
   [[nodiscard]] static std::expected<ScratchDir, std::string> create() {
-    std::string pattern = join_path(temp_root(), fmt::format("{}{}-XXXXXX", kScratchPrefix, ::getpid()));
+    const std::string root = temp_root();
+    if (auto made = make_private_dirs(root); !made) return std::unexpected(made.error());
+    std::string pattern = join_path(root, fmt::format("{}{}-XXXXXX", kScratchPrefix, ::getpid()));
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_error_text(errno));
     ScratchDir dir(std::move(pattern));
     dir.fd_.reset(::open(dir.path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -230,7 +231,8 @@ std::vector<sock_filter> parse_filter_program(std::string_view text) {
 }
 
 std::expected<std::vector<sock_filter>, std::string> compile_capture_filter(
-    std::string_view filter, const std::function<std::optional<std::string>()>& find_tcpdump) {
+    std::string_view filter, const std::function<std::optional<std::string>()>& find_tcpdump,
+    ChildList* children) {
   auto dir = ScratchDir::create();
   if (!dir) return std::unexpected(dir.error());
   const auto header = write_empty_pcap(kLinkTypeEthernet, kCaptureSnapLength);
@@ -244,7 +246,7 @@ std::expected<std::vector<sock_filter>, std::string> compile_capture_filter(
   // it runs without a deadline, and its exit status says nothing more than
   // its output does.
   auto child = spawn_child(*tcpdump, {"-r", *pcap, "-dd", std::string(filter)}, /*search_path=*/false,
-                           {.capture_stdout = true, .capture_stderr = true});
+                           {.capture_stdout = true, .capture_stderr = true}, children);
   if (!child) return std::unexpected(os_error_text(child.error()));
   const ChildResult result = wait_child(std::move(*child), std::chrono::nanoseconds::max());
   dir->remove();
@@ -255,12 +257,15 @@ std::expected<std::vector<sock_filter>, std::string> compile_capture_filter(
   return std::unexpected(first_chars(std::string(trim_unicode_space(err)), kFilterErrorChars));
 }
 
-std::expected<std::vector<sock_filter>, std::string> compile_capture_filter(std::string_view filter) {
-  return compile_capture_filter(filter, [] { return find_tool("tcpdump"); });
+std::expected<std::vector<sock_filter>, std::string> compile_capture_filter(std::string_view filter,
+                                                                            ChildList* children) {
+  return compile_capture_filter(
+      filter, [] { return find_tool("tcpdump"); }, children);
 }
 
-std::string run_listener(LanState& state) {
-  auto program = compile_capture_filter(kCaptureFilter);
+std::string run_listener(LanState& state, ChildList* children, SideWork::Ticket compiling) {
+  auto program = compile_capture_filter(kCaptureFilter, children);
+  compiling.reset();
   if (!program) return std::move(program.error());
 
   // Close-on-exec: the tools the helper starts later must not inherit a
@@ -293,7 +298,7 @@ std::string run_listener(LanState& state) {
   }
 }
 
-void listener_thread(std::shared_ptr<LanState> state) {
+void listener_thread(const std::shared_ptr<LanState>& state, ChildList* children, SideWork::Ticket compiling) {
   // The stop signals belong to the main thread, which watches for them; here
   // they would only cut a receive short.
   sigset_t stop_signals;
@@ -301,16 +306,21 @@ void listener_thread(std::shared_ptr<LanState> state) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  store_lan_error(*state, run_listener(*state));
+  try {
+    store_lan_error(*state, run_listener(*state, children, std::move(compiling)));
+  } catch (const std::exception& e) {
+    store_lan_error(*state, fmt::format("listener: {}", e.what()));
+  }
 }
 
-void start_listener(const std::shared_ptr<LanState>& state) {
-  try {
-    std::thread(listener_thread, state).detach();
-  } catch (const std::system_error& e) {
-    store_lan_error(*state, fmt::format("listener thread: {}", os_error_text(e.code().value())));
-  }
+void start_listener(const std::shared_ptr<LanState>& state, const std::shared_ptr<SideWork>& work) {
+  // Shared, as the thread's body must be copyable; dropped by the body once
+  // the filter is compiled, or with the body when no thread can be had.
+  auto compiling = std::make_shared<SideWork::Ticket>(work->begin());
+  ChildList* children = &work->children();
+  const auto refused = start_side_thread(
+      "listener", [state, children, compiling] { listener_thread(state, children, std::move(*compiling)); });
+  if (refused) store_lan_error(*state, *refused);
 }
 
 }  // namespace lorquin

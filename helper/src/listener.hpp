@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/src/sidework.hpp"
 #include "probes/src/lanstate.hpp"
 
 namespace lorquin {
@@ -57,23 +58,32 @@ std::array<std::uint8_t, kPcapHeaderBytes> write_empty_pcap(std::uint32_t link_t
 std::vector<sock_filter> parse_filter_program(std::string_view text);
 
 // The filter compiled for Ethernet by the tcpdump that `find_tcpdump` names
-// (none: not installed). On failure the text the listener reports: an
-// operating-system error, "tcpdump is not installed", or tcpdump's own
-// diagnostic (the first 200 characters of its standard error, trimmed).
+// (none: not installed), in a scratch directory under the temporary
+// directory (its missing parents made private). tcpdump is kept on
+// `children` (when given) while it runs. On failure the text the listener
+// reports: an operating-system error, "tcpdump is not installed", or
+// tcpdump's own diagnostic (the first 200 characters of its standard error,
+// trimmed).
 [[nodiscard]] std::expected<std::vector<sock_filter>, std::string> compile_capture_filter(
-    std::string_view filter, const std::function<std::optional<std::string>()>& find_tcpdump);
+    std::string_view filter, const std::function<std::optional<std::string>()>& find_tcpdump,
+    ChildList* children = nullptr);
 // The same with tcpdump looked up by find_tool.
-[[nodiscard]] std::expected<std::vector<sock_filter>, std::string> compile_capture_filter(std::string_view filter);
+[[nodiscard]] std::expected<std::vector<sock_filter>, std::string> compile_capture_filter(
+    std::string_view filter, ChildList* children = nullptr);
 
-// Compiles the filter, opens and filters the socket, then receives and
+// Compiles the filter (then drops `compiling`: tcpdump is reaped and the
+// scratch directory gone), opens and filters the socket, then receives and
 // merges forever. Returns only when the listener cannot run, with the reason.
-[[nodiscard]] std::string run_listener(LanState& state);
+[[nodiscard]] std::string run_listener(LanState& state, ChildList* children = nullptr,
+                                       SideWork::Ticket compiling = {});
 
 // The listener thread's body: run_listener, then its reason stored as the
 // state's error.
-void listener_thread(std::shared_ptr<LanState> state);
+void listener_thread(const std::shared_ptr<LanState>& state, ChildList* children, SideWork::Ticket compiling);
 
-// Starts listener_thread, detached, on a second handle of the state.
-void start_listener(const std::shared_ptr<LanState>& state);
+// Starts the listener, detached, on a second handle of the state; its
+// reason for stopping becomes the state's error, and so does a thread the
+// system refuses. The stop waits for its compile step.
+void start_listener(const std::shared_ptr<LanState>& state, const std::shared_ptr<SideWork>& work);
 
 }  // namespace lorquin

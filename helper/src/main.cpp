@@ -325,9 +325,9 @@ ordered_json collect_gpu(const std::map<std::int32_t, GpuUsage>& table) {
 
 SideSteps start_side_steps(const HelperSettings& settings) {
   SideSteps steps;
-  start_listener(steps.lan);
+  start_listener(steps.lan, steps.work);
   plug_nethogs(steps, settings.interval);
-  plug_probe_threads(steps);
+  plug_probe_threads(steps, steps.work);
   return steps;
 }
 
@@ -368,20 +368,18 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
     state.last_conns = t;
   }
 
-  if (due(t, state.last_smart, kSmartSpacingSecs)) {
-    if (steps.start_smart_thread) steps.start_smart_thread();
+  // A thread that could not be started is tried again the next round.
+  if (due(t, state.last_smart, kSmartSpacingSecs) && (!steps.start_smart_thread || steps.start_smart_thread()))
     state.last_smart = t;
-  }
 
   if (due(t, state.last_lan, kLanSpacingSecs)) {
     write_json_file("lan.json", lan_json(*steps.lan, now_of(state)));
     state.last_lan = t;
   }
 
-  if (due(t, state.last_routing, kRoutingSpacingSecs)) {
-    if (steps.start_routing_thread) steps.start_routing_thread();
+  if (due(t, state.last_routing, kRoutingSpacingSecs) &&
+      (!steps.start_routing_thread || steps.start_routing_thread()))
     state.last_routing = t;
-  }
 
   if (steps.nethogs_watch_ifaces) steps.nethogs_watch_ifaces();
   if (steps.nethogs_snapshot) {
@@ -390,13 +388,23 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
       net["ts"] = finite_or_null(now_of(state));
       net["started"] = finite_or_null(snapshot->started);
       net["procs"] = std::move(snapshot->procs);
+      if (snapshot->error) net["error"] = *snapshot->error;
       write_json_file("net.json", net);
+      state.net_error = snapshot->error.has_value();
+    } else if (state.net_error) {
+      // The supervisor runs now but has published nothing yet: the old
+      // reason must not stay behind as if it still held.
+      unlink(join_path(run_dir(), "net.json").c_str());
+      state.net_error = false;
     }
   }
 }
 
 void stop_helper(const SideSteps& steps) {
   if (steps.stop_nethogs) steps.stop_nethogs();
+  // Before the files go: a side thread woken by the end of its child may
+  // still write one.
+  (void)steps.work->stop(kStopWaitLimit);
   const std::string dir = run_dir();
   for (const auto name : kRunFiles) unlink(join_path(dir, name).c_str());
 }
@@ -417,7 +425,13 @@ int helper_main() {
 
   while (keep_running.load(std::memory_order_acquire)) {
     const double t = unix_now();
-    run_round(state, settings, steps, t);
+    // A round cut short (memory exhausted, say) is reported; the next round
+    // starts afresh and the stop still runs.
+    try {
+      run_round(state, settings, steps, t);
+    } catch (const std::exception& e) {
+      std::fputs(fmt::format("measuring round: {}\n", e.what()).c_str(), stderr);
+    }
     while (keep_running.load(std::memory_order_acquire) &&
            unix_now() - t < static_cast<double>(settings.interval))
       sleep_step();

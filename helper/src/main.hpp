@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/src/gpu.hpp"
+#include "helper/src/sidework.hpp"
 #include "probes/src/conns.hpp"
 #include "probes/src/procdir.hpp"
 #include "probes/src/procs.hpp"
@@ -80,10 +81,12 @@ nlohmann::ordered_json collect_pss(std::span<const std::int32_t> pids, const std
 // {"<pid>": {"pct", "mem"}, ...}
 nlohmann::ordered_json collect_gpu(const std::map<std::int32_t, GpuUsage>& table);
 
-// The nethogs supervisor's last published table.
+// The nethogs supervisor's last published table, or why there is no
+// supervisor: a thread the system refused (net.json then carries "error").
 struct NetSnapshot {
   nlohmann::ordered_json procs = nlohmann::ordered_json::object();
   double started = 0;
+  std::optional<std::string> error;
 };
 
 // The steps whose modules run beside the cycle: the nethogs supervisor, the
@@ -91,14 +94,19 @@ struct NetSnapshot {
 // at start-up (see `start_side_steps`); an empty hook is a step this build
 // does not carry, and the cycle skips it.
 struct SideSteps {
-  std::function<void()> start_smart_thread;    // detached; writes smart.json itself
-  std::function<void()> start_routing_thread;  // detached; writes routing.json itself
+  // Each starts a detached thread that writes its file itself; false when
+  // the thread could not be started (the file then says why, and the next
+  // round tries again).
+  std::function<bool()> start_smart_thread;
+  std::function<bool()> start_routing_thread;
   std::function<void()> nethogs_watch_ifaces;
   std::function<std::optional<NetSnapshot>()> nethogs_snapshot;
   std::function<void()> stop_nethogs;
   // What the packet listener has learnt; shared with its thread. Without a
   // listener it stays empty: no error, no interfaces.
   std::shared_ptr<LanState> lan = std::make_shared<LanState>();
+  // The side threads' children and unfinished work, ended by the stop.
+  std::shared_ptr<SideWork> work = std::make_shared<SideWork>();
 };
 
 // Starts the side threads (nethogs supervisor, packet listener) and returns
@@ -119,13 +127,16 @@ struct CycleState {
   SocketOwnerCache owners;
   std::vector<SocketEntry> sockets;  // the last listing, its entries filled again by the next
   std::string file_text, rows_text;  // kept so that their room serves every round
+  bool net_error = false;            // the last net.json written said the supervisor could not start
 };
 
 // One round of the cycle started at `t`: procs.json every round, the periodic
 // steps when due, net.json when nethogs has published a table.
 void run_round(CycleState& state, const HelperSettings& settings, const SideSteps& steps, double t);
 
-// The stop: stops nethogs and removes the six files.
+// The stop: stops nethogs, ends every child the side steps started with its
+// process group and waits for them and for the side work under way, then
+// removes the six files.
 void stop_helper(const SideSteps& steps);
 
 // The whole program: 1 when not root, else 0 after a stop.

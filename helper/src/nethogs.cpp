@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 #include <unordered_map>
@@ -49,7 +49,8 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 }
 
 // An optional sign, digits with an optional fraction and exponent, or one of
-// the words inf, infinity and nan in any case.
+// the words inf, infinity and nan in any case. A figure beyond the range of
+// a double is still a figure: 1e400 reads as infinity, 1e-400 as 0.
 std::optional<double> parse_figure(std::string_view text) {
   text = trim_unicode_space(text);
   if (text.starts_with('+')) {
@@ -59,7 +60,11 @@ std::optional<double> parse_figure(std::string_view text) {
   if (text.empty() || text.starts_with('+') || text.find('(') != std::string_view::npos) return std::nullopt;
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  // from_chars leaves the value alone when it rounds to 0 or infinity;
+  // strtod gives that signed 0 or infinity for the same digits.
+  if (ec == std::errc::result_out_of_range) return std::strtod(std::string(text).c_str(), nullptr);
+  if (ec != std::errc()) return std::nullopt;
   return value;
 }
 
@@ -102,12 +107,14 @@ class TraceReader {
  public:
   explicit TraceReader(NethogsState& state) : state_(state) {}
 
-  // Reads until end of output, a read error or the stop flag.
+  // Reads until end of output, a read error or the stop flag. At the end of
+  // output a last line without its newline is still a line.
   void run(int fd) {
     std::array<char, kNethogsReadChunk> buf;
     for (;;) {
       const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
+      if (n == 0 && (!line_.empty() || overlong_)) (void)end_line();
       if (n <= 0) return;
       std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
       while (!chunk.empty()) {
@@ -170,7 +177,7 @@ std::vector<std::string> nethogs_args(std::uint64_t interval, const IfaceSet& na
 // One run of nethogs, from its start to its reaping.
 void run_nethogs(const NethogsConfig& config, NethogsState& state, const IfaceSet& names) {
   auto child = spawn_child(config.tool, nethogs_args(config.interval, names), /*search_path=*/false,
-                           {.capture_stdout = true});
+                           {.capture_stdout = true}, config.children);
   if (!child) return;
   const pid_t pid = child->pid;
   {
@@ -188,7 +195,7 @@ void run_nethogs(const NethogsConfig& config, NethogsState& state, const IfaceSe
     kill_child_group(pid);
     state.child.reset();  // forgotten before the reap frees the id
   }
-  (void)wait_exit_status(pid);
+  (void)wait_exit_status(pid, config.children);
 }
 
 }  // namespace
@@ -220,22 +227,20 @@ std::optional<NethogsRow> parse_nethogs_line(std::string_view line) {
 IfaceSet list_net_ifaces(std::string_view sys_root) {
   IfaceSet names;
   const std::string net = join_path(sys_root, "class/net");
-  std::error_code ec;
-  std::filesystem::directory_iterator it(net, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = lossy_utf8(it->path().filename().string());
-    if (name == "lo") continue;
+  (void)for_each_dir_entry(net, [&](std::string_view entry) {
+    std::string name = lossy_utf8(entry);
+    if (name == "lo") return;
     const auto operstate = read_text_file(fmt::format("{}/{}/operstate", net, name));
     const auto flags_text = read_text_file(fmt::format("{}/{}/flags", net, name));
-    if (!operstate || !flags_text) continue;
+    if (!operstate || !flags_text) return;
     std::string_view flags = *flags_text;
     while (flags.starts_with("0x")) flags.remove_prefix(2);
     if (flags.starts_with('+')) flags.remove_prefix(1);
     const auto bits = parse_hex_u64(flags);
-    if (!bits || *bits > std::numeric_limits<std::uint32_t>::max() || (*bits & kIffUp) == 0) continue;
-    if (*operstate != "up" && *operstate != "unknown") continue;
+    if (!bits || *bits > std::numeric_limits<std::uint32_t>::max() || (*bits & kIffUp) == 0) return;
+    if (*operstate != "up" && *operstate != "unknown") return;
     names.insert(std::move(name));
-  }
+  });
   return names;
 }
 
@@ -287,14 +292,29 @@ void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsStat
   }
 }
 
-std::shared_ptr<NethogsState> start_nethogs(std::uint64_t interval) {
+bool start_supervisor(NethogsConfig config, const std::shared_ptr<NethogsState>& state) {
+  auto refused = start_side_thread("nethogs supervisor", [config, state] { nethogs_supervisor(config, state); });
+  const std::lock_guard lock(state->mutex);
+  if (refused) {
+    state->start_error = std::move(refused);
+    state->unstarted = std::move(config);
+    return false;
+  }
+  state->start_error.reset();
+  state->unstarted.reset();
+  return true;
+}
+
+std::shared_ptr<NethogsState> start_nethogs(std::uint64_t interval, ChildList* children) {
   auto state = std::make_shared<NethogsState>();
   auto tool = find_tool("nethogs");
   if (!tool) {
     fmt::print(stderr, "{}\n", kNethogsMissingMessage);
     return state;
   }
-  std::thread(nethogs_supervisor, NethogsConfig{std::move(*tool), interval}, state).detach();
+  NethogsConfig config{std::move(*tool), interval};
+  config.children = children;
+  (void)start_supervisor(std::move(config), state);
   return state;
 }
 
@@ -310,8 +330,9 @@ void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root) {
 
 std::optional<NetSnapshot> nethogs_snapshot(NethogsState& state) {
   const std::lock_guard lock(state.mutex);
+  if (state.start_error) return NetSnapshot{ordered_json::object(), state.started, state.start_error};
   if (!state.ready) return std::nullopt;
-  return NetSnapshot{state.procs, state.started};
+  return NetSnapshot{state.procs, state.started, std::nullopt};
 }
 
 void stop_nethogs(NethogsState& state) {
@@ -321,8 +342,16 @@ void stop_nethogs(NethogsState& state) {
 }
 
 void plug_nethogs(SideSteps& steps, std::uint64_t interval) {
-  std::shared_ptr<NethogsState> state = start_nethogs(interval);
-  steps.nethogs_watch_ifaces = [state] { nethogs_watch_ifaces(*state); };
+  std::shared_ptr<NethogsState> state = start_nethogs(interval, &steps.work->children());
+  steps.nethogs_watch_ifaces = [state] {
+    std::optional<NethogsConfig> retry;
+    {
+      const std::lock_guard lock(state->mutex);
+      retry = state->unstarted;
+    }
+    if (retry && !state->stop.load()) (void)start_supervisor(std::move(*retry), state);
+    nethogs_watch_ifaces(*state);
+  };
   steps.nethogs_snapshot = [state] { return nethogs_snapshot(*state); };
   steps.stop_nethogs = [state] { stop_nethogs(*state); };
 }

@@ -35,6 +35,14 @@ inline constexpr std::chrono::milliseconds kNethogsLongDelay{10000};
 
 using IfaceSet = std::set<std::string>;  // ordered by the bytes of the names
 
+// What one supervisor needs besides the state.
+struct NethogsConfig {
+  std::string tool;  // the path find_tool gave
+  std::uint64_t interval = kDefaultIntervalSecs;
+  std::string sys_root = "/sys";
+  ChildList* children = nullptr;  // where each nethogs stays listed until reaped
+};
+
 // Shared by the supervisor thread and the main thread behind `mutex`.
 struct NethogsState {
   std::mutex mutex;
@@ -46,6 +54,10 @@ struct NethogsState {
   IfaceSet ifaces;
   bool ready = false;
   bool restart_requested = false;
+  // Why the supervisor is not running although nethogs was found (the
+  // system refused its thread), with what it needs to be started later.
+  std::optional<std::string> start_error;
+  std::optional<NethogsConfig> unstarted;
   std::atomic<bool> stop{false};
 };
 
@@ -54,13 +66,6 @@ struct NethogsRow {
   double sent = 0;
   double received = 0;
   std::string program;
-};
-
-// What one supervisor needs besides the state.
-struct NethogsConfig {
-  std::string tool;  // the path find_tool gave
-  std::uint64_t interval = kDefaultIntervalSecs;
-  std::string sys_root = "/sys";
 };
 
 // One trace line "program/pid/uid\tsent\treceived"; the program may hold "/".
@@ -77,22 +82,30 @@ struct NethogsConfig {
 // The supervisor thread's body; returns once the stop flag is seen.
 void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsState> state);
 
-// Finds nethogs and starts the supervisor on a detached thread; without
-// nethogs, says so on standard error and starts nothing.
-[[nodiscard]] std::shared_ptr<NethogsState> start_nethogs(std::uint64_t interval);
+// Starts the supervisor on a detached thread. When the system refuses the
+// thread, the reason stays as the state's start_error, with the config for
+// a later try; false then.
+bool start_supervisor(NethogsConfig config, const std::shared_ptr<NethogsState>& state);
+
+// Finds nethogs and starts the supervisor on a detached thread, its nethogs
+// kept on `children`; without nethogs, says so on standard error and starts
+// nothing.
+[[nodiscard]] std::shared_ptr<NethogsState> start_nethogs(std::uint64_t interval, ChildList* children = nullptr);
 
 // When nethogs runs on another interface set than the machine's current one,
 // prints the notice and kills it so the supervisor starts it on the new set.
 void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root = "/sys");
 
 // The last published block and the start of its run; none while the current
-// run has published nothing.
+// run has published nothing. While the supervisor could not be started: an
+// empty table with the reason.
 [[nodiscard]] std::optional<NetSnapshot> nethogs_snapshot(NethogsState& state);
 
 // Sets the stop flag and kills a running nethogs.
 void stop_nethogs(NethogsState& state);
 
-// Starts the supervisor and sets the cycle's three nethogs hooks.
+// Starts the supervisor and sets the cycle's three nethogs hooks; the watch
+// hook first tries again to start a supervisor the system refused.
 void plug_nethogs(SideSteps& steps, std::uint64_t interval);
 
 }  // namespace lorquin

@@ -1,7 +1,5 @@
 #include "helper/src/probe_threads.hpp"
 
-#include <thread>
-
 #include "probes/src/clock.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/routing.hpp"
@@ -11,20 +9,62 @@ namespace lorquin {
 
 using nlohmann::ordered_json;
 
-void smart_thread() {
+namespace {
+
+// Starts `body` holding a ticket of `work`; when no thread can be had, writes
+// `name` as `unstarted` gives it. Whether the thread runs.
+bool start_probe_thread(const std::shared_ptr<SideWork>& work, std::string_view thread, std::string_view file,
+                        ordered_json (*unstarted)(double, std::string_view), void (*body)(ChildList*)) {
+  auto ticket = std::make_shared<SideWork::Ticket>(work->begin());
+  ChildList* children = &work->children();
+  const auto refused = start_side_thread(thread, [ticket, children, body] {
+    body(children);
+    ticket->reset();
+  });
+  if (!refused) return true;
+  write_json_file(file, unstarted(unix_now(), *refused));
+  return false;
+}
+
+}  // namespace
+
+void smart_thread(ChildList* children) {
   const double ts = unix_now();
-  const auto disks = smart_probe();
+  const auto disks = smart_probe(kSysRoot, children);
   ordered_json file = ordered_json::object();
   file["ts"] = finite_or_null(ts);
   file["disks"] = disks ? *disks : ordered_json(nullptr);
   write_json_file("smart.json", file);
 }
 
-void routing_thread() { write_json_file("routing.json", routing_probe(unix_now)); }
+void routing_thread(ChildList* children) {
+  write_json_file("routing.json", routing_probe(unix_now, kProcRoot, children));
+}
 
-void plug_probe_threads(SideSteps& steps) {
-  steps.start_smart_thread = [] { std::thread(smart_thread).detach(); };
-  steps.start_routing_thread = [] { std::thread(routing_thread).detach(); };
+ordered_json smart_unstarted(double ts, std::string_view reason) {
+  ordered_json file = ordered_json::object();
+  file["ts"] = finite_or_null(ts);
+  file["disks"] = nullptr;
+  file["error"] = reason;
+  return file;
+}
+
+ordered_json routing_unstarted(double ts, std::string_view reason) {
+  ordered_json file = ordered_json::object();
+  file["ts"] = finite_or_null(ts);
+  file["daemons"] = ordered_json::object();
+  file["peers"] = ordered_json::array();
+  file["error"] = reason;
+  return file;
+}
+
+void plug_probe_threads(SideSteps& steps, const std::shared_ptr<SideWork>& work) {
+  steps.start_smart_thread = [work] {
+    return start_probe_thread(work, "drive-health", "smart.json", smart_unstarted, smart_thread);
+  };
+  steps.start_routing_thread = [work] {
+    return start_probe_thread(work, "routing", "routing.json", routing_unstarted, routing_thread);
+  };
 }
 
 }  // namespace lorquin

@@ -2,18 +2,29 @@
 // The short-lived threads that run the slow root-only probes beside the
 // cycle: drive health (smart.json) and routing (routing.json). Each writes
 // its own file and ends.
+#include <memory>
+
 #include "helper/src/main.hpp"
+#include "helper/src/sidework.hpp"
 
 namespace lorquin {
 
 // Runs the drive-health probe and writes {"ts", "disks"} to smart.json; "ts"
-// is read before smartctl runs.
-void smart_thread();
+// is read before smartctl runs. smartctl is kept on `children` (when given).
+void smart_thread(ChildList* children = nullptr);
 
-// Runs the routing probe and writes {"ts", "daemons", "peers"} to routing.json.
-void routing_thread();
+// Runs the routing probe and writes {"ts", "daemons", "peers"} to
+// routing.json. The clients are kept on `children` (when given).
+void routing_thread(ChildList* children = nullptr);
 
-// Sets the cycle's hooks that start each of the two on a detached thread.
-void plug_probe_threads(SideSteps& steps);
+// What a file holds when its thread could not be started, the reason last:
+//   {"ts", "disks": null, "error"}, {"ts", "daemons": {}, "peers": [], "error"}
+nlohmann::ordered_json smart_unstarted(double ts, std::string_view reason);
+nlohmann::ordered_json routing_unstarted(double ts, std::string_view reason);
+
+// Sets the cycle's hooks that start each of the two on a detached thread
+// that holds a ticket of `work`. A thread that cannot be started leaves its
+// file saying why, and the hook reports it as not started.
+void plug_probe_threads(SideSteps& steps, const std::shared_ptr<SideWork>& work);
 
 }  // namespace lorquin

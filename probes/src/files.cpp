@@ -1,6 +1,8 @@
 #include "probes/src/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -129,6 +132,65 @@ std::expected<void, std::string> make_dirs(const std::string& path) {
   return {};
 }
 
+void for_each_entry_read(const DirRead& read, const DirEntryFn& each) {
+  for (int failures = 0; failures < kMaxDirReadFailures;) {
+    const auto entry = read();
+    if (!entry) {
+      ++failures;
+      continue;
+    }
+    failures = 0;
+    if (!*entry) return;
+    const std::string_view name = **entry;
+    if (name != "." && name != "..") each(name);
+  }
+}
+
+bool for_each_dir_entry(const std::string& path, const DirEntryFn& each) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return false;
+  for_each_entry_read(
+      [&]() -> std::expected<std::optional<std::string_view>, int> {
+        errno = 0;
+        // After a failed read the stream asks the system again from where it stands.
+        if (const dirent* entry = ::readdir(dir.get())) return std::string_view(entry->d_name);
+        if (errno != 0) return std::unexpected(errno);
+        return std::nullopt;
+      },
+      each);
+  return true;
+}
+
+std::expected<void, std::string> make_private_dirs(const std::string& path) {
+  constexpr mode_t kPrivateDir = 0700;
+  UniqueFd at(::open(path.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return std::unexpected(os_error_text(errno));
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty()) continue;
+    // What stands already is the configured path, links and all.
+    if (UniqueFd next(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); next) {
+      at = std::move(next);
+      continue;
+    }
+    if (errno != ENOENT) return std::unexpected(os_error_text(errno));
+    // EEXIST: something took the name since; it is checked like our own.
+    if (::mkdirat(at.get(), name.c_str(), kPrivateDir) != 0 && errno != EEXIST)
+      return std::unexpected(os_error_text(errno));
+    UniqueFd made(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!made || ::fstat(made.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::unexpected(os_error_text(EACCES));
+    // The umask may have cut bits from the mode asked for, never added any.
+    if ((st.st_mode & 07777) != kPrivateDir && ::fchmod(made.get(), kPrivateDir) != 0)
+      return std::unexpected(os_error_text(errno));
+    at = std::move(made);
+  }
+  return {};
+}
+
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -144,7 +206,7 @@ std::expected<void, std::string> replace_private_file(const std::string& target,
                                                       std::string_view bytes, Durability durability) {
   int raw;
   do {
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(os_error_text(errno));
   UniqueFd fd(raw);
@@ -162,6 +224,34 @@ std::expected<void, std::string> replace_private_file(const std::string& target,
   fd.reset();
   if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
   return {};
+}
+
+std::expected<UniqueFd, std::string> lock_file(const std::string& path, LockMode mode, bool create) {
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
+  for (;;) {
+    int raw;
+    do {
+      raw = ::open(path.c_str(), flags, 0600);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return std::unexpected(os_error_text(errno));
+    UniqueFd fd(raw);
+    struct stat held {};
+    if (::fstat(fd.get(), &held) != 0) return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(held.st_mode)) return std::unexpected(std::string("not a regular file"));
+    int rc;
+    do {
+      rc = ::flock(fd.get(), mode == LockMode::shared ? LOCK_SH : LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(os_error_text(errno));
+    // The holder before us may have removed the lock file: a lock on the
+    // unlinked file would exclude nobody who opens the path afresh.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) {
+      if (!create) return std::unexpected(os_error_text(errno));
+    } else if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      return fd;
+    }
+  }
 }
 
 }  // namespace lorquin

@@ -6,6 +6,7 @@
 // more than the caller's maximum), `mkdir -p` and the writer of private files.
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,10 +81,37 @@ bool path_exists(const std::string& path);
 // when its metadata cannot be read.
 unsigned permission_bits(const std::string& path);
 
+// Failed reads in a row after which a directory listing gives up. A read
+// that fails is passed over as one unreadable entry and the listing goes on;
+// a directory whose reads keep failing ends it.
+inline constexpr int kMaxDirReadFailures = 16;
+
+// One read of a directory: the next entry's name, none at the end, or the
+// errno of a read that failed.
+using DirRead = std::function<std::expected<std::optional<std::string_view>, int>()>;
+using DirEntryFn = std::function<void(std::string_view name)>;
+
+// each(name) for every entry that `read` yields but "." and "..", in its
+// order, passing over failed reads (up to kMaxDirReadFailures in a row):
+//   a, <EIO>, b, <end>  ->  each("a"), each("b")
+void for_each_entry_read(const DirRead& read, const DirEntryFn& each);
+
+// The same over the directory at `path`; false when it cannot be opened.
+bool for_each_dir_entry(const std::string& path, const DirEntryFn& each);
+
 // Every missing directory of `path`, like `mkdir -p` (mode 0777 less the
 // umask). The first failure other than an existing entry, as the operating
 // system's text; ENOTDIR's text when `path` is then not a directory.
 [[nodiscard]] std::expected<void, std::string> make_dirs(const std::string& path);
+
+// Every missing directory of `path` made private to this user (mode 0700,
+// whatever the umask), for a root service under a temporary directory that
+// other users share. A directory that already stands is used as it is; one
+// this call had to make must then be a directory, not a link, owned by this
+// user and closed to everyone else, or it was planted under the name in
+// between: "Permission denied (os error 13)". Other failures are the
+// operating system's text.
+[[nodiscard]] std::expected<void, std::string> make_private_dirs(const std::string& path);
 
 // Writes every byte of `bytes` to `fd`, going on after short and interrupted
 // writes. The operating system's error as text.
@@ -94,13 +122,25 @@ enum class Durability {
   synced,  // flushed to the device before the rename (keys, sessions)
 };
 
-// Writes `bytes` to `temp` (opened without following links, mode forced to
-// 0600 even when a leftover temporary file had wider bits), optionally syncs,
+// Writes `bytes` to `temp` (opened without following links and without
+// blocking on a FIFO, mode forced to 0600 even when a leftover temporary file
+// had wider bits), optionally syncs,
 // then renames it over `target`. Errors are the operating system's, as text;
 // a failed write leaves the temporary file behind and the target untouched.
 [[nodiscard]] std::expected<void, std::string> replace_private_file(const std::string& target,
                                                                     const std::string& temp,
                                                                     std::string_view bytes,
                                                                     Durability durability);
+
+enum class LockMode {
+  shared,     // readers: many at once, none while a writer holds it
+  exclusive,  // a writer: alone
+};
+
+// An flock(2) of `mode` on the lock file at `path`, waited for and held until
+// the descriptor is closed. The file is opened without following a link or
+// blocking on a FIFO and must be a regular file; with `create` a missing one
+// is made with mode 0600. The operating system's error as text.
+[[nodiscard]] std::expected<UniqueFd, std::string> lock_file(const std::string& path, LockMode mode, bool create);
 
 }  // namespace lorquin

@@ -53,9 +53,9 @@ struct SpawnAttr {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-void kill_group_and_reap(pid_t pid) {
+void kill_group_and_reap(pid_t pid, ChildList* list) {
   kill_child_group(pid);
-  (void)wait_exit_status(pid);
+  (void)wait_exit_status(pid, list);
 }
 
 struct CaptureStream {
@@ -116,9 +116,39 @@ void wait_for_input(CaptureStream& out, CaptureStream& err, std::chrono::nanosec
 
 }  // namespace
 
+bool ChildList::add(pid_t pid) {
+  const std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  pids_.push_back(pid);
+  return true;
+}
+
+void ChildList::remove(pid_t pid) {
+  const std::lock_guard lock(mutex_);
+  std::erase(pids_, pid);
+  if (pids_.empty()) emptied_.notify_all();
+}
+
+bool ChildList::open() const {
+  const std::lock_guard lock(mutex_);
+  return !closed_;
+}
+
+void ChildList::close_and_kill() {
+  const std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (const pid_t pid : pids_) kill_child_group(pid);
+}
+
+bool ChildList::wait_empty(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return emptied_.wait_until(lock, deadline, [&] { return pids_.empty(); });
+}
+
 std::expected<SpawnedChild, int> spawn_child(const std::string& program,
                                              const std::vector<std::string>& args,
-                                             bool search_path, ChildStreams streams) {
+                                             bool search_path, ChildStreams streams, ChildList* list) {
+  if (list != nullptr && !list->open()) return std::unexpected(ECANCELED);
   if (program.empty()) return std::unexpected(ENOENT);
   if (has_nul(program) || std::ranges::any_of(args, has_nul)) return std::unexpected(EINVAL);
   if (streams.on_terminal && (streams.capture_stdout || streams.capture_stderr))
@@ -136,7 +166,8 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
     err_pipe = std::move(*made);
   }
 
-  // On the terminal the child inherits everything, as a shell would start it.
+  // On the terminal the child inherits the standard streams, process group
+  // and signal settings, as a shell would start it.
   FileActions actions;
   SpawnAttr attr;
   if (!streams.on_terminal) {
@@ -160,7 +191,12 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
     ::posix_spawnattr_setsigmask(&attr.value, &empty);
     ::posix_spawnattr_setsigdefault(&attr.value, &defaults);
   }
-  const posix_spawn_file_actions_t* use_actions = streams.on_terminal ? nullptr : &actions.value;
+  // The child gets its standard streams and nothing else: a descriptor
+  // another thread opened without close-on-exec (a socket of a library,
+  // a listener) must not live on in the program started here, nor in
+  // whatever that program starts.
+  if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions.value, 3); rc != 0)
+    return std::unexpected(rc);
   const posix_spawnattr_t* use_attr = streams.on_terminal ? nullptr : &attr.value;
 
   std::vector<char*> argv;
@@ -173,15 +209,21 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
   // that cannot run is an error here and never an empty run.
   pid_t pid = -1;
   const int rc = search_path
-                     ? ::posix_spawnp(&pid, program.c_str(), use_actions, use_attr, argv.data(), environ)
-                     : ::posix_spawn(&pid, program.c_str(), use_actions, use_attr, argv.data(), environ);
+                     ? ::posix_spawnp(&pid, program.c_str(), &actions.value, use_attr, argv.data(), environ)
+                     : ::posix_spawn(&pid, program.c_str(), &actions.value, use_attr, argv.data(), environ);
   if (rc != 0) return std::unexpected(rc);
+  // The list closed while the child was being started: it must not outlive
+  // the stop that closed it.
+  if (list != nullptr && !list->add(pid)) {
+    kill_group_and_reap(pid, nullptr);
+    return std::unexpected(ECANCELED);
+  }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   // Our reading ends must not block; the child's writing ends stay blocking.
   for (UniqueFd* end : {&out_pipe.first, &err_pipe.first})
     if (*end) ::fcntl(end->get(), F_SETFL, ::fcntl(end->get(), F_GETFL) | O_NONBLOCK);
-  return SpawnedChild{pid, std::move(out_pipe.first), std::move(err_pipe.first), std::move(pidfd)};
+  return SpawnedChild{pid, std::move(out_pipe.first), std::move(err_pipe.first), std::move(pidfd), list};
 }
 
 ChildResult wait_child(SpawnedChild child, std::chrono::nanoseconds limit) {
@@ -199,7 +241,7 @@ ChildResult wait_child(SpawnedChild child, std::chrono::nanoseconds limit) {
         rc = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
       } while (rc != 0 && errno == EINTR);
       if (rc != 0) {
-        kill_group_and_reap(child.pid);
+        kill_group_and_reap(child.pid, child.list);
         return ChildResult{ChildResult::End::timed_out, 0, std::nullopt, std::nullopt};
       }
       if (info.si_pid == child.pid) {
@@ -210,19 +252,27 @@ ChildResult wait_child(SpawnedChild child, std::chrono::nanoseconds limit) {
     out.read_available();
     err.read_available();
     if (exited && !out.open() && !err.open()) {
-      (void)wait_exit_status(child.pid);
+      (void)wait_exit_status(child.pid, child.list);
       return ChildResult{ChildResult::End::exited, code, out.take(), err.take()};
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      kill_group_and_reap(child.pid);
+      kill_group_and_reap(child.pid, child.list);
       return ChildResult{ChildResult::End::timed_out, 0, std::nullopt, std::nullopt};
     }
     wait_for_input(out, err, std::min<std::chrono::nanoseconds>(kChildPollInterval, deadline - now));
   }
 }
 
-int wait_exit_status(pid_t pid) {
+int wait_exit_status(pid_t pid, ChildList* list) {
+  if (list != nullptr) {
+    // Seen to end first and reaped only after it is off the list, so the
+    // list never holds an id that is free for another process.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    list->remove(pid);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -239,7 +289,7 @@ void kill_and_reap(const SpawnedChild& child) {
     (void)::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0);
   else
     (void)::kill(child.pid, SIGKILL);
-  (void)wait_exit_status(child.pid);
+  (void)wait_exit_status(child.pid, child.list);
 }
 
 }  // namespace lorquin

@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,33 @@ struct ChildStreams {
   bool on_terminal = false;
 };
 
+// The children a program has started and not yet reaped, so that its stop
+// can end them all. A child is listed from its start until its owner, having
+// seen it exit, reaps it: a listed id always names that child (an exited,
+// unreaped child keeps its id), so a kill through the list never reaches a
+// process that took the id over.
+class ChildList {
+ public:
+  // Lists a child just started; false once the list is closed, and the
+  // caller must then end the child itself.
+  [[nodiscard]] bool add(pid_t pid);
+  void remove(pid_t pid);
+  // False once closed: no child may be started for this list any more.
+  [[nodiscard]] bool open() const;
+  // Closes the list and sends SIGKILL to the process group of every listed
+  // child. Their owners still reap them.
+  void close_and_kill();
+  // Waits until no child is listed or the deadline has passed; true when
+  // none is left.
+  bool wait_empty(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable emptied_;
+  std::vector<pid_t> pids_;  // a handful at a time
+  bool closed_ = false;
+};
+
 struct SpawnedChild {
   pid_t pid = -1;
   UniqueFd stdout_pipe;  // read ends, when captured
@@ -40,18 +69,22 @@ struct SpawnedChild {
   // later kill reaches this child and never a process that reused its id;
   // empty where the kernel offers no process descriptors.
   UniqueFd pidfd;
+  ChildList* list = nullptr;  // where it stays listed until it is reaped
 };
 
-// Starts `program` with `args` (argv[0] is `program`). Unless the streams are
+// Starts `program` with `args` (argv[0] is `program`), with descriptors 0 to 2
+// only: every other one is closed in the child. Unless the streams are
 // `on_terminal`: in a process group of its own, standard input from the null
 // device, the signal mask cleared and SIGPIPE at its default. `search_path`: a
 // name without "/" is looked up in PATH as execvp does. A program that cannot
 // be executed (missing, no execute permission, bad format) is an error
-// carrying errno.
+// carrying errno. With a `list`, the child stays listed there until it is
+// reaped; once that list is closed nothing is started (ECANCELED).
 [[nodiscard]] std::expected<SpawnedChild, int> spawn_child(const std::string& program,
                                                            const std::vector<std::string>& args,
                                                            bool search_path,
-                                                           ChildStreams streams);
+                                                           ChildStreams streams,
+                                                           ChildList* list = nullptr);
 
 struct ChildResult {
   enum class End { exited,
@@ -71,9 +104,9 @@ struct ChildResult {
 // reaped on return.
 ChildResult wait_child(SpawnedChild child, std::chrono::nanoseconds limit);
 
-// Blocks until the child ends and reaps it; its exit status, or -1 when a
-// signal ended it or the wait failed.
-int wait_exit_status(pid_t pid);
+// Blocks until the child ends, takes it off `list` and reaps it; its exit
+// status, or -1 when a signal ended it or the wait failed.
+int wait_exit_status(pid_t pid, ChildList* list = nullptr);
 
 // SIGKILL to the process group that the child leads (to the child alone when
 // that fails); does not reap. While the child is unreaped its id cannot name

@@ -4,7 +4,6 @@
 #include "probes/src/number.hpp"
 #include "probes/src/text.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <array>
@@ -164,11 +163,9 @@ std::vector<std::string> split_words(std::string_view text) {
 
 std::vector<std::int32_t> list_pids(std::string_view proc_root) {
   std::vector<std::int32_t> pids;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(std::string(proc_root).c_str()), ::closedir);
-  if (!dir) return pids;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (auto pid = parse_int<std::int32_t>(entry->d_name)) pids.push_back(*pid);
-  }
+  (void)for_each_dir_entry(std::string(proc_root), [&](std::string_view name) {
+    if (auto pid = parse_int<std::int32_t>(name)) pids.push_back(*pid);
+  });
   return pids;
 }
 

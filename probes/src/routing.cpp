@@ -34,8 +34,8 @@ ordered_json ospf_record(const std::string& peer, const ordered_json& entry) {
 
 // Standard output of a routing client; empty when it is missing, cannot be
 // started or outlives its limit.
-std::string client_output(std::string_view program, const std::vector<std::string>& args) {
-  auto run = run_with_timeout(program, args, kRoutingCommandLimit);
+std::string client_output(ChildList* children, std::string_view program, const std::vector<std::string>& args) {
+  auto run = run_with_timeout_in(children, program, args, kRoutingCommandLimit);
   return run ? std::move(run->stdout) : std::string();
 }
 
@@ -121,16 +121,16 @@ ordered_json parse_bird_protocols(std::string_view text) {
   return records;
 }
 
-ordered_json routing_probe(const std::function<double()>& now, std::string_view proc_root) {
+ordered_json routing_probe(const std::function<double()>& now, std::string_view proc_root, ChildList* children) {
   ordered_json daemons = find_routing_daemons(proc_root);
   ordered_json peers = ordered_json::array();
   const bool bgp = daemons.contains("bgpd"), ospf = daemons.contains("ospfd");
   if ((bgp || ospf || daemons.contains("zebra")) && find_tool("vtysh")) {
-    if (bgp) append_all(peers, parse_bgp_summary(client_output("vtysh", {"-c", "show bgp summary json"})));
-    if (ospf) append_all(peers, parse_ospf_neighbors(client_output("vtysh", {"-c", "show ip ospf neighbor json"})));
+    if (bgp) append_all(peers, parse_bgp_summary(client_output(children, "vtysh", {"-c", "show bgp summary json"})));
+    if (ospf) append_all(peers, parse_ospf_neighbors(client_output(children, "vtysh", {"-c", "show ip ospf neighbor json"})));
   }
   if ((daemons.contains("bird") || daemons.contains("bird6")) && find_tool("birdc"))
-    append_all(peers, parse_bird_protocols(client_output("birdc", {"show", "protocols"})));
+    append_all(peers, parse_bird_protocols(client_output(children, "birdc", {"show", "protocols"})));
 
   const double ts = now();
   ordered_json file = ordered_json::object();

@@ -16,6 +16,8 @@
 
 namespace lorquin {
 
+class ChildList;  // probes/src/process.hpp
+
 struct KnownDaemon {
   std::string_view name;  // as /proc/<pid>/comm reads
   std::string_view label;
@@ -81,7 +83,9 @@ inline constexpr std::size_t kMaxBirdInfoChars = 80;
 
 // {"ts", "daemons", "peers"}: the daemons that run and the peers of those
 // whose suite's client is installed; "ts" is `now()` once the commands ran.
+// Each client is kept on `children` (when given) while it runs.
 [[nodiscard]] nlohmann::ordered_json routing_probe(const std::function<double()>& now,
-                                                   std::string_view proc_root = kProcRoot);
+                                                   std::string_view proc_root = kProcRoot,
+                                                   ChildList* children = nullptr);
 
 }  // namespace lorquin

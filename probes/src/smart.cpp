@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -149,15 +148,12 @@ bool exists_followed(const std::string& path) {
 std::vector<std::string> list_block_devices(std::string_view sys_root) {
   std::vector<std::string> names;
   const std::string block = join_path(sys_root, "block");
-  std::error_code ec;
-  std::filesystem::directory_iterator it(block, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name)) continue;
-    if (std::ranges::any_of(kSkippedPrefixes, [&](std::string_view p) { return name.starts_with(p); })) continue;
-    if (!exists_followed(fmt::format("{}/{}/device", block, name))) continue;
-    names.push_back(std::move(name));
-  }
+  (void)for_each_dir_entry(block, [&](std::string_view name) {
+    if (!is_valid_utf8(name)) return;
+    if (std::ranges::any_of(kSkippedPrefixes, [&](std::string_view p) { return name.starts_with(p); })) return;
+    if (!exists_followed(fmt::format("{}/{}/device", block, name))) return;
+    names.emplace_back(name);
+  });
   std::ranges::sort(names);
   return names;
 }
@@ -208,13 +204,13 @@ ordered_json standby_record(std::string_view name) {
   return record;
 }
 
-std::optional<ordered_json> smart_probe(std::string_view sys_root) {
+std::optional<ordered_json> smart_probe(std::string_view sys_root, ChildList* children) {
   const auto tool = find_tool("smartctl");
   if (!tool || !is_valid_utf8(*tool)) return std::nullopt;
   ordered_json disks = ordered_json::object();
   for (const std::string& name : list_block_devices(sys_root)) {
-    const auto run = run_with_timeout(*tool, {"-j", "-a", "-n", "standby", fmt::format("/dev/{}", name)},
-                                      kSmartctlLimit);
+    const auto run = run_with_timeout_in(children, *tool, {"-j", "-a", "-n", "standby", fmt::format("/dev/{}", name)},
+                                         kSmartctlLimit);
     if (!run) continue;
     const auto answer = parse_json_text(run->stdout);
     if (!answer || !answer->is_object() || answer->empty()) continue;

@@ -11,6 +11,8 @@
 
 namespace lorquin {
 
+class ChildList;  // probes/src/process.hpp
+
 inline constexpr std::string_view kSysRoot = "/sys";
 // smartctl may spin up a slow drive's controller; one drive gets this long.
 inline constexpr std::chrono::seconds kSmartctlLimit{20};
@@ -34,7 +36,9 @@ inline constexpr std::chrono::seconds kSmartctlLimit{20};
 [[nodiscard]] nlohmann::ordered_json standby_record(std::string_view name);
 
 // {"<name>": record, ...} for every listed drive that answered; none when
-// smartctl is not installed. Runs smartctl once per drive, one after another.
-[[nodiscard]] std::optional<nlohmann::ordered_json> smart_probe(std::string_view sys_root = kSysRoot);
+// smartctl is not installed. Runs smartctl once per drive, one after another,
+// each kept on `children` (when given) while it runs.
+[[nodiscard]] std::optional<nlohmann::ordered_json> smart_probe(std::string_view sys_root = kSysRoot,
+                                                                ChildList* children = nullptr);
 
 }  // namespace lorquin

@@ -43,6 +43,12 @@ std::optional<std::string> find_tool(std::string_view name) {
 std::optional<CommandOutput> run_with_timeout(std::string_view program,
                                               const std::vector<std::string>& args,
                                               std::chrono::nanoseconds limit) {
+  return run_with_timeout_in(nullptr, program, args, limit);
+}
+
+std::optional<CommandOutput> run_with_timeout_in(ChildList* children, std::string_view program,
+                                                 const std::vector<std::string>& args,
+                                                 std::chrono::nanoseconds limit) {
   std::string path;
   if (program.find('/') != std::string_view::npos) {
     path = program;
@@ -51,7 +57,7 @@ std::optional<CommandOutput> run_with_timeout(std::string_view program,
   } else {
     return std::nullopt;
   }
-  auto child = spawn_child(path, args, /*search_path=*/false, {.capture_stdout = true});
+  auto child = spawn_child(path, args, /*search_path=*/false, {.capture_stdout = true}, children);
   if (!child) return std::nullopt;
   ChildResult result = wait_child(std::move(*child), limit);
   if (result.end != ChildResult::End::exited) return std::nullopt;

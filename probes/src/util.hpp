@@ -10,6 +10,8 @@
 
 namespace lorquin {
 
+class ChildList;  // probes/src/process.hpp
+
 // The environment variable's value when it is set (even to an empty text).
 const char* env_or_null(const char* name);
 
@@ -34,5 +36,11 @@ struct CommandOutput {
 std::optional<CommandOutput> run_with_timeout(std::string_view program,
                                               const std::vector<std::string>& args,
                                               std::chrono::nanoseconds limit);
+
+// The same with the child kept on `children` (when given) while it runs, so
+// that a stop can end it; once that list is closed nothing is started (none).
+std::optional<CommandOutput> run_with_timeout_in(ChildList* children, std::string_view program,
+                                                 const std::vector<std::string>& args,
+                                                 std::chrono::nanoseconds limit);
 
 }  // namespace lorquin

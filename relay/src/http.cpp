@@ -1,5 +1,8 @@
 #include "relay/src/http.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -16,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 
@@ -195,6 +199,32 @@ std::unique_ptr<ssl::context> make_tls_context(const HttpClientOptions& options)
   return ctx;
 }
 
+// Connects to the first endpoint that answers. Asio opens its sockets
+// without close-on-exec; each socket here is opened with it, so that no
+// program started meanwhile by another thread holds the connection.
+asio::awaitable<boost::system::error_code> connect_closed_on_exec(beast::tcp_stream& stream,
+                                                                  const tcp::resolver::results_type& endpoints) {
+  boost::system::error_code ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    const tcp::endpoint endpoint = entry.endpoint();
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, endpoint.protocol().protocol());
+    if (fd < 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      continue;
+    }
+    stream.socket().assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) break;
+  }
+  co_return ec;
+}
+
 asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& request,
                                             ssl::context& tls, Exchange& ex) {
   auto executor = co_await asio::this_coro::executor;
@@ -210,7 +240,7 @@ asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& r
   ex.phase = Phase::connect;
   if (url.scheme == "http") {
     beast::tcp_stream stream(executor);
-    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await connect_closed_on_exec(stream, endpoints);
     if (ec) {
       ex.outcome.failure = "Connection Failed";
       co_return std::nullopt;
@@ -222,8 +252,7 @@ asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& r
     ex.outcome.failure = "Bad URL";
     co_return std::nullopt;
   }
-  co_await beast::get_lowest_layer(stream).async_connect(endpoints,
-                                                         asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await connect_closed_on_exec(beast::get_lowest_layer(stream), endpoints);
   if (!ec) co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     ex.outcome.failure = "Connection Failed";
@@ -234,25 +263,11 @@ asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& r
 
 asio::awaitable<void> run_exchange(HttpRequest request, ssl::context& tls, Exchange& ex) {
   std::string address = request.url;
-  std::optional<Url> previous;
   for (int redirects = 0;; ++redirects) {
     auto url = parse_url(address);
     if (!url) {
       ex.outcome.failure = url.error();
       break;
-    }
-    if (previous) {
-      // A request sent over TLS never continues in the clear.
-      if (previous->scheme == "https" && url->scheme != "https") {
-        ex.outcome.failure = "Insecure Redirect";
-        break;
-      }
-      // The bearer token is for the origin it was given to (RFC 9110 section 15.4).
-      if (url->origin() != previous->origin()) {
-        std::erase_if(request.headers, [](const HttpHeader& h) {
-          return beast::iequals(h.name, "Authorization");
-        });
-      }
     }
     auto hop = co_await one_hop(*url, request, tls, ex);
     if (!hop || !hop->location) break;
@@ -260,17 +275,16 @@ asio::awaitable<void> run_exchange(HttpRequest request, ssl::context& tls, Excha
       ex.outcome.failure = "Too Many Redirects";
       break;
     }
-    // RFC 9110 section 15.4: 303, and 301 or 302 after a POST, continue as a
-    // GET without the body; 307 and 308 repeat the request as it was.
-    if (hop->status == 303 || ((hop->status == 301 || hop->status == 302) && request.method == "POST")) {
-      request.method = "GET";
-      request.body.clear();
-      std::erase_if(request.headers, [](const HttpHeader& h) {
-        return beast::iequals(h.name, "Content-Type");
-      });
-    }
     address = resolve_location(*url, *hop->location);
-    previous = std::move(*url);
+    auto next = parse_url(address);
+    if (!next) {
+      ex.outcome.failure = next.error();
+      break;
+    }
+    if (auto followed = follow_redirect(request, *url, *next, hop->status); !followed) {
+      ex.outcome.failure = followed.error();
+      break;
+    }
   }
   ex.done = true;
 }
@@ -278,6 +292,31 @@ asio::awaitable<void> run_exchange(HttpRequest request, ssl::context& tls, Excha
 }  // namespace
 
 std::size_t builtin_root_count() { return builtin_roots().size(); }
+
+namespace {
+
+bool same_origin(const Url& a, const Url& b) { return a.scheme == b.scheme && a.host == b.host && a.port == b.port; }
+
+}  // namespace
+
+std::expected<void, std::string> follow_redirect(HttpRequest& request, const Url& from, const Url& to, int status) {
+  // A request sent over TLS never continues in the clear.
+  if (from.scheme == "https" && to.scheme != "https") return std::unexpected("Insecure Redirect");
+  // RFC 9110 section 15.4: 303, and 301 or 302 after a POST, continue as a
+  // GET without the body; 307 and 308 repeat the request as it was.
+  if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+    request.method = "GET";
+    request.body.clear();
+    std::erase_if(request.headers, [](const HttpHeader& h) { return beast::iequals(h.name, "Content-Type"); });
+  }
+  if (same_origin(from, to)) return {};
+  // What was sent to one origin is for that origin only: a body that 307 or
+  // 308 would carry on (a code, a verifier, a secret) is not sent elsewhere,
+  // and the bearer token stays behind (RFC 9110 section 15.4).
+  if (request.method != "GET" || !request.body.empty()) return std::unexpected("Cross-Origin Redirect");
+  std::erase_if(request.headers, [](const HttpHeader& h) { return beast::iequals(h.name, "Authorization"); });
+  return {};
+}
 
 std::expected<Url, std::string> parse_url(std::string_view text) {
   if (text.size() > kMaxUrlLength) return std::unexpected("Bad URL");

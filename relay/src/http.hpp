@@ -77,6 +77,18 @@ struct Url {
 // "Bad URL", or "Unknown Scheme" for a scheme other than http and https.
 [[nodiscard]] std::expected<Url, std::string> parse_url(std::string_view text);
 
+// Makes `request` the one to send to `to` after a redirect from `from` with
+// `status`, or gives the kind of failure that ends the request there:
+// - https to http: "Insecure Redirect";
+// - 303, and 301 or 302 after a POST: a GET without body or "Content-Type";
+//   307, 308 and a 301 or 302 of a GET: the request as it was;
+// - to another origin (scheme, host or port): a request that still carries
+//   its body (307 or 308 of a POST) is "Cross-Origin Redirect", since that
+//   body (a code, a secret) was meant for the first origin only; otherwise
+//   the request goes on without its "Authorization" header.
+[[nodiscard]] std::expected<void, std::string> follow_redirect(HttpRequest& request, const Url& from, const Url& to,
+                                                               int status);
+
 // Number of public root certificates built into the client.
 std::size_t builtin_root_count();
 

@@ -21,6 +21,8 @@ constexpr std::int64_t kMaxClockSkewSecs = 300;       // the clock rule of a fre
 constexpr std::int64_t kMaxTicketLifeSecs = 2592000;  // 30 days
 constexpr std::uint64_t kMaxTicketUses = 10000;
 constexpr std::size_t kTenantIdLen = 16;
+// base64url of a 64-byte Ed25519 signature, without padding.
+constexpr std::size_t kSignatureTextLen = 86;
 
 // ---- Canonical JSON ----
 
@@ -120,6 +122,22 @@ Json deep_copy(const Json& src) {
 }
 
 // ---- Readers ----
+
+// The "tsig" of an entry read from outside. The only rule that reads one is
+// the enrolment with a ticket ("add_device" naming a "ticket"); anywhere else
+// it is unsigned text that would only ride along into the stored log, so it is
+// not kept. Trailing "=" are dropped (the base64url decoder ignores them) and
+// a longer text than a signature's is dropped (it cannot verify), so no
+// verdict changes and no stored entry carries more than a signature.
+std::optional<std::string> ticket_proof(const Json& value, const LogEntry& entry) {
+  if (entry.kind != "add_device" || !json_get_str(entry.body, "ticket")) return std::nullopt;
+  const Json* tsig = json_member(value, "tsig");
+  if (tsig == nullptr || !tsig->is_string()) return std::nullopt;
+  std::string_view text = tsig->get_ref<const std::string&>();
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() > kSignatureTextLen) return std::nullopt;
+  return std::string(text);
+}
 
 bool has_key(const Json& obj, std::string_view key) { return json_member(obj, key) != nullptr; }
 
@@ -530,7 +548,7 @@ std::expected<LogEntry, std::string> entry_from_json(const Json& value) {
   auto sig = json_required_str(value, "sig");
   if (!sig) return std::unexpected(sig.error());
   e.sig = std::move(*sig);
-  e.tsig = json_get_str(value, "tsig");
+  e.tsig = ticket_proof(value, e);
   return e;
 }
 

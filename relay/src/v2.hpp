@@ -63,6 +63,8 @@ nlohmann::ordered_json entry_to_json(const LogEntry& entry);
 // Reads seq, prev, ts, kind, body, signer, sig, tsig in this order and stops at
 // the first failure ("entry: seq", "entry: missing prev", "entry: ts", ...). A
 // body with an integer beyond 64 bits is refused: its digits cannot be kept.
+// A "tsig" is kept only on an enrolment with a ticket, the one entry whose
+// check reads it, without trailing "=" and at most as long as a signature.
 [[nodiscard]] std::expected<LogEntry, std::string> entry_from_json(
     const nlohmann::ordered_json& value);
 

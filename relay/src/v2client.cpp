@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 
@@ -29,7 +30,12 @@ constexpr std::string_view kLogsDiffer = "membership logs differ (the relay may 
 constexpr std::string_view kHeadDiffers = "the relay's log head differs from the verified log";
 // A relay that seeds an empty record must serve this machine's own account.
 constexpr std::string_view kForeignLog = "the relay's log belongs to another account";
+constexpr std::string_view kForeignGenesis = "the relay's log does not start with this account's first entry";
 constexpr std::string_view kLogWithoutMe = "the relay's log does not hold this machine";
+constexpr std::string_view kStateRemoved =
+    "this machine's relay 2.0 state files were removed by another lorquin command meanwhile; nothing was saved";
+constexpr std::string_view kStateReplaced =
+    "this machine's relay 2.0 state files were replaced by another lorquin command meanwhile; nothing was saved";
 
 std::optional<std::uint64_t> json_count(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
@@ -47,6 +53,26 @@ std::string name_label(std::string_view tenant, std::string_view device) {
 }
 
 std::string sealed_label(std::string_view label, std::uint64_t epoch) { return fmt::format("{}|e{}", label, epoch); }
+
+std::string stopped_text(std::string_view reason) { return fmt::format("stopped: {}", reason); }
+
+// The stop reasons of a record whose own log cannot be trusted: what happened
+// and the way back, which is a new membership.
+std::string way_back(std::string_view identity_path) {
+  return fmt::format("remove {} and join again with a pairing code or recover with the recovery code", identity_path);
+}
+
+std::string stored_log_unusable(std::string_view detail, std::string_view identity_path) {
+  return fmt::format("the membership log saved on this machine cannot be used ({}); {}", detail,
+                     way_back(identity_path));
+}
+
+std::string log_without_pin(std::string_view identity_path) {
+  return fmt::format(
+      "the membership log of this machine is missing and the first entry of its account was never recorded here, "
+      "so the relay's copy cannot be checked; {}",
+      way_back(identity_path));
+}
 
 // A path segment made of outside text: every byte but the unreserved ones of
 // RFC 3986 section 2.3 is percent-encoded, so the text cannot reach another path.
@@ -84,6 +110,8 @@ LogCheck check_relay_log_locked(const TenantClient& client, std::span<const LogE
   std::lock_guard lock(Access::mutex(client));
   const auto& log = Access::log(client);
   const bool seeding = log.empty();
+  // A stopped record with no log of its own takes none from the relay.
+  if (seeding && Access::fork(client)) return {std::unexpected(stopped_text(*Access::fork(client)))};
   const std::string tenant = client.account_id();
   std::optional<MembershipLog> working;
   std::vector<const LogEntry*> kept;
@@ -103,13 +131,20 @@ LogCheck check_relay_log_locked(const TenantClient& client, std::span<const LogE
   }
   if (!working) return {};
   if (seeding) {
-    std::optional<std::string_view> reason;
+    // The account id is no proof of the account: any owner may write a
+    // genesis for any id. Only the genesis pinned here is.
+    const auto& pin = Access::genesis(client);
+    std::optional<std::string> reason;
     if (working->tenant != tenant)
       reason = kForeignLog;
+    else if (!pin)
+      reason = log_without_pin(client.path());
+    else if (working->genesis_hash != *pin)
+      reason = kForeignGenesis;
     else if (!working->members.contains(client.device_id()))
       reason = kLogWithoutMe;
     if (reason) {
-      Access::fork(client) = std::string(*reason);
+      Access::fork(client) = std::move(*reason);
       return {std::unexpected(std::string(kLogMismatch)), true};
     }
   }
@@ -157,14 +192,172 @@ bool TenantClient::behind() const {
   return behind_;
 }
 
+std::optional<std::string> TenantClient::genesis_pin() const {
+  std::lock_guard lock(mutex_);
+  return genesis_;
+}
+
 // ---- State files -----------------------------------------------------------------------
 
+namespace {
+
+// The members of an identity file's "epochs" whose name is an epoch number
+// and whose value is base64url text of a 32-byte key; others are skipped.
+std::map<std::uint64_t, TenantKey> read_epochs(const Json& epochs_json) {
+  std::map<std::uint64_t, TenantKey> epochs;
+  for (const auto& [name, value] : epochs_json.items()) {
+    auto epoch = parse_u64(name);
+    if (!epoch || !value.is_string()) continue;
+    auto raw = base64url_decode(value.get_ref<const std::string&>());
+    if (!raw) continue;
+    // A key of another length is not one this program stored.
+    auto key = SecretKey::from(*raw);
+    wipe(*raw);
+    if (!key) continue;
+    epochs.insert_or_assign(*epoch, *key);
+  }
+  return epochs;
+}
+
+// The texts an identity document holds its keys in.
+void wipe_identity_secrets(Json& identity) {
+  if (!identity.is_object()) return;
+  for (const char* secret : {"ed", "x"})
+    if (auto it = identity.find(secret); it != identity.end() && it->is_string()) wipe(it->get_ref<std::string&>());
+  if (auto it = identity.find("epochs"); it != identity.end() && it->is_object())
+    for (auto& [name, value] : it->items())
+      if (value.is_string()) wipe(value.get_ref<std::string&>());
+}
+
+// The key texts of an identity document read from disk go with the document.
+struct IdentitySecretsWipe {
+  Json& identity;
+  ~IdentitySecretsWipe() { wipe_identity_secrets(identity); }
+};
+
+struct StoredLog {
+  std::vector<LogEntry> entries;
+  MembershipLog state;
+};
+
+// The stored log as the last save left it; nothing when there is none (no
+// file, or an empty list), or why it cannot be used. Whatever is wrong with
+// an existing file is a reason: a log cut short or dropped would let the
+// relay roll this machine's view of the account back.
+std::expected<std::optional<StoredLog>, std::string> read_stored_log(const std::string& path, std::string_view tenant,
+                                                                     const std::optional<std::string>& pin) {
+  auto bytes = read_regular_file(path, kMaxStateFileV2);
+  if (!bytes) {
+    if (bytes.error().err == ENOENT) return std::nullopt;
+    return std::unexpected(fmt::format("{} cannot be read: {}", kLogFileV2, bytes.error().reason));
+  }
+  auto values = parse_json_array(bytes->bytes);
+  bytes->bytes = std::string();
+  if (!values) return std::unexpected(fmt::format("{} is not a list of log entries", kLogFileV2));
+  if (values->empty()) return std::nullopt;
+  auto entries = entries_from_json_strict(*values);
+  values.reset();
+  if (!entries) return std::unexpected(fmt::format("{} is damaged: {}", kLogFileV2, entries.error()));
+  auto state = verify_membership_log(*entries);
+  if (!state) return std::unexpected(fmt::format("{} no longer verifies: {}", kLogFileV2, state.error()));
+  if (state->tenant != tenant) return std::unexpected(fmt::format("{} belongs to another account", kLogFileV2));
+  if (pin && state->genesis_hash != *pin)
+    return std::unexpected(fmt::format("{} does not start with this account's first entry", kLogFileV2));
+  return StoredLog{std::move(*entries), std::move(*state)};
+}
+
+// A state file written in place of the last one, through its fixed
+// temporary name; the caller holds the exclusive lock of the state files and
+// has made the directory.
+std::expected<void, std::string> replace_state_file(const std::string& path, std::string_view bytes) {
+  return replace_private_file(path, replace_extension(path, "tmp"), bytes, Durability::synced);
+}
+
+bool same_secret(const Json& identity, std::string_view key, KeyView secret) {
+  auto text = json_get_str(identity, key);
+  if (!text) return false;
+  auto raw = base64url_decode(*text);
+  wipe(*text);
+  if (!raw) return false;
+  const bool same = std::ranges::equal(*raw, secret);
+  wipe(*raw);
+  return same;
+}
+
+// What another command saved since this record was loaded is taken in: its
+// epoch keys, and its stop reason and pinned genesis where this record has
+// none. A loaded record does not bring back files that another command
+// removed, nor overwrite another membership saved meanwhile; a record a flow
+// made afresh replaces whatever is there. Under both locks.
+std::expected<void, std::string> take_in_saved_identity(const TenantClient& client) {
+  if (!Access::loaded(client)) return {};
+  auto bytes = read_regular_file(client.path(), kMaxStateFileV2);
+  if (!bytes) {
+    if (bytes.error().err == ENOENT) return std::unexpected(std::string(kStateRemoved));
+    return {};
+  }
+  auto parsed = parse_json_text(bytes->bytes);
+  wipe(bytes->bytes);
+  if (!parsed || !parsed->is_object()) return {};
+  Json& saved = *parsed;
+  const IdentitySecretsWipe wiped{saved};
+  const bool same = json_get_str(saved, "tenant") == client.account_id() &&
+                    same_secret(saved, "ed", client.keys().signing.seed().view());
+  if (!same) return std::unexpected(std::string(kStateReplaced));
+  if (const Json* epochs = json_member(saved, "epochs"); epochs && epochs->is_object())
+    for (auto& [epoch, key] : read_epochs(*epochs)) Access::epochs(client).try_emplace(epoch, key);
+  if (!Access::fork(client)) Access::fork(client) = json_get_str(saved, "fork");
+  if (!Access::genesis(client)) Access::genesis(client) = json_get_str(saved, "genesis");
+  return {};
+}
+
+// Whether the log file on disk stays as it is rather than being replaced by
+// `ours` (this record's log as it would be written): when it already holds
+// every entry of ours and more (another command saved a longer log
+// meanwhile), or when it shows another entry at a place both hold, which
+// stops the record. A missing, unreadable, damaged or shorter file is
+// replaced. Only for a loaded record; one a flow made afresh replaces any
+// file. Under both locks.
+bool keep_saved_log(const TenantClient& client, std::string_view ours) {
+  auto read = read_regular_file(relay2_log_path(client), kMaxStateFileV2);
+  if (!read) return false;
+  const std::string_view disk = read->bytes;
+  if (disk == ours) return false;
+  const auto& log = Access::log(client);
+  // Every writer makes the same bytes of the same entries, so the usual
+  // cases are told apart without reading the file as JSON.
+  const std::string_view open_ours = ours.substr(0, ours.size() - 1);  // without "]"
+  if (disk.size() > ours.size() && disk.starts_with(open_ours) && disk[open_ours.size()] == ',') return true;
+  if (disk.size() >= 2 && disk.back() == ']') {
+    const std::string_view open_disk = disk.substr(0, disk.size() - 1);
+    if (ours.size() > disk.size() && ours.starts_with(open_disk) && ours[open_disk.size()] == ',') return false;
+  }
+  auto values = parse_json_array(disk);
+  if (!values) return false;
+  auto entries = entries_from_json_strict(*values);
+  if (!entries) return false;
+  const std::string tenant = client.account_id();
+  const std::size_t both = std::min(log.size(), entries->size());
+  for (std::size_t i = 0; i < both; ++i) {
+    if (entry_hash(log[i], tenant) == entry_hash((*entries)[i], tenant)) continue;
+    if (!Access::fork(client)) Access::fork(client) = fmt::format("the relay showed a different entry {}", i);
+    return true;
+  }
+  return entries->size() > log.size();
+}
+
+}  // namespace
+
 SharedTenantClient load_v2_state(const std::string& identity_path) {
+  // Shared with other readers: a save is seen whole or not at all. Where no
+  // lock file exists yet nothing was saved under one, and none is made here.
+  const auto state_lock = lock_file(relay2_lock_path(identity_path), LockMode::shared, false);
   auto bytes = read_regular_file(identity_path, kMaxStateFileV2);
   if (!bytes) return nullptr;
   auto identity = parse_json_text(bytes->bytes);
   wipe(bytes->bytes);
   if (!identity || !identity->is_object()) return nullptr;
+  const IdentitySecretsWipe wiped{*identity};
 
   auto decoded = [&](std::string_view key) -> std::optional<SecretBytes> {
     auto text = json_get_str(*identity, key);
@@ -187,50 +380,63 @@ SharedTenantClient load_v2_state(const std::string& identity_path) {
 
   const Json* epochs_json = json_member(*identity, "epochs");
   if (!epochs_json || !epochs_json->is_object()) return nullptr;
-  std::map<std::uint64_t, TenantKey> epochs;
-  for (const auto& [name, value] : epochs_json->items()) {
-    auto epoch = parse_u64(name);
-    if (!epoch || !value.is_string()) continue;
-    auto raw = base64url_decode(value.get_ref<const std::string&>());
-    if (!raw) continue;
-    // A key of another length is not one this program stored.
-    auto key = SecretKey::from(*raw);
-    wipe(*raw);
-    if (!key) continue;
-    epochs.insert_or_assign(*epoch, *key);
-  }
+  std::map<std::uint64_t, TenantKey> epochs = read_epochs(*epochs_json);
 
   auto url = json_get_str(*identity, "url");
   auto tenant = json_get_str(*identity, "tenant");
   if (!url || !tenant) return nullptr;
   auto fork = json_get_str(*identity, "fork");
-  // The texts the keys came from go with the document.
-  for (const char* secret : {"ed", "x"})
-    if (auto it = identity->find(secret); it != identity->end() && it->is_string()) wipe(it->get_ref<std::string&>());
-  if (auto it = identity->find("epochs"); it != identity->end())
-    for (auto& [name, value] : it->items())
-      if (value.is_string()) wipe(value.get_ref<std::string&>());
+  // Files of older versions have no pin; their stored log gives it.
+  auto pin = json_get_str(*identity, "genesis");
 
   auto client = std::make_shared<TenantClient>(identity_path, std::move(*url), std::move(*tenant),
                                                device_keys_from(*signing, *x_secret));
+  auto stored = read_stored_log(relay2_log_path(*client), client->account_id(), pin);
+  std::lock_guard lock(Access::mutex(*client));
+  Access::loaded(*client) = true;
   Access::epochs(*client) = std::move(epochs);
-  Access::fork(*client) = std::move(fork);
-
-  if (auto log_bytes = read_regular_file(relay2_log_path(*client), kMaxStateFileV2)) {
-    if (auto values = parse_json_array(log_bytes->bytes)) {
-      std::vector<LogEntry> entries = entries_from_json_list(*values);
-      values.reset();
-      if (auto state = verify_membership_log(entries)) {
-        std::lock_guard lock(Access::mutex(*client));
-        take_log(*client, std::move(entries), std::move(*state));
-      }
-    }
+  if (stored && *stored) {
+    if (!pin) pin = (*stored)->state.genesis_hash;
+    take_log(*client, std::move((*stored)->entries), std::move((*stored)->state));
+  } else if (!stored) {
+    Access::stored_log_kept(*client) = true;
+    if (!fork) fork = stored_log_unusable(stored.error(), identity_path);
+  } else if (!pin && !fork) {
+    fork = log_without_pin(identity_path);
   }
+  Access::genesis(*client) = std::move(pin);
+  Access::fork(*client) = std::move(fork);
   return client;
 }
 
 std::expected<void, std::string> save_v2_state(const TenantClient& client) {
+  const std::filesystem::path target(client.path());
+  if (target.has_parent_path()) {
+    if (auto made = make_dirs(target.parent_path().string()); !made) return made;
+  }
+  // Held from reading what is on disk to the last rename.
+  auto state_lock = lock_file(relay2_lock_path(client.path()), LockMode::exclusive, true);
+  if (!state_lock) return std::unexpected(state_lock.error());
   std::lock_guard lock(Access::mutex(client));
+  if (auto taken = take_in_saved_identity(client); !taken) return taken;
+
+  const auto& texts = Access::log_json(client);
+  std::size_t size = 2;
+  for (const auto& entry : texts) size += entry.size() + 1;
+  std::string log;
+  log.reserve(size);
+  log.push_back('[');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) log.push_back(',');
+    log += texts[i];
+  }
+  log.push_back(']');
+  // Decided before the identity is written, as a different log on disk stops
+  // the record. A record without a log of its own (waiting for the relay's
+  // copy) has nothing verified to store.
+  const bool write_log = !Access::stored_log_kept(client) && !texts.empty() &&
+                         !(Access::loaded(client) && keep_saved_log(client, log));
+
   const DeviceKeys& keys = client.keys();
   Json identity = Json::object();
   identity["version"] = 2;
@@ -244,25 +450,22 @@ std::expected<void, std::string> save_v2_state(const TenantClient& client) {
   identity["epochs"] = std::move(epochs);
   const auto& fork = Access::fork(client);
   identity["fork"] = fork ? Json(*fork) : Json(nullptr);
+  const auto& pin = Access::genesis(client);
+  identity["genesis"] = pin ? Json(*pin) : Json(nullptr);
   std::string text = dump_json(identity);
-  for (const char* secret : {"ed", "x"}) wipe(identity[secret].get_ref<std::string&>());
-  for (auto& [name, value] : identity["epochs"].items()) wipe(value.get_ref<std::string&>());
-  auto written = write_file_atomic(client.path(), text);
+  wipe_identity_secrets(identity);
+  auto written = replace_state_file(client.path(), text);
   wipe(text);
-  if (!written) return written;
+  if (!written || !write_log) return written;
+  return replace_state_file(relay2_log_path(client), log);
+}
 
-  const auto& texts = Access::log_json(client);
-  std::size_t size = 2;
-  for (const auto& entry : texts) size += entry.size() + 1;
-  std::string log;
-  log.reserve(size);
-  log.push_back('[');
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) log.push_back(',');
-    log += texts[i];
-  }
-  log.push_back(']');
-  return write_file_atomic(relay2_log_path(client), log);
+void remove_v2_state(const std::string& identity_path) {
+  const auto state_lock = lock_file(relay2_lock_path(identity_path), LockMode::exclusive, false);
+  std::error_code ignored;
+  for (const std::string& path : {identity_path, sibling_path(identity_path, kLogFileV2),
+                                  relay2_verified_path(identity_path), relay2_lock_path(identity_path)})
+    std::filesystem::remove(path, ignored);
 }
 
 std::expected<SharedTenantClient, std::string> build_tenant_client(std::string identity_path, std::string url,
@@ -274,6 +477,8 @@ std::expected<SharedTenantClient, std::string> build_tenant_client(std::string i
   auto client =
       std::make_shared<TenantClient>(std::move(identity_path), std::move(url), std::move(tenant), std::move(keys));
   std::lock_guard lock(Access::mutex(*client));
+  // The first log this machine verifies of its account names the account from here on.
+  if (state->count > 0) Access::genesis(*client) = state->genesis_hash;
   take_log(*client, std::move(entries), std::move(*state));
   Access::epochs(*client) = std::move(epochs);
   return SharedTenantClient(client);
@@ -287,6 +492,11 @@ MembershipLog with_v2_state(const TenantClient& client) {
 std::optional<std::string> fork_reason(const TenantClient& client) {
   std::lock_guard lock(Access::mutex(client));
   return Access::fork(client);
+}
+
+std::expected<void, std::string> require_not_stopped(const TenantClient& client) {
+  if (auto reason = fork_reason(client)) return std::unexpected(stopped_text(*reason));
+  return {};
 }
 
 std::expected<void, std::string> check_relay_log(const TenantClient& client, std::span<const LogEntry> entries) {
@@ -303,14 +513,16 @@ std::string relay2_verified_path(std::string_view identity_path) {
 
 std::string relay2_log_path(const TenantClient& client) { return sibling_path(client.path(), kLogFileV2); }
 
+std::string relay2_lock_path(std::string_view identity_path) { return sibling_path(identity_path, kLockFileV2); }
+
 std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view bytes) {
   std::filesystem::path target(path);
   if (target.has_parent_path()) {
     if (auto made = make_dirs(target.parent_path().string()); !made) return made;
   }
-  std::filesystem::path temp = target;
-  temp.replace_extension("tmp");
-  return replace_private_file(path, temp.string(), bytes, Durability::synced);
+  auto state_lock = lock_file(relay2_lock_path(path), LockMode::exclusive, true);
+  if (!state_lock) return std::unexpected(state_lock.error());
+  return replace_state_file(path, bytes);
 }
 
 // ---- The session -----------------------------------------------------------------------
@@ -336,7 +548,7 @@ std::expected<std::string, std::string> TenantClient::seal(std::string_view labe
   TenantKey key;
   {
     std::lock_guard lock(mutex_);
-    if (fork_) return std::unexpected(fmt::format("stopped: {}", *fork_));
+    if (fork_) return std::unexpected(stopped_text(*fork_));
     epoch = state_.epoch;
     auto it = epochs_.find(epoch);
     if (it == epochs_.end()) return std::unexpected(std::string(kNoCurrentKey));
@@ -510,6 +722,7 @@ std::any TenantClient::as_any() const { return this; }
 // ---- Requests ----------------------------------------------------------------------------
 
 RelayTask<void> v2_epoch_put(SharedRelayLink link, SharedTenantClient client, std::uint64_t epoch, TenantKey key) {
+  if (auto going = require_not_stopped(*client); !going) co_return std::unexpected(going.error());
   const MembershipLog state = with_v2_state(*client);
   Json wraps = Json::object();
   for (const auto& [device, member] : state.members) {
@@ -527,6 +740,7 @@ RelayTask<void> v2_epoch_put(SharedRelayLink link, SharedTenantClient client, st
 }
 
 RelayTask<void> v2_log_append(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries) {
+  if (auto going = require_not_stopped(*client); !going) co_return std::unexpected(going.error());
   {
     // The relay is never asked to store an entry that every member would refuse.
     MembershipLog working = with_v2_state(*client);

@@ -30,9 +30,14 @@ namespace lorquin {
 inline constexpr std::string_view kIdentityFileV2 = "relay2-identity.json";
 inline constexpr std::string_view kLogFileV2 = "relay2-log.json";
 inline constexpr std::string_view kVerifiedFileV2 = "relay2-verified";
+// The advisory lock of the three state files: writers hold it exclusively
+// from reading what is on disk to the last rename, readers shared while they
+// read, so that two commands at once neither lose a save nor see half of one.
+inline constexpr std::string_view kLockFileV2 = "relay2.lock";
 inline constexpr std::string_view kStreamLabelV2 = "dunor-stream/v2";
 inline constexpr std::string_view kLogMismatch = "log mismatch (the relay may be tampering)";
-// Larger state files are not ones this program wrote; they load as absent.
+// Larger state files are not ones this program wrote: an identity file that
+// large loads as absent, a stored log that large stops the record.
 inline constexpr std::size_t kMaxStateFileV2 = 64 * 1024 * 1024;
 
 // Time limits of the relay 2.0 requests.
@@ -95,6 +100,9 @@ class TenantClient final : public RelaySession {
   std::optional<TenantKey> epoch_key(std::uint64_t epoch) const;
   std::vector<std::uint64_t> held_epochs() const;
   bool behind() const;
+  // The entry hash of the account's genesis entry, pinned when this machine
+  // first verified the account's log.
+  std::optional<std::string> genesis_pin() const;
 
  private:
   friend struct TenantClientAccess;
@@ -113,17 +121,36 @@ class TenantClient final : public RelaySession {
   mutable std::optional<std::string> fork_;
   mutable std::map<std::uint64_t, TenantKey> epochs_;
   mutable bool behind_ = false;
+  // A log served from genesis is taken only when it starts with this entry
+  // hash: the account id alone is no proof, as any owner may make a genesis
+  // for any id.
+  mutable std::optional<std::string> genesis_;
+  // The stored log exists but could not be used: it stays on disk as it was,
+  // and no log takes its place.
+  mutable bool stored_log_kept_ = false;
+  // Loaded from the state files: a save never brings back files that another
+  // command removed, nor overwrites another membership saved meanwhile.
+  mutable bool loaded_ = false;
 };
 
 using SharedTenantClient = std::shared_ptr<const TenantClient>;
 
 // The record of the state files at `identity_path`, or null when the
-// identity file is missing or unusable (never an error). A stored log that is
-// missing, damaged or no longer verifies gives a record with an empty log.
+// identity file is missing or unusable (never an error). A missing stored log
+// gives a record with an empty log that the relay may seed from the pinned
+// genesis. A stored log that exists but cannot be read or verified, or a
+// missing one without a pinned genesis, stops the record (its stop reason
+// says what happened and how to get back) and is never replaced.
 SharedTenantClient load_v2_state(const std::string& identity_path);
-// Writes relay2-identity.json, then relay2-log.json, both under the lock:
-// the I/O error of the first write that failed.
+// Under the exclusive lock of the state files: what another command saved
+// meanwhile is taken in first (epoch keys, a stop reason; a longer log on
+// disk is left in place, a different one stops the record), then
+// relay2-identity.json and relay2-log.json are written. The I/O error of the
+// first write that failed, or why nothing was written.
 [[nodiscard]] std::expected<void, std::string> save_v2_state(const TenantClient& client);
+// Removes the three state files and the lock file, under the lock; errors are
+// ignored.
+void remove_v2_state(const std::string& identity_path);
 // A new record whose log is `entries`, verified from the start; the
 // verifier's message when they do not verify.
 [[nodiscard]] std::expected<SharedTenantClient, std::string> build_tenant_client(
@@ -132,14 +159,19 @@ SharedTenantClient load_v2_state(const std::string& identity_path);
 // A copy of the verified state, taken under the lock.
 MembershipLog with_v2_state(const TenantClient& client);
 std::optional<std::string> fork_reason(const TenantClient& client);
+// "stopped: {}" with the stop reason once one is recorded: nothing more is
+// appended, wrapped, handed out or sealed for the account.
+[[nodiscard]] std::expected<void, std::string> require_not_stopped(const TenantClient& client);
 // Checks entries the relay returned against the verified log and appends the
 // new ones (all or none).
 [[nodiscard]] std::expected<void, std::string> check_relay_log(const TenantClient& client,
                                                                std::span<const LogEntry> entries);
 std::string relay2_verified_path(std::string_view identity_path);
 std::string relay2_log_path(const TenantClient& client);
+std::string relay2_lock_path(std::string_view identity_path);
 // Mode 0600, through "<name with its extension replaced by tmp>", synced,
-// then renamed over `path`; missing parent directories are made.
+// then renamed over `path`; missing parent directories are made. Written
+// under the exclusive lock of the state files in that directory.
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view bytes);
 
 // ---- Requests -----------------------------------------------------------------------
@@ -169,12 +201,35 @@ struct CreatedTenant {
   std::optional<std::string> error;
 };
 
+// Where create_tenant leaves the recovery code the moment the relay has
+// registered the account, before any later step: a caller whose wait runs
+// out first (the task is then cancelled wherever it is) still has the code
+// of an account that exists. Shared by the task and the waiting caller.
+class RecoverySlot {
+ public:
+  RecoverySlot() = default;
+  ~RecoverySlot();
+  RecoverySlot(const RecoverySlot&) = delete;
+  RecoverySlot& operator=(const RecoverySlot&) = delete;
+
+  void put(const std::string& code);
+  // None until the relay has registered the account.
+  std::optional<std::string> code() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> code_;
+};
+using SharedRecoverySlot = std::shared_ptr<RecoverySlot>;
+
 // A new account with this machine as its first owner. An error text means
-// nothing was registered.
+// nothing was registered; `slot`, when given, receives the recovery code as
+// soon as the relay has registered the account.
 RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string url, std::string invite,
                                        std::string device_name, std::string link_kind,
                                        std::optional<std::string> session_token,
-                                       std::optional<SecretBytes> existing_ed_secret);
+                                       std::optional<SecretBytes> existing_ed_secret,
+                                       SharedRecoverySlot slot = nullptr);
 // {"type": "rename", "name": sealed, "epoch", "os": "linux"}.
 RelayTask<void> publish_device_name(SharedRelayLink link, SharedTenantClient client, std::string device_name);
 // This machine added as an owner with the account's recovery code.

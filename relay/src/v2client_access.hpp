@@ -21,6 +21,9 @@ struct TenantClientAccess {
   static std::optional<std::string>& fork(const TenantClient& c) { return c.fork_; }
   static std::map<std::uint64_t, TenantKey>& epochs(const TenantClient& c) { return c.epochs_; }
   static bool& behind(const TenantClient& c) { return c.behind_; }
+  static std::optional<std::string>& genesis(const TenantClient& c) { return c.genesis_; }
+  static bool& stored_log_kept(const TenantClient& c) { return c.stored_log_kept_; }
+  static bool& loaded(const TenantClient& c) { return c.loaded_; }
 };
 
 }  // namespace lorquin

@@ -32,6 +32,8 @@ constexpr std::size_t kTenantIdBytes = 8;
 constexpr std::size_t kTicketIdBytes = 6;
 constexpr std::string_view kDeviceOs = "linux";
 constexpr std::string_view kNotThisRecord = "the link was not opened with this tenant record";
+constexpr std::string_view kTicketEntryMissing =
+    "the relay's log does not hold the ticket entry this code was made for (refused)";
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(unix_now()); }
 
@@ -74,6 +76,22 @@ std::expected<FetchedLog, std::string> verified_log(const Json& answer, std::str
   if (!state) return std::unexpected(state.error());
   log.state = std::move(*state);
   return log;
+}
+
+// Whether the verified log holds, at its place in the chain, the "ticket"
+// entry of `ticket_id` whose entry hash the blob names. The chain makes every
+// entry's hash the "prev" of the next one (the head for the last), so the
+// entry and all before it, the genesis included, are the inviter's own.
+bool holds_ticket_entry(const std::vector<LogEntry>& entries, const MembershipLog& state, const Json& named,
+                        std::string_view ticket_id) {
+  if (!named.is_string()) return false;
+  const std::string& hash = named.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& entry_id = i + 1 < entries.size() ? entries[i + 1].prev : state.head;
+    if (entry_id != hash) continue;
+    return entries[i].kind == "ticket" && json_get_str(entries[i].body, "id") == ticket_id;
+  }
+  return false;
 }
 
 std::uint64_t u64_or_zero(const Json& value) { return value.is_number_unsigned() ? value.get<std::uint64_t>() : 0; }
@@ -164,10 +182,25 @@ struct TicketSealJob {
 
 // ---- Create ---------------------------------------------------------------------------
 
+RecoverySlot::~RecoverySlot() {
+  if (code_) wipe(*code_);
+}
+
+void RecoverySlot::put(const std::string& code) {
+  std::lock_guard lock(mutex_);
+  if (code_) wipe(*code_);
+  code_ = code;
+}
+
+std::optional<std::string> RecoverySlot::code() const {
+  std::lock_guard lock(mutex_);
+  return code_;
+}
+
 RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string url, std::string invite,
                                        std::string device_name, std::string link_kind,
                                        std::optional<std::string> session_token,
-                                       std::optional<SecretBytes> existing_ed_secret) {
+                                       std::optional<SecretBytes> existing_ed_secret, SharedRecoverySlot slot) {
   const std::string tenant = random_hex(kTenantIdBytes);
   auto keys = existing_ed_secret ? new_device_keys(existing_ed_secret->view()) : new_device_keys();
   existing_ed_secret.reset();
@@ -181,9 +214,12 @@ RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string ur
   if (!registered) co_return std::unexpected(registered.error());
 
   // From here the account exists on the relay: the recovery code is handed
-  // back whatever fails later, or the account could never be recovered.
+  // back whatever fails later, or the account could never be recovered. It
+  // goes to the slot before the next suspension point, where a cancelled
+  // task would stop.
   CreatedTenant created;
   created.recovery_code = recovery_code_v2(tenant, recovery);
+  if (slot) slot->put(created.recovery_code);
   auto built = build_tenant_client(std::move(identity_path), std::move(url), tenant, std::move(*keys), {genesis},
                                    {{1, key}});
   if (!built) {
@@ -326,6 +362,7 @@ RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient cli
   // One object for the link and the flow, so neither can overwrite what the
   // other saved (keys, stop reason).
   if (link->relay_session.get() != client.get()) co_return std::unexpected(std::string(kNotThisRecord));
+  if (auto going = require_not_stopped(*client); !going) co_return std::unexpected(going.error());
   auto refreshed = co_await refresh_tenant_state(link);
   if (!refreshed) co_return std::unexpected(refreshed.error());
 
@@ -344,6 +381,7 @@ RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient cli
   body["expires"] = *expires;
   body["uses"] = uses;
   LogEntry entry = new_log_entry(snapshot, "ticket", body, client->device_id(), client->keys().signing, now_seconds());
+  const std::string entry_id = entry_hash(entry, client->account_id());
   std::vector<LogEntry> appending;
   appending.push_back(std::move(entry));
   auto appended = co_await v2_log_append(link, client, std::move(appending));
@@ -357,6 +395,9 @@ RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient cli
   blob["ticket"] = ticket_id;
   blob["epoch"] = snapshot.epoch;
   blob["k"] = base64url_encode(key->view());
+  // What the relay cannot forge: the joiner finds this very entry in the log
+  // it is served, and with it the account's genesis and the ticket's role.
+  blob["entry"] = entry_id;
   const std::string lookup = code_lookup(code);
   TicketSealJob seal_job{code, lookup, std::move(blob)};
   auto sealed = co_await run_blocking(std::move(seal_job));
@@ -396,6 +437,9 @@ RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string
   const auto recorded = state.tickets.find(json_get_str(blob, "ticket").value_or(""));
   auto ticket = require_log_ticket(recorded == state.tickets.end() ? nullptr : &recorded->second);
   if (!ticket) co_return std::unexpected(ticket.error());
+  // A blob of an older inviter names no entry and is taken as before.
+  if (const Json* named = json_member(blob, "entry"); named && !holds_ticket_entry(entries, state, *named, ticket->id))
+    co_return std::unexpected(std::string(kTicketEntryMissing));
 
   const std::uint64_t epoch = u64_or_zero(member_or_null(blob, "epoch"));
   std::string k_text = take_text(blob, "k");

@@ -15,6 +15,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 import membership  # noqa: E402
 from conftest import start_fake  # noqa: E402
+from local_support import NOBODY, open_to  # noqa: E402
 
 HOST = socket.gethostname()
 HINT = " Confirm the address with an email code once (Settings → Account)."
@@ -412,17 +413,52 @@ def test_answer_without_session_signs_nobody_in(machine, service):
     assert "/v2/account/logout" not in service.paths()
 
 
-def test_session_that_cannot_be_saved_fails_the_sign_in(machine, service):
-    write_account(machine, {"session": "old-tok"})
-    # A directory in the temporary file's place makes the write fail.
+def unwritable_by_directory(machine):
+    """A directory in the temporary file's place makes the write fail."""
     (machine.lorquin_config / "account.tmp").mkdir()
-    service.answer({"/v2/account/email/start": {"json": {}},
-                    "/v2/account/email/verify": {"json": signed_in_answer()}})
-    r = email_login(machine)
-    assert r.returncode == 1
-    assert r.stdout.splitlines()[-1].startswith("Code: The sign-in failed: the session could not be saved (")
-    assert account_path(machine).read_text() == '{"session":"old-tok"}'
-    assert "/v2/account/logout" not in service.paths()
+    return None
+
+
+def unwritable_by_mode(machine):
+    """A configuration directory the (unprivileged) user cannot write."""
+    open_to(machine)
+    machine.lorquin_config.chmod(0o500)
+    return NOBODY
+
+
+@pytest.mark.parametrize("unwritable", [unwritable_by_directory, unwritable_by_mode])
+@pytest.mark.parametrize("old,logout,ended", [
+    # The new session is ended at the service, as a sign-out ends it; the
+    # one held before stays.
+    ("old-tok", {"json": {}}, ""),
+    (None, {"json": {}}, ""),
+    ("old-tok", {"status": 503, "json": {"error": "Try later."}},
+     " The account service did not end the new session either: Try later."),
+    # The same session again: it is the one kept, so it is not ended.
+    ("new-tok", None, ""),
+])
+def test_session_that_cannot_be_saved_fails_the_sign_in(machine, service, unwritable, old, logout, ended):
+    stored = {"session": old} if old else {"first_run": 1.5}
+    write_account(machine, stored)
+    before = account_path(machine).read_text()
+    user = unwritable(machine)
+    answers = {"/v2/account/email/start": {"json": {}},
+               "/v2/account/email/verify": {"json": signed_in_answer()}}
+    if logout is not None:
+        answers["/v2/account/logout"] = logout
+    service.answer(answers)
+    r = machine.run("login", "--email", "a@example.org", input="123456\n", user=user)
+    machine.lorquin_config.chmod(0o700)
+    assert (r.returncode, r.stderr) == (1, "")
+    last = r.stdout.splitlines()[-1]
+    assert last.startswith("Code: The sign-in failed: the session could not be saved (")
+    assert last.endswith(")." + ended)
+    assert account_path(machine).read_text() == before
+    ends = service.requests("/v2/account/logout")
+    if old == "new-tok":
+        assert ends == []
+    else:
+        assert [(q["body"], header(q, "Authorization")) for q in ends] == [('{"all":false}', "Bearer new-tok")]
     assert markers(machine) == {}
 
 
@@ -729,3 +765,125 @@ def test_account_delete(machine, service):
     deletes = service.requests("/v2/account/delete")
     assert [(q["method"], q["body"], header(q, "Authorization")) for q in deletes] == \
         [("POST", "{}", "Bearer tok")] * 2
+
+
+# ---- What the service says reaches the terminal without control characters -------------------
+
+# A title change (OSC ... BEL), a screen clear (ESC [2J), CSI as one C1
+# character and DEL: each control becomes U+FFFD, the rest stays.
+EVIL = "\x1b]0;owned\x07x\x1b[2J\u009b1m\x7f"
+SAFE = "\ufffd]0;owned\ufffdx\ufffd[2J\ufffd1m\ufffd"
+SENT = "A 6-digit code was sent to you. It is valid for 10 minutes.\n"
+EXPIRED = "The code expired. Run lorquin login again.\n"
+
+
+def waiting_lines(user_code="WXYZ-1234", url="https://x.example/a"):
+    return (f"To sign in this machine, approve the code  {user_code}\n"
+            f"  - on a signed-in machine:  lorquin login approve {user_code}   "
+            "(or Settings → Account → Approve a sign-in)\n"
+            f"  - or in any browser:       {url}\n"
+            "Waiting (up to 10 minutes; Ctrl+C to stop)…\n")
+
+
+EMAIL = ["login", "--email", "a@example.org"]
+REFUSED = {"status": 409, "json": {"error": EVIL}}
+ME = {"json": {"email": EVIL, "verified": True, "logins": [{"provider": EVIL}, {"provider": "google"}]}}
+
+# (printed field, signed in, command, answers, (status, stdout, stderr))
+TERMINAL_CASES = [
+    ("user_code", False, ["login"], {"/v2/account/device/start": device_start(user_code=EVIL, expires_in=0)},
+     (1, waiting_lines(user_code=SAFE), EXPIRED)),
+    ("verify_url", False, ["login"], {"/v2/account/device/start": device_start(verify_url=EVIL, expires_in=0)},
+     (1, waiting_lines(url=SAFE), EXPIRED)),
+    ("device start error", False, ["login"], {"/v2/account/device/start": REFUSED}, (1, "", SAFE + "\n")),
+    ("device poll error", False, ["login"],
+     {"/v2/account/device/start": device_start(), "/v2/account/device/poll": REFUSED},
+     (1, waiting_lines(), SAFE + "\n")),
+    ("device sign-in e-mail", False, ["login"],
+     {"/v2/account/device/start": device_start(), "/v2/account/device/poll": {"json": signed_in_answer(email=EVIL)}},
+     (0, waiting_lines() + f"Signed in as {SAFE}.\n", "")),
+    ("e-mail start error", False, EMAIL, {"/v2/account/email/start": REFUSED}, (1, SAFE + "\n", "")),
+    ("e-mail sent to, code error", False, EMAIL,
+     {"/v2/account/email/start": {"json": {"sent": EVIL}}, "/v2/account/email/verify": REFUSED},
+     (1, f"A 6-digit code was sent to {SAFE}. It is valid for 10 minutes.\nCode: {SAFE}\n", "")),
+    ("e-mail sign-in e-mail", False, EMAIL,
+     {"/v2/account/email/start": {"json": {}}, "/v2/account/email/verify": {"json": signed_in_answer(email=EVIL)}},
+     (0, SENT + f"Code: Signed in as {SAFE}.\n", "")),
+    ("browser sign-in error", False, ["login", "--google"], {"/v2/account/providers": REFUSED}, (1, "", SAFE + "\n")),
+    ("approve message", True, ["login", "approve", "AB"], {"/v2/account/device/approve": {"json": {"message": EVIL}}},
+     (0, SAFE + "\n", "")),
+    ("approve error", True, ["login", "approve", "AB"], {"/v2/account/device/approve": REFUSED}, (1, SAFE + "\n", "")),
+    ("logout error", True, ["logout"], {"/v2/account/logout": REFUSED},
+     (1, f"Signed out on this machine, but the account service did not end the session: {SAFE}\n", "")),
+    ("delete error", True, ["account", "delete", "--yes"], {"/v2/account/delete": REFUSED}, (1, SAFE + "\n", "")),
+    ("e-mail and sign-in methods", True, ["account"], {"/v2/account/me": ME},
+     (0, f"Signed in   {SAFE}  (confirmed)\nSign-in     {SAFE}, google\nEmail       confirmed\n", "")),
+    ("offline", True, ["account"], {"/v2/account/me": {"status": 503, "json": {"error": EVIL}}},
+     (0, "Signed in   (no email)  (not confirmed: lorquin login --email <address>)\n"
+         f"            (account service not reachable: {SAFE})\n"
+         "Email       not confirmed yet: the relay links pause in 14 days unless someone signs in (lorquin login).\n",
+      "")),
+]
+
+
+@pytest.mark.parametrize("signed_in,args,answers,want", [case[1:] for case in TERMINAL_CASES],
+                         ids=[case[0] for case in TERMINAL_CASES])
+def test_texts_of_the_service_reach_the_terminal_without_controls(machine, service, signed_in, args, answers, want):
+    write_account(machine, {"first_run": time.time(), **({"session": "tok"} if signed_in else {})})
+    service.answer(answers)
+    r = machine.run(*args, input="123456\n")
+    assert (r.returncode, r.stdout, r.stderr) == want
+
+
+def is_control(c):
+    return ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f
+
+
+@pytest.mark.parametrize("me", [
+    {"json": {"account": EVIL, "email": EVIL, "verified": EVIL, "logins": [{"provider": EVIL}],
+              "devices": [{"label": EVIL}], "sessions": {EVIL: EVIL}}},
+    {"status": 503, "json": {"error": EVIL}},
+])
+def test_account_json_escapes_every_control(machine, service, me):
+    write_account(machine, {"first_run": time.time(), "session": "tok", "email": EVIL})
+    service.answer({"/v2/account/me": me,
+                    "/v2/account/providers": {"json": {"providers": [{"name": EVIL, "label": EVIL}]}}})
+    status, text = report(machine)
+    assert not any(is_control(c) for c in text.replace("\n", ""))
+    # Escaped, not changed: the values read back as the service sent them.
+    if "status" in me:
+        assert (status["offline"], status["email"]) == (EVIL, EVIL)
+    else:
+        assert [status[k] for k in ("account", "email", "verified", "logins", "devices", "sessions")] == \
+            [me["json"][k] for k in ("account", "email", "verified", "logins", "devices", "sessions")]
+    assert status["providers"] == [{"name": EVIL, "label": EVIL}]
+
+
+# ---- Redirects of the account service ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+def test_a_redirect_takes_no_body_or_token_elsewhere(machine, service, services, status):
+    other = services("other")  # another port: another origin
+    other.answer({"/elsewhere": {"json": {"message": "From elsewhere."}}})
+    write_account(machine, {"session": "tok"})
+    service.answer({"/v2/account/device/approve": {"status": status, "body": "",
+                                                   "headers": {"Location": other.base + "/elsewhere"}}})
+    r = machine.run("login", "approve", "SECRET-CODE")
+    [approve] = service.requests()
+    assert header(approve, "Authorization") == "Bearer tok" and "SECRET-CODE" in approve["body"]
+    if status in (307, 308):
+        # The request would go on with its body: refused.
+        assert (r.returncode, r.stdout) == (1, "relay not reachable (Cross-Origin Redirect)\n")
+        assert other.requests() == []
+    else:
+        assert (r.returncode, r.stdout) == (0, "From elsewhere.\n")
+        [request] = other.requests()
+        assert (request["method"], request["path"], request["body"]) == ("GET", "/elsewhere", "")
+        assert header(request, "Authorization") is None and header(request, "Content-Type") is None
+    # A GET goes on even after 307, without the token.
+    service.answer({"/v2/account/me": {"status": status, "body": "", "headers": {"Location": other.base + "/me"}}})
+    other.answer({"/me": {"json": {"email": "e@x"}}})
+    report(machine)
+    [me] = other.requests("/me")
+    assert me["method"] == "GET" and header(me, "Authorization") is None

@@ -132,3 +132,67 @@ def test_unusable_provider_entries_fail_before_the_browser(world, entry, error):
     assert (r.returncode, r.stdout, r.stderr) == (1, "", error + "\n")
     assert machine.calls("xdg-open") == []
     assert [r["path"] for r in service.requests()] == ["/v2/account/providers"]
+
+
+def test_the_browser_gets_only_the_standard_streams(world):
+    machine, service, idp = world
+    r = machine.run("login", "--google", timeout=40)
+    assert r.returncode == 0, r.stderr
+    # Neither the callback listener nor anything else of lorquin's reaches
+    # xdg-open, nor so the browser it starts.
+    [fds] = [json.loads(line) for line in (machine.stub_dir / "xdg-open.fds").read_text().splitlines()]
+    assert sorted(int(fd) for fd in fds) == [0, 1, 2], fds
+    # The sign-in is over: nothing answers on its port any more.
+    [authorize] = idp.requests("/authorize")
+    port = int(authorize["query"]["redirect_uri"].split(":")[2].split("/")[0])
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+def test_a_redirect_of_the_token_request_takes_no_secret_elsewhere(world, tmp_path, status):
+    machine, service, idp = world
+    other = Fake("account.py", tmp_path / "other")
+    try:
+        providers = json.loads((service.dir / "answers.json").read_text())
+        providers["/v2/account/providers"]["json"]["providers"][1]["client_secret"] = "the-secret"
+        (service.dir / "answers.json").write_text(json.dumps(providers))
+        # Another port of the same loopback address is another origin.
+        (idp.dir / "idp.json").write_text(json.dumps(
+            {"token": {"status": status, "body": "", "headers": {"Location": other.base + "/token"}}}))
+        r = machine.run("login", "--google", timeout=40)
+        [token] = idp.requests("/token")
+        assert token["form"]["client_secret"] == "the-secret"
+        reached = other.requests()
+        if status in (307, 308):
+            # The form would have to go along: the redirect is refused.
+            assert (r.returncode, r.stderr) == (1, "provider not reachable (Cross-Origin Redirect)\n")
+            assert reached == []
+        else:
+            # Followed as a GET with nothing of the form and no token.
+            assert (r.returncode, r.stderr) == \
+                (1, 'the provider refused the sign-in (HTTP 404): {"error": "no such path"}\n')
+            [request] = reached
+            assert (request["method"], request["path"], request["body"]) == ("GET", "/token", "")
+            assert not any(k.lower() in ("authorization", "content-type") for k in request["headers"])
+        for secret in ("the-secret", "the-code", token["form"]["code_verifier"]):
+            assert secret not in json.dumps(reached)
+        assert service.requests("/v2/account/oidc/finish") == []
+    finally:
+        other.stop()
+
+
+def test_texts_of_the_service_reach_the_terminal_without_controls(world):
+    machine, service, idp = world
+    answers = json.loads((service.dir / "answers.json").read_text())
+    google = answers["/v2/account/providers"]["json"]["providers"][1]
+    # A C1 control (CSI) is a byte above 0x7f in the address: no URL rule refuses it.
+    google["auth_url"] = idp.base + "/authorize?hd=\u009b31m"
+    answers["/v2/account/oidc/finish"]["json"]["email"] = "\u009b2J\x1b]0;x\x07@example.org"
+    (service.dir / "answers.json").write_text(json.dumps(answers))
+    r = machine.run("login", "--google", timeout=40)
+    assert r.returncode == 0, r.stderr
+    [[url]] = machine.calls("xdg-open")
+    assert url.startswith(idp.base + "/authorize?hd=\u009b31m&")
+    assert r.stdout.splitlines() == [OPENING, "  " + url.replace("\u009b", "\ufffd"),
+                                     "Signed in as \ufffd2J\ufffd]0;x\ufffd@example.org."]

@@ -1,5 +1,8 @@
-"""lorquin-helper as a whole: start line, run-directory files, stop, non-root."""
+"""lorquin-helper as a whole: start line, run-directory files, stop, non-root,
+threads the system refuses."""
 import os
+import pathlib
+import secrets
 import signal
 import socket
 import stat
@@ -134,3 +137,97 @@ def test_fifo_planted_at_a_temporary_name_is_removed(machine):
             helper.kill()
     assert (status, err) == (0, "")
     assert not (run_dir / ".procs.json.tmp").exists()
+
+
+
+REFUSED = "Resource temporarily unavailable (os error 11)"
+
+
+def pids_hierarchy():
+    """The directory of a pids cgroup hierarchy in which the test can make a
+    group of its own, or None: a cgroup v1 pids mount, or a cgroup v2 mount
+    whose root already hands the pids controller to its groups."""
+    try:
+        mounts = [line.split() for line in open("/proc/mounts", encoding="utf-8")]
+    except OSError:
+        return None
+    for _, where, kind, options, *_ in mounts:
+        if kind == "cgroup" and "pids" in options.split(","):
+            return pathlib.Path(where)
+        if kind == "cgroup2":
+            try:
+                if "pids" in (pathlib.Path(where) / "cgroup.subtree_control").read_text().split():
+                    return pathlib.Path(where)
+            except OSError:
+                pass
+    return None
+
+
+class PidsGroup:
+    """A pids cgroup made for one test, holding at most `limit` tasks (threads
+    and processes): `wrap` puts the helper in it before it runs, `lift` lifts
+    the limit."""
+
+    def __init__(self, limit):
+        self.dir = pids_hierarchy() / f"lorquin-test-{secrets.token_hex(4)}"
+        self.dir.mkdir()
+        (self.dir / "pids.max").write_text(f"{limit}\n")
+        self.wrap = ("/bin/sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', str(self.dir))
+
+    def lift(self):
+        (self.dir / "pids.max").write_text("max\n")
+
+    def remove(self):
+        # The helper's last children may take a moment to leave the group.
+        for _ in range(100):
+            try:
+                self.dir.rmdir()
+                return
+            except OSError:
+                time.sleep(0.05)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or pids_hierarchy() is None, reason="needs root and a pids cgroup hierarchy")
+def test_threads_the_system_refuses_are_recorded_and_tried_again(machine):
+    run_dir = machine.run_dir
+    side = ["smart.json", "routing.json", "net.json", "lan.json"]
+
+    def all_refused():
+        if not exists_all(run_dir, side):
+            return None
+        files = {name: read_pairs(run_dir / name) for name in side}
+        return files if all(dict(pairs).get("error") for pairs in files.values()) else None
+
+    # One task: the helper's main thread. No thread, no child can be started.
+    group = PidsGroup(1)
+    helper = start_helper(machine, CYCLE, wrap=group.wrap)
+    try:
+        files = wait_for(all_refused, timeout=20)
+        assert [k for k, _ in files["smart.json"]] == ["ts", "disks", "error"]
+        assert dict(files["smart.json"])["disks"] is None
+        assert files["routing.json"][1:] == [("daemons", []), ("peers", []), ("error", "routing thread: " + REFUSED)]
+        assert files["net.json"][2:] == [("procs", []), ("error", "nethogs supervisor thread: " + REFUSED)]
+        assert dict(files["smart.json"])["error"] == "drive-health thread: " + REFUSED
+        assert dict(files["lan.json"])["error"] == "listener thread: " + REFUSED
+        # The cycle goes on, rewriting the reasons each round.
+        first = load(run_dir / "procs.json")
+        wait_for(lambda: load(run_dir / "procs.json")["ts"] >= first["ts"] + 2)
+        assert helper.poll() is None
+        assert machine.calls("nethogs") == []
+
+        # Threads are granted again: the next rounds start them, and their
+        # files no longer hold a reason. nethogs has published nothing yet, so
+        # net.json goes; the listener is not started again.
+        group.lift()
+        wait_for(lambda: "error" not in load(run_dir / "smart.json") and
+                 "error" not in load(run_dir / "routing.json") and not (run_dir / "net.json").exists(), timeout=20)
+        wait_for(lambda: machine.calls("nethogs"), timeout=20)
+        assert load(run_dir / "lan.json")["error"] == "listener thread: " + REFUSED
+        status, out, err, _ = stop_helper(helper)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.communicate()
+        group.remove()
+    assert (status, out, err) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n", "")
+    assert [n for n in RUN_FILES if (run_dir / n).exists()] == []

@@ -7,12 +7,14 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
+import time
 
 import pytest
 
 from conftest import Machine
-from helper_support import HELPER, load, read_pairs, stop_helper, wait_for
+from helper_support import HELPER, load, read_pairs, start_helper, stop_helper, wait_for
 from lan_frames import EXPECTED_TABLES, HEARD, lldp_frame, lldp_tlv, mac, without_last
 from netns_support import start_helper_in, start_sender, stop_process, veth_pair
 
@@ -150,3 +152,26 @@ def test_filter_that_cannot_be_made_or_attached_is_the_error_of_lan_json(tmp_pat
             if proc.poll() is None:
                 proc.kill()
                 proc.communicate()
+
+
+def test_missing_parents_of_the_temporary_directory_are_made_private(machine):
+    # tcpdump's answer: one instruction that accepts every frame; the helper
+    # runs in a network namespace of its own, where no frame comes.
+    machine.stub("tcpdump", stdout="{ 0x6, 0, 0, 0x00040000 },\n")
+    temp = machine.temp / "a" / "b"
+    proc = start_helper(machine, {**CYCLE, "TMPDIR": str(temp)}, wrap=(shutil.which("unshare"), "--net"))
+    try:
+        [call] = wait_for(lambda: machine.calls("tcpdump"), timeout=15)
+        compiled = time.time()
+        path = machine.run_dir / "lan.json"
+        lan = wait_for(lambda: path.exists() and (lan := load(path))["ts"] > compiled + 0.5 and lan, timeout=LAN_WAIT)
+        status, _, err, _ = stop_helper(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert (status, err) == (0, "")
+    assert re.fullmatch(rf"{temp}/lorquin-bpf-{proc.pid}-[A-Za-z0-9]{{6}}/empty\.pcap", call[1]), call[1]
+    assert (lan["error"], lan["ifaces"]) == (None, {})
+    assert [oct(stat.S_IMODE(d.stat().st_mode)) for d in (machine.temp / "a", temp)] == ["0o700", "0o700"]
+    assert list(temp.iterdir()) == []

@@ -5,11 +5,11 @@ Outside programs are recording stubs on PATH; routing daemons are real
 processes whose names match (copies of sleep); interface changes happen in a
 network namespace of the test's own.
 """
-import contextlib
 import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import time
 
@@ -165,6 +165,42 @@ def test_without_nethogs_says_so_once_and_writes_no_net_json(machine):
     assert (status, out, err) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n", NETHOGS_MISSING)
 
 
+# ---- the stop ----
+
+# A private mount namespace whose /sys/block shows one drive, sda, so that
+# smartctl is run whatever drives this machine has.
+ONE_DRIVE = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+             'mount -t tmpfs none /sys/block && mkdir -p /sys/block/sda/device && exec "$@"', "sh"]
+
+
+def test_children_still_running_at_the_stop_end_with_it(machine):
+    # tcpdump compiling the capture filter may take as long as it likes;
+    # smartctl is inside its 20 s when the stop comes.
+    machine.stub("tcpdump", sleep=600)
+    machine.stub("smartctl", sleep=600)
+    helper = start_helper(machine, CYCLE, wrap=ONE_DRIVE)
+    try:
+        wait_for(lambda: stub_pids(machine, "tcpdump") and stub_pids(machine, "smartctl"), timeout=15)
+        [scratch] = list(machine.temp.iterdir())
+        assert (scratch / "empty.pcap").exists()
+        status, out, err, took = stop_helper(helper)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.communicate()
+        left = stub_pids(machine, "tcpdump") + stub_pids(machine, "smartctl")
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+    assert (status, err) == (0, "")
+    assert took < 3
+    # Killed and waited for by the helper before it exited, with the compile
+    # step's scratch directory.
+    assert left == []
+    assert list(machine.temp.iterdir()) == []
+    assert not (machine.run_dir / "smart.json").exists()
+    assert machine.calls("smartctl") == [["-j", "-a", "-n", "standby", "/dev/sda"]]
+
+
 # ---- drive health ----
 
 NVME_ANSWER = {
@@ -223,25 +259,6 @@ def test_without_smartctl_disks_is_null(machine):
 
 # ---- routing ----
 
-@contextlib.contextmanager
-def daemons(machine, *names):
-    """Real processes whose names (comm) are `names`, started in this order."""
-    folder = machine.tmp / "daemons"
-    folder.mkdir(exist_ok=True)
-    procs = []
-    try:
-        for name in names:
-            exe = folder / name
-            if not exe.exists():
-                shutil.copy("/bin/sleep", exe)
-            procs.append(subprocess.Popen([str(exe), "120"]))
-        yield procs
-    finally:
-        for p in procs:
-            p.kill()
-            p.wait()
-
-
 BGP_SUMMARY = json.dumps({
     "ipv4Unicast": {"routerId": "10.0.0.1", "peers": {
         "10.0.0.2": {"remoteAs": 65002, "state": "Established", "peerUptime": "01:02:03", "pfxRcd": 12},
@@ -273,38 +290,61 @@ BIRD_RECORDS = [
 ]
 
 
-def own_daemons(pairs, names):
-    """The "daemons" members of the test's own names (another daemon may run
-    on the machine), in file order."""
-    return [(k, v) for k, v in pairs[1][1] if k in names]
+# The helper runs in a process namespace of its own, with its own /proc: it
+# sees the daemons the test starts there (copies of sleep under the daemons'
+# names, each running under its name before the next starts), and nothing of
+# the processes of tests that run beside it. Their "name pid" lines go to
+# the file named first.
+OWN_PIDS = ["unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", r"""
+log="$1"; dir="$2"; shift 2
+while [ "$1" != -- ]; do
+  "$dir/$1" 120 &
+  while [ "$(cat /proc/$!/comm 2>/dev/null)" != "$1" ]; do sleep 0.01; done
+  echo "$1 $!" >> "$log"
+  shift
+done
+shift
+exec "$@"
+""", "sh"]
 
 
 def run_routing(machine, names, timeout=15):
     """routing.json's members in file order, from a helper run beside the
-    daemons `names`."""
+    daemons `names`, and the daemons' names in the order of their ids."""
     path = machine.run_dir / "routing.json"
-    with daemons(machine, *names):
-        helper = start_helper(machine, CYCLE)
-        try:
-            wait_for(lambda: path.exists(), timeout=timeout)
-            pairs = read_pairs(path)
-            status, _, err, _ = stop_helper(helper)
-        finally:
-            if helper.poll() is None:
-                helper.kill()
-    assert (status, err) == (0, "")
-    return pairs
+    folder, log = machine.tmp / "daemons", machine.tmp / "daemon-pids"
+    folder.mkdir(exist_ok=True)
+    for name in names:
+        if not (folder / name).exists():
+            shutil.copy("/bin/sleep", folder / name)
+    helper = start_helper(machine, CYCLE, wrap=[*OWN_PIDS, str(log), str(folder), *names, "--"])
+    try:
+        wait_for(lambda: path.exists(), timeout=timeout)
+        pairs = read_pairs(path)
+        # unshare leaves the stop signal to the helper, its child.
+        children = pathlib.Path(f"/proc/{helper.pid}/task/{helper.pid}/children")
+        os.kill(int(children.read_text().split()[0]), signal.SIGTERM)
+        _, err = helper.communicate(timeout=5)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.communicate()
+    assert (helper.returncode, err) == (0, "")
+    by_id = sorted((int(pid), name) for name, pid in (line.split() for line in log.read_text().splitlines()))
+    first_met = list(dict.fromkeys(name for _, name in by_id))
+    return pairs, first_met
 
 
 def test_routing_json_lists_daemons_and_peers_of_each_suite(machine):
     machine.stub("vtysh", answers=[{"stdout": BGP_SUMMARY}, {"stdout": OSPF_NEIGHBORS}])
     machine.stub("birdc", stdout=BIRD_TABLE)
     start = time.time()
-    pairs = run_routing(machine, ["bgpd", "ospfd", "bgpd", "bird", "bird6"])
+    pairs, first_met = run_routing(machine, ["ospfd", "bird6", "bgpd", "ospfd", "bird"])
     assert [k for k, _ in pairs] == ["ts", "daemons", "peers"]
     assert start <= pairs[0][1] <= time.time()
-    assert own_daemons(pairs, {"bgpd", "ospfd", "bird", "bird6"}) == [
-        ("bgpd", "BGP"), ("ospfd", "OSPF"), ("bird", "BIRD"), ("bird6", "BIRD")]
+    # Each daemon once, in the order its first process was met in /proc.
+    labels = {"bgpd": "BGP", "ospfd": "OSPF", "bird": "BIRD", "bird6": "BIRD"}
+    assert pairs[1][1] == [(name, labels[name]) for name in first_met]
     peers = [dict(p) for p in pairs[2][1]]
     assert peers == BGP_RECORDS + OSPF_RECORDS + BIRD_RECORDS
     assert [list(dict(p)) for p in pairs[2][1]][0] == ["proto", "peer", "family", "asn", "state", "up", "prefixes"]
@@ -317,17 +357,23 @@ def test_routing_client_that_hangs_is_cut_off_and_the_rest_follows(machine):
     machine.stub("birdc", stdout=BIRD_TABLE)
     begin = time.monotonic()
     # Well before the stub would have answered: vtysh was killed at its limit.
-    pairs = run_routing(machine, ["bgpd", "bird"], timeout=30)
+    pairs, _ = run_routing(machine, ["bgpd", "bird"], timeout=30)
     assert time.monotonic() - begin < 45
     assert [dict(p) for p in pairs[2][1]] == BIRD_RECORDS
     assert machine.calls("vtysh") == [["-c", "show bgp summary json"]]
     assert stub_pids(machine, "vtysh") == []
 
 
-def test_zebra_alone_asks_no_client(machine):
+@pytest.mark.parametrize("names,daemons,vtysh,birdc,peers", [
+    # zebra alone: vtysh is looked for but not run.
+    (["zebra"], [("zebra", "FRR")], [], [], []),
+    # bird6 alone is a BIRD daemon: birdc is run.
+    (["bird6"], [("bird6", "BIRD")], [], [["show", "protocols"]], BIRD_RECORDS),
+])
+def test_which_clients_a_lone_daemon_asks(machine, names, daemons, vtysh, birdc, peers):
     machine.stub("vtysh", stdout=BGP_SUMMARY)
     machine.stub("birdc", stdout=BIRD_TABLE)
-    pairs = run_routing(machine, ["zebra"])
-    assert own_daemons(pairs, {"zebra"}) == [("zebra", "FRR")]
-    assert pairs[2][1] == []
-    assert machine.calls("vtysh") == [] and machine.calls("birdc") == []
+    pairs, _ = run_routing(machine, names)
+    assert pairs[1][1] == daemons
+    assert [dict(p) for p in pairs[2][1]] == peers
+    assert (machine.calls("vtysh"), machine.calls("birdc")) == (vtysh, birdc)

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import Machine, start_fake
+from local_support import NOBODY, open_to
 
 RECOVERY_HEAD = "Recovery code (store it somewhere safe; it is the only way back if you lose every device):\n"
 AGENT_DOWN = ("The agent is not running, so this machine is not online yet. Start it: lorquin service enable "
@@ -167,8 +168,11 @@ def test_relay2_accounts_across_three_machines(relay_clean, machines):
     assert (refused.returncode, refused.stderr) == (1, "") and refused.stdout.strip()
     assert len(relay_clean.v2_frames("log_append")) == grants
 
+    # The welcome of the leaving link writes relay2-verified; it goes with the rest.
+    relay_clean.control("v2.json", {"verified": True})
     ok(b.run("leave"), "Removed. A new tenant key was made for the remaining devices.\n")
     assert sorted(p.name for p in b.lorquin_config.iterdir()) == []
+    relay_clean.control("v2.json", {})
     assert [(r[0], r[5]) for r in device_lines(a.run("devices"))] == [(a_id, True)]
 
     ok(c.run("join", "--recovery", recovery, "--url", url, "--name", "gamma"),
@@ -282,3 +286,109 @@ def test_device_rows_from_what_the_relay_lists(relay_clean, machines):
         "00000000000000aa  (no name)                browser  1.1       last seen 2 min ago\n"
         "00000000000000bb  (no name)                linux\ufffd[2J admin     online  (this machine)\n"
         "00000000000000cc  (no name)                         1.1       last seen 2.0 h ago\n")
+
+
+LEFT_KEY_NOT_SENT = ("This machine was removed and its relay 2.0 files are gone, but the new tenant key could not be "
+                     "sent to the remaining devices (store full). Rotate the key on one of the remaining devices.\n")
+
+
+def relay2_files(m):
+    return sorted(p.name for p in m.lorquin_config.iterdir() if p.name.startswith("relay2"))
+
+
+def test_leave_that_the_relay_took_but_whose_key_it_refused(relay_clean, machines):
+    """Once the relay holds this machine's removal the machine is out, even
+    when the new key for the others cannot be handed over: nothing of relay
+    2.0 stays, the agent is told, and the machine can join again."""
+    url = relay_clean.url
+    a, b = machines("a", signed_in=True), machines("b")
+    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    relay_clean.control("v2.json", {"verified": True})
+    ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
+    b_id = own_id(b)
+    assert "relay2-verified" in relay2_files(b)
+    for name in ("relay-restart", "relay2-restart"):
+        (b.lorquin_data / name).unlink()
+
+    relay_clean.control("v2.json", {"verified": True, "errors": {"epoch_put": "store full"}})
+    left = b.run("leave")
+    assert (left.returncode, left.stdout, left.stderr) == (1, LEFT_KEY_NOT_SENT, "")
+    removal = [e for f in relay_clean.v2_frames("log_append") for e in f["entries"]][-1]
+    assert (removal["kind"], removal["body"]["device"]) == ("remove_device", b_id)
+    assert relay2_files(b) == []
+    assert markers(b) == {"relay-restart": "1", "relay2-restart": "1"}
+    for words in (["leave"], ["devices"]):
+        result = b.run(*words)
+        assert (result.returncode, result.stdout) == (1, "Not connected to a relay.\n")
+
+    # As the message says: the remaining member rotates, then it can invite again.
+    relay_clean.control("v2.json", {})
+    ok(a.run("rotate"), "New tenant key made (epoch 3). Every current device received it; removed devices did not.\n")
+    ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
+    assert own_id(b) != b_id
+
+
+def test_create_on_a_relay_slow_after_the_registration_shows_the_recovery_code(relay_clean, machines):
+    """Every step slow but within its own limit (registration 20 s, each login
+    frame 8 s, the wrapped keys 30 s, the name 20 s): together they outlast
+    the create's 60 s wait, and the account the relay registered must not be
+    lost with its only recovery code. Takes a little over a minute."""
+    url = relay_clean.url
+    a = machines("a", signed_in=True)
+    relay_clean.control("ws.json", {"before_greeting": [{"delay": 6}]})
+    relay_clean.control("v2.json", {"delays": {"register": 5, "login": 6, "epoch_put": 28, "rename": 19}})
+    started = time.monotonic()
+    created = a.run("create", "--invite", "inv", "--url", url, "--name", "alpha", timeout=150)
+    assert time.monotonic() - started < 90
+    code = recovery_code(created, "lqr2")
+    assert (created.returncode, created.stdout, created.stderr) == (
+        1, f"{RECOVERY_HEAD}  {code}\ntimed out. The account exists on the relay: write down the recovery code now, "
+           "it is shown only once.\n", "")
+    # The code is that of the account the relay registered and this machine saved.
+    tenant = json.loads((a.lorquin_config / "relay2-identity.json").read_text())["tenant"]
+    assert code.startswith(f"lqr2-{tenant}-")
+    assert tenant in json.loads((relay_clean.dir / "v2-state.json").read_text())["tenants"]
+    # A failed create does not send the agent to the half-made account.
+    assert markers(a) == {"relay-restart": None, "relay2-restart": None}
+
+
+def test_rotate_that_cannot_save_the_new_key_fails(relay_clean, machines):
+    url = relay_clean.url
+    a = machines("a", signed_in=True)
+    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    open_to(a)
+    a.lorquin_config.chmod(0o500)
+    try:
+        rotated = a.run("rotate", user=NOBODY)
+    finally:
+        a.lorquin_config.chmod(0o700)
+    # The state files cannot be written: the error is the user's answer.
+    assert (rotated.returncode, rotated.stdout, rotated.stderr) == (1, "Permission denied (os error 13)\n", "")
+    assert list(json.loads((a.lorquin_config / "relay2-identity.json").read_text())["epochs"]) == ["1"]
+
+
+@pytest.mark.parametrize("words", [["rotate"], ["leave"]], ids=["rotate", "leave"])
+@pytest.mark.parametrize("tamper, reason", [
+    pytest.param({"head": True}, "the relay's log head differs from the verified log", id="head"),
+    pytest.param({"entry": 0}, "the relay showed a different entry 0", id="entry"),
+])
+def test_a_relay_that_lies_about_the_log_is_refused_and_nothing_is_stored(relay_clean, machines, words, tamper,
+                                                                           reason):
+    """Before rotating or leaving, the machine reads the relay's log: a log
+    that contradicts the verified one stops it there. Nothing is appended or
+    sent, nothing the relay served is kept, the stop reason is recorded, and a
+    leaving machine keeps its membership."""
+    url = relay_clean.url
+    a = machines("a", signed_in=True)
+    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    identity, log = a.lorquin_config / "relay2-identity.json", a.lorquin_config / "relay2-log.json"
+    before_identity, before_log = json.loads(identity.read_text()), log.read_bytes()
+    sent = {kind: len(relay_clean.v2_frames(kind)) for kind in ("log_append", "epoch_put")}
+
+    relay_clean.control("v2.json", {"tamper": tamper})
+    refused = a.run(*words)
+    assert (refused.returncode, refused.stdout, refused.stderr) == (
+        1, "log mismatch (the relay may be tampering)\n", "")
+    assert {kind: len(relay_clean.v2_frames(kind)) for kind in sent} == sent
+    assert log.read_bytes() == before_log
+    assert json.loads(identity.read_text()) == dict(before_identity, fork=reason)

@@ -89,6 +89,15 @@ class Box:
         return json.loads(r.stdout)
 
 
+def own_processes(*names):
+    """Words put before the command: a process namespace of its own, with its
+    own /proc, where besides the command only a process whose arguments hold
+    each of `names` runs. What the command finds of "the user's processes" is
+    then what the test made, never a process of a test that runs beside it."""
+    starts = "".join(f"/usr/bin/python3 -c 'import time; time.sleep(60)' {name} & " for name in names)
+    return ["unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", starts + 'exec "$@"', "sh"]
+
+
 @pytest.fixture
 def box(machine):
     b = Box(machine)
@@ -102,6 +111,7 @@ def box(machine):
 
 
 def test_all_json_keys_values_and_order(box):
+    box.m.prefix = own_processes()
     report = box.json("--all")
     assert list(report) == ["summary", "agent", "helper", "relay", "sharing", "terminal",
                             "live", "netinfo", "alerts", "system", "info"]
@@ -358,6 +368,27 @@ def test_faults_table_of_another_shape_gives_no_counts(machine, columns):
         assert summary["faults"] == {}
         assert (summary["cpu"], summary["disk_pct"]) == (12.4, 61.5)
     assert human_lines(box)[12] == "Faults      none open"
+
+
+@pytest.mark.parametrize("process,collector,notifier", [
+    (None, "inactive", False),
+    ("notifier.py", "inactive", True),
+    ("collector.py", "active", False),
+    ("lorquin-agent", "active", True),
+])
+def test_info_collector_and_notifier_follow_the_users_processes(box, process, collector, notifier):
+    box.m.prefix = own_processes(*([process] if process else []))
+    info = box.json("--all")["info"]
+    assert (info["collector"], info["notifier"]) == (collector, notifier)
+
+
+def test_helper_state_is_asked_of_systemd_once_per_report(box):
+    (box.m.run_dir / "procs.json").unlink()  # no fresh file: systemd is asked
+    box.m.stub("systemctl", answers=[{"stdout": "inactive\n", "exit": 3}])
+    report = box.json("--all")
+    assert (report["helper"], report["info"]["helper"]) == ("inactive", "inactive")
+    asked = [args for args in box.m.calls("systemctl") if "lorquin-helper.service" in args]
+    assert asked == [["is-active", "lorquin-helper.service"]]
 
 
 @pytest.mark.parametrize("table", ["samples", "live_state", "live_procs"])

@@ -15,6 +15,8 @@ Control, through files in the directory given with --dir:
                    "status": the HTTP status (default 200),
                    "json": a value sent as the JSON body, or
                    "body": a text sent as it is (text/plain),
+                   "headers": {name: value} sent besides (a redirect's
+                     "Location"),
                    "delay": seconds to wait before answering,
                    "close": true to hang up without answering.
                  A path without an answer gets 404 {"error": "no such path"}.
@@ -72,8 +74,10 @@ def make_handler(service):
         def log_message(self, *args):
             pass
 
-        def send(self, status, data, content_type):
+        def send(self, status, data, content_type, headers=None):
             self.send_response(status)
+            for name, value in (headers or {}).items():
+                self.send_header(name, value)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(data)))
             self.send_header("Connection", "close")
@@ -101,10 +105,11 @@ def make_handler(service):
                 self.close_connection = True
                 return
             status = answer.get("status", 200)
+            headers = answer.get("headers")
             if "json" in answer:
-                self.send(status, json.dumps(answer["json"]).encode(), "application/json")
+                self.send(status, json.dumps(answer["json"]).encode(), "application/json", headers)
             else:
-                self.send(status, answer.get("body", "").encode(), "text/plain")
+                self.send(status, answer.get("body", "").encode(), "text/plain", headers)
 
         def do_GET(self):
             self.handle_any("GET")

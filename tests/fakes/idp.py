@@ -11,8 +11,8 @@ every request:
   "callback": {name: value} changes to the redirect's query, which is
               {"code": "the-code", "state": <the state asked for>}; a
               null value leaves that name out
-  "token":    {"status", "json" | "body"} the token answer
-              (default 200 {"id_token": "the-id-token"})
+  "token":    {"status", "json" | "body", "headers": {name: value}} the
+              token answer (default 200 {"id_token": "the-id-token"})
 Every request is appended to requests.jsonl as {"method", "path", "query":
 {name: value}, "form": {name: value}} before it is answered.
 """
@@ -79,10 +79,11 @@ def main():
                 self.send(404, "{}")
                 return
             answer = control().get("token", {"json": {"id_token": "the-id-token"}})
+            headers = list(answer.get("headers", {}).items())
             if "json" in answer:
-                self.send(answer.get("status", 200), json.dumps(answer["json"]))
+                self.send(answer.get("status", 200), json.dumps(answer["json"]), headers=headers)
             else:
-                self.send(answer.get("status", 200), answer.get("body", ""), "text/plain")
+                self.send(answer.get("status", 200), answer.get("body", ""), "text/plain", headers)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     print(f"PORT {server.server_address[1]}", flush=True)

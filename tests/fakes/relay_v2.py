@@ -34,6 +34,8 @@ Control: v2.json in the directory, read afresh at every call:
   "errors": {name: text | [status, text]}   answer that error instead
   "silent": [name, ...]                     never answer (HTTP: hold the
                                             connection "silent_sec", 60 s)
+  "delays": {name: seconds}                 wait that long, then go on
+                                            ("login": before the verdict)
   "no_push": true                           send no "log_changed"
   "tamper": {
     "entry": seq            serve that entry with its "ts" one higher (in
@@ -44,8 +46,19 @@ Control: v2.json in the directory, read afresh at every call:
     "wrap": true            epoch keys served (epoch_get, log reads) are a
                             fresh key wrapped to the asker: it opens but
                             misses the commitment in the log
+    "tsig": n               served entries carry an unsigned "tsig" of n
+                            bytes ("x" repeated; a genuine ticket proof gets
+                            n "=" added, which a lenient decoder ignores)
+    "seed": true            a log page asked for from the start is the
+                            relay's own account under the real account id:
+                            its own owner, recovery key and epoch key in a
+                            genesis, the asking device added as an owner
+    "forge_ticket": role    ticket answers carry the relay's own account
+                            under the real account id with the real epoch
+                            commitments, and the filed ticket re-signed by
+                            the relay's owner with that role
   }
-Names of requests for "errors" and "silent": the link request types, and
+Names of requests for "errors", "silent" and "delays": the link request types, and
 "register", "ticket", "join", "read_log", "health" for the HTTP calls.
 
 The state is written to v2-state.json after every change (and read back at
@@ -99,6 +112,7 @@ class RelayV2:
         self.tenants = {}   # id -> Tenant
         self.tickets = {}   # lookup -> {"tenant","ticket","blob"}
         self.links = []
+        self.forgers = {}   # tenant id -> the relay's own keys of a forged account
         self.load()
 
     # ---- control, records, state ----
@@ -150,6 +164,11 @@ class RelayV2:
     def silent(self, name):
         return name in self.control().get("silent", [])
 
+    def delay(self, name):
+        seconds = self.control().get("delays", {}).get(name)
+        if isinstance(seconds, (int, float)) and seconds > 0:
+            time.sleep(seconds)
+
     # ---- what the relay serves, with the tamper switches ----
 
     def served_entries(self, tenant, since=0):
@@ -158,7 +177,61 @@ class RelayV2:
         if m.is_int(bent) and 0 <= bent < len(entries):
             since = min(since, bent)
             entries = [dict(e, ts=e["ts"] + 1) if e["seq"] == bent else e for e in entries]
+        bulk = self.tamper("tsig")
+        if m.is_int(bulk) and bulk > 0:
+            entries = [dict(e, tsig=e["tsig"] + "=" * bulk) if isinstance(e.get("tsig"), str)
+                       else dict(e, tsig="x" * bulk) for e in entries]
         return entries[since:]
+
+    def forger(self, tenant_id):
+        """The relay's own keys for a forged account under `tenant_id`, the same on every call."""
+        forged = self.forgers.get(tenant_id)
+        if forged is None:
+            forged = self.forgers[tenant_id] = {
+                "owner": m.new_signing_key(), "owner_x": secrets.token_bytes(32),
+                "recovery": m.new_signing_key(), "recovery_x": secrets.token_bytes(32),
+                "key": secrets.token_bytes(32), "ts": int(self.clock())}
+        return forged
+
+    def forged_account(self, tenant_id, commits):
+        """(state, entries): a genesis of the relay's own under the real account id, then a rotation for
+        each further commitment given (epoch -> commitment; epoch 1 is the genesis's)."""
+        f = self.forger(tenant_id)
+        body = {"tenant": tenant_id, "owner": m.member_keys_json(f["owner"], f["owner_x"]),
+                "recovery": m.member_keys_json(f["recovery"], f["recovery_x"]), "commit": commits[1]}
+        state = m.MembershipLog()
+        entries = [m.new_log_entry(state, "genesis", body, f["owner"], f["ts"], tenant=tenant_id)]
+        m.check_log_entry(state, entries[0])
+        for epoch in sorted(e for e in commits if e > 1):
+            self.forge(state, entries, "rotate", {"epoch": epoch, "commit": commits[epoch]}, tenant_id)
+        return state, entries
+
+    def forge(self, state, entries, kind, body, tenant_id):
+        entry = m.new_log_entry(state, kind, body, self.forger(tenant_id)["owner"], self.forger(tenant_id)["ts"])
+        problem = m.check_log_entry(state, entry)
+        assert problem is None, problem
+        entries.append(entry)
+
+    def seeded_log(self, tenant_id, device):
+        """The relay's own account under the real id with `device` (a real member) added as an owner."""
+        f = self.forger(tenant_id)
+        state, entries = self.forged_account(tenant_id, {1: m.epoch_commit_hash(tenant_id, 1, f["key"])})
+        member = self.tenants[tenant_id].state.members[device]
+        self.forge(state, entries, "add_device", {"ed": m.b64url_encode(member["ed"]),
+                                                  "x": m.b64url_encode(member["x"]),
+                                                  "device": device, "role": "owner"}, tenant_id)
+        return state, entries
+
+    def forged_ticket_log(self, tenant_id, ticket_id, role):
+        """The relay's own account under the real id, with the real commitments and the real ticket
+        (id, key, expiry, uses) re-signed by the relay's owner with `role`."""
+        real = self.tenants[tenant_id].state
+        state, entries = self.forged_account(tenant_id, real.commits)
+        ticket = real.tickets[ticket_id]
+        self.forge(state, entries, "ticket", {"id": ticket_id, "tpub": m.b64url_encode(ticket["tpub"]),
+                                              "role": role, "expires": ticket["expires"],
+                                              "uses": ticket["uses"]}, tenant_id)
+        return entries
 
     def foreign_log(self, own):
         """A valid log of another tenant (made here when there is none), for a ticket answer that lies."""
@@ -238,6 +311,7 @@ class RelayV2:
             return None
         headers = list(headers)
         self.record(http=route, path=path, headers=dict(headers), body=raw.decode("utf-8", "replace"))
+        self.delay(route)
         if self.silent(route):
             time.sleep(self.control().get("silent_sec", 60))
             return 504, {"error": "silent"}
@@ -289,6 +363,9 @@ class RelayV2:
             log = self.served_entries(tenant)
             if self.tamper("foreign_log"):
                 log = self.foreign_log(filed["tenant"])
+            role = self.tamper("forge_ticket")
+            if role in m.ROLES:
+                log = self.forged_ticket_log(filed["tenant"], filed["ticket"], role)
         return 200, {"blob": filed["blob"], "log": log}
 
     def join(self, tenant_id, body):
@@ -334,6 +411,7 @@ class RelayV2:
             return None if member is None else member["ed"]
 
     def login(self, frame, nonce, push):
+        self.delay("login")
         fields = ("tenant", "device", "kind", "sig")
         if not isinstance(frame, dict) or frame.get("type") != "auth" or \
                 not all(isinstance(frame.get(k), str) for k in fields):
@@ -370,6 +448,8 @@ class RelayV2:
         self.record(link=link.device, tenant=link.tenant, frame=frame)
         if not isinstance(rid, str) or self.silent(kind):
             return []
+        if isinstance(kind, str):
+            self.delay(kind)
         refused = self.refusal(kind)
         handler = getattr(self, f"on_{kind}", None) if isinstance(kind, str) else None
         if refused:
@@ -390,6 +470,9 @@ class RelayV2:
         since = frame.get("since")
         since = since if m.is_u64(since) else 0
         with self.lock:
+            if since == 0 and self.tamper("seed"):
+                state, entries = self.seeded_log(link.tenant, link.device)
+                return {"type": "log", "entries": entries, "len": state.count, "head": state.head}
             tenant = self.tenants[link.tenant]
             return {"type": "log", "entries": self.served_entries(tenant, since),
                     "len": tenant.state.count, "head": self.head(tenant)}

@@ -1,19 +1,31 @@
 // What the black-box tests cannot reach: the account service's address when
 // nothing names a loopback one (it would send traffic off the machine), and
-// the actions the command line never sends in these forms.
+// the actions the command line never sends in these forms (among them the
+// browser sign-in for other callers, with its process-wide state).
 #include "api/src/account.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "api/src/relay.hpp"
+#include "api/src/signin.hpp"
+#include "relay/src/http.hpp"
+#include "tests/unit/relay/fake_relay.hpp"
 #include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
 namespace {
 
+using testing::FakeRelay;
 using testing_support::ScopedEnv;
 using testing_support::spit;
 using testing_support::TempDir;
+using testing_support::write_script;
 
 TEST(AccountBaseUrl, FallsBackToTheRelayStateThenTheDefault) {
   TempDir tmp;
@@ -73,6 +85,67 @@ TEST(AccountAction, AnsweredWithoutTheService) {
   set_pending_sign_in({{"provider", "google"}, {"state", "starting"}});
   EXPECT_EQ(run_account_action({{"action", "pending_clear"}}).dump(), R"({"ok":true,"message":""})");
   EXPECT_TRUE(pending_sign_in().is_null());
+}
+
+void wait_until(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !done() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Ends the browser sign-in waiting behind an authorization address, as a
+// provider that reports `error` would, and waits for its worker's last word.
+void cancel_sign_in(const std::string& url, const std::string& error) {
+  const std::string query = url.substr(url.find('?') + 1);
+  const auto redirect = query_param(query, "redirect_uri");
+  const auto state = query_param(query, "state");
+  ASSERT_TRUE(redirect && state) << url;
+  (void)relay_get(*redirect, "?error=" + error + "&state=" + percent_encode(*state));
+  const std::string message = "sign-in cancelled (" + error + ")";
+  wait_until([&] { return pending_sign_in().value("message", "") == message; });
+  EXPECT_EQ(pending_sign_in().value("message", ""), message);
+}
+
+// Two browser sign-ins overlap: the first one's address arrives after the
+// second start, and the state shown must stay with the second.
+TEST(BrowserSignInState, AnOlderStartNeverTakesTheStateOfANewerOne) {
+  for (const char* second_provider : {"microsoft", "google"}) {
+    SCOPED_TRACE(second_provider);
+    TempDir tmp;
+    ScopedEnv config("XDG_CONFIG_HOME", tmp.path());
+    write_script(tmp.path() / "xdg-open", "exit 0");
+    ScopedEnv path("PATH", tmp.path().string() + ":/usr/bin:/bin");
+    FakeRelay service;
+    ScopedEnv url(kAccountUrlVariable, service.url());
+    nlohmann::json providers = nlohmann::json::array();
+    for (const char* name : {"google", "microsoft"})
+      providers.push_back({{"name", name}, {"auth_url", "https://idp.example/a"}, {"token_url", "https://idp.example/t"}});
+    const nlohmann::json begun = {{"nonce", "n"}};
+    service.behave({{"rules",
+                     {{{"path", "/v2/account/providers"}, {"status", 200}, {"json", {{"providers", providers}}}},
+                      {{"path", "/v2/account/oidc/begin"}, {"times", 1}, {"delay", 2}, {"status", 200}, {"json", begun}},
+                      {{"path", "/v2/account/oidc/begin"}, {"delay", 4}, {"status", 200}, {"json", begun}}}}});
+    set_pending_sign_in(nullptr);
+
+    auto first = std::async(std::launch::async,
+                            [] { return run_account_action({{"action", "oidc_start"}, {"provider", "google"}}); });
+    wait_until([&] {
+      return std::ranges::count_if(service.requests(), [](const auto& r) {
+               return r["path"] == "/v2/account/oidc/begin";
+             }) == 1;
+    });
+    const auto second = run_account_action({{"action", "oidc_start"}, {"provider", second_provider}});
+    const auto first_reply = first.get();
+    ASSERT_EQ(second.value("ok", false), true) << second.dump();
+    ASSERT_EQ(first_reply.value("ok", false), true) << first_reply.dump();
+    const std::string second_url = second["url"];
+    EXPECT_NE(first_reply["url"], second_url);
+    EXPECT_EQ(pending_sign_in().dump(),
+              nlohmann::ordered_json({{"provider", second_provider}, {"state", "waiting"}, {"url", second_url}}).dump());
+
+    cancel_sign_in(first_reply["url"], "first");
+    cancel_sign_in(second_url, "second");
+  }
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ struct Machine {
     fs::create_directories(config());
     spit(config() / "account.json", R"({"session":"session-token"})");
   }
+  ordered_json status() const {
+    ScopedEnv config_home("XDG_CONFIG_HOME", tmp.path() / "config");
+    ScopedEnv data_home("XDG_DATA_HOME", tmp.path() / "data");
+    auto context = new_api_context("");
+    return relay_status(*context);
+  }
   SharedTenantClient tenant() const { return load_v2_state(state().string()); }
   AccountIdentity identity() const { return load_relay_identity(v1_identity().string()); }
   bool markers() const { return slurp(data() / "relay-restart") == "1" && slurp(data() / "relay2-restart") == "1"; }
@@ -110,6 +116,37 @@ std::vector<json> entries_of(const FakeRelay& relay) {
   const json state = relay.v2_state();
   if (!state.contains("tenants") || state["tenants"].empty()) return {};
   return state["tenants"].begin().value()["entries"].get<std::vector<json>>();
+}
+
+// The create and upgrade waits shortened for one test.
+struct ScopedFlowWaits {
+  explicit ScopedFlowWaits(std::chrono::milliseconds wait) { set_flow_waits(FlowWaits{wait, wait}); }
+  ~ScopedFlowWaits() { set_flow_waits(FlowWaits{}); }
+  ScopedFlowWaits(const ScopedFlowWaits&) = delete;
+  ScopedFlowWaits& operator=(const ScopedFlowWaits&) = delete;
+};
+
+// The recovery code names the account this machine saved, and its member is
+// the account's recovery key.
+void expect_code_of(const std::string& code, const Machine& machine) {
+  const auto parsed = parse_recovery_code_v2(code);
+  ASSERT_TRUE(parsed) << code;
+  const auto tenant = machine.tenant();
+  ASSERT_TRUE(tenant);
+  EXPECT_EQ(parsed->tenant, tenant->account_id());
+  const MembershipLog state = with_v2_state(*tenant);
+  const auto member = state.members.find(parsed->keys.device_id());
+  ASSERT_NE(member, state.members.end());
+  EXPECT_TRUE(member->second.recovery);
+}
+
+// The relay 2.0 files of a machine that left.
+std::vector<std::string> relay2_files(const Machine& machine) {
+  std::vector<std::string> names;
+  if (!fs::exists(machine.config())) return names;
+  for (const auto& entry : fs::directory_iterator(machine.config()))
+    if (entry.path().filename().string().starts_with("relay2")) names.push_back(entry.path().filename().string());
+  return names;
 }
 
 bool holds_epoch(const Machine& machine, std::uint64_t epoch) {
@@ -279,7 +316,8 @@ TEST(RelayCleanUp, RelayTwoFailuresAfterTheStateWasSaved) {
                 return keys;
               }());
     EXPECT_TRUE(founder.tenant());
-    EXPECT_TRUE(founder.markers());
+    // Markers ask the agent to use a new account; this one is half made.
+    EXPECT_FALSE(founder.any_marker());
   }
 
   // Join and recover: the state the flow saved before the failure is removed.
@@ -421,26 +459,31 @@ TEST(RelayTwo, PairRolesGrantRotateRemoveAndLeave) {
   EXPECT_EQ(entries_of(relay).back()["body"]["epoch"], 4);
   EXPECT_TRUE(holds_epoch(owner, 4));
 
-  // A machine leaving while the relay refuses the key: it is out of the log,
-  // but keeps its files and the key, and no marker is written.
+  // A machine leaving while the relay refuses the key: once the relay holds
+  // its removal it is out, so its relay 2.0 files go and the agent is told,
+  // and the others are asked to hand out a new key.
   fs::remove(viewer.data() / "relay-restart");
   fs::remove(viewer.data() / "relay2-restart");
+  spit(viewer.config() / "relay2-verified", "1");
   reply = viewer.act_on(relay, {{"action", "revoke"}, {"device", viewer_id}});
-  EXPECT_EQ(message(reply),
-            "This machine was removed, but the new tenant key could not be sent to the remaining devices (store "
-            "full); its relay 2.0 files are kept. Rotate the key on one of the remaining devices.");
-  EXPECT_TRUE(holds_epoch(viewer, 5));
-  EXPECT_FALSE(viewer.any_marker());
+  EXPECT_EQ(reply.dump(),
+            R"({"ok":false,"message":"This machine was removed and its relay 2.0 files are gone, but the new tenant )"
+            R"(key could not be sent to the remaining devices (store full). Rotate the key on one of the remaining )"
+            R"(devices."})");
+  EXPECT_EQ(entries_of(relay).back()["body"]["device"], viewer_id);
+  EXPECT_EQ(relay2_files(viewer), std::vector<std::string>{});
+  EXPECT_TRUE(viewer.markers());
+  EXPECT_EQ(message(viewer.act_on(relay, {{"action", "revoke"}, {"device", viewer_id}})), kNotConnected);
   relay.v2(json::object());
 
   // This machine leaving: the new key goes to the others, then its relay 2.0
   // files go, and the agent is told.
   fs::remove(admin.data() / "relay-restart");
   fs::remove(admin.data() / "relay2-restart");
+  spit(admin.config() / "relay2-verified", "1");
   reply = admin.act_on(relay, {{"action", "revoke"}, {"device", admin_id}});
   EXPECT_EQ(reply.dump(), R"({"ok":true,"message":"Removed. A new tenant key was made for the remaining devices."})");
-  EXPECT_FALSE(fs::exists(admin.state()));
-  EXPECT_FALSE(fs::exists(admin.config() / "relay2-log.json"));
+  EXPECT_EQ(relay2_files(admin), std::vector<std::string>{});
   EXPECT_TRUE(admin.markers());
   const json put = relay.v2_frames("epoch_put").back()["frame"];
   EXPECT_EQ(put["epoch"], 6);
@@ -448,6 +491,68 @@ TEST(RelayTwo, PairRolesGrantRotateRemoveAndLeave) {
   EXPECT_FALSE(put["wraps"].contains(member_id));
   EXPECT_FALSE(put["wraps"].contains(viewer_id));
   EXPECT_TRUE(put["wraps"].contains(owner.tenant()->device_id()));
+}
+
+TEST(RelayTwo, CreateThatRunsOutOfTimeAfterTheRegistrationShowsTheRecoveryCode) {
+  FakeRelay relay;
+  const ScopedFlowWaits waits(std::chrono::seconds(3));
+  // Each step after the registration slower than the whole wait, but within
+  // its own limit (each login frame 8 s, the wrapped keys 30 s, the name 20 s).
+  for (const char* step : {"login", "epoch_put", "rename"}) {
+    Machine founder;
+    founder.sign_in();
+    relay.v2({{"delays", {{step, 7}}}});
+    const auto reply = founder.act_on(relay, {{"action", "create"}});
+    relay.v2(json::object());
+    EXPECT_EQ(reply["ok"], false) << step;
+    EXPECT_EQ(message(reply),
+              "timed out. The account exists on the relay: write down the recovery code now, it is shown only once.")
+        << step;
+    expect_code_of(reply.value("recovery", ""), founder);
+    EXPECT_FALSE(founder.any_marker()) << step;
+  }
+}
+
+// Once a stop reason is recorded the machine appends, wraps, hands out and
+// seals nothing for the account: every such action refuses before anything
+// reaches the relay, while the status keeps showing the reason.
+TEST(RelayTwo, AStoppedMachineHandsOutNothing) {
+  FakeRelay relay;
+  Machine owner, member;
+  create_v2(relay, owner);
+  const auto code = owner.act_on(relay, {{"action", "pair"}});
+  ASSERT_EQ(code["ok"], true) << code.dump();
+  ASSERT_EQ(member.act_on(relay, {{"action", "join"}, {"code", code["code"]}})["ok"], true);
+  const std::string member_id = member.tenant()->device_id();
+  const std::string owner_id = owner.tenant()->device_id();
+  auto status = [&] {
+    ScopedEnv config_home("XDG_CONFIG_HOME", owner.tmp.path() / "config");
+    ScopedEnv data_home("XDG_DATA_HOME", owner.tmp.path() / "data");
+    auto context = new_api_context("");
+    return relay_status(*context);
+  };
+  // The owner's first look at the relay brings the member into its log.
+  (void)status();
+  ASSERT_TRUE(with_v2_state(*owner.tenant()).members.contains(member_id));
+  const std::string reason = member_id + " sees a different membership log than this machine";
+  json identity = json::parse(slurp(owner.state()));
+  identity["fork"] = reason;
+  spit(owner.state(), identity.dump());
+
+  const std::size_t reached = relay.v2_log().size();
+  const std::string refused = ordered_json({{"ok", false}, {"message", "stopped: " + reason}}).dump();
+  const ordered_json requests[] = {
+      {{"action", "pair"}, {"role", "admin"}},
+      {{"action", "grant"}, {"device", member_id}, {"role", "viewer"}},
+      {{"action", "rename"}, {"name", "renamed"}},
+      {{"action", "revoke"}, {"device", member_id}},
+      {{"action", "revoke"}, {"device", owner_id}},
+      {{"action", "rotate"}},
+  };
+  for (const auto& request : requests) EXPECT_EQ(owner.act_on(relay, request).dump(), refused) << request.dump();
+  EXPECT_EQ(relay.v2_log().size(), reached);
+  EXPECT_TRUE(fs::exists(owner.state()));
+  EXPECT_EQ(status()["fork"], reason);
 }
 
 // ---- Relay 1.1 ----
@@ -592,6 +697,11 @@ TEST(RelayOne, UpgradeBringsThePendingDevices) {
 
   EXPECT_EQ(message(machine.act_on(relay, {{"action", "upgrade"}})),
             "Nothing to move: this machine is not on relay 1.1, or already on 2.0.");
+  // A moved machine keeps its relay 1.1 identity: nothing is left to move.
+  const ordered_json status = machine.status();
+  EXPECT_EQ(status["version"], 2);
+  EXPECT_EQ(status["can_upgrade"], false);
+  EXPECT_EQ(status["account"], identity_field(machine.identity(), "account"));
 }
 
 TEST(RelayOne, UpgradeShowsTheRecoveryCodeWhateverFollows) {
@@ -635,6 +745,28 @@ TEST(RelayOne, UpgradeShowsTheRecoveryCodeWhateverFollows) {
             "no tickets today. The relay 2.0 account exists: write down the new recovery code now (shown once).");
   EXPECT_TRUE(unticketed.tenant());
   EXPECT_FALSE(fs::exists(unticketed.data() / "relay2-offer.json"));
+}
+
+TEST(RelayOne, UpgradeThatRunsOutOfTimeStillShowsTheRecoveryCode) {
+  FakeRelay relay;
+  const ScopedFlowWaits waits(std::chrono::seconds(3));
+  // Slow while the account is made (the wrapped keys 30 s allowed, the name
+  // 20 s), before the ticket for the other devices.
+  for (const char* step : {"epoch_put", "rename"}) {
+    Machine machine;
+    create_v1(relay, machine);
+    machine.sign_in();
+    relay.ws(devices_with(machine, {{{"id", "b1"}}}));
+    relay.v2({{"delays", {{step, 7}}}});
+    const auto reply = machine.act_on(relay, {{"action", "upgrade"}});
+    relay.v2(json::object());
+    EXPECT_EQ(reply["ok"], false) << step;
+    EXPECT_EQ(message(reply),
+              "timed out. The relay 2.0 account exists: write down the new recovery code now (shown once).")
+        << step;
+    expect_code_of(reply.value("recovery", ""), machine);
+    EXPECT_FALSE(fs::exists(machine.data() / "relay2-offer.json")) << step;
+  }
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 // exact forms of the addresses and texts it builds.
 #include "api/src/signin.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <future>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -118,6 +123,49 @@ TEST(SignInCallback, ASilentConnectionIsRefusedAfterItsReadTimeOut) {
   EXPECT_EQ(answer, kRefusal);
   EXPECT_EQ(callback.get("/callback?code=c&state=S-1"), page("Signed in. You can close this tab and go back to Lorquin."));
   EXPECT_EQ(callback.result.get(), Code("c"));
+}
+
+// The socket descriptors this process holds now.
+std::set<int> open_sockets() {
+  std::set<int> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+bool closed_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// A program started while the sign-in waits (the browser, by xdg-open) must
+// not inherit the listener or a connection to it.
+TEST(SignInCallback, ListenerAndConnectionsAreClosedOnExec) {
+  boost::asio::io_context io;
+  tcp::acceptor listener(io);
+  const auto port = open_callback_listener(listener);
+  ASSERT_TRUE(port.has_value()) << port.error();
+  EXPECT_EQ(listener.local_endpoint().address(), boost::asio::ip::address_v4::loopback());
+  EXPECT_EQ(listener.local_endpoint().port(), *port);
+  EXPECT_TRUE(closed_on_exec(listener.native_handle()));
+
+  const std::set<int> before = open_sockets();
+  auto result = std::async(std::launch::async, [&listener] {
+    return wait_for_sign_in_callback(listener, "S-1", std::chrono::steady_clock::now() + 60s);
+  });
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), *port));
+  // The accepted connection is the one new socket besides the client's.
+  std::optional<int> accepted;
+  for (auto until = std::chrono::steady_clock::now() + 4s; !accepted && std::chrono::steady_clock::now() < until;) {
+    for (int fd : open_sockets())
+      if (!before.contains(fd) && fd != client.native_handle()) accepted = fd;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_TRUE(closed_on_exec(*accepted));
+  boost::asio::write(client, boost::asio::buffer(std::string("GET /callback?code=c&state=S-1 HTTP/1.1\r\n\r\n")));
+  EXPECT_EQ(result.get(), Code("c"));
 }
 
 TEST(QueryParam, DecodesTheFirstMatchingValue) {

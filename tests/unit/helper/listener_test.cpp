@@ -1,6 +1,7 @@
 #include "helper/src/listener.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -113,7 +114,7 @@ TEST_F(CompileCaptureFilter, RunsTcpdumpOnAPrivateEmptyCaptureAndRemovesIt) {
   const fs::path mode = scratch_.path() / "mode";
   // A failing exit status does not matter when instructions were printed.
   const auto program = compile_with(stub("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + log.string() +
-                                         "\ncp \"$2\" " + copy.string() + "\nstat -c %a \"$(dirname \"$2\")\" > " +
+                                         "\ncp \"$2\" " + copy.string() + "\nstat -c %a \"$(dirname \"$2\")\" \"$2\" > " +
                                          mode.string() + "\necho '{ 0x28, 0, 0, 0x0000000c },'\n"
                                                          "echo '{ 0x6, 0, 0, 0x00040000 },'\nexit 3"));
   ASSERT_TRUE(program.has_value()) << program.error();
@@ -130,7 +131,7 @@ TEST_F(CompileCaptureFilter, RunsTcpdumpOnAPrivateEmptyCaptureAndRemovesIt) {
   EXPECT_EQ(pcap.filename(), "empty.pcap");
   EXPECT_EQ(pcap.parent_path().parent_path(), tmp_);
   EXPECT_TRUE(pcap.parent_path().filename().string().starts_with(prefix_)) << pcap;
-  EXPECT_EQ(slurp(mode), "700\n");
+  EXPECT_EQ(slurp(mode), "700\n600\n");  // the directory, then empty.pcap
   const auto header = write_empty_pcap(1, 65535);
   EXPECT_EQ(slurp(copy), std::string(header.begin(), header.end()));
   EXPECT_TRUE(tmp_is_empty());
@@ -211,12 +212,36 @@ TEST_F(CompileCaptureFilter, TcpdumpThatCannotBeStartedGivesTheOsError) {
   EXPECT_TRUE(tmp_is_empty());
 }
 
-TEST_F(CompileCaptureFilter, MissingTemporaryDirectoryGivesTheOsError) {
-  ScopedEnv missing("TMPDIR", scratch_.path() / "absent");
+// Sets the process's file-creation mask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(CompileCaptureFilter, MissingParentsOfTheTemporaryDirectoryAreMadePrivate) {
+  const fs::path log = scratch_.path() / "path";
+  const ScopedUmask open_mask(0);
+  ScopedEnv deep("TMPDIR", tmp_ / "a" / "b");
+  const auto program = compile_with(stub("echo \"$2\" > " + log.string() + "\necho '{ 0x6, 0, 0, 0x1 }'"));
+  ASSERT_TRUE(program.has_value()) << program.error();
+  EXPECT_EQ(fs::path(slurp(log)).parent_path().parent_path(), tmp_ / "a" / "b");
+  for (const fs::path& made : {tmp_ / "a", tmp_ / "a" / "b"})
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+  EXPECT_TRUE(fs::is_empty(tmp_ / "a" / "b"));  // the scratch directory itself is gone
+}
+
+TEST_F(CompileCaptureFilter, ATemporaryDirectoryThatCannotBeMadeGivesTheOsError) {
+  testing_support::spit(tmp_ / "file", "");
+  ScopedEnv under_a_file("TMPDIR", tmp_ / "file" / "b");
   const auto program = compile_with(stub("echo '{ 0x6, 0, 0, 0x1 }'"));
   ASSERT_FALSE(program.has_value());
-  EXPECT_EQ(program.error(), "No such file or directory (os error 2)");
-  EXPECT_FALSE(fs::exists(scratch_.path() / "absent"));
+  EXPECT_EQ(program.error(), "Not a directory (os error 20)");
 }
 
 TEST_F(CompileCaptureFilter, NeverUsesADirectoryOrLinkPlantedUnderItsName) {

@@ -291,11 +291,12 @@ TEST_F(RunDirTest, UnwritableDirectoryIsSilent) {
 // Counts the side steps the cycle starts; times come from the test.
 struct Recorder {
   int smart = 0, routing = 0, watch = 0, stops = 0;
+  bool smart_starts = true, routing_starts = true;  // whether the system grants the threads
   std::optional<NetSnapshot> net;
   SideSteps steps() {
     SideSteps s;
-    s.start_smart_thread = [this] { ++smart; };
-    s.start_routing_thread = [this] { ++routing; };
+    s.start_smart_thread = [this] { return ++smart, smart_starts; };
+    s.start_routing_thread = [this] { return ++routing, routing_starts; };
     s.nethogs_watch_ifaces = [this] { ++watch; };
     s.nethogs_snapshot = [this] { return net; };
     s.stop_nethogs = [this] { ++stops; };
@@ -378,7 +379,7 @@ TEST_F(RunDirTest, CycleSchedule) {
   EXPECT_EQ(rec.watch, 1 + 24);
 
   // Once nethogs has published a table, net.json follows every round.
-  rec.net = NetSnapshot{ordered_json::parse(R"({"42":[1.5,2.0,"curl"]})"), 990.5};
+  rec.net = NetSnapshot{ordered_json::parse(R"({"42":[1.5,2.0,"curl"]})"), 990.5, std::nullopt};
   fake_now = T + 125.5;
   run_round(state, settings, steps, T + 125);
   EXPECT_EQ(read_json(run, "procs.json")["gpu"]["8"], ordered_json::parse(R"({"pct":0.0,"mem":1024})"));
@@ -393,6 +394,48 @@ TEST_F(RunDirTest, CycleSchedule) {
   EXPECT_EQ(rec.stops, 1);
   for (const auto name : kRunFiles) EXPECT_FALSE(std::filesystem::exists(run.path(std::string(name)))) << name;
   EXPECT_TRUE(std::filesystem::exists(run.path(".smart.json.tmp")));
+}
+
+// A side thread the system refuses is tried again in the following rounds,
+// until one starts; then its step keeps its spacing again.
+TEST_F(RunDirTest, RefusedSideThreadsAreTriedAgainNextRound) {
+  ProcTree proc;
+  CycleState state(proc.root());
+  state.now = [] { return fake_now; };
+  Recorder rec;
+  rec.smart_starts = rec.routing_starts = false;
+  const SideSteps steps = rec.steps();
+  constexpr double T = 1'700'000'000;
+  for (double t = T; t <= T + 60; t += 5) {
+    fake_now = t;
+    if (t == T + 15) rec.smart_starts = true;
+    if (t == T + 20) rec.routing_starts = true;
+    run_round(state, HelperSettings{5, 60}, steps, t);
+  }
+  EXPECT_EQ(rec.smart, 4);        // T, +5, +10 refused; +15 started, then not within the hour
+  EXPECT_EQ(rec.routing, 4 + 2);  // T to +15 refused; +20 started; again at +50
+}
+
+// While the nethogs supervisor cannot be started, net.json says why; once it
+// runs, the reason goes until its first table.
+TEST_F(RunDirTest, NetJsonCarriesTheSupervisorsStartError) {
+  ProcTree proc;
+  CycleState state(proc.root());
+  state.now = [] { return fake_now; };
+  Recorder rec;
+  const SideSteps steps = rec.steps();
+  fake_now = 1'700'000'000.5;
+  rec.net = NetSnapshot{ordered_json::object(), 0, "nethogs supervisor thread: Resource temporarily unavailable"};
+  run_round(state, HelperSettings{}, steps, 1'700'000'000);
+  EXPECT_EQ(read_json(run, "net.json").dump(),
+            R"({"ts":1700000000.5,"started":0.0,"procs":{},"error":"nethogs supervisor thread: )"
+            R"(Resource temporarily unavailable"})");
+  rec.net.reset();
+  run_round(state, HelperSettings{}, steps, 1'700'000'005);
+  EXPECT_FALSE(std::filesystem::exists(run.path("net.json")));
+  rec.net = NetSnapshot{ordered_json::parse(R"({"1":[1.0,2.0,"a"]})"), 7, std::nullopt};
+  run_round(state, HelperSettings{}, steps, 1'700'000'010);
+  EXPECT_EQ(read_json(run, "net.json").dump(), R"({"ts":1700000000.5,"started":7.0,"procs":{"1":[1.0,2.0,"a"]}})");
 }
 
 TEST_F(RunDirTest, CycleWithoutSideStepsWritesLanEmptyState) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,11 @@ TEST(ParseNethogsLine, Rows) {
       {"a/+17/0\t +1e3 \t-2.5", NethogsRow{17, 1000, -2.5, "a"}},
       {"a/-3/x\t.5\t5.", NethogsRow{-3, 0.5, 5, "a"}},
       {"sp ace/9/0\tINF\tInfinity", NethogsRow{9, INFINITY, INFINITY, "sp ace"}},
+      // Beyond the range of a double: still figures, rounded to infinity or 0.
+      {"a/1/0\t1e400\t1e-400", NethogsRow{1, INFINITY, 0, "a"}},
+      {"a/1/0\t-1e400\t-1e-400", NethogsRow{1, -INFINITY, 0, "a"}},
+      {"a/1/0\t1.8e308\t2.4e-324", NethogsRow{1, INFINITY, 0, "a"}},
+      {"a/1/0\t1e-310\t4.9e-324", NethogsRow{1, 1e-310, 4.9e-324, "a"}},
       {"a/1/0\t1", std::nullopt},        // two fields
       {"a/1/0\t1\t2\t3", std::nullopt},  // four fields
       {"a/1\t1\t2", std::nullopt},       // one "/"
@@ -161,6 +167,43 @@ TEST(NethogsSupervisor, RestartsOnNewInterfacesAndEndsAtStop) {
   const std::lock_guard lock(state->mutex);
   EXPECT_FALSE(state->child);
   EXPECT_FALSE(state->ready);
+}
+
+void stop_nethogs_at(NethogsState* state) { stop_nethogs(*state); }
+
+// One run of a nethogs whose output ends without a final newline: its last
+// line still counts, so the block it closes is published. The block keeps
+// at most 65,536 processes: the 65,537th is dropped, a process already in
+// it still adds up.
+TEST(NethogsSupervisor, LastLineWithoutNewlineAndTheBlockLimit) {
+  FixtureTree dir;
+  FixtureTree sys;
+  const std::string tool = testing_support::write_script(
+      dir.path("nethogs"),
+      "seq 1 65537 | awk '{ printf \"p/%d/0\\t1\\t2\\n\", $1 }'\n"
+      "printf 'q/1/0\\t1\\t1\\nRefreshing:'");
+  auto state = std::make_shared<NethogsState>();
+  auto done = std::async(std::launch::async, nethogs_supervisor, NethogsConfig{tool, 3, sys.root()}, state);
+  // Dropped before `done`, whose end waits for the supervisor: a failed
+  // assertion must not leave it running.
+  const std::unique_ptr<NethogsState, void (*)(NethogsState*)> stop_at_end(state.get(), stop_nethogs_at);
+  // nethogs has ended by then, so the snapshot hides the block; the state
+  // keeps it.
+  nlohmann::ordered_json procs;
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(state->mutex);
+    procs = state->procs;
+    return !procs.empty();
+  }));
+  stop_nethogs(*state);
+  EXPECT_EQ(procs.size(), kMaxNethogsBlockRows);
+  EXPECT_EQ(kMaxNethogsBlockRows, 65536u);
+  EXPECT_EQ(procs["1"].dump(), R"([2.0,3.0,"q"])");
+  EXPECT_EQ(procs["65536"].dump(), R"([1.0,2.0,"p"])");
+  EXPECT_FALSE(procs.contains("65537"));
+  EXPECT_EQ(procs.begin().key(), "1");
+  // The supervisor finishes the pause after a quick exit before it sees the stop.
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace

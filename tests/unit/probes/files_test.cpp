@@ -3,7 +3,13 @@
 // edges, and every other kind of file refused without waiting on it.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +94,85 @@ TEST(ReadRegularFile, OtherKindsOfFileAreRefusedAtOnce) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().err, ENOENT);
   EXPECT_EQ(missing.error().reason, "No such file or directory (os error 2)");
+}
+
+// A holder that removes the lock file as it finishes (leaving the relay
+// account does) must not hand its waiter a lock on the removed file, which
+// the next command, opening the path afresh, would not see.
+TEST(LockFile, AWaiterNeverHoldsALockOnARemovedFile) {
+  TempDir tmp;
+  const std::string path = (tmp.path() / "state.lock").string();
+  auto first = lock_file(path, LockMode::exclusive, true);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto waiter = std::async(std::launch::async, [&] { return lock_file(path, LockMode::exclusive, true); });
+  ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  first->reset();
+  auto second = waiter.get();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  struct stat held {
+  }, named{};
+  ASSERT_EQ(::fstat(second->get(), &held), 0);
+  ASSERT_EQ(::stat(path.c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino);
+
+  // Without `create`, a lock file removed meanwhile is reported as missing.
+  auto reader = std::async(std::launch::async, [&] { return lock_file(path, LockMode::shared, false); });
+  ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  second->reset();
+  auto gone = reader.get();
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
+}
+
+// A listing passes over a read that fails as one unreadable entry and goes
+// on; only a directory whose reads keep failing ends it.
+TEST(ForEachEntryRead, FailedReadsArePassedOver) {
+  // Each step: a name, "" for the end, or "!" for a read that fails.
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> listed;
+  };
+  const std::vector<std::string> many_failures(kMaxDirReadFailures, "!");
+  std::vector<std::string> almost = many_failures;
+  almost.back() = "b";
+  almost.push_back("");
+  std::vector<std::string> too_many = many_failures;
+  too_many.push_back("b");
+  const Case cases[] = {
+      {"plain", {".", "a", "..", "b", ""}, {"a", "b"}},
+      {"one_unreadable_entry", {"a", "!", "b", ""}, {"a", "b"}},
+      {"unreadable_first_and_last", {"!", "a", "!", ""}, {"a"}},
+      {"failures_in_a_row_below_the_limit", almost, {"b"}},
+      {"a_directory_that_keeps_failing", too_many, {}},
+  };
+  for (const auto& c : cases) {
+    std::size_t at = 0;
+    std::vector<std::string> listed;
+    for_each_entry_read(
+        [&]() -> std::expected<std::optional<std::string_view>, int> {
+          if (at == c.reads.size()) ADD_FAILURE() << c.name << ": read after the end";
+          const std::string& step = c.reads.at(std::min(at++, c.reads.size() - 1));
+          if (step == "!") return std::unexpected(EIO);
+          if (step.empty()) return std::nullopt;
+          return std::string_view(step);
+        },
+        [&](std::string_view name) { listed.emplace_back(name); });
+    EXPECT_EQ(listed, c.listed) << c.name;
+  }
+}
+
+TEST(ForEachDirEntry, NamesOfTheDirectory) {
+  TempDir tmp;
+  spit(tmp.path() / "a", "");
+  std::filesystem::create_directory(tmp.path() / "b");
+  std::vector<std::string> names;
+  EXPECT_TRUE(for_each_dir_entry(tmp.path(), [&](std::string_view name) { names.emplace_back(name); }));
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(for_each_dir_entry(tmp.path() / "missing", [](std::string_view) { ADD_FAILURE(); }));
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
-// The spawn core's terminal mode, which the service and logs commands use; the
-// runners' mode is covered through run_with_timeout in util_test.cpp.
+// The spawn core's terminal mode, which the service and logs commands use, and
+// the descriptors every started program gets; the runners' mode is otherwise
+// covered through run_with_timeout in util_test.cpp.
 #include "probes/src/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +79,86 @@ TEST(SpawnOnTerminal, MissingProgramIsAnError) {
   auto child = spawn_child("no-such-program-anywhere", {}, /*search_path=*/true, {.on_terminal = true});
   ASSERT_FALSE(child.has_value());
   EXPECT_EQ(child.error(), ENOENT);
+}
+
+// The descriptors of the started program that are open (the listing's own
+// descriptor, closed by then, is left out), as Python prints a list.
+constexpr const char* kListOpenDescriptors =
+    "import os; print(sorted(int(f) for f in os.listdir('/proc/self/fd') if os.path.lexists('/proc/self/fd/' + f)))";
+
+TEST(Spawn, TheChildGetsOnlyItsStandardStreams) {
+  TempDir tmp;
+  // What a library or another thread may hold without close-on-exec: a
+  // file and a listening socket.
+  const UniqueFd file(::open((tmp.path() / "held").c_str(), O_WRONLY | O_CREAT, 0600));
+  const UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(file && socket);
+  ASSERT_EQ(::listen(socket.get(), 1), 0);
+  ASSERT_EQ(::fcntl(file.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  auto captured = spawn_child("/usr/bin/python3", {"-c", kListOpenDescriptors}, /*search_path=*/false,
+                              {.capture_stdout = true, .capture_stderr = true});
+  ASSERT_TRUE(captured.has_value());
+  const ChildResult result = wait_child(std::move(*captured), std::chrono::seconds(30));
+  EXPECT_EQ(result.code, 0) << result.err.value_or("");
+  EXPECT_EQ(result.out, "[0, 1, 2]\n");
+
+  {
+    const StdoutToFile redirect(tmp.path() / "out");
+    auto shown = spawn_child("/usr/bin/python3", {"-c", kListOpenDescriptors}, /*search_path=*/false,
+                             {.on_terminal = true});
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(wait_exit_status(shown->pid), 0);
+  }
+  EXPECT_EQ(slurp(tmp.path() / "out"), "[0, 1, 2]\n");
+}
+
+// Whether the process is gone: no such id, or only its exit status left for
+// a parent that is not this test.
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+}
+
+// A stop closes the list: every listed child is killed with its process
+// group while its owner waits on it, and no child is started after.
+TEST(ChildList, CloseKillsEveryListedGroupAndRefusesNewChildren) {
+  using namespace std::chrono_literals;
+  TempDir tmp;
+  ChildList list;
+  const fs::path grandchild = tmp.path() / "grandchild";
+  const std::string slow = write_script(tmp.path() / "slow", "sleep 60 &\necho $! > " + grandchild.string() +
+                                                                 ".tmp\nmv " + grandchild.string() + ".tmp " +
+                                                                 grandchild.string() + "\nexec sleep 60");
+  auto child = spawn_child(slow, {}, /*search_path=*/false, {.capture_stdout = true}, &list);
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid;
+  // The owner waits as a runner does, with a deadline far beyond the test.
+  auto owner = std::async(std::launch::async, [c = std::move(*child)]() mutable { return wait_child(std::move(c), 600s); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(grandchild));
+  const pid_t grand = std::stoi(slurp(grandchild));
+
+  EXPECT_FALSE(list.wait_empty(std::chrono::steady_clock::now() + 50ms));  // still running
+  list.close_and_kill();
+  EXPECT_TRUE(list.wait_empty(std::chrono::steady_clock::now() + 20s));
+  ASSERT_EQ(owner.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(owner.get().code, -1);  // ended by the signal
+  EXPECT_TRUE(gone(pid));
+  while (!gone(grand) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(grand));
+
+  const fs::path marker = tmp.path() / "ran";
+  auto late = spawn_child(write_script(tmp.path() / "late", "touch " + marker.string()), {}, /*search_path=*/false,
+                          {}, &list);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), ECANCELED);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(list.open());
 }
 
 }  // namespace

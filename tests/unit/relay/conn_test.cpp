@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -632,9 +634,16 @@ TEST(LinkPeerRequests, AnsweredSealedForTheSender) {
   EXPECT_EQ(body(answers["5"]), R"({"error":"internal error"})");
   EXPECT_EQ(answers["6"]["s"], 400);
   EXPECT_EQ(body(answers["6"]), R"x({"error":"could not decrypt (wrong key or tampered data)"})x");
-  std::lock_guard lock(*seen_mutex);
-  ASSERT_EQ(seen->size(), 2u);  // the non-member and the forked log never reach it
-  EXPECT_EQ(dump_json((*seen)[0]), R"({"from":"peer1","x":null})");
+  // Each request has a task of its own and they finish in any order, so the
+  // handler's calls are compared as a set. The non-member and the forked log
+  // never reach it; the sender's "from" replaces the one sealed inside, in
+  // place, or comes last.
+  std::multiset<std::string> calls;
+  {
+    std::lock_guard lock(*seen_mutex);
+    for (const auto& call : *seen) calls.insert(dump_json(call));
+  }
+  EXPECT_EQ(calls, (std::multiset<std::string>{R"({"from":"peer1","x":null})", R"({"boom":true,"from":"peer1"})"}));
 }
 
 TEST(LinkPeerRequests, IgnoredWithoutHandlerAndUnsentWhenSealingFails) {

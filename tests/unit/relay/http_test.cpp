@@ -1,7 +1,14 @@
 #include "relay/src/http.hpp"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +203,111 @@ TEST(RelayRequests, TokenIsNotSentToAnotherOrigin) {
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_EQ(FakeRelay::header(other.requests()[0], "Authorization"), "");
   EXPECT_EQ(FakeRelay::header(relay.requests()[0], "Authorization"), "Bearer secret");
+}
+
+TEST(Redirects, WhatTheNextRequestCarries) {
+  const Url plain = *parse_url("http://127.0.0.1:8000/a");
+  const Url secure = *parse_url("https://relay.example/a");
+  struct Case {
+    std::string method;
+    int status;
+    const char* to;
+    std::string want;  // method, body, headers of the next request, or the failure
+  };
+  const Case cases[] = {
+      // Same origin: 307 and 308 repeat the request whole; the others drop the body.
+      {"POST", 307, "http://127.0.0.1:8000/b", "POST {} Content-Type,Authorization"},
+      {"POST", 308, "http://127.0.0.1:8000/b", "POST {} Content-Type,Authorization"},
+      {"POST", 301, "http://127.0.0.1:8000/b", "GET  Authorization"},
+      {"POST", 302, "http://127.0.0.1:8000/b", "GET  Authorization"},
+      {"POST", 303, "http://127.0.0.1:8000/b", "GET  Authorization"},
+      {"GET", 307, "http://127.0.0.1:8000/b", "GET  Authorization"},
+      // Another port, host or scheme is another origin: no body, no token.
+      {"POST", 307, "http://127.0.0.1:8001/b", "Cross-Origin Redirect"},
+      {"POST", 308, "http://127.0.0.2:8000/b", "Cross-Origin Redirect"},
+      {"POST", 307, "https://127.0.0.1:8000/b", "Cross-Origin Redirect"},
+      {"POST", 302, "http://127.0.0.1:8001/b", "GET  "},
+      {"POST", 303, "http://evil.example/b", "GET  "},
+      {"GET", 307, "http://127.0.0.1:8001/b", "GET  "},
+      {"GET", 301, "https://127.0.0.1:8000/b", "GET  "},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request{c.method, plain.origin() + plain.target, {}, {}};
+    if (c.method == "POST") {
+      request.headers.push_back({"Content-Type", "application/json"});
+      request.body = "{}";
+    }
+    request.headers.push_back({"Authorization", "Bearer t"});
+    auto followed = follow_redirect(request, plain, *parse_url(c.to), c.status);
+    std::string got;
+    if (!followed) {
+      got = followed.error();
+    } else {
+      std::vector<std::string> names;
+      for (const auto& h : request.headers) names.push_back(h.name);
+      got = fmt::format("{} {} {}", request.method, request.body, fmt::join(names, ","));
+    }
+    EXPECT_EQ(got, c.want) << c.method << " " << c.status << " to " << c.to;
+  }
+  // Never from https to plain http, whatever the request.
+  for (int status : {301, 302, 303, 307, 308}) {
+    HttpRequest request{"GET", "https://relay.example/a", {}, {}};
+    EXPECT_EQ(follow_redirect(request, secure, *parse_url("http://relay.example/a"), status),
+              std::unexpected(std::string("Insecure Redirect")));
+  }
+}
+
+TEST(Redirects, NothingSecretReachesAnotherOrigin) {
+  FakeRelay relay;
+  FakeRelay other;
+  other.behave({{"rules", {{{"path", "/x"}, {"status", 200}, {"json", json::object()}}}}});
+  for (int status : {301, 302, 303, 307, 308}) {
+    relay.behave({{"rules", {{{"path", "/p"}, {"redirect_to", other.url() + "/x"}, {"redirect_status", status}}}}});
+    const auto before = other.requests().size();
+    auto answer = relay_post_authorized(relay.url(), "/p", "secret", Json{{"code", "c"}});
+    const auto all = other.requests();
+    const std::vector reached(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    if (status == 307 || status == 308) {
+      // The body cannot go on without going to the other origin: refused.
+      EXPECT_EQ(error_of(answer), "relay not reachable (Cross-Origin Redirect)") << status;
+      EXPECT_TRUE(reached.empty()) << status;
+    } else {
+      EXPECT_EQ(error_of(answer), "<ok {}>") << status;
+      ASSERT_EQ(reached.size(), 1u) << status;
+      EXPECT_EQ(reached[0]["method"], "GET") << status;
+      EXPECT_EQ(reached[0]["body"], "") << status;
+      EXPECT_EQ(FakeRelay::header(reached[0], "Authorization"), "") << status;
+      EXPECT_EQ(FakeRelay::header(reached[0], "Content-Type"), "") << status;
+    }
+  }
+  // A GET goes on after 307 too, without the token.
+  relay.behave({{"rules", {{{"path", "/p"}, {"redirect_to", other.url() + "/x"}, {"redirect_status", 307}}}}});
+  ASSERT_TRUE(relay_get_authorized(relay.url(), "/p", "secret"));
+  EXPECT_EQ(other.requests().back()["method"], "GET");
+  EXPECT_EQ(FakeRelay::header(other.requests().back(), "Authorization"), "");
+}
+
+// A program another thread starts while a request waits must not hold its
+// connection: every socket of this process is close-on-exec meanwhile.
+TEST(RelayRequests, ConnectionsAreClosedOnExec) {
+  FakeRelay relay;
+  relay.behave({{"rules", {{{"path", "/slow"}, {"delay", 4}, {"status", 200}, {"json", json::object()}}}}});
+  auto answer = std::async(std::launch::async, [&relay] { return relay_get(relay.url(), "/slow"); });
+  bool seen = false;
+  std::vector<int> inherited;
+  while (!seen && answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      if (!std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) continue;
+      const int fd = std::stoi(entry.path().filename().string());
+      seen = true;
+      if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) inherited.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(inherited, std::vector<int>{});
+  EXPECT_TRUE(answer.get());
 }
 
 // ---- TLS ---------------------------------------------------------------------

@@ -332,10 +332,66 @@ TEST(LogEntry, FromJsonTable) {
   EXPECT_FALSE(e->tsig);
   EXPECT_TRUE(e->body.is_null());
   EXPECT_EQ(entry_to_json(*e).dump(), R"({"seq":3,"prev":"p","ts":-5,"kind":"k","body":null,"signer":"s","sig":"g"})");
-  auto t = entry_from_json(Json::parse(R"({"seq":3,"prev":"p","ts":1,"kind":"k","body":{"z":1,"a":2},"signer":"s","sig":"g","tsig":"t"})"));
+  auto t = entry_from_json(Json::parse(R"({"seq":3,"prev":"p","ts":1,"kind":"k","body":{"z":1,"a":2},"signer":"s","sig":"g"})"));
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->tsig, "t");
   EXPECT_EQ(entry_to_json(*t)["body"].dump(), R"({"z":1,"a":2})");
+}
+
+// A "tsig" is read only where a rule reads it (an enrolment with a ticket)
+// and never longer than a signature, so no unsigned bulk is stored.
+TEST(LogEntry, TsigIsKeptOnlyOnTicketEnrolmentsAndNeverLongerThanASignature) {
+  const std::string sig86(86, 'A');
+  struct Case {
+    const char* what;
+    std::string kind;
+    Json body;
+    Json tsig;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"ticket enrolment", "add_device", {{"ticket", "t1"}}, "t", "t"},
+      {"a signature's length", "add_device", {{"ticket", "t1"}}, sig86, sig86},
+      {"padding dropped", "add_device", {{"ticket", "t1"}}, sig86 + std::string(5000, '='), sig86},
+      {"longer than a signature", "add_device", {{"ticket", "t1"}}, sig86 + "A", std::nullopt},
+      {"enrolment without a ticket", "add_device", {{"role", "viewer"}}, "t", std::nullopt},
+      {"ticket id not text", "add_device", {{"ticket", 5}}, "t", std::nullopt},
+      {"another kind", "rotate", {{"ticket", "t1"}}, "t", std::nullopt},
+      {"bulk on another kind", "grant", Json::object(), std::string(100000, 'x'), std::nullopt},
+      {"not text", "add_device", {{"ticket", "t1"}}, 7, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Json value = {{"seq", 1}, {"prev", "p"}, {"ts", 1}, {"kind", c.kind}, {"body", c.body}, {"signer", "s"}, {"sig", "g"}, {"tsig", c.tsig}};
+    auto e = entry_from_json(value);
+    ASSERT_TRUE(e) << c.what;
+    EXPECT_EQ(e->tsig, c.kept) << c.what;
+    EXPECT_EQ(entry_to_json(*e).contains("tsig"), c.kept.has_value()) << c.what;
+  }
+}
+
+// What is dropped never changes a verdict: the relay's padded or bulky
+// "tsig" gives the same replay, and the entry hash, as the genuine one.
+TEST(LogEntry, DroppedTsigChangesNoVerdict) {
+  Builder b = crew();
+  b.add("ticket", ticket_body("t1", "viewer", kT0 + 600), admin());
+  b.push(b.enrol(newcomer(), "viewer", "t1"));
+  b.add("rotate", epoch_body(2), owner());
+  std::vector<Json> served = entries_to_json_list(b.entries);
+  const std::string genuine = served[served.size() - 2]["tsig"];
+  served[served.size() - 2]["tsig"] = genuine + std::string(100000, '=');
+  served.back()["tsig"] = std::string(100000, 'x');
+  auto read = entries_from_json_strict(served);
+  ASSERT_TRUE(read) << read.error();
+  auto state = verify_membership_log(*read);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->head, b.state.head);
+  EXPECT_EQ((*read)[read->size() - 2].tsig, genuine);
+  EXPECT_FALSE(read->back().tsig);
+
+  // A proof padded past any signature's length by other characters fails as it would have.
+  served[served.size() - 2]["tsig"] = genuine + "AAAA";
+  read = entries_from_json_strict(served);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(verify_membership_log(*read).error(), "ticket proof missing or wrong");
 }
 
 TEST(LogEntry, ListsDropOrRefuseMalformedEntries) {

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "probes/src/clock.hpp"
@@ -118,9 +121,9 @@ TEST_F(V2State, SavedIdentityHasItsExactFormAndSavesIdentically) {
   const std::string first = read_file(identity_);
   const std::string log_first = read_file(dir_ / "conf" / "relay2-log.json");
   const std::string expected = fmt::format(
-      R"({{"version":2,"url":"https://relay.test","tenant":"{}","device":"{}","ed":"{}","x":"{}","epochs":{{"1":"{}","2":"{}"}},"fork":null}})",
+      R"({{"version":2,"url":"https://relay.test","tenant":"{}","device":"{}","ed":"{}","x":"{}","epochs":{{"1":"{}","2":"{}"}},"fork":null,"genesis":"{}"}})",
       a.tenant, a.owner.device_id(), b64(a.owner.signing.seed().view()), b64(a.owner.x_secret.view()),
-      b64(a.keys[1].view()), b64(a.keys[2].view()));
+      b64(a.keys[1].view()), b64(a.keys[2].view()), a.state.genesis_hash);
   EXPECT_EQ(first, expected);
   Json log = Json::array();
   for (const auto& e : a.log) log.push_back(entry_to_json(e));
@@ -210,32 +213,271 @@ TEST_F(V2State, EpochMembersForkAndDeviceOnLoad) {
   }
 }
 
-TEST_F(V2State, StoredLogThatNoLongerVerifiesLoadsEmpty) {
+std::string log_text(const Account& a) {
+  Json log = Json::array();
+  for (const auto& e : a.log) log.push_back(entry_to_json(e));
+  return dump_json(log);
+}
+
+template <class T>
+std::string error_of(const std::expected<T, std::string>& r) {
+  return r ? "<success>" : r.error();
+}
+
+// A stored log that exists is never taken for no log: whatever keeps it from
+// being used stops the record with a reason that says so and how to get back,
+// the file stays as it was, and the relay's copy does not take its place.
+TEST_F(V2State, StoredLogThatCannotBeUsedStopsTheRecordAndStays) {
   Account a;
   for (int i = 0; i < 3; ++i) a.add(new_member_keys());
-  auto c = client(a, 4);
-  ASSERT_TRUE(save_v2_state(*c));
   const fs::path log_path = dir_ / "conf" / "relay2-log.json";
-  Json stored = *parse_json_text(read_file(log_path));
+  const Json stored = *parse_json_text(log_text(a));
+  auto without_sig = [&](std::size_t index) {
+    Json damaged = stored;
+    damaged[index].erase("sig");
+    return dump_json(damaged);
+  };
+  Json bent = stored;
+  bent[2]["ts"] = bent[2]["ts"].get<std::int64_t>() + 1;
+  Account other("fedcba9876543210");
+  Account same_id;  // a genesis of its own for this account id
+
   struct Case {
     std::string name;
-    std::size_t bad_index;
-    std::uint64_t expected_len;
-  } cases[] = {{"malformed last element", 3, 3}, {"malformed element in the middle", 1, 0}};
+    std::optional<std::string> text;  // none: the file is made too large
+    std::string detail;
+  } cases[] = {
+      {"malformed last element", without_sig(3), "relay2-log.json is damaged: entry: missing sig"},
+      {"malformed element in the middle", without_sig(1), "relay2-log.json is damaged: entry: missing sig"},
+      {"cut short", log_text(a).substr(0, 200), "relay2-log.json is not a list of log entries"},
+      {"not a list", "{}", "relay2-log.json is not a list of log entries"},
+      {"an entry changed", dump_json(bent), "relay2-log.json no longer verifies: bad signature"},
+      {"another account's log", log_text(other), "relay2-log.json belongs to another account"},
+      {"another genesis for this account id", log_text(same_id),
+       "relay2-log.json does not start with this account's first entry"},
+      {"larger than any log this program writes", std::nullopt,
+       fmt::format("relay2-log.json cannot be read: larger than {} bytes", kMaxStateFileV2)},
+  };
   for (const auto& tc : cases) {
-    Json damaged = stored;
-    damaged[tc.bad_index].erase("sig");
-    write_file(log_path, dump_json(damaged));
-    auto back = reload();
-    ASSERT_TRUE(back) << tc.name;
-    EXPECT_EQ(back->log_len(), tc.expected_len) << tc.name;
-  }
-  for (std::string text : {"not json", "{}", ""}) {
-    write_file(log_path, text);
+    SCOPED_TRACE(tc.name);
+    auto fresh = client(a, 4);
+    ASSERT_TRUE(save_v2_state(*fresh));
+    if (tc.text) {
+      write_file(log_path, *tc.text);
+    } else {
+      fs::resize_file(log_path, kMaxStateFileV2 + 1);
+    }
+    const auto size = fs::file_size(log_path);
+    const std::string before = tc.text ? read_file(log_path) : "";
     auto back = reload();
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->log_len(), 0u) << text;
+    EXPECT_EQ(back->log_len(), 0u);
+    const std::string reason = fmt::format(
+        "the membership log saved on this machine cannot be used ({}); remove {} and join again with a pairing code "
+        "or recover with the recovery code",
+        tc.detail, identity_.string());
+    EXPECT_EQ(fork_reason(*back), reason);
+    EXPECT_EQ(error_of(back->apply_log_page(page_of(a.log, a.log.size(), a.state.head))), "stopped: " + reason);
+    EXPECT_EQ(back->log_len(), 0u);
+    ASSERT_TRUE(save_v2_state(*back));
+    EXPECT_EQ(identity_file()["fork"], reason);
+    EXPECT_EQ(fs::file_size(log_path), size);
+    if (tc.text) {
+      EXPECT_EQ(read_file(log_path), before);
+    }
   }
+}
+
+// The genesis is pinned in the identity file when a log is first verified; a
+// file of an older version takes it from its stored log, and one without a
+// pin and without a log says so instead of trusting the relay's genesis.
+TEST_F(V2State, GenesisIsPinnedAndAMissingLogWithoutAPinStops) {
+  Account a;
+  a.add(new_member_keys());
+  auto c = client(a, 2);
+  EXPECT_EQ(c->genesis_pin(), a.state.genesis_hash);
+  ASSERT_TRUE(save_v2_state(*c));
+  EXPECT_EQ(identity_file()["genesis"], a.state.genesis_hash);
+  const fs::path log_path = dir_ / "conf" / "relay2-log.json";
+  const std::string log = read_file(log_path);
+  Json older = identity_file();
+  older.erase("genesis");
+
+  write_file(identity_, dump_json(older));
+  auto back = reload();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->genesis_pin(), a.state.genesis_hash) << "from the stored log";
+  EXPECT_EQ(fork_reason(*back), std::nullopt);
+  EXPECT_EQ(back->log_len(), 2u);
+  ASSERT_TRUE(save_v2_state(*back));
+  EXPECT_EQ(identity_file()["genesis"], a.state.genesis_hash);
+
+  const std::string reason = fmt::format(
+      "the membership log of this machine is missing and the first entry of its account was never recorded here, so "
+      "the relay's copy cannot be checked; remove {} and join again with a pairing code or recover with the recovery "
+      "code",
+      identity_.string());
+  for (const std::optional<std::string>& stored : {std::optional<std::string>(), std::optional<std::string>("[]")}) {
+    SCOPED_TRACE(stored.value_or("no log file"));
+    write_file(identity_, dump_json(older));
+    fs::remove(log_path);
+    if (stored) write_file(log_path, *stored);
+    back = reload();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->genesis_pin(), std::nullopt);
+    EXPECT_EQ(fork_reason(*back), reason);
+    // Not even this account's own genesis is taken from the relay.
+    EXPECT_EQ(error_of(back->apply_log_page(page_of(a.log, a.log.size(), a.state.head))), "stopped: " + reason);
+    EXPECT_EQ(back->log_len(), 0u);
+    EXPECT_EQ(error_of(back->seal("x", Json::object())), "stopped: " + reason);
+  }
+
+  // A pinned record whose log file is missing or empty waits for the relay's copy.
+  for (const std::optional<std::string>& stored : {std::optional<std::string>(), std::optional<std::string>("[]")}) {
+    SCOPED_TRACE(stored.value_or("no log file, pinned"));
+    ASSERT_TRUE(save_v2_state(*client(a, 2)));
+    fs::remove(log_path);
+    if (stored) write_file(log_path, *stored);
+    back = reload();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(fork_reason(*back), std::nullopt);
+    EXPECT_EQ(back->genesis_pin(), a.state.genesis_hash);
+    ASSERT_TRUE(back->apply_log_page(page_of(a.log, a.log.size(), a.state.head)));
+    EXPECT_EQ(back->log_len(), 2u);
+    EXPECT_EQ(read_file(log_path), log);
+  }
+}
+
+// A save first takes in what another command saved since this record was
+// loaded, so that neither's save is lost: a longer log on disk stays, epoch
+// keys and a stop reason are kept, a different log stops the record, and
+// files removed or replaced meanwhile are not overwritten.
+TEST_F(V2State, ASaveTakesInWhatAnotherCommandSavedMeanwhile) {
+  Account a;
+  a.add(new_member_keys());
+  a.rotate();
+  a.add(new_member_keys());
+  a.add(new_member_keys());  // entries 0..4, epoch 2 opened by entry 2
+  ASSERT_TRUE(save_v2_state(*client(a, 3)));
+  const fs::path log_path = dir_ / "conf" / "relay2-log.json";
+  auto ahead = reload();
+  auto behind = reload();
+  ASSERT_TRUE(ahead && behind);
+  ASSERT_TRUE(check_relay_log(*ahead, std::vector<LogEntry>{a.log[3], a.log[4]}));
+  ASSERT_TRUE(save_v2_state(*ahead));
+  const std::string longer = read_file(log_path);
+
+  // The record that is behind stores a key and saves: the longer log stays.
+  auto wrapped = wrap_tenant_key(a.tenant, 2, a.owner.device_id(), a.owner.x_public, a.keys[2].view());
+  ASSERT_TRUE(wrapped);
+  ASSERT_TRUE(behind->store_epoch_key(2, *wrapped));
+  ASSERT_TRUE(save_v2_state(*behind));
+  EXPECT_EQ(read_file(log_path), longer);
+  // And the one ahead, saving again, keeps that key.
+  ASSERT_TRUE(save_v2_state(*ahead));
+  auto back = reload();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->log_len(), 5u);
+  EXPECT_EQ(back->held_epochs(), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(fork_reason(*back), std::nullopt);
+
+  // A file of an older version, the same entries with an unsigned "tsig",
+  // is replaced by the entries as verified.
+  Json older = *parse_json_text(longer);
+  older[1]["tsig"] = std::string(1000, 'x');
+  write_file(log_path, dump_json(older));
+  auto reader = reload();
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(save_v2_state(*reader));
+  EXPECT_EQ(read_file(log_path), longer);
+
+  // Another command saved a log that differs at an entry both hold.
+  Account other = a;
+  other.log.resize(4);
+  other.state = *verify_membership_log(other.log);
+  other.add(new_member_keys());
+  auto stopped = reload();
+  write_file(log_path, log_text(other));
+  ASSERT_TRUE(save_v2_state(*stopped));
+  EXPECT_EQ(fork_reason(*stopped), "the relay showed a different entry 4");
+  EXPECT_EQ(identity_file()["fork"], "the relay showed a different entry 4");
+  EXPECT_EQ(read_file(log_path), log_text(other));
+  // The stop reason is kept by the next save of a record loaded before it.
+  ASSERT_TRUE(save_v2_state(*ahead));
+  EXPECT_EQ(fork_reason(*ahead), "the relay showed a different entry 4");
+
+  // Removed or replaced by another command: nothing is written.
+  auto gone = reload();
+  ASSERT_TRUE(gone);
+  fs::remove(identity_);
+  EXPECT_EQ(error_of(save_v2_state(*gone)),
+            "this machine's relay 2.0 state files were removed by another lorquin command meanwhile; nothing was saved");
+  EXPECT_FALSE(fs::exists(identity_));
+  Account replacement("fedcba9876543210");
+  ASSERT_TRUE(save_v2_state(*client(replacement, 1, {1}, &replacement.owner)));
+  const std::string replaced = read_file(identity_);
+  EXPECT_EQ(error_of(save_v2_state(*ahead)),
+            "this machine's relay 2.0 state files were replaced by another lorquin command meanwhile; nothing was "
+            "saved");
+  EXPECT_EQ(read_file(identity_), replaced);
+  EXPECT_EQ(read_file(log_path), log_text(replacement));
+
+  remove_v2_state(identity_.string());
+  ASSERT_TRUE(write_file_atomic(relay2_verified_path(identity_.string()), "1"));
+  remove_v2_state(identity_.string());
+  EXPECT_TRUE(fs::is_empty(dir_ / "conf"));
+}
+
+// Commands that save and load at once, each with its own record and its own
+// descriptors as separate processes have: no save fails or is lost (every
+// epoch key stored by any of them is in the files at the end), and no load
+// finds the state missing or half written.
+TEST_F(V2State, SavesAndLoadsAtOnceLoseNothingAndSeeNothingHalf) {
+  constexpr int kWriters = 3;
+  constexpr int kRounds = 10;
+  Account a;
+  for (int i = 0; i < kWriters * kRounds; ++i) a.rotate();
+  const std::uint64_t last = a.state.epoch;
+  ASSERT_TRUE(save_v2_state(*client(a, a.log.size(), {1})));
+  std::atomic<bool> writing = true;
+  std::atomic<int> failed_saves = 0, missing = 0, half = 0, loads = 0;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::uint64_t epoch = 2 + static_cast<std::uint64_t>(round * kWriters + w);
+        auto record = reload();
+        if (!record) {
+          ++missing;
+          continue;
+        }
+        auto wrapped = wrap_tenant_key(a.tenant, epoch, a.owner.device_id(), a.owner.x_public, a.keys[epoch].view());
+        if (!wrapped || !record->store_epoch_key(epoch, *wrapped) || !save_v2_state(*record)) ++failed_saves;
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (writing) {
+      auto record = reload();
+      ++loads;
+      if (!record) {
+        ++missing;
+      } else if (record->log_len() != a.log.size() || fork_reason(*record)) {
+        ++half;
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failed_saves, 0);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(half, 0) << "of " << loads << " loads";
+  auto back = reload();
+  ASSERT_TRUE(back);
+  std::vector<std::uint64_t> all;
+  for (std::uint64_t e = 1; e <= last; ++e) all.push_back(e);
+  EXPECT_EQ(back->held_epochs(), all);
 }
 
 TEST_F(V2State, AtomicWriterNamesItsTemporaryFileAndKeepsTheOldFileOnFailure) {
@@ -244,7 +486,8 @@ TEST_F(V2State, AtomicWriterNamesItsTemporaryFileAndKeepsTheOldFileOnFailure) {
   EXPECT_EQ(read_file(deep), "1");
   EXPECT_EQ(mode_of(deep), 0600);
 
-  // A directory in place of the temporary name makes the write fail there.
+  // A directory in place of the temporary name makes the write fail there,
+  // and the target keeps its content.
   struct Case {
     fs::path target, temp;
   } cases[] = {{dir_ / "relay2-identity.json", dir_ / "relay2-identity.tmp"},
@@ -254,6 +497,18 @@ TEST_F(V2State, AtomicWriterNamesItsTemporaryFileAndKeepsTheOldFileOnFailure) {
     fs::create_directory(tc.temp);
     EXPECT_FALSE(write_file_atomic(tc.target.string(), "new")) << tc.temp;
     EXPECT_EQ(read_file(tc.target), "old");
+    fs::remove(tc.temp);
+    // Nor is a FIFO waited on (no reader would ever come) or a link followed.
+    ASSERT_EQ(::mkfifo(tc.temp.c_str(), 0600), 0);
+    EXPECT_FALSE(write_file_atomic(tc.target.string(), "new")) << tc.temp;
+    EXPECT_EQ(read_file(tc.target), "old");
+    fs::remove(tc.temp);
+    const fs::path elsewhere = dir_ / "elsewhere";
+    write_file(elsewhere, "untouched");
+    fs::create_symlink(elsewhere, tc.temp);
+    EXPECT_FALSE(write_file_atomic(tc.target.string(), "new")) << tc.temp;
+    EXPECT_EQ(read_file(tc.target), "old");
+    EXPECT_EQ(read_file(elsewhere), "untouched");
     fs::remove(tc.temp);
     // A leftover temporary file with wide bits does not make a readable file.
     write_file(tc.temp, "leftover");
@@ -333,8 +588,9 @@ TEST_F(V2State, DifferentKnownEntryStopsTheRecordAndSavesTheReasonAtOnce) {
   EXPECT_EQ(sealed.error(), "stopped: the relay showed a different entry 1");
 }
 
-// A record whose stored log was lost takes a log from genesis only when it is
-// this account's and holds this machine.
+// A record whose stored log was lost takes a log from genesis only when it
+// starts with the genesis pinned here and holds this machine: the account id
+// alone is no proof, any owner may write a genesis for any id.
 TEST_F(V2State, EmptyRecordIsSeededOnlyWithItsOwnAccountsLog) {
   Account mine;
   const DeviceKeys me = new_member_keys();
@@ -344,7 +600,11 @@ TEST_F(V2State, EmptyRecordIsSeededOnlyWithItsOwnAccountsLog) {
   foreign.log.clear();
   foreign.state = {};
   foreign.push(make_genesis(foreign.tenant, me, foreign.recovery, foreign.keys[1], std::nullopt, now()));
-  Account without_me;
+  Account forged;  // the relay's own owner and key under this account's id, this machine added
+  forged.add(me);
+  Account without_me = mine;
+  without_me.log.resize(1);
+  without_me.state = *verify_membership_log(without_me.log);
 
   struct Case {
     std::string name;
@@ -352,7 +612,9 @@ TEST_F(V2State, EmptyRecordIsSeededOnlyWithItsOwnAccountsLog) {
     std::optional<std::string> fork;
   } cases[] = {
       {"another tenant's valid log", &foreign, "the relay's log belongs to another account"},
-      {"a log without this machine", &without_me, "the relay's log does not hold this machine"},
+      {"a genesis of the relay's own for this account id", &forged,
+       "the relay's log does not start with this account's first entry"},
+      {"this account's genesis without this machine", &without_me, "the relay's log does not hold this machine"},
       {"this account's log with this machine", &mine, std::nullopt},
   };
   for (const auto& tc : cases) {
@@ -373,6 +635,7 @@ TEST_F(V2State, EmptyRecordIsSeededOnlyWithItsOwnAccountsLog) {
     ASSERT_TRUE(back);
     EXPECT_EQ(fork_reason(*back), tc.fork) << tc.name << ": saved at once";
     EXPECT_EQ(back->log_len(), tc.fork ? 0u : log.size()) << tc.name;
+    EXPECT_EQ(fs::exists(dir_ / "conf" / "relay2-log.json"), !tc.fork) << tc.name << ": nothing stored";
   }
 }
 
@@ -692,6 +955,32 @@ TEST_F(V2Link, AppendIsCheckedBeforeItIsSent) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "full");
   EXPECT_EQ(c->log_len(), 2u);
+}
+
+// Once a stop reason is recorded nothing more is appended, wrapped or
+// handed out: the requests refuse before anything reaches the relay.
+TEST_F(V2Link, AStoppedRecordSendsNoEntryKeyOrTicket) {
+  Account a;
+  ASSERT_TRUE(save_v2_state(*client(a, 1)));
+  Json identity = identity_file();
+  identity["fork"] = "the relay showed a different entry 0";
+  write_file(identity_, dump_json(identity));
+  auto c = reload();
+  ASSERT_TRUE(c);
+  auto link = open_link(c);
+  ASSERT_TRUE(link);
+  relay_.ws(answer("log_append", {{"type", "ok"}}));
+  const std::string stopped = "stopped: the relay showed a different entry 0";
+  EXPECT_EQ(error_of(run_on_relay_runtime<void>(v2_log_append(link, c, {a.add_entry(new_member_keys())}),
+                                                std::chrono::seconds(40))),
+            stopped);
+  EXPECT_EQ(error_of(run_on_relay_runtime<void>(v2_epoch_put(link, c, 2, random_key()), std::chrono::seconds(40))),
+            stopped);
+  EXPECT_EQ(error_of(run_on_relay_runtime<std::string>(issue_ticket(link, c, Role::viewer, 600, 1),
+                                                       std::chrono::seconds(40))),
+            stopped);
+  for (const char* type : {"log_get", "log_append", "epoch_put", "ticket_put"}) EXPECT_TRUE(sent(type).empty()) << type;
+  EXPECT_EQ(c->log_len(), 1u);
 }
 
 TEST_F(V2Link, EpochPutWrapsForEveryMemberInDeviceOrder) {

@@ -118,7 +118,7 @@ TEST(V2Flows, CreateInviteJoinRecoverAndAllDevicesAgree) {
   EXPECT_EQ(owner->device_id(), short_id(kept.public_key()));
   EXPECT_EQ(owner->account_id().size(), 16u);
   EXPECT_TRUE(all_of_set(owner->account_id(), "0123456789abcdef"));
-  EXPECT_EQ(a.files(), (std::vector<std::string>{"relay2-identity.json", "relay2-log.json"}));
+  EXPECT_EQ(a.files(), (std::vector<std::string>{"relay2-identity.json", "relay2-log.json", "relay2.lock"}));
   EXPECT_EQ(mode_of(a.identity()), 0600u);
   EXPECT_EQ(mode_of(a.log_file()), 0600u);
   auto registered = relay.v2_calls("register");
@@ -261,6 +261,84 @@ TEST(V2Flows, RefusedCodesAndLyingTicketAnswersLeaveNoTrace) {
   }
 }
 
+// The ticket blob is the one channel the relay cannot forge (only the holder
+// of the code opens it): a key in it that misses the log's commitment, or a
+// log without the very ticket entry it names, is refused before any key is
+// made, anything is sent or anything is stored.
+TEST(V2Flows, JoinRefusesAKeyOrLogTheCodeWasNotMadeFor) {
+  FakeRelay relay;
+  Device a;
+  const SharedTenantClient owner = founded(relay, a);
+  ASSERT_TRUE(owner);
+  const SharedRelayLink link = open_link(owner);
+  auto code = issue(link, owner);
+  ASSERT_TRUE(code) << code.error();
+  const LogEntry ticket_entry = owner->log_entries().back();
+  ASSERT_EQ(ticket_entry.kind, "ticket");
+  const std::string ticket_id = json_get_str(ticket_entry.body, "id").value_or("");
+  const std::string normal = normalize_pairing_code(*code).value();
+  const std::string lookup = code_lookup(normal);
+  auto genuine = open_ticket_blob(*code, relay.v2_frames("ticket_put").back()["frame"]["blob"].get<std::string>());
+  ASSERT_TRUE(genuine) << genuine.error();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : genuine->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"tenant", "url", "ticket", "epoch", "k", "entry"}));
+  EXPECT_EQ((*genuine)["entry"], entry_hash(ticket_entry, owner->account_id()));
+
+  // Filed again under the same code, as only the inviter could.
+  auto refile = [&](const Json& blob) {
+    auto sealed = seal_ticket_blob(normal, lookup, blob);
+    ASSERT_TRUE(sealed) << sealed.error();
+    Json put = {{"type", "ticket_put"}, {"lookup", lookup}, {"ticket", ticket_id}, {"blob", *sealed}};
+    auto filed = run_on_relay_runtime<Json>(relay_request(link, std::move(put), 20s), 30s);
+    ASSERT_TRUE(filed) << filed.error();
+  };
+  auto with = [&](const char* key, const Json& value) {
+    Json blob = *genuine;
+    blob[key] = value;
+    return blob;
+  };
+  const std::string key_refused = "the tenant key in the code does not match the log (refused)";
+  const std::string entry_refused = "the relay's log does not hold the ticket entry this code was made for (refused)";
+  struct Case {
+    const char* what;
+    Json blob;
+    Json control;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a key that misses the epoch's commitment", with("k", base64url_encode(random_bytes(32))), Json::object(),
+       key_refused},
+      {"an epoch the log has no commitment for", with("epoch", 2), Json::object(), key_refused},
+      {"an entry the log does not hold", with("entry", std::string(64, '0')), Json::object(), entry_refused},
+      {"an entry that is not the ticket's", with("entry", with_v2_state(*owner).genesis_hash), Json::object(),
+       entry_refused},
+      {"an entry that is not text", with("entry", 5), Json::object(), entry_refused},
+      {"the relay's own account with the ticket re-signed as admin", *genuine, {{"tamper", {{"forge_ticket", "admin"}}}}, entry_refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    relay.v2(Json::object());
+    refile(c.blob);
+    relay.v2(c.control);
+    const std::size_t joins = relay.v2_calls("join").size();
+    Device d;
+    EXPECT_EQ(error_of(join(relay, d, *code)), c.message);
+    EXPECT_TRUE(d.files().empty());
+    EXPECT_EQ(relay.v2_calls("join").size(), joins);
+  }
+
+  // A blob of an older inviter names no entry and joins as before.
+  relay.v2(Json::object());
+  Json older = *genuine;
+  older.erase("entry");
+  refile(older);
+  Device d;
+  auto joined = join(relay, d, *code);
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ((*joined)->genesis_pin(), with_v2_state(*owner).genesis_hash);
+}
+
 // A relay that serves a log other than the one the device verified stops the
 // device, and the stop reason is in the identity file at once.
 TEST(V2Flows, RefreshFromALyingRelayStopsTheDevice) {
@@ -319,7 +397,7 @@ TEST(V2Flows, RelayErrorsSilenceAndKeysThatMissTheirCommitment) {
     EXPECT_EQ(refused->error, "no room for keys");
     EXPECT_TRUE(parse_recovery_code_v2(refused->recovery_code));
     ASSERT_TRUE(refused->client);
-    EXPECT_EQ(d.files(), (std::vector<std::string>{"relay2-identity.json", "relay2-log.json"}));
+    EXPECT_EQ(d.files(), (std::vector<std::string>{"relay2-identity.json", "relay2-log.json", "relay2.lock"}));
     EXPECT_EQ(FakeRelay::v2_header(relay.v2_calls("register").back(), "Authorization"), "");
   }
   {
