@@ -19,6 +19,7 @@
 
 #include "helper/src/gpu.hpp"
 #include "helper/src/main.hpp"
+#include "helper/src/procstext.hpp"
 #include "probes/src/conns.hpp"
 #include "probes/src/fdlinks.hpp"
 #include "probes/src/procdir.hpp"
@@ -51,12 +52,18 @@ void BM_CollectIo(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(collect_io(pids));
 }
 
-// The same through io files kept open from round to round.
+// The same through io files kept open from round to round, written as
+// text into a kept buffer, as the cycle does.
 void BM_CollectIoKept(benchmark::State& state) {
   const auto pids = list_pids();
   KeptRecords kept("io");
   ProcDir proc("/proc");
-  for (auto _ : state) benchmark::DoNotOptimize(collect_io(pids, kept, proc));
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    append_io_text(text, pids, kept, proc);
+    benchmark::DoNotOptimize(text);
+  }
   state.counters["kept"] = static_cast<double>(kept.kept());
 }
 
@@ -77,15 +84,26 @@ void BM_BareFdLinks(benchmark::State& state) {
 }
 
 void BM_ConnsProbe(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(conn_rows(conns_probe()));
+  for (auto _ : state) benchmark::DoNotOptimize(conn_rows_text(conns_probe()));
 }
 
-// A connection listing between full scans: the owners come from the cache.
+// A connection listing between full scans, as the cycle makes it: the
+// owners come from the cache, the entries and the text fill kept buffers.
 void BM_ConnsProbeCached(benchmark::State& state) {
   SocketOwnerCache cache;
-  const auto pids = list_pids();
-  benchmark::DoNotOptimize(conns_probe(cache, pids, "/proc"));
-  for (auto _ : state) benchmark::DoNotOptimize(conn_rows(conns_probe(cache, list_pids(), "/proc")));
+  benchmark::DoNotOptimize(conns_probe(cache, list_pids(), "/proc"));
+  ProcDir proc("/proc");
+  std::vector<SocketEntry> entries;
+  std::string text;
+  for (auto _ : state) {
+    const auto pids = list_pids();
+    read_socket_tables("/proc", entries);
+    cache.assign(entries, pids, proc, false);
+    text.clear();
+    append_conn_rows_text(text, entries);
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["rows"] = static_cast<double>(entries.size());
 }
 
 void BM_GpuRescanPass(benchmark::State& state) {

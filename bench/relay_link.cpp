@@ -148,7 +148,8 @@ int main() {
   std::printf("relay_request, one bridge call each: %.1f ms (%.1f us each)\n", per_call * 1e3, us(per_call));
   std::printf("relay_request, all in one task:      %.1f ms (%.1f us each)\n", one_task * 1e3, us(one_task));
   std::printf("bare Beast client:                   %.1f ms (%.1f us each)\n", bare * 1e3, us(bare));
-  std::printf("ratio one bridge call each / bare: %.2f (goal 1.3 or less)\n", per_call / bare);
+  std::printf("ratio one bridge call each / bare: %.2f (no goal: what users see is bench/devices_roundtrips.py)\n",
+              per_call / bare);
   std::printf("ratio all in one task / bare:      %.2f\n", one_task / bare);
   fail_pending_requests(**link);
   server_io.stop();

@@ -18,6 +18,7 @@
 #include "helper/src/listener.hpp"
 #include "helper/src/nethogs.hpp"
 #include "helper/src/probe_threads.hpp"
+#include "helper/src/procstext.hpp"
 #include "probes/src/clock.hpp"
 #include "probes/src/conns.hpp"
 #include "probes/src/files.hpp"
@@ -63,19 +64,6 @@ class PidObject {
   ordered_json out_ = ordered_json::object();
   std::unordered_map<std::int32_t, std::size_t> at_;
 };
-
-// The "Pss:" line's first word in kB, none when no line gives one. Lines of
-// Pss_Anon, Pss_File and the like do not count.
-std::optional<std::uint64_t> pss_kb(std::string_view text) {
-  std::optional<std::uint64_t> found;
-  for_each_line(text, [&](std::string_view line) {
-    if (!line.starts_with("Pss:")) return false;
-    std::string_view rest = trim_ascii_space(line.substr(4));
-    found = parse_u64(rest.substr(0, rest.find_first_of(kAsciiSpace)));
-    return found.has_value();
-  });
-  return found;
-}
 
 ordered_json io_pair(std::string_view text) {
   return ordered_json::array({line_field_u64(text, "read_bytes:"), line_field_u64(text, "write_bytes:")});
@@ -269,8 +257,11 @@ std::string start_line(const HelperSettings& settings) {
 }
 
 void write_json_file(std::string_view name, const ordered_json& value) {
+  write_json_text(name, value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+void write_json_text(std::string_view name, std::string_view bytes) {
   const std::string dir = run_dir();
-  const std::string bytes = value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   const std::string tmp = join_path(dir, fmt::format(".{}.tmp", name));
   const std::string target = join_path(dir, name);
 
@@ -346,7 +337,7 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
   const auto pids = list_pids(state.proc_root);
 
   if (due(t, state.last_pss, settings.pss_interval)) {
-    state.pss = collect_pss(pids, state.proc_root);
+    state.pss = collect_pss_text(pids, state.proc_root);
     state.last_pss = t;
   }
 
@@ -355,23 +346,25 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
   if (scanned) full_fd_scan(state, pids, gpu_now);
   const auto gpu_table = proc_gpu_usage(state.gpu, pids, gpu_now);
 
+  // The two big files are written as text into buffers the cycle keeps,
+  // never built as JSON trees.
   ProcDir proc(state.proc_root);
-  ordered_json procs = ordered_json::object();
-  procs["ts"] = finite_or_null(t);
-  procs["io"] = collect_io(pids, state.io_files, proc);
-  procs["pss"] = state.pss;
-  procs["pss_ts"] = finite_or_null(state.last_pss);
-  procs["gpu"] = collect_gpu(gpu_table);
-  write_json_file("procs.json", procs);
+  std::string& text = state.file_text;
+  text.clear();
+  append_procs_file(text, t, pids, state.io_files, proc, state.pss, state.last_pss, collect_gpu(gpu_table));
+  write_json_text("procs.json", text);
 
   if (due(t, state.last_conns, kConnsSpacingSecs)) {
-    auto entries = read_socket_tables(state.proc_root);
-    state.owners.assign(entries, pids, proc, scanned);
-    ordered_json rows = conn_rows(entries);
-    ordered_json conns = ordered_json::object();
-    conns["ts"] = finite_or_null(now_of(state));
-    conns["conns"] = std::move(rows);
-    write_json_file("conns.json", conns);
+    read_socket_tables(state.proc_root, state.sockets);
+    state.owners.assign(state.sockets, pids, proc, scanned);
+    state.rows_text.clear();
+    append_conn_rows_text(state.rows_text, state.sockets);
+    text.assign("{\"ts\":");
+    text += dump_json(finite_or_null(now_of(state)));
+    text += ",\"conns\":";
+    text += state.rows_text;
+    text += '}';
+    write_json_text("conns.json", text);
     state.last_conns = t;
   }
 

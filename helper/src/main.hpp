@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,8 @@ std::string start_line(const HelperSettings& settings);
 // Writes `value` as compact JSON to "<run dir>/.<name>.tmp" and renames it
 // over "<run dir>/<name>". Never reports a failure: the previous file stays.
 void write_json_file(std::string_view name, const nlohmann::ordered_json& value);
+// The same for a value already written as compact JSON text.
+void write_json_text(std::string_view name, std::string_view bytes);
 
 // The number after `key` at the start of a line of `text`, 0 when no line
 // gives one:  line_field_u64("rchar: 1\nread_bytes: 4096\n", "read_bytes:") -> 4096
@@ -118,11 +121,13 @@ struct CycleState {
   double (*now)() = nullptr;  // the wall clock unless a test replaces it
   double t = 0;
   double last_pss = 0, last_conns = 0, last_smart = 0, last_lan = 0, last_routing = 0;
-  nlohmann::ordered_json pss = nlohmann::ordered_json::object();
+  std::string pss = "{}";  // the last PSS pass as JSON text
   GpuTracker gpu;
   KeptRecords io_files{"io"};
   SocketOwnerCache owners;
-  bool net_error = false;  // the last net.json written said the supervisor could not start
+  std::vector<SocketEntry> sockets;  // the last listing, its entries filled again by the next
+  std::string file_text, rows_text;  // kept so that their room serves every round
+  bool net_error = false;            // the last net.json written said the supervisor could not start
 };
 
 // One round of the cycle started at `t`: procs.json every round, the periodic

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 
 #include "probes/src/fdlinks.hpp"
+#include "probes/src/json.hpp"
 #include "probes/src/linefile.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
@@ -46,6 +48,47 @@ std::optional<std::array<std::uint8_t, 4>> hex_word_bytes(std::string_view digit
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Characters the JSON writer copies as they are. Labels, state names and
+// address texts are made of nothing else; anything beyond them goes through
+// the writer itself.
+constexpr std::array<bool, 256> kPlainJsonChar = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c)
+    plain[static_cast<std::size_t>(c)] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                         (c >= 'A' && c <= 'Z') || c == '.' || c == ':' || c == '_';
+  return plain;
+}();
+
+bool plain_json_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return kPlainJsonChar[static_cast<unsigned char>(c)]; });
+}
+
+void append_json_string(std::string& out, const std::string& text) {
+  if (!plain_json_text(text)) {
+    out += dump_json(nlohmann::ordered_json(text));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+template <typename Int>
+void append_json_int(std::string& out, Int value) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+template <typename Value, typename Append>
+void append_or_null(std::string& out, const std::optional<Value>& value, Append append) {
+  if (value)
+    append(out, *value);
+  else
+    out += "null";
 }
 
 }  // namespace
@@ -94,26 +137,45 @@ std::string_view tcp_state_name(std::string_view field) {
   return kTcpStates[*code - 1];
 }
 
-std::optional<SocketEntry> parse_proc_net_line(std::string_view line, std::string_view proto) {
+namespace {
+
+// One row into `entry`, every member set anew, so that the entries of an
+// earlier listing can be filled again without allocating; false when the
+// row is not usable (the entry is then left half-set).
+bool read_table_row(std::string_view line, std::string_view proto, SocketEntry& entry) {
   // Only the first ten fields are read; a row has more.
   std::array<std::string_view, kMinTableFields> words;
-  if (first_words(line, words) < kMinTableFields) return std::nullopt;
-  const auto local = parse_hex_endpoint(words[1]);
-  const auto remote = parse_hex_endpoint(words[2]);
-  if (!local || !remote) return std::nullopt;
+  if (first_words(line, words) < kMinTableFields) return false;
+  auto local = parse_hex_endpoint(words[1]);
+  auto remote = parse_hex_endpoint(words[2]);
+  if (!local || !remote) return false;
 
-  SocketEntry entry;
   entry.inode = parse_u64(words[9]).value_or(0);
+  entry.local_addr.reset();
+  entry.local_port.reset();
   if (local->port != 0) {
-    entry.local_addr = local->addr;
+    entry.local_addr = std::move(local->addr);
     entry.local_port = local->port;
   }
+  entry.remote_addr.reset();
+  entry.remote_port.reset();
   if (remote->port != 0) {
-    entry.remote_addr = remote->addr;
+    entry.remote_addr = std::move(remote->addr);
     entry.remote_port = remote->port;
   }
-  entry.proto = std::string(proto);
-  entry.state = proto == "tcp" ? std::string(tcp_state_name(words[3])) : "NONE";
+  // Mostly what the entry held in the last listing: no copy then.
+  if (entry.proto != proto) entry.proto = proto;
+  const std::string_view state = proto == "tcp" ? tcp_state_name(words[3]) : "NONE";
+  if (entry.state != state) entry.state = state;
+  entry.pid.reset();
+  return true;
+}
+
+}  // namespace
+
+std::optional<SocketEntry> parse_proc_net_line(std::string_view line, std::string_view proto) {
+  SocketEntry entry;
+  if (!read_table_row(line, proto, entry)) return std::nullopt;
   return entry;
 }
 
@@ -143,14 +205,14 @@ std::vector<SocketEntry> conns_probe(std::span<const std::int32_t> pids, const s
   return conns_probe(socket_inode_owners(pids, proc_root), proc_root);
 }
 
-std::vector<SocketEntry> read_socket_tables(const std::string& proc_root) {
+void read_socket_tables(const std::string& proc_root, std::vector<SocketEntry>& out) {
   struct Table {
     std::string_view file, proto;
   };
   constexpr std::array<Table, 4> kTables = {
       Table{"tcp", "tcp"}, Table{"tcp6", "tcp"}, Table{"udp", "udp"}, Table{"udp6", "udp"}};
 
-  std::vector<SocketEntry> out;
+  std::size_t used = 0;
   for (const auto& table : kTables) {
     // A line at a time: a busy server's table runs to tens of megabytes, and
     // must neither be refused for its size nor held whole.
@@ -160,9 +222,16 @@ std::vector<SocketEntry> read_socket_tables(const std::string& proc_root) {
         heading = false;
         return;
       }
-      if (auto entry = parse_proc_net_line(line, table.proto)) out.push_back(std::move(*entry));
+      if (used == out.size()) out.emplace_back();
+      if (read_table_row(line, table.proto, out[used])) ++used;
     });
   }
+  out.resize(used);
+}
+
+std::vector<SocketEntry> read_socket_tables(const std::string& proc_root) {
+  std::vector<SocketEntry> out;
+  read_socket_tables(proc_root, out);
   return out;
 }
 
@@ -289,6 +358,38 @@ nlohmann::ordered_json conn_rows(const std::vector<SocketEntry>& entries) {
                                         or_null(e.remote_addr), or_null(e.remote_port), e.state}));
   }
   return rows;
+}
+
+std::string conn_rows_text(const std::vector<SocketEntry>& entries) {
+  std::string out;
+  append_conn_rows_text(out, entries);
+  return out;
+}
+
+void append_conn_rows_text(std::string& out, const std::vector<SocketEntry>& entries) {
+  const auto number = [](std::string& to, auto value) { append_json_int(to, value); };
+  out += '[';
+  bool first = true;
+  for (const auto& e : entries) {
+    if (!first) out += ',';
+    first = false;
+    out += '[';
+    append_or_null(out, e.pid, number);
+    out += ',';
+    append_json_string(out, e.proto);
+    out += ',';
+    append_or_null(out, e.local_addr, append_json_string);
+    out += ',';
+    append_or_null(out, e.local_port, number);
+    out += ',';
+    append_or_null(out, e.remote_addr, append_json_string);
+    out += ',';
+    append_or_null(out, e.remote_port, number);
+    out += ',';
+    append_json_string(out, e.state);
+    out += ']';
+  }
+  out += ']';
 }
 
 }  // namespace lorquin

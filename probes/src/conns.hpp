@@ -67,6 +67,9 @@ SocketOwners socket_inode_owners();
 // Every socket of the tables tcp, tcp6, udp, udp6 (in that order, each in its
 // own order) under `proc_root`/net, without owners.
 std::vector<SocketEntry> read_socket_tables(const std::string& proc_root);
+// The same into `out`, whose entries from an earlier listing are filled
+// again: a listing of thousands of rows then allocates next to nothing.
+void read_socket_tables(const std::string& proc_root, std::vector<SocketEntry>& out);
 
 class ProcDir;
 
@@ -115,5 +118,11 @@ std::vector<SocketEntry> conns_probe();
 // Each entry as [pid, proto, local addr, local port, remote addr, remote port,
 // state], absent values as null.
 nlohmann::ordered_json conn_rows(const std::vector<SocketEntry>& entries);
+// The same rows as compact JSON text, byte for byte what the JSON writer
+// makes of conn_rows, without building the tree (a busy machine has tens of
+// thousands of rows): [[812,"tcp","0.0.0.0",22,null,null,"LISTEN"]]
+std::string conn_rows_text(const std::vector<SocketEntry>& entries);
+// The same appended to `out`.
+void append_conn_rows_text(std::string& out, const std::vector<SocketEntry>& entries);
 
 }  // namespace lorquin

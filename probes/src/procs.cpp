@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -36,12 +37,28 @@ std::optional<Int> parse_int(std::string_view s) {
   return v;
 }
 
+// unicode_space_at with the ASCII answers given here: kernel tables and
+// /proc files are ASCII, and a call per character of a large table costs.
+std::size_t space_at(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c < 0x80) return 0;
+  return unicode_space_at(text, i);
+}
+
+// The bytes of ASCII white space: U+0009 to U+000D and U+0020.
+constexpr std::array<bool, 256> kAsciiSpaceByte = [] {
+  std::array<bool, 256> space{};
+  for (const unsigned char c : {'\t', '\n', '\v', '\f', '\r', ' '}) space[c] = true;
+  return space;
+}();
+
 // Calls `each` with every word of `text` in order until it returns false.
 template <typename Each>
 void walk_words(std::string_view text, Each each) {
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t len = unicode_space_at(text, i);
+    std::size_t len = space_at(text, i);
     if (len != 0) {
       i += len;
       continue;
@@ -54,7 +71,7 @@ void walk_words(std::string_view text, Each each) {
         ++i;
         continue;
       }
-      if (unicode_space_at(text, i) != 0) break;
+      if (space_at(text, i) != 0) break;
       ++i;
     }
     if (!each(text.substr(start, i - start))) return;
@@ -117,6 +134,20 @@ std::optional<std::string> read_text_file(const std::string& path) {
 std::size_t first_words(std::string_view text, std::span<std::string_view> out) {
   std::size_t found = 0;
   if (out.empty()) return 0;
+  if (ascii_prefix(text) == text.size()) {
+    // No white space of more than one byte can occur: a table row of the
+    // kernel is split in one tight pass.
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (found < out.size()) {
+      while (at != end && kAsciiSpaceByte[static_cast<unsigned char>(*at)]) ++at;
+      if (at == end) break;
+      const char* const start = at;
+      while (at != end && !kAsciiSpaceByte[static_cast<unsigned char>(*at)]) ++at;
+      out[found++] = std::string_view(start, static_cast<std::size_t>(at - start));
+    }
+    return found;
+  }
   walk_words(text, [&](std::string_view word) {
     out[found++] = word;
     return found < out.size();

@@ -37,8 +37,19 @@ std::optional<CodePoint> decode_utf8(std::string_view s, std::size_t pos) {
   return CodePoint{cp, len};
 }
 
+std::size_t ascii_prefix(std::string_view bytes) {
+  std::size_t i = 0;
+  for (std::uint64_t word; i + 8 <= bytes.size(); i += 8) {
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < bytes.size() && static_cast<std::uint8_t>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
+  // Nearly every text is ASCII: pass over it eight bytes at a time.
+  for (std::size_t i = ascii_prefix(bytes); i < bytes.size();) {
     const auto cp = decode_utf8(bytes, i);
     if (!cp) return false;
     i += cp->len;
@@ -52,12 +63,7 @@ void append_lossy_utf8(std::string& out, std::string_view bytes) {
   const char* const raw = bytes.data();
   const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(raw[k]); };
   // Nearly every text is ASCII: test eight bytes at a time.
-  std::size_t i = 0;
-  for (std::uint64_t word; i + 8 <= n; i += 8) {
-    std::memcpy(&word, raw + i, 8);
-    if (word & 0x8080808080808080ull) break;
-  }
-  while (i < n && b(i) < 0x80) ++i;
+  std::size_t i = ascii_prefix(bytes);
   if (i == n) {
     out.append(raw, n);
     return;

@@ -23,6 +23,9 @@ struct CodePoint {
 // forms, no surrogates, nothing above U+10FFFF; none when ill-formed or cut.
 [[nodiscard]] std::optional<CodePoint> decode_utf8(std::string_view text, std::size_t pos);
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+// Length of the leading run of ASCII bytes (below 0x80), read eight at a
+// time: "ab\xC3\xA9" -> 2; the whole size for ASCII text.
+[[nodiscard]] std::size_t ascii_prefix(std::string_view bytes);
 // Every ill-formed sequence (each maximal subpart) becomes U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 void append_lossy_utf8(std::string& out, std::string_view bytes);

@@ -329,10 +329,11 @@ TEST_F(RunDirTest, CycleSchedule) {
   constexpr double T = 1'700'000'000;
   fake_now = T + 0.25;
   run_round(state, settings, steps, T);
-  EXPECT_EQ(read_json(run, "procs.json").dump(),
+  // The files' own bytes: compact JSON, members in order.
+  EXPECT_EQ(slurp(run.path("procs.json")),
             R"({"ts":1700000000.0,"io":{"7":[1,2]},"pss":{"7":1024},"pss_ts":1700000000.0,)"
             R"("gpu":{"7":{"pct":0.0,"mem":2048}}})");
-  EXPECT_EQ(read_json(run, "conns.json").dump(),
+  EXPECT_EQ(slurp(run.path("conns.json")),
             R"({"ts":1700000000.25,"conns":[[7,"tcp","127.0.0.1",22,null,null,"LISTEN"]]})");
   EXPECT_EQ(read_json(run, "lan.json").dump(), R"({"ts":1700000000.25,"error":null,"ifaces":{}})");
   EXPECT_FALSE(std::filesystem::exists(run.path("net.json")));

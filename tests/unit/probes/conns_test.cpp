@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "probes/src/json.hpp"
 #include "probes/src/procdir.hpp"
 #include "probes/src/text.hpp"
 #include "tests/unit/probes/fixture_tree.hpp"
@@ -158,6 +159,61 @@ TEST(ConnsProbe, NothingReadable) {
   const std::int32_t pids[] = {1};
   EXPECT_TRUE(conns_probe(pids, proc.root()).empty());
   EXPECT_EQ(conn_rows({}), ordered_json::array());
+  EXPECT_EQ(conn_rows_text({}), "[]");
+}
+
+// The cycle fills the entries of its last listing again: whatever they held
+// (owners, addresses, more rows) must not show through.
+TEST(ReadSocketTables, RefillingAnEarlierListing) {
+  ProcTree before, after;
+  build_machine(before);
+  after.file("net/tcp", "heading\n 0: 00000000:0000 00000000:0000 07 0 0 0 0 0 0 1\n");
+  after.file("net/udp6",
+             "heading\n 1: 00000000000000000000000001000000:0035 "
+             "00000000000000000000000000000000:0000 07 0 0 0 0 0 77 2\n");
+  std::vector<SocketEntry> kept;
+  read_socket_tables(before.root(), kept);
+  ASSERT_EQ(kept.size(), 5u);
+  for (auto& e : kept) e.pid = 4;
+  read_socket_tables(after.root(), kept);
+  EXPECT_EQ(kept, read_socket_tables(after.root()));
+  EXPECT_EQ(conn_rows(kept), ordered_json::parse(R"([
+    [null, "tcp", null, null, null, null, "CLOSE"],
+    [null, "udp", "::1", 53, null, null, "NONE"]
+  ])"));
+  read_socket_tables(before.root(), kept);
+  EXPECT_EQ(kept, read_socket_tables(before.root()));
+}
+
+// conns.json's rows are written as text without a JSON tree: the text must
+// be what the JSON writer makes of conn_rows, for every kind of value.
+TEST(ConnRowsText, SameBytesAsTheJsonWriter) {
+  ProcTree proc;
+  build_machine(proc);
+  const std::int32_t pids[] = {812, 901, 900, 950, 333};
+  std::vector<SocketEntry> entries = conns_probe(pids, proc.root());
+  ASSERT_EQ(entries.size(), 5u);
+  const auto entry = [](std::optional<std::int32_t> pid, std::string proto, std::optional<std::string> local,
+                        std::optional<std::uint16_t> local_port, std::optional<std::string> remote,
+                        std::optional<std::uint16_t> remote_port, std::string state) {
+    SocketEntry e;
+    e.pid = pid;
+    e.proto = std::move(proto);
+    e.local_addr = std::move(local);
+    e.local_port = local_port;
+    e.remote_addr = std::move(remote);
+    e.remote_port = remote_port;
+    e.state = std::move(state);
+    return e;
+  };
+  entries.push_back(entry(-7, "tcp", "2001:db8::1", 65535, "::", 1, "SYN_RECV"));
+  entries.push_back(entry(2147483647, "udp", std::nullopt, std::nullopt, "::ffff:10.0.0.1", 0, "NONE"));
+  entries.push_back(entry(std::nullopt, "tcp", "", 80, "\"a\\b\"", 443, "A_B"));
+  entries.push_back(entry(1, "t\x01\x7f", "caf\xc3\xa9", 1, "bad\xff", 2, "tab\there"));
+  for (std::size_t n = 0; n <= entries.size(); ++n) {
+    const std::vector<SocketEntry> some(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(conn_rows_text(some), dump_json(conn_rows(some))) << n;
+  }
 }
 
 // A machine whose processes start, end, open and close sockets between

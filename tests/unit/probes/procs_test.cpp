@@ -67,6 +67,24 @@ TEST(SplitWords, RunsOfWhiteSpace) {
   EXPECT_EQ(first_words(" x \n", first), 1u);
   EXPECT_EQ(first[0], "x");
   EXPECT_EQ(first_words("", first), 0u);
+
+  // ASCII text takes a shorter way: the same words as split_words, with
+  // control characters inside words and every ASCII space between them.
+  const std::string_view texts[] = {
+      "   0: 0100007F:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4242 1 0",
+      std::string_view("a\x01\x1c\x7f b\0c\v\fd\r\n\te  f", 18),
+      "\t\t\t\t\t\t\t\t\tlong-enough-word another",
+      "ascii first, then\xC2\xA0nbsp and\xE2\x80\x83"
+      "em space",
+      "twelve bytes\xFF bad",
+  };
+  for (const std::string_view text : texts) {
+    const auto all = split_words(text);
+    std::array<std::string_view, 4> got{};
+    const std::size_t n = first_words(text, got);
+    ASSERT_EQ(n, std::min<std::size_t>(all.size(), got.size())) << text;
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], all[i]) << text;
+  }
 }
 
 TEST(ListPids, NumericNamesOnly) {

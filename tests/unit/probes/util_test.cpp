@@ -69,6 +69,12 @@ pid_t read_pid(const fs::path& path) {
 
 TEST(Utf8, ValidAndLossy) {
   EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+  for (const std::size_t ascii : {0, 1, 7, 8, 9, 16, 17}) {
+    const std::string pad(ascii, 'a');
+    EXPECT_EQ(ascii_prefix(pad), ascii);
+    EXPECT_EQ(ascii_prefix(pad + "\x80" + pad), ascii);
+    EXPECT_EQ(ascii_prefix(pad + "\xC3\xA9"), ascii);
+  }
   struct Case {
     std::string in, lossy;
   };
@@ -85,6 +91,14 @@ TEST(Utf8, ValidAndLossy) {
   for (const auto& c : bad) {
     EXPECT_FALSE(is_valid_utf8(c.in)) << c.in;
     EXPECT_EQ(lossy_utf8(c.in), c.lossy);
+    // Long ASCII runs are passed over in blocks: the same verdict at every
+    // place a block can end.
+    for (const std::size_t ascii : {7, 8, 9, 15, 16, 17}) {
+      const std::string pad(ascii, 'x');
+      EXPECT_FALSE(is_valid_utf8(pad + c.in)) << ascii << c.in;
+      EXPECT_FALSE(is_valid_utf8(c.in + pad)) << ascii << c.in;
+      EXPECT_TRUE(is_valid_utf8(pad + "\xC3\xA9" + pad + "\xF0\x9F\x98\x80")) << ascii;
+    }
   }
 }
 
