@@ -7,6 +7,7 @@
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/lanproto.hpp"
+#include "probes/src/procdir.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
@@ -47,10 +48,14 @@ void append_all(ordered_json& peers, ordered_json records) {
 
 ordered_json find_routing_daemons(std::string_view proc_root) {
   ordered_json daemons = ordered_json::object();
+  // Every comm file of the machine twice a minute: read relative to one open
+  // /proc, in one read each, as the cycle reads its per-process files.
+  ProcDir proc{std::string(proc_root)};
   for (const std::int32_t pid : list_pids(proc_root)) {
-    const auto comm = read_text_file(join_path(proc_root, std::to_string(pid) + "/comm"));
-    if (!comm) continue;
-    const auto known = std::ranges::find(kKnownDaemons, *comm, &KnownDaemon::name);
+    const auto text = proc.read_record(pid, "comm");
+    if (!text) continue;
+    const std::string_view comm = trim_unicode_space(*text);
+    const auto known = std::ranges::find(kKnownDaemons, comm, &KnownDaemon::name);
     if (known == kKnownDaemons.end() || daemons.contains(known->name)) continue;
     daemons[std::string(known->name)] = known->label;
   }
