@@ -233,21 +233,16 @@ asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& r
 }
 
 asio::awaitable<void> run_exchange(HttpRequest request, ssl::context& tls, Exchange& ex) {
-  std::string address = request.url;
-  for (int redirects = 0;; ++redirects) {
-    auto url = parse_url(address);
-    if (!url) {
-      ex.outcome.failure = url.error();
-      break;
-    }
+  auto url = parse_url(request.url);
+  if (!url) ex.outcome.failure = url.error();
+  for (int redirects = 0; url; ++redirects) {
     auto hop = co_await one_hop(*url, request, tls, ex);
     if (!hop || !hop->location) break;
     if (redirects == kMaxRedirects) {
       ex.outcome.failure = "Too Many Redirects";
       break;
     }
-    address = resolve_location(*url, *hop->location);
-    auto next = parse_url(address);
+    auto next = parse_url(resolve_location(*url, *hop->location));
     if (!next) {
       ex.outcome.failure = next.error();
       break;
@@ -256,6 +251,7 @@ asio::awaitable<void> run_exchange(HttpRequest request, ssl::context& tls, Excha
       ex.outcome.failure = followed.error();
       break;
     }
+    url = std::move(next);
   }
   ex.done = true;
 }
@@ -263,12 +259,6 @@ asio::awaitable<void> run_exchange(HttpRequest request, ssl::context& tls, Excha
 }  // namespace
 
 std::size_t builtin_root_count() { return builtin_roots().size(); }
-
-namespace {
-
-bool same_origin(const Url& a, const Url& b) { return a.scheme == b.scheme && a.host == b.host && a.port == b.port; }
-
-}  // namespace
 
 std::expected<void, std::string> follow_redirect(HttpRequest& request, const Url& from, const Url& to, int status) {
   // A request sent over TLS never continues in the clear.
@@ -280,7 +270,7 @@ std::expected<void, std::string> follow_redirect(HttpRequest& request, const Url
     request.body.clear();
     std::erase_if(request.headers, [](const HttpHeader& h) { return beast::iequals(h.name, "Content-Type"); });
   }
-  if (same_origin(from, to)) return {};
+  if (from.origin() == to.origin()) return {};
   // What was sent to one origin is for that origin only: a body that 307 or
   // 308 would carry on (a code, a verifier, a secret) is not sent elsewhere,
   // and the bearer token stays behind (RFC 9110 section 15.4).
