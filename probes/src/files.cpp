@@ -226,28 +226,33 @@ std::expected<void, std::string> replace_private_file(const std::string& target,
   return {};
 }
 
-std::expected<UniqueFd, std::string> lock_file(const std::string& path, LockMode mode, bool create) {
+std::expected<UniqueFd, FileReadError> lock_file(const std::string& path, LockMode mode, bool create) {
+  const auto failed = [&](int err, std::string_view reason) {
+    return std::unexpected(FileReadError{err, fmt::format("{}: {}", path, reason)});
+  };
   const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
   for (;;) {
     int raw;
     do {
       raw = ::open(path.c_str(), flags, 0600);
     } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return std::unexpected(os_error_text(errno));
+    // A link at the name (O_NOFOLLOW) is a planted non-file, not a system failure.
+    if (raw < 0 && errno == ELOOP) return failed(0, "not a regular file");
+    if (raw < 0) return failed(errno, os_error_text(errno));
     UniqueFd fd(raw);
     struct stat held {};
-    if (::fstat(fd.get(), &held) != 0) return std::unexpected(os_error_text(errno));
-    if (!S_ISREG(held.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (::fstat(fd.get(), &held) != 0) return failed(errno, os_error_text(errno));
+    if (!S_ISREG(held.st_mode)) return failed(0, "not a regular file");
     int rc;
     do {
       rc = ::flock(fd.get(), mode == LockMode::shared ? LOCK_SH : LOCK_EX);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(os_error_text(errno));
+    if (rc != 0) return failed(errno, os_error_text(errno));
     // The holder before us may have removed the lock file: a lock on the
     // unlinked file would exclude nobody who opens the path afresh.
     struct stat named {};
     if (::lstat(path.c_str(), &named) != 0) {
-      if (!create) return std::unexpected(os_error_text(errno));
+      if (!create) return failed(errno, os_error_text(errno));
     } else if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
       return fd;
     }

@@ -140,7 +140,10 @@ enum class LockMode {
 // An flock(2) of `mode` on the lock file at `path`, waited for and held until
 // the descriptor is closed. The file is opened without following a link or
 // blocking on a FIFO and must be a regular file; with `create` a missing one
-// is made with mode 0600. The operating system's error as text.
-[[nodiscard]] std::expected<UniqueFd, std::string> lock_file(const std::string& path, LockMode mode, bool create);
+// is made with mode 0600. A failure names the file, as the user must find it:
+//   "/home/u/.config/lorquin/relay2.lock: not a regular file"
+// with `err` the errno (ENOENT for a missing file without `create`), 0 for a
+// file of the wrong kind.
+[[nodiscard]] std::expected<UniqueFd, FileReadError> lock_file(const std::string& path, LockMode mode, bool create);
 
 }  // namespace lorquin

@@ -416,7 +416,7 @@ std::expected<void, std::string> save_v2_state(const TenantClient& client) {
   }
   // Held from reading what is on disk to the last rename.
   auto state_lock = lock_file(relay2_lock_path(client.path()), LockMode::exclusive, true);
-  if (!state_lock) return std::unexpected(state_lock.error());
+  if (!state_lock) return std::unexpected(state_lock.error().reason);
   std::lock_guard lock(Access::mutex(client));
   if (auto taken = take_in_saved_identity(client); !taken) return taken;
 
@@ -521,7 +521,7 @@ std::expected<void, std::string> write_file_atomic(const std::string& path, std:
     if (auto made = make_dirs(target.parent_path().string()); !made) return made;
   }
   auto state_lock = lock_file(relay2_lock_path(path), LockMode::exclusive, true);
-  if (!state_lock) return std::unexpected(state_lock.error());
+  if (!state_lock) return std::unexpected(state_lock.error().reason);
   return replace_state_file(path, bytes);
 }
 

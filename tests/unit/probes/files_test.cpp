@@ -1,11 +1,14 @@
 // Operating-system errors as text, the temporary names of the private-file
 // writers, and the bounded reader of regular files: limits at their exact
 // edges, and every other kind of file refused without waiting on it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -103,13 +106,13 @@ TEST(LockFile, AWaiterNeverHoldsALockOnARemovedFile) {
   TempDir tmp;
   const std::string path = (tmp.path() / "state.lock").string();
   auto first = lock_file(path, LockMode::exclusive, true);
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().reason;
   auto waiter = std::async(std::launch::async, [&] { return lock_file(path, LockMode::exclusive, true); });
   ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   ASSERT_EQ(::unlink(path.c_str()), 0);
   first->reset();
   auto second = waiter.get();
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(second.has_value()) << second.error().reason;
   struct stat held {
   }, named{};
   ASSERT_EQ(::fstat(second->get(), &held), 0);
@@ -123,7 +126,38 @@ TEST(LockFile, AWaiterNeverHoldsALockOnARemovedFile) {
   second->reset();
   auto gone = reader.get();
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(gone.error().err, ENOENT);
+  EXPECT_EQ(gone.error().reason, path + ": No such file or directory (os error 2)");
+}
+
+// Something planted at a lock's name is never locked through nor waited on;
+// the refusal names the file so the user can find it.
+TEST(LockFile, APlantedNonFileIsRefusedByName) {
+  TempDir tmp;
+  const std::string target = (tmp.path() / "elsewhere").string();
+  ASSERT_EQ(::close(::open(target.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); }},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+  };
+  for (const auto& c : cases) {
+    for (const bool create : {false, true}) {
+      const std::string path = (tmp.path() / (std::string(c.what) + (create ? "-c" : "-n") + ".lock")).string();
+      c.plant(path);
+      auto locked = lock_file(path, LockMode::exclusive, create);
+      ASSERT_FALSE(locked.has_value()) << c.what;
+      EXPECT_TRUE(locked.error().reason.starts_with(path + ": ")) << locked.error().reason;
+      if (std::string_view(c.what) != "directory") {
+        EXPECT_EQ(locked.error().reason, path + ": not a regular file") << c.what;
+        EXPECT_EQ(locked.error().err, 0) << c.what;
+      }
+    }
+  }
 }
 
 // A listing passes over a read that fails as one unreadable entry and goes
