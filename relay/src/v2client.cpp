@@ -37,13 +37,6 @@ constexpr std::string_view kStateRemoved =
 constexpr std::string_view kStateReplaced =
     "this machine's relay 2.0 state files were replaced by another lorquin command meanwhile; nothing was saved";
 
-std::optional<std::uint64_t> json_count(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
 std::string sibling_path(std::string_view path, std::string_view name) {
   return std::filesystem::path(path).replace_filename(name).string();
 }
@@ -626,7 +619,7 @@ std::optional<Json> TenantClient::log_head() const {
 std::expected<void, std::string> TenantClient::check_peer_log(std::string_view peer_device_id,
                                                               const Json& peer_head) const {
   const std::string h = json_get_str(peer_head, "h").value_or("");
-  const std::uint64_t n = json_count(member_or_null(peer_head, "n")).value_or(0);
+  const std::uint64_t n = json_uint64(member_or_null(peer_head, "n")).value_or(0);
   bool saved = false;
   {
     std::lock_guard lock(mutex_);
@@ -647,7 +640,7 @@ void TenantClient::on_welcome(const Json& welcome) const {
   const Json& verified = member_or_null(welcome, "verified");
   if (verified.is_boolean())
     (void)write_file_atomic(relay2_verified_path(path_), verified.get<bool>() ? "1" : "0");
-  const auto len = json_count(member_or_null(welcome, "len"));
+  const auto len = json_uint64(member_or_null(welcome, "len"));
   const auto head = json_get_str(welcome, "head");
   std::lock_guard lock(mutex_);
   if (!len || *len != state_.count || !head || *head != state_.head) behind_ = true;
@@ -666,7 +659,7 @@ std::expected<void, std::string> TenantClient::apply_log_page(const Json& page) 
     entries = std::move(*read);
   }
   if (auto checked = check_relay_log(*this, entries); !checked) return checked;
-  if (const auto len = json_count(member_or_null(page, "len"))) {
+  if (const auto len = json_uint64(member_or_null(page, "len"))) {
     const auto head = json_get_str(page, "head");
     bool differs = false, known = false;
     {
