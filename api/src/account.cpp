@@ -287,10 +287,9 @@ namespace {
 // A non-negative JSON integer, cut to the longest wait; none otherwise.
 std::optional<std::chrono::seconds> wait_seconds(const ordered_json& value) {
   const auto max = static_cast<std::uint64_t>(kMaxDeviceCodeWait.count());
-  if (value.is_number_unsigned()) return std::chrono::seconds(std::min(value.get<std::uint64_t>(), max));
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return std::chrono::seconds(std::min(static_cast<std::uint64_t>(value.get<std::int64_t>()), max));
-  return std::nullopt;
+  const auto seconds = json_uint64(value);
+  if (!seconds) return std::nullopt;
+  return std::chrono::seconds(std::min(*seconds, max));
 }
 
 }  // namespace

@@ -55,16 +55,13 @@ void write_marker(const std::string& path) {
 }
 
 ordered_json end_session_action(const ordered_json& request) {
-  auto it = request.find("sid");
-  const std::string sid = it != request.end() && it->is_string() ? it->get<std::string>() : "";
+  const std::string sid = json_member_string_or(request, "sid");
   if (end_terminal_session(sid)) return reply_ok("Session ended.");
   return reply_error("That session is no longer open.");
 }
 
 ordered_json settings_action(const ordered_json& request) {
-  auto enabled_it = request.find("enabled");
-  const bool enabled =
-      enabled_it != request.end() && enabled_it->is_boolean() && enabled_it->get<bool>();
+  const bool enabled = json_is_true(member_or_null(request, "enabled"));
   auto ask_it = request.find("ask");
   const bool ask = !(ask_it != request.end() && ask_it->is_boolean() && !ask_it->get<bool>());
   std::vector<std::string> allowed;

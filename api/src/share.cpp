@@ -358,19 +358,15 @@ ShareStatus share_status() {
       links.push_back(std::move(link));
     }
   }
-  auto enabled_it = sharing.find("enabled");
-  const bool enabled = enabled_it != sharing.end() && enabled_it->is_boolean() && enabled_it->get<bool>();
+  const bool enabled = json_is_true(member_or_null(sharing, "enabled"));
 
   bool running = false;
   if (auto db = open_db(/*read_only=*/true)) {
     if (auto live = read_live_state(*db)) {
       auto value = live->find("sharing");
       if (value != live->end() && value->is_object()) {
-        auto run = value->find("running");
-        auto ts = value->find("ts");
-        const double stamp = ts != value->end() && ts->is_number() ? ts->get<double>() : 0;
-        running = run != value->end() && run->is_boolean() && run->get<bool>() &&
-                  unix_now() - stamp < kShareRunningMaxAge;
+        const double stamp = json_number(member_or_null(*value, "ts")).value_or(0);
+        running = json_is_true(member_or_null(*value, "running")) && unix_now() - stamp < kShareRunningMaxAge;
       }
     }
   }
