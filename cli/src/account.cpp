@@ -144,7 +144,7 @@ int print_account(const Args& args) {
   }
   const ordered_json status = account_status();
   if (has_flag(args, "--json")) {
-    write_out(json_terminal_safe(dump_json(status, 2)) + "\n");
+    write_json_out(status);
     return 0;
   }
   std::string out;

@@ -93,7 +93,7 @@ std::expected<bool, std::string> print_faults(const Args& args) {
   if (!report) return std::unexpected(report.error().message);
 
   if (has_flag(args, "--json")) {
-    write_out(dump_json(*report, 2) + "\n");
+    write_json_out(*report);
     return false;
   }
 

@@ -282,7 +282,7 @@ std::expected<int, std::string> print_status(const Args& args) {
   }
 
   if (has_flag(args, "--json")) {
-    write_out(json_terminal_safe(dump_json(report, 2)) + '\n');
+    write_json_out(report);
     return 0;
   }
   ViewInputs inputs;

@@ -80,7 +80,8 @@ class Machine:
             return []
         return [json.loads(line) for line in path.read_text().splitlines()]
 
-    def run(self, *args, program="lorquin", env=None, timeout=60, input=None, user=None):
+    def run(self, *args, program="lorquin", env=None, timeout=60, input=None, user=None, binary=False):
+        """Runs the program; its output as text, or as bytes with `binary`."""
         exe = {"lorquin": BUILD / "cli" / "lorquin",
                "lorquin-helper": BUILD / "helper" / "lorquin-helper"}[program]
         cmd = [str(exe), *args]
@@ -91,7 +92,7 @@ class Machine:
         full_env = dict(self.env)
         if env:
             full_env.update(env)
-        return subprocess.run(cmd, env=full_env, capture_output=True, text=True,
+        return subprocess.run(cmd, env=full_env, capture_output=True, text=not binary,
                               timeout=timeout, input=input)
 
 
