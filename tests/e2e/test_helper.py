@@ -198,6 +198,9 @@ def test_threads_the_system_refuses_are_recorded_and_tried_again(machine):
         files = {name: read_pairs(run_dir / name) for name in side}
         return files if all(dict(pairs).get("error") for pairs in files.values()) else None
 
+    # tcpdump's answer: one instruction that lets no frame through, so that
+    # the listener, once it runs, runs on this machine's links hearing nothing.
+    machine.stub("tcpdump", stdout="{ 0x6, 0, 0, 0x00000000 },\n")
     # One task: the helper's main thread. No thread, no child can be started.
     group = PidsGroup(1)
     helper = start_helper(machine, CYCLE, wrap=group.wrap)
@@ -213,16 +216,18 @@ def test_threads_the_system_refuses_are_recorded_and_tried_again(machine):
         first = load(run_dir / "procs.json")
         wait_for(lambda: load(run_dir / "procs.json")["ts"] >= first["ts"] + 2)
         assert helper.poll() is None
-        assert machine.calls("nethogs") == []
+        assert machine.calls("nethogs") == [] and machine.calls("tcpdump") == []
 
         # Threads are granted again: the next rounds start them, and their
         # files no longer hold a reason. nethogs has published nothing yet, so
-        # net.json goes; the listener is not started again.
+        # net.json goes; the listener runs again, and lan.json (rebuilt every
+        # 10 s) says so.
         group.lift()
         wait_for(lambda: "error" not in load(run_dir / "smart.json") and
                  "error" not in load(run_dir / "routing.json") and not (run_dir / "net.json").exists(), timeout=20)
         wait_for(lambda: machine.calls("nethogs"), timeout=20)
-        assert load(run_dir / "lan.json")["error"] == "listener thread: " + REFUSED
+        wait_for(lambda: load(run_dir / "lan.json")["error"] is None, timeout=45)
+        assert len(machine.calls("tcpdump")) == 1
         status, out, err, _ = stop_helper(helper)
     finally:
         if helper.poll() is None:
