@@ -43,6 +43,14 @@ def stub_pids(machine, name):
     return pids
 
 
+def net_ns(pid):
+    """The network namespace of the process, or None once it is gone."""
+    try:
+        return os.readlink(f"/proc/{pid}/ns/net")
+    except OSError:
+        return None
+
+
 # ---- nethogs ----
 
 # The helper runs in a network namespace of its own with a fresh /sys, on one
@@ -101,7 +109,8 @@ def test_nethogs_blocks_reach_net_json_and_interface_changes_restart_it(machine)
         # A new interface comes up: b0, whose peer is up already in another
         # namespace, so b0 alone changes.
         holder = subprocess.Popen(["unshare", "--net", "sleep", "60"])
-        time.sleep(0.2)
+        own = os.readlink("/proc/self/ns/net")
+        wait_for(lambda: (ns := net_ns(holder.pid)) and ns != own)
         into = ["nsenter", f"--net=/proc/{helper.pid}/ns/net"]
         subprocess.run([*into, "ip", "link", "add", "b0", "type", "veth", "peer", "name", "b1",
                         "netns", str(holder.pid)], check=True)
@@ -181,7 +190,10 @@ def test_children_still_running_at_the_stop_end_with_it(machine):
     machine.stub("smartctl", sleep=600)
     helper = start_helper(machine, CYCLE, wrap=ONE_DRIVE)
     try:
-        wait_for(lambda: stub_pids(machine, "tcpdump") and stub_pids(machine, "smartctl"), timeout=15)
+        # Each has recorded its call: a stand-in seen running may not have
+        # written it yet.
+        wait_for(lambda: all(stub_pids(machine, name) and machine.calls(name) for name in ("tcpdump", "smartctl")),
+                 timeout=15)
         [scratch] = list(machine.temp.iterdir())
         assert (scratch / "empty.pcap").exists()
         status, out, err, took = stop_helper(helper)
