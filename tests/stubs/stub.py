@@ -36,12 +36,20 @@ if os.path.exists(path):
         answer = answer[min(index, len(answer) - 1)]
 
 if answer.get("descendant"):
+    # Goes on only once the descendant has left and is on record.
+    ready, told = os.pipe()
     if os.fork() == 0:
+        os.close(ready)
         os.setsid()
         with open(os.path.join(stub_dir, name + ".descendants"), "a", encoding="utf-8") as f:
             f.write(f"{os.getpid()}\n")
+        os.write(told, b".")
+        os.close(told)
         time.sleep(answer["descendant"])
         os._exit(0)
+    os.close(told)
+    os.read(ready, 1)
+    os.close(ready)
 if answer.get("sleep"):
     time.sleep(answer["sleep"])
 sys.stdout.reconfigure(errors="surrogateescape")
