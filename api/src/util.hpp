@@ -1,7 +1,7 @@
 #pragma once
 // Shared helpers of the command line: the metrics database connection and its
-// generic readers, runners of outside programs, query strings and private-file
-// writers.
+// generic readers, systemctl --user and the detached start of a program,
+// query strings and private-file writers.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
