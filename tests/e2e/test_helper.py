@@ -30,6 +30,7 @@ def test_files_appear_compact_with_ts_first_and_stop_removes_them(machine):
     listener.bind(("127.0.0.1", 0))
     listener.listen()
     port = listener.getsockname()[1]
+    begin = time.time()
     helper = start_helper(machine, {**CYCLE, "LORQUIN_RUN_DIR": str(run_dir)})
     try:
         wait_for(lambda: exists_all(run_dir, ["procs.json", "conns.json", "lan.json"]))
@@ -41,7 +42,9 @@ def test_files_appear_compact_with_ts_first_and_stop_removes_them(machine):
             assert "\n" not in text and ": " not in text and ", " not in text, name
             pairs = read_pairs(path)
             assert pairs[0][0] == "ts", name
-            assert abs(pairs[0][1] - time.time()) < 1.5, name
+            # Unix seconds of this run, however long a loaded machine took
+            # over the round.
+            assert begin <= pairs[0][1] <= time.time(), name
         assert [k for k, _ in read_pairs(run_dir / "procs.json")] == ["ts", "io", "pss", "pss_ts", "gpu"]
         # The listener runs on the machine's own links here, so what it has
         # heard depends on their traffic; test_helper_lan.py checks content.
