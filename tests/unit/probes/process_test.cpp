@@ -75,8 +75,8 @@ TEST(SpawnOnTerminal, CapturedStreamsComeThroughPipes) {
   auto child = spawn_child(prog, {}, /*search_path=*/false,
                            {.capture_stdout = true, .capture_stderr = true, .on_terminal = true});
   ASSERT_TRUE(child.has_value());
-  const ChildResult result = wait_child(std::move(*child), std::chrono::seconds(30));
-  EXPECT_EQ(result.end, ChildResult::End::exited);
+  const CommandOutput result = wait_child(std::move(*child), std::chrono::seconds(30));
+  EXPECT_EQ(result.end, CommandEnd::exited);
   EXPECT_EQ(result.code, 3);
   EXPECT_EQ(result.out, "out " + std::to_string(::getpgrp()) + "\n");
   EXPECT_EQ(result.err, "err\n");
@@ -106,7 +106,7 @@ TEST(Spawn, TheChildGetsOnlyItsStandardStreams) {
   auto captured = spawn_child("/usr/bin/python3", {"-c", kListOpenDescriptors}, /*search_path=*/false,
                               {.capture_stdout = true, .capture_stderr = true});
   ASSERT_TRUE(captured.has_value());
-  const ChildResult result = wait_child(std::move(*captured), std::chrono::seconds(30));
+  const CommandOutput result = wait_child(std::move(*captured), std::chrono::seconds(30));
   EXPECT_EQ(result.code, 0) << result.err.value_or("");
   EXPECT_EQ(result.out, "[0, 1, 2]\n");
 
