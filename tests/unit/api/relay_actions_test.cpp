@@ -74,7 +74,7 @@ struct Machine {
     auto context = new_api_context("");
     return relay_status(*context);
   }
-  SharedTenantClient tenant() const { return load_v2_state(state().string()); }
+  SharedTenantClient tenant() const { return load_v2_state(state().string()).value_or(nullptr); }
   AccountIdentity identity() const { return load_relay_identity(v1_identity().string()); }
   bool markers() const { return slurp(data() / "relay-restart") == "1" && slurp(data() / "relay2-restart") == "1"; }
   bool any_marker() const { return fs::exists(data() / "relay-restart") || fs::exists(data() / "relay2-restart"); }
