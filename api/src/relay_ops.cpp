@@ -146,7 +146,7 @@ struct EpochTexts {
 // save did: the relay's log names the new epoch, and a key kept nowhere
 // would leave it without one.
 RelayTask<void> finish_new_epoch(SharedRelayLink link, SharedTenantClient client, NewEpoch epoch,
-                                        EpochTexts texts) {
+                                 EpochTexts texts) {
   const std::uint64_t number = epoch.made.epoch;
   const TenantKey key = epoch.made.key;
   KeepNewEpochJob keep{client, std::move(epoch)};

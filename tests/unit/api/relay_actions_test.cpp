@@ -577,18 +577,19 @@ TEST(RelayTwo, ANewEpochTheRelayTookIsHandedOutWhateverTheSaveDid) {
     bool put_refused;
     std::string message;
   } cases[] = {
-      {"rotate, key sent", {{"action", "rotate"}}, false,
-       "New tenant key made (epoch 2) and sent to every current device, but this machine could not save it (" +
-           not_saved + "); it takes the entry and its key from the relay again at its next connection."},
+      {"rotate, key sent", {{"action", "rotate"}}, false, "New tenant key made (epoch 2) and sent to every current device, but this machine could not save it (" + not_saved + "); it takes the entry and its key from the relay again at its next connection."},
       {"rotate, key refused", {{"action", "rotate"}}, true,
        "The relay holds the new entry (epoch 3), but the new tenant key could neither be sent to the devices (store "
-       "full) nor saved on this machine (" + not_saved + "). Rotate again to hand a new key to every device."},
+       "full) nor saved on this machine (" +
+           not_saved + "). Rotate again to hand a new key to every device."},
       {"remove, key sent", {{"action", "revoke"}, {"device", first.tenant()->device_id()}}, false,
        "The device was removed and the remaining devices received the new tenant key (epoch 4), but this machine "
-       "could not save the change (" + not_saved + "); it takes both from the relay again at its next connection."},
+       "could not save the change (" +
+           not_saved + "); it takes both from the relay again at its next connection."},
       {"remove, key refused", {{"action", "revoke"}, {"device", second.tenant()->device_id()}}, true,
        "The device was removed, but the new tenant key (epoch 5) could neither be sent (store full) nor saved on "
-       "this machine (" + not_saved + "). Rotate the key to hand a new one to the remaining devices."},
+       "this machine (" +
+           not_saved + "). Rotate the key to hand a new one to the remaining devices."},
   };
   std::uint64_t epoch = 1;
   for (const auto& tc : cases) {
