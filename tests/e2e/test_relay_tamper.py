@@ -260,6 +260,34 @@ def test_a_stopped_machine_shows_the_roles_of_its_verified_log(relay_clean, mach
         + f"{WARNING}{reason}\n", "")
 
 
+# Where the relay shows a wrong head (the right length), the command that
+# sees it, and what the command says.
+WRONG_HEADS = {
+    "welcome": (["devices"], f"Relay not reachable: {MISMATCH}\n{WARNING}{HEAD_DIFFERS}\n"),
+    "append": (["pair"], f"{MISMATCH}\n"),
+}
+
+
+@pytest.mark.parametrize("place", list(WRONG_HEADS))
+def test_a_wrong_head_in_a_welcome_or_an_append_answer_stops_the_machine(relay_clean, machines, place):
+    a, _ = account(relay_clean, machines)
+    relay_clean.control("v2.json", {"tamper": {"head": [place]}})
+    words, stdout = WRONG_HEADS[place]
+    refused = a.run(*words)
+    assert (refused.returncode, refused.stdout, refused.stderr) == (1, stdout, "")
+    assert json.loads(stored(a, "relay2-identity.json").read_text())["fork"] == HEAD_DIFFERS
+    assert warning(a.run("fingerprint")) == HEAD_DIFFERS
+
+
+def test_a_join_answered_with_a_wrong_head_keeps_nothing(relay_clean, machines):
+    _, code = account(relay_clean, machines)
+    relay_clean.control("v2.json", {"tamper": {"head": ["join"]}})
+    b = machines("b")
+    refused = b.run("join", code, "--url", relay_clean.url, "--name", "b")
+    assert (refused.returncode, refused.stdout, refused.stderr) == (1, f"{MISMATCH}\n", "")
+    assert not b.lorquin_config.exists() or not any(b.lorquin_config.glob("relay2*"))
+
+
 # Something other than a file at the lock's name or at a temporary name of
 # the state files, and what `devices` says of it (the path is filled in).
 PLANTED = {

@@ -41,7 +41,9 @@ Control: v2.json in the directory, read afresh at every call:
     "entry": seq            serve that entry with its "ts" one higher (in
                             log pages from that seq on, ticket answers and
                             log reads)
-    "head": true            log pages carry a wrong head with the right "len"
+    "head": true | [place]  answers carry a wrong head with the right "len":
+                            in the places named ("page", "welcome", "join",
+                            "append"), or in all of them
     "foreign_log": true     ticket answers carry another tenant's (valid) log
     "wrap": true            epoch keys served (epoch_get, log reads) are a
                             fresh key wrapped to the asker: it opens but
@@ -288,8 +290,9 @@ class RelayV2:
             self.record(event="branch", tenant=tenant_id, device=device, x=body["device"])
         return branch
 
-    def head(self, tenant):
-        if self.tamper("head"):
+    def head(self, tenant, place):
+        bent = self.tamper("head")
+        if bent is True or (isinstance(bent, list) and place in bent):
             return "0" * 63 + ("1" if tenant.state.head[-1:] != "1" else "2")
         return tenant.state.head
 
@@ -428,7 +431,7 @@ class RelayV2:
         if problem:
             return (404 if problem == "unknown tenant" else 409), {"error": problem}
         tenant = self.tenants[tenant_id]
-        return 200, {"len": tenant.state.count, "head": tenant.state.head}
+        return 200, {"len": tenant.state.count, "head": self.head(tenant, "join")}
 
     def read_log(self, tenant_id, body):
         with self.lock:
@@ -480,7 +483,7 @@ class RelayV2:
             self.tenants[tenant_id].seen[device] = int(self.clock())
             tenant = self.branch_of(tenant_id, device)
             welcome = {"type": "welcome", "tenant": tenant_id, "device": device,
-                       "len": tenant.state.count, "head": tenant.state.head}
+                       "len": tenant.state.count, "head": self.head(tenant, "welcome")}
         verified = self.control().get("verified")
         if isinstance(verified, bool):
             welcome["verified"] = verified
@@ -527,7 +530,7 @@ class RelayV2:
                 return {"type": "log", "entries": entries, "len": state.count, "head": state.head}
             tenant = self.branch_of(link.tenant, link.device)
             return {"type": "log", "entries": self.served_entries(tenant, since),
-                    "len": tenant.state.count, "head": self.head(tenant)}
+                    "len": tenant.state.count, "head": self.head(tenant, "page")}
 
     def on_epoch_get(self, link, frame):
         epoch = frame.get("epoch")
@@ -559,7 +562,7 @@ class RelayV2:
         if problem:
             return {"type": "error", "error": problem}
         tenant = self.branch_of(link.tenant, link.device)
-        return {"type": "ok", "len": tenant.state.count, "head": tenant.state.head}
+        return {"type": "ok", "len": tenant.state.count, "head": self.head(tenant, "append")}
 
     def on_ticket_put(self, link, frame):
         lookup, ticket, blob = frame.get("lookup"), frame.get("ticket"), frame.get("blob")
