@@ -131,11 +131,14 @@ constexpr std::string_view kStopWarning = "WARNING: stopped because of a possibl
 // A row of the relay's device list whose device the verified log does not hold.
 constexpr std::string_view kNotMember = "not a member";
 
-// The role of each member as the verified log has it ("members" of the status).
-std::map<std::string, std::string, std::less<>> verified_roles(const ordered_json& status) {
-  std::map<std::string, std::string, std::less<>> roles;
+using Roles = std::map<std::string, std::string, std::less<>>;
+
+// The role of each member as the verified log has it ("members" of the
+// status); none without a relay 2.0 log.
+std::optional<Roles> verified_roles(const ordered_json& status) {
   const ordered_json& members = member_or_null(status, "members");
-  if (!members.is_array()) return roles;
+  if (!members.is_array()) return std::nullopt;
+  Roles roles;
   for (const auto& member : members) {
     auto device = json_get_str(member, "device");
     auto role = json_get_str(member, "role");
@@ -147,8 +150,7 @@ std::map<std::string, std::string, std::less<>> verified_roles(const ordered_jso
 // One line of the devices list, "\n" included; `now` in Unix seconds. A
 // relay 2.0 row shows the role the verified log gives its device, whatever
 // role the relay lists.
-std::string device_line(const ordered_json& device, double now,
-                        const std::optional<std::map<std::string, std::string, std::less<>>>& verified) {
+std::string device_line(const ordered_json& device, double now, const std::optional<Roles>& verified) {
   std::string role = text_or(device, "role", "");
   const ordered_json& proto = member_or_null(device, "proto");
   if (verified && proto.is_number() && proto.get<double>() == 2) {
@@ -205,8 +207,7 @@ int print_devices() {
   }
   const ordered_json& devices = member_or_null(status, "devices");
   const double now = unix_now();
-  std::optional<std::map<std::string, std::string, std::less<>>> verified;
-  if (member_or_null(status, "members").is_array()) verified = verified_roles(status);
+  const std::optional<Roles> verified = verified_roles(status);
   std::string out;
   if (devices.is_array())
     for (const auto& device : devices) out += device_line(device, now, verified);
