@@ -363,7 +363,8 @@ def test_rotate_that_cannot_save_the_new_key_fails(relay_clean, machines):
     finally:
         a.lorquin_config.chmod(0o700)
     # The state files cannot be written: the error is the user's answer.
-    assert (rotated.returncode, rotated.stdout, rotated.stderr) == (1, "Permission denied (os error 13)\n", "")
+    assert (rotated.returncode, rotated.stdout, rotated.stderr) == (
+        1, f"{a.lorquin_config / 'relay2-identity.tmp'}: Permission denied (os error 13)\n", "")
     assert list(json.loads((a.lorquin_config / "relay2-identity.json").read_text())["epochs"]) == ["1"]
 
 
