@@ -364,8 +364,9 @@ ordered_json complete_sign_in(std::string_view base, const ordered_json& answer)
   const auto session = json_get_str(answer, "session");
   if (!session) return reply_error("The relay did not sign you in.");
   // The session held before is the one in the file as this sign-in replaces
-  // it, not one read before the service answered.
-  std::optional<std::string> old_session;
+  // it, not one read before the service answered; a file that could not be
+  // locked at all still holds the one read here.
+  std::optional<std::string> old_session = json_get_str(load_account_file(), "session");
   auto saved = update_account_file([&](ordered_json& file) {
     old_session = json_get_str(file, "session");
     file["account"] = member_or_null(answer, "account");

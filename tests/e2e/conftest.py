@@ -108,6 +108,7 @@ class Machine:
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         proc.stdin.write(input or "")
         proc.stdin.close()
+        proc.stdin = None  # all of it is written: communicate() has nothing to send
         return proc
 
 

@@ -148,13 +148,14 @@ def tiny_disk(machine):
 
 
 def fill(directory):
-    with open(directory / "filler", "wb") as f:
-        try:
-            while True:
-                f.write(b"x" * 4096)
-                f.flush()
-        except OSError as e:
-            assert e.errno == errno.ENOSPC
+    fd = os.open(directory / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"x" * 4096)
+    except OSError as e:
+        assert e.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
 
 
 @pytest.mark.parametrize("place", PLACES, ids=PLACE_IDS)
@@ -182,6 +183,10 @@ def test_a_directory_at_the_file_fails_the_save_and_leaves_no_temporary_file(mac
     (path / "inside").write_text("kept")
     r = place.run(machine)
     reason = f"{path}: Is a directory (os error 21)"
+    if place.name == "config.json":
+        # Settings that cannot be read are never written over.
+        reason = (f"Not saved: {path} could not be read (not a regular file); saving would replace its settings "
+                  "with the defaults.")
     assert (r.returncode, r.stdout, r.stderr) == tuple(
         part.format(reason) if isinstance(part, str) else part for part in place.failed)
     assert (path / "inside").read_text() == "kept"

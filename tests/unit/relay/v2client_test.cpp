@@ -498,18 +498,19 @@ TEST_F(V2State, AtomicWriterNamesItsTemporaryFileAndKeepsTheOldFileOnFailure) {
     EXPECT_FALSE(write_file_atomic(tc.target.string(), "new")) << tc.temp;
     EXPECT_EQ(read_file(tc.target), "old");
     fs::remove(tc.temp);
-    // Nor is a FIFO waited on (no reader would ever come) or a link followed.
+    // A FIFO or a link there is removed, never written to or followed: the
+    // state goes only into a file the writer made.
     ASSERT_EQ(::mkfifo(tc.temp.c_str(), 0600), 0);
-    EXPECT_FALSE(write_file_atomic(tc.target.string(), "new")) << tc.temp;
-    EXPECT_EQ(read_file(tc.target), "old");
-    fs::remove(tc.temp);
+    ASSERT_TRUE(write_file_atomic(tc.target.string(), "new")) << tc.temp;
+    EXPECT_EQ(read_file(tc.target), "new");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tc.temp)));
     const fs::path elsewhere = dir_ / "elsewhere";
     write_file(elsewhere, "untouched");
     fs::create_symlink(elsewhere, tc.temp);
-    EXPECT_FALSE(write_file_atomic(tc.target.string(), "new")) << tc.temp;
+    ASSERT_TRUE(write_file_atomic(tc.target.string(), "old")) << tc.temp;
     EXPECT_EQ(read_file(tc.target), "old");
     EXPECT_EQ(read_file(elsewhere), "untouched");
-    fs::remove(tc.temp);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tc.temp)));
     // A leftover temporary file with wide bits does not make a readable file.
     write_file(tc.temp, "leftover");
     fs::permissions(tc.temp, fs::perms::all);
