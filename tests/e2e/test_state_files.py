@@ -220,8 +220,8 @@ def test_a_fifo_at_the_temporary_name_gets_nothing(machine, service, place):
 
 SIGNED_IN = {"first_run": 1.5, "session": "tok", "account": "acc0", "email": "old@example.org", "verified": False,
              "url": "u"}
-ME = {"account": "acc0", "email": "stale@example.org", "verified": True, "logins": [], "devices": [],
-      "sessions": 1}
+ME = {"json": {"account": "acc0", "email": "stale@example.org", "verified": True, "logins": [], "devices": [],
+               "sessions": 1}}
 ME_ENDED = {"status": 401, "json": {"error": "Not signed in"}}
 
 
@@ -256,6 +256,8 @@ def test_account_waiting_on_the_service_keeps_what_ended_meanwhile(machine, serv
     service.release("go")
     code, out, err = finish(account)
     assert (code, err) == (0, ""), out
+    # The report is the answer about the session it asked for.
+    assert "offline" not in json.loads(out)
     stored = read_json(machine.lorquin_config / "account.json")
     assert want(service.base)(stored), stored
 

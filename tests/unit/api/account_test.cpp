@@ -170,11 +170,11 @@ TEST(BrowserSignInState, AnOlderStartNeverTakesTheStateOfANewerOne) {
                return r["path"] == "/v2/account/oidc/begin";
              }) == 1;
     });
+    // The first start's caller and worker, before anything of the second.
+    std::set<std::string> first_start;
+    std::ranges::set_difference(threads_now(), before, std::inserter(first_start, first_start.end()));
     const auto second = run_account_action({{"action", "oidc_start"}, {"provider", c.second}});
     const auto first_reply = first.get();
-    // The first start's worker, and nothing of the second start.
-    std::set<std::string> first_worker;
-    std::ranges::set_difference(threads_now(), before, std::inserter(first_worker, first_worker.end()));
     ASSERT_EQ(second.value("ok", false), true) << second.dump();
     ASSERT_EQ(first_reply.value("ok", false), true) << first_reply.dump();
     const std::string second_url = second["url"];
@@ -186,8 +186,10 @@ TEST(BrowserSignInState, AnOlderStartNeverTakesTheStateOfANewerOne) {
     end_sign_in(first_reply["url"], c.ending);
     wait_until([&] {
       const auto now = threads_now();
-      return std::ranges::none_of(first_worker, [&](const std::string& id) { return now.contains(id); });
+      return std::ranges::none_of(first_start, [&](const std::string& id) { return now.contains(id); });
     });
+    ASSERT_TRUE(std::ranges::none_of(first_start, [](const std::string& id) { return threads_now().contains(id); }))
+        << "the first sign-in's worker still runs";
     EXPECT_EQ(pending_sign_in().dump(), second_waiting);
 
     end_sign_in(second_url, c.ending);
