@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "api/src/account.hpp"
@@ -103,7 +101,9 @@ std::string default_relay2_url() { return std::string(kDefaultRelayUrlV2); }
 
 std::string relay2_identity_path() { return join_path(config_dir(), kIdentityFileV2); }
 
-std::shared_ptr<const TenantClient> load_tenant_session() { return load_v2_state(relay2_identity_path()); }
+std::expected<SharedTenantClient, std::string> load_tenant_state() { return load_v2_state(relay2_identity_path()); }
+
+SharedTenantClient load_tenant_session() { return load_tenant_state().value_or(nullptr); }
 
 void request_relay_restart() {
   const std::string dir = data_dir();
@@ -121,8 +121,6 @@ RelayView read_relay_view() {
 // ---- Relay actions -----------------------------------------------------------------
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kBadRelayAddress = "The relay address must start with https://";
 constexpr std::string_view kAlreadyConnected = "Already connected to a relay.";
@@ -229,12 +227,8 @@ std::string device_name(const ordered_json& request) {
 // membership survives. The one exception is a relay 2.0 account that create
 // registered and saved: its keys may be the only way back into it.
 void clean_up_failed_membership(ApiContext& context, std::string_view action) {
-  const std::string state = relay2_identity_path();
   SharedTenantClient kept = action == "create" ? load_tenant_session() : nullptr;
-  if (!kept) {
-    std::error_code ignored;
-    fs::remove(state, ignored);
-  }
+  if (!kept) remove_v2_state(relay2_identity_path());
   context.replace_tenant_session(std::move(kept));
   AccountIdentity identity = load_relay_identity(relay_identity_path());
   if (!identity_complete(identity)) delete_relay_identity(identity);
@@ -544,12 +538,13 @@ ApiContext::ApiContext(std::string web_dir_path)
     : web_dir(std::move(web_dir_path)),
       key(random_context_key()),
       relay1([path = relay_identity_path()] { return account_session_factory(path); }),
-      relay2([this] { return SharedRelaySession(tenant_session()); }) {}
+      relay2([this] { return SharedRelaySession(tenant_session().value_or(nullptr)); }),
+      tenant_(nullptr) {}
 
-SharedTenantClient ApiContext::tenant_session() {
+std::expected<SharedTenantClient, std::string> ApiContext::tenant_session() {
   std::lock_guard lock(tenant_mutex_);
   if (!tenant_loaded_) {
-    tenant_ = load_tenant_session();
+    tenant_ = load_tenant_state();
     tenant_loaded_ = true;
   }
   return tenant_;
@@ -590,7 +585,10 @@ bool relay_health(std::string_view url) {
 
 nlohmann::ordered_json relay_action(ApiContext& context, const nlohmann::ordered_json& request) {
   AccountIdentity identity = load_relay_identity(relay_identity_path());
-  const SharedTenantClient session = context.tenant_session();
+  const auto loaded = context.tenant_session();
+  // State files that exist but cannot be read under their lock answer every action.
+  if (!loaded) return reply_error(loaded.error());
+  const SharedTenantClient session = *loaded;
   const std::string action = text_field(request, "action");
   std::string name = device_name(request);
   auto url = checked_relay_url(request);

@@ -353,6 +353,10 @@ def test_create_on_a_relay_slow_after_the_registration_shows_the_recovery_code(r
 
 
 def test_rotate_that_cannot_save_the_new_key_fails(relay_clean, machines):
+    """The relay takes the rotation, then this machine cannot keep the new key
+    (its configuration directory is read-only): the key still goes to every
+    member, the answer says what was kept where, and the next run takes the
+    entry and the key back from the relay."""
     url = relay_clean.url
     a = machines("a", signed_in=True)
     assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
@@ -362,10 +366,17 @@ def test_rotate_that_cannot_save_the_new_key_fails(relay_clean, machines):
         rotated = a.run("rotate", user=NOBODY)
     finally:
         a.lorquin_config.chmod(0o700)
-    # The state files cannot be written: the error is the user's answer.
-    assert (rotated.returncode, rotated.stdout, rotated.stderr) == (
-        1, f"{a.lorquin_config / 'relay2-identity.tmp'}: Permission denied (os error 13)\n", "")
+    match = re.fullmatch(r"New tenant key made \(epoch 2\) and sent to every current device, but this machine could "
+                         r"not save it \((.*)\); it takes the entry and its key from the relay again at its next "
+                         r"connection\.\n", rotated.stdout)
+    assert match and rotated.returncode == 1 and rotated.stderr == "", rotated
+    assert match.group(1).endswith("Permission denied (os error 13)")
     assert list(json.loads((a.lorquin_config / "relay2-identity.json").read_text())["epochs"]) == ["1"]
+    put = relay_clean.v2_frames("epoch_put")[-1]
+    assert put["epoch"] == 2 and own_id(a) in put["wraps"] and len(put["wraps"]) == 2
+
+    assert a.run("devices").returncode == 0
+    assert list(json.loads((a.lorquin_config / "relay2-identity.json").read_text())["epochs"]) == ["1", "2"]
 
 
 @pytest.mark.parametrize("words", [["rotate"], ["leave"]], ids=["rotate", "leave"])
