@@ -14,7 +14,7 @@ from cryptography.hazmat.primitives import serialization
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 import membership  # noqa: E402
-from conftest import start_fake  # noqa: E402
+from account_support import Service  # noqa: E402
 from local_support import NOBODY, open_to  # noqa: E402
 
 HOST = socket.gethostname()
@@ -25,31 +25,6 @@ SIGNED_IN_KEYS = ["url", "signed_in", "account", "email", "verified", "logins", 
 OFFLINE_KEYS = ["url", "signed_in", "offline", "account", "email", "verified", "grace",
                 "tenant_verified", "providers", "pending"]
 DAY = 86400
-
-
-class Service:
-    """One fake account service (tests/fakes/account.py) and its directory."""
-
-    def __init__(self, directory):
-        self.dir = directory
-        self.proc, self.base = start_fake("account.py", directory)
-
-    def answer(self, answers):
-        (self.dir / "answers.json").write_text(json.dumps(answers))
-
-    def requests(self, path=None):
-        log = self.dir / "requests.jsonl"
-        if not log.exists():
-            return []
-        seen = [json.loads(line) for line in log.read_text().splitlines()]
-        return [r for r in seen if path is None or r["path"] == path]
-
-    def paths(self):
-        return [r["path"] for r in self.requests()]
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 @pytest.fixture
@@ -357,7 +332,9 @@ def test_email_sign_in_on_a_fresh_machine(machine, service):
     assert stored["session"] == "new-tok" and stored["url"] == service.base
     assert before - 1 <= stored["first_run"] <= time.time() + 1
     assert account_path(machine).stat().st_mode & 0o777 == 0o600
-    assert sorted(os.listdir(machine.lorquin_config)) == ["account.json"]
+    # No temporary file is left; the lock every change takes stays beside it.
+    assert sorted(os.listdir(machine.lorquin_config)) == ["account.json", "account.lock"]
+    assert (machine.lorquin_config / "account.lock").stat().st_mode & 0o777 == 0o600
     assert markers(machine) == {"relay-restart": b"1", "relay2-restart": b"1"}
 
 
