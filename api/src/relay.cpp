@@ -160,7 +160,6 @@ constexpr std::string_view kWrongOrExpired = "wrong or has expired";
 constexpr std::string_view kV2Prefix = "lqr2-";
 constexpr std::string_view kOfferFile = "relay2-offer.json";
 constexpr std::size_t kMaxDeviceNameChars = 60;
-constexpr std::size_t kMaxPortDigits = 5;
 constexpr std::chrono::seconds kHealthTimeout{4};
 
 using Expected = std::expected<ordered_json, std::string>;
@@ -175,27 +174,6 @@ std::string as_sentence(std::string text) {
   return text;
 }
 
-// Plain http only to this machine. The host must be the whole authority
-// (with at most a numeric port), so that no user information ("@") or other
-// trick makes a URL parser connect elsewhere; an https address may name any
-// host, but not with user information either.
-bool relay_address_allowed(std::string_view text) {
-  if (text.starts_with("https://")) {
-    std::string_view rest = text.substr(8);
-    return rest.substr(0, rest.find_first_of("/?#")).find_first_of("@\\") == std::string_view::npos;
-  }
-  if (!text.starts_with("http://")) return false;
-  std::string_view rest = text.substr(7);
-  const auto end = rest.find_first_of(":/");
-  const std::string_view host = rest.substr(0, end);
-  if (host != "127.0.0.1" && host != "localhost") return false;
-  if (end == std::string_view::npos || rest[end] == '/') return true;
-  std::string_view port = rest.substr(end + 1);
-  port = port.substr(0, port.find('/'));
-  return !port.empty() && port.size() <= kMaxPortDigits &&
-         port.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // The request's "url" trimmed and without trailing "/", none when it has
 // none, or the refusal.
 std::expected<std::optional<std::string>, std::string> checked_relay_url(const ordered_json& request) {
@@ -204,7 +182,7 @@ std::expected<std::optional<std::string>, std::string> checked_relay_url(const o
   std::string_view text = trim_unicode_space(*given);
   if (text.empty()) return std::nullopt;
   while (text.ends_with('/')) text.remove_suffix(1);
-  if (!relay_address_allowed(text)) return std::unexpected(std::string(kBadRelayAddress));
+  if (!service_address_allowed(text)) return std::unexpected(std::string(kBadRelayAddress));
   return std::string(text);
 }
 

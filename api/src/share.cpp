@@ -228,6 +228,11 @@ bool share_certificate_usable(int code, std::string_view output, double now) {
 std::expected<void, std::string> ensure_share_certificate() {
   const std::string cert_path = config_file(kShareCertFile);
   const std::string key_path = config_file(kShareKeyFile);
+  // One command at a time checks and makes the pair: two makers would share
+  // the temporary names and could put one's key beside the other's
+  // certificate. A command that waited here finds the pair made.
+  auto pair_lock = lock_file(private_file(cert_path, Durability::cached).lock, LockMode::exclusive, true);
+  if (!pair_lock) return std::unexpected(std::move(pair_lock.error().reason));
   if (path_exists(cert_path) && path_exists(key_path)) {
     const CommandOutput run = run_with_timeout(
         "openssl", {"x509", "-in", lossy_utf8(cert_path), "-noout", "-text", "-dates"}, kOpensslCheckLimit,
@@ -395,43 +400,67 @@ ShareStatus share_status() {
   return out;
 }
 
+namespace {
+
+// The port "enable" asks for: the request's (a number, or a text of one),
+// else the one stored in `sharing`.
+std::expected<std::int64_t, std::string> requested_port(const ordered_json& request, const ordered_json& sharing) {
+  ordered_json port_value = nullptr;
+  if (auto it = request.find("port"); it != request.end()) port_value = *it;
+  std::optional<std::int64_t> port;
+  if (port_value.is_string() && !port_value.get_ref<const std::string&>().empty()) {
+    port = parse_i64(port_value.get_ref<const std::string&>());
+  } else if (port_value.is_null() || port_value.is_string()) {
+    auto stored = sharing.find("port");
+    if (stored != sharing.end()) port = port_number(*stored);
+  } else {
+    port = port_number(port_value);
+  }
+  if (!port) return std::unexpected("Port must be a number.");
+  if (*port < kMinSharePort || *port > kMaxSharePort) return std::unexpected("Pick a port between 1024 and 65535.");
+  return *port;
+}
+
+ordered_json& sharing_in(Settings& settings) {
+  if (!settings["sharing"].is_object()) settings["sharing"] = default_config()["sharing"];
+  return settings["sharing"];
+}
+
+}  // namespace
+
 ordered_json share_action(const ordered_json& request, SharePause pause) {
-  Settings settings = load_config();
   std::string action;
   if (auto it = request.find("action"); it != request.end() && it->is_string()) action = it->get<std::string>();
   if (action != "enable" && action != "disable" && action != "new_key") return refusal("Unknown action.");
 
-  if (!settings["sharing"].is_object()) settings["sharing"] = default_config()["sharing"];
-  ordered_json& sharing = settings["sharing"];
-
   if (action == "enable") {
-    ordered_json port_value = nullptr;
-    if (auto it = request.find("port"); it != request.end()) port_value = *it;
-    std::optional<std::int64_t> port;
-    if (port_value.is_string() && !port_value.get_ref<const std::string&>().empty()) {
-      port = parse_i64(port_value.get_ref<const std::string&>());
-    } else if (port_value.is_null() || port_value.is_string()) {
-      auto stored = sharing.find("port");
-      if (stored != sharing.end()) port = port_number(*stored);
-    } else {
-      port = port_number(port_value);
-    }
-    if (!port) return refusal("Port must be a number.");
-    if (*port < kMinSharePort || *port > kMaxSharePort) return refusal("Pick a port between 1024 and 65535.");
+    // Checked before the certificate is made, and again on the settings as
+    // they stand when the change is saved.
+    Settings settings = load_config();
+    if (auto port = requested_port(request, sharing_in(settings)); !port) return refusal(port.error());
     if (auto made = ensure_share_certificate(); !made)
       return refusal("Could not create the HTTPS certificate: " + made.error());
-    sharing["enabled"] = true;
-    sharing["port"] = *port;
-    auto key = sharing.find("key");
-    if (key == sharing.end() || !key->is_string() || key->get_ref<const std::string&>().empty())
-      sharing["key"] = new_share_key();
-  } else if (action == "disable") {
-    sharing["enabled"] = false;
-  } else {
-    sharing["key"] = new_share_key();
   }
-
-  if (auto saved = save_config(settings); !saved) return refusal(saved.error());
+  // Applied to config.json as it is when saved: another command's change
+  // made meanwhile (a new key, another setting) stays.
+  auto saved = update_config([&](Settings& settings) -> std::expected<void, std::string> {
+    ordered_json& sharing = sharing_in(settings);
+    if (action == "enable") {
+      auto port = requested_port(request, sharing);
+      if (!port) return std::unexpected(std::move(port.error()));
+      sharing["enabled"] = true;
+      sharing["port"] = *port;
+      auto key = sharing.find("key");
+      if (key == sharing.end() || !key->is_string() || key->get_ref<const std::string&>().empty())
+        sharing["key"] = new_share_key();
+    } else if (action == "disable") {
+      sharing["enabled"] = false;
+    } else {
+      sharing["key"] = new_share_key();
+    }
+    return {};
+  });
+  if (!saved) return refusal(saved.error());
   pause(kShareSettleTime);
   ordered_json reply = share_status();
   reply["ok"] = true;

@@ -336,7 +336,7 @@ std::string private_temp_path(const std::string& path) { return replace_extensio
 
 std::expected<void, std::string> write_private_file(const std::string& path, std::string_view bytes,
                                                     Durability durability) {
-  return replace_private_file(path, private_temp_path(path), bytes, durability);
+  return write_private_file_locked(private_file(path, durability), bytes);
 }
 
 }  // namespace lorquin

@@ -109,7 +109,8 @@ double query_number(const QueryMap& query, const std::string& name, double fallb
 // ".tmp" appended when it has none.
 std::string private_temp_path(const std::string& path);
 
-// replace_private_file through private_temp_path(path).
+// Replaces `path` whole under its lock (private_file: path.tmp, path.lock),
+// as every change of a state file is made.
 [[nodiscard]] std::expected<void, std::string> write_private_file(
     const std::string& path, std::string_view bytes, Durability durability = Durability::cached);
 

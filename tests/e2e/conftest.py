@@ -88,8 +88,8 @@ class Machine:
             return []
         return [int(line) for line in path.read_text().split()]
 
-    def run(self, *args, program="lorquin", env=None, timeout=60, input=None, user=None, binary=False):
-        """Runs the program; its output as text, or as bytes with `binary`."""
+    def command(self, *args, program="lorquin", env=None, user=None):
+        """The command line and environment of one run."""
         exe = {"lorquin": BUILD / "cli" / "lorquin",
                "lorquin-helper": BUILD / "helper" / "lorquin-helper"}[program]
         cmd = [str(exe), *args]
@@ -100,8 +100,25 @@ class Machine:
         full_env = dict(self.env)
         if env:
             full_env.update(env)
+        return cmd, full_env
+
+    def run(self, *args, program="lorquin", env=None, timeout=60, input=None, user=None, binary=False):
+        """Runs the program; its output as text, or as bytes with `binary`."""
+        cmd, full_env = self.command(*args, program=program, env=env, user=user)
         return subprocess.run(cmd, env=full_env, capture_output=True, text=not binary,
                               timeout=timeout, input=input)
+
+    def start(self, *args, env=None, input=None, wrapper=()):
+        """Starts a run without waiting for it (words of `wrapper` before the
+        command line), `input` already on its standard input; its output is
+        read with communicate()."""
+        cmd, full_env = self.command(*args, env=env)
+        proc = subprocess.Popen([*wrapper, *cmd], env=full_env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        proc.stdin.write(input or "")
+        proc.stdin.close()
+        proc.stdin = None  # all of it is written: communicate() has nothing to send
+        return proc
 
 
 @pytest.fixture

@@ -245,6 +245,32 @@ def test_relay11_account_then_move_to_relay2(relay_clean, machines):
     fingerprints(a.run("fingerprint"), a_id, "owner", 1)
 
 
+@pytest.mark.parametrize("generation", ["1.1", "2.0"])
+def test_interim_answers_of_the_relay_are_read_past(relay_clean, machines, generation):
+    """Every HTTP answer of the relay comes after a 100 Continue and a 103
+    Early Hints (RFC 9110 section 15.2): create, join and recover go through,
+    and create shows its recovery code."""
+    url = relay_clean.url
+    if generation == "1.1":
+        relay_clean.control("v2.json", {"errors": {"health": [503, "not yet"]}})
+    relay_clean.control("behaviour.json", {"rules": [{"prefix": "/", "interim": [100, 103]}]})
+    log = relay_clean.dir / "requests.jsonl"
+    seen = len(log.read_text().splitlines()) if log.exists() else 0
+    a, b, c = machines("a", signed_in=True), machines("b"), machines("c")
+
+    created = a.run("create", "--invite", "inv", "--url", url, "--name", "alpha")
+    prefix, done = ("lqr1", "Account created. Write down the recovery code now.") if generation == "1.1" else \
+        ("lqr2", "Account created. Write down the recovery code now: it is shown only once.")
+    recovery = recovery_code(created, prefix)
+    ok(created, f"{RECOVERY_HEAD}  {recovery}\n{done}\n" + AGENT_DOWN)
+    ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
+    ok(c.run("join", "--recovery", recovery, "--url", url, "--name", "gamma"),
+       "Connected with your recovery code.\n" + AGENT_DOWN)
+    requests = [json.loads(line) for line in log.read_text().splitlines()[seen:]]
+    paths = {r["path"].split("/")[2] for r in requests if not r["path"].endswith("/ws")}
+    assert paths >= ({"accounts", "pair", "devices"} if generation == "1.1" else {"tenants", "tickets"})
+
+
 @pytest.mark.parametrize("words, stdout", [
     (["devices"], "Not connected to a relay.\n"),
     (["fingerprint"], NO_V2),
