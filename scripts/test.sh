@@ -19,11 +19,13 @@ cmake --build build/asan -j "$jobs"
 # waiting (time-outs, child programs, the network), so the cores would stand
 # idle. At the lowest priority the builds take only the time the tests leave.
 side_log=build/side-builds.log
+# The relay link's suites, run once more under ThreadSanitizer.
+tsan_suites="Bridge;Link;Viewer"
 setsid nice -n 19 bash -c '
   set -euo pipefail
   bash scripts/fuzz.sh --build-only
-  cmake --preset tsan >/dev/null
-  cmake --build build/tsan -j "$1" --target unit_relay' side-builds "$jobs" >"$side_log" 2>&1 &
+  cmake --preset tsan -DLORQUIN_TSAN_SUITES="$2" >/dev/null
+  cmake --build build/tsan -j "$1" --target unit_relay' side-builds "$jobs" "$tsan_suites" >"$side_log" 2>&1 &
 side=$!
 # A failing test ends the run: the builds behind it go too.
 trap 'kill -- -"$side" 2>/dev/null || true' EXIT
@@ -80,6 +82,6 @@ bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 # The relay link's threads under ThreadSanitizer: only its unit tests are
 # built and run (the one slow test with the real 40 s limit is left to the
 # sanitizer build above).
-build/tsan/tests/unit/unit_relay --gtest_brief=1 --gtest_filter='Bridge*:Link*:Viewer*:-*Slow*'
+build/tsan/tests/unit/unit_relay --gtest_brief=1 --gtest_filter="${tsan_suites//;/*:}*:-*Slow*"
 
 cat "$pytest_log"
