@@ -71,6 +71,9 @@ if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then
   exit "$status"
 fi
 
+# With the tests done the builds need not yield any more (raising a priority
+# needs root: otherwise they stay as they are).
+renice -n 0 -p $(pgrep -s "$side") >/dev/null 2>&1 || true
 if ! wait "$side"; then
   cat "$side_log"
   exit 1
