@@ -32,6 +32,9 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t kAccessKeyBytes = 32;
+// openssl is found as a shell would find it, and what it says on either
+// stream is its message.
+constexpr RunOptions kOpensslRun{.search_path = true, .capture_stderr = true};
 
 // The `sharing` object of the settings; an empty object when it is not one.
 ordered_json sharing_of(const Settings& settings) {
@@ -112,21 +115,21 @@ std::expected<void, std::string> make_share_certificate(const std::string& cert_
   remove_if_present(cert_temp);
   remove_if_present(key_temp);
 
-  std::pair<int, std::string> result;
+  CommandOutput result;
   {
     const ScopedUmask owner_only(077);
-    result = run_with_time_limit(
+    result = run_with_timeout(
         "openssl",
         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
          "397", "-keyout", lossy_utf8(key_temp), "-out", lossy_utf8(cert_temp), "-subj", "/CN=" + host,
          "-addext", "subjectAltName=" + alt_names, "-addext", "extendedKeyUsage=serverAuth", "-addext",
          "keyUsage=critical,digitalSignature"},
-        kOpensslCreateLimit);
+        kOpensslCreateLimit, kOpensslRun);
   }
-  if (result.first != 0) {
+  if (result.end != CommandEnd::exited || result.code != 0) {
     remove_if_present(cert_temp);
     remove_if_present(key_temp);
-    return std::unexpected(std::move(result.second));
+    return std::unexpected(run_failure_text("openssl", result).value_or(run_message(result)));
   }
   if (::chmod(key_temp.c_str(), 0600) != 0 || ::rename(key_temp.c_str(), key_path.c_str()) != 0 ||
       ::rename(cert_temp.c_str(), cert_path.c_str()) != 0) {
@@ -273,9 +276,10 @@ std::expected<void, std::string> ensure_share_certificate() {
   const std::string cert_path = config_file(kShareCertFile);
   const std::string key_path = config_file(kShareKeyFile);
   if (path_exists(cert_path) && path_exists(key_path)) {
-    const auto [code, output] = run_with_time_limit(
-        "openssl", {"x509", "-in", lossy_utf8(cert_path), "-noout", "-text", "-dates"}, kOpensslCheckLimit);
-    if (share_certificate_usable(code, output, unix_now())) return {};
+    const CommandOutput run = run_with_timeout(
+        "openssl", {"x509", "-in", lossy_utf8(cert_path), "-noout", "-text", "-dates"}, kOpensslCheckLimit,
+        kOpensslRun);
+    if (share_certificate_usable(run.code, run_message(run), unix_now())) return {};
   }
   return make_share_certificate(cert_path, key_path);
 }

@@ -99,6 +99,13 @@ struct SideSteps {
   // round tries again).
   std::function<bool()> start_smart_thread;
   std::function<bool()> start_routing_thread;
+  // Whether the last such thread failed (an exception ended it) since the
+  // previous call: its step is then due again.
+  std::function<bool()> smart_failed;
+  std::function<bool()> routing_failed;
+  // Starts the packet listener again when it stopped for a reason that may
+  // pass; called every round.
+  std::function<void()> retry_listener;
   std::function<void()> nethogs_watch_ifaces;
   std::function<std::optional<NetSnapshot>()> nethogs_snapshot;
   std::function<void()> stop_nethogs;
@@ -109,9 +116,10 @@ struct SideSteps {
   std::shared_ptr<SideWork> work = std::make_shared<SideWork>();
 };
 
-// Starts the side threads (nethogs supervisor, packet listener) and returns
-// the hooks the cycle calls.
-SideSteps start_side_steps(const HelperSettings& settings);
+// Starts the side threads (nethogs supervisor, packet listener) and sets
+// the hooks the cycle calls. A side that cannot be set up is reported and
+// left out; what was started stays in `steps` for the stop.
+void start_side_steps(SideSteps& steps, const HelperSettings& settings);
 
 // What the cycle keeps between rounds.
 struct CycleState {
@@ -136,8 +144,9 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
 
 // The stop: stops nethogs, ends every child the side steps started with its
 // process group and waits for them and for the side work under way, then
-// removes the six files.
-void stop_helper(const SideSteps& steps);
+// removes the six files. Nothing escapes it: the children are ended whatever
+// else fails.
+void stop_helper(const SideSteps& steps) noexcept;
 
 // The whole program: 1 when not root, else 0 after a stop.
 int helper_main();

@@ -327,7 +327,7 @@ std::optional<Json> AccountSession::log_head() const { return std::nullopt; }
 std::expected<void, std::string> AccountSession::check_peer_log(std::string_view, const Json&) const {
   return {};
 }
-void AccountSession::on_welcome(const Json&) const {}
+std::expected<void, std::string> AccountSession::on_welcome(const Json&) const { return {}; }
 std::optional<std::uint64_t> AccountSession::log_len() const { return std::nullopt; }
 std::expected<void, std::string> AccountSession::apply_log_page(const Json&) const { return {}; }
 std::vector<std::uint64_t> AccountSession::missing_epochs() const { return {}; }

@@ -65,13 +65,14 @@ class Machine:
     def lorquin_data(self) -> pathlib.Path:
         return self.data / "lorquin"
 
-    def stub(self, name, stdout="", exit=0, stderr="", sleep=0, answers=None):
-        """Put a recording stand-in for `name` first on PATH."""
+    def stub(self, name, stdout="", exit=0, stderr="", sleep=0, answers=None, **more):
+        """Put a recording stand-in for `name` first on PATH (`more`: the
+        stand-in's further keys, such as "descendant" or "flood")."""
         target = self.bin / name
         if not target.exists():
             os.symlink(STUB, target)
         body = answers if answers is not None else {
-            "stdout": stdout, "stderr": stderr, "exit": exit, "sleep": sleep}
+            "stdout": stdout, "stderr": stderr, "exit": exit, "sleep": sleep, **more}
         (self.stub_dir / f"{name}.json").write_text(json.dumps(body))
 
     def calls(self, name):
@@ -79,6 +80,13 @@ class Machine:
         if not path.exists():
             return []
         return [json.loads(line) for line in path.read_text().splitlines()]
+
+    def descendants(self, name):
+        """Pids of the descendants the stand-in `name` left behind."""
+        path = self.stub_dir / f"{name}.descendants"
+        if not path.exists():
+            return []
+        return [int(line) for line in path.read_text().split()]
 
     def run(self, *args, program="lorquin", env=None, timeout=60, input=None, user=None):
         exe = {"lorquin": BUILD / "cli" / "lorquin",

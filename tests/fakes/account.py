@@ -18,6 +18,8 @@ Control, through files in the directory given with --dir:
                    "headers": {name: value} sent besides (a redirect's
                      "Location"),
                    "delay": seconds to wait before answering,
+                   "interim": [status, ...] interim (1xx) answers sent
+                     before the answer,
                    "close": true to hang up without answering.
                  A path without an answer gets 404 {"error": "no such path"}.
 Every request is appended to requests.jsonl as
@@ -104,6 +106,8 @@ def make_handler(service):
             if answer.get("close"):
                 self.close_connection = True
                 return
+            for interim in answer.get("interim", []):
+                self.wfile.write(f"HTTP/1.1 {interim} Interim\r\nLink: </a.css>; rel=preload\r\n\r\n".encode())
             status = answer.get("status", 200)
             headers = answer.get("headers")
             if "json" in answer:

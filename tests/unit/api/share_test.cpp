@@ -292,7 +292,7 @@ class ShareMachine : public ::testing::Test {
   fs::path key() const { return dir() / "share-key.pem"; }
 
   static int run_openssl(const std::vector<std::string>& args) {
-    return run_with_time_limit("/usr/bin/openssl", args, std::chrono::seconds(30)).first;
+    return run_with_timeout("/usr/bin/openssl", args, std::chrono::seconds(30)).code;
   }
 
   void make_pair(int days, bool server_auth = true) {

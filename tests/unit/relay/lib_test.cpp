@@ -213,7 +213,7 @@ TEST(AccountSessionTest, AnswersOfARelay11Session) {
   EXPECT_TRUE(session->check_peer_log("ffffffffffffffff", Json{{"h", "x"}, {"n", 3}}));
   EXPECT_TRUE(session->apply_log_page(Json::object()));
   EXPECT_TRUE(session->store_epoch_key(1, "blob"));
-  session->on_welcome(Json::object());
+  EXPECT_TRUE(session->on_welcome(Json::object()));
   session->on_relay_event(Json{{"type", "log_changed"}});
 
   auto any = session->as_any();
