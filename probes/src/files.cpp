@@ -225,11 +225,22 @@ class TempFileGuard {
 
 }  // namespace
 
+std::expected<void, std::string> check_temp_name(const std::string& temp) {
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(named(temp, os_error_text(errno)));
+  }
+  if (S_ISREG(st.st_mode)) return {};
+  return std::unexpected(named(temp, "not a regular file"));
+}
+
 std::expected<void, std::string> replace_private_file(const std::string& target, const std::string& temp,
                                                       std::string_view bytes, Durability durability) {
-  // Whatever stands at the temporary name (a leftover, a planted link or
-  // FIFO) goes without being opened; unlink() never follows a link. What is
-  // written then goes only into the regular file that O_EXCL makes here.
+  if (auto clear = check_temp_name(temp); !clear) return clear;
+  // A leftover of an earlier save goes without being opened; unlink() never
+  // follows a link. What is written then goes only into the regular file
+  // that O_EXCL makes here.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(named(temp, os_error_text(errno)));
   int raw;
   do {

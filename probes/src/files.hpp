@@ -124,11 +124,17 @@ enum class Durability {
   synced,  // flushed to the device before the rename (keys, sessions)
 };
 
+// A temporary name holds a regular file (the leftover of a save that did not
+// finish) or nothing. Anything else there (a link, a FIFO, a directory) was
+// planted, and is refused by name without being opened or removed:
+//   "/home/u/.config/lorquin/account.tmp: not a regular file"
+[[nodiscard]] std::expected<void, std::string> check_temp_name(const std::string& temp);
+
 // Writes `bytes` to a regular file that this call creates at `temp` (mode
 // 0600 whatever the umask), optionally syncs, then renames it over `target`.
-// A leftover file, link or FIFO at `temp` is removed first, never opened or
-// followed, so a reader waiting on a planted FIFO gets nothing; a directory
-// there is an error. On every failure the temporary file is removed and the
+// The temporary name must pass check_temp_name(); a leftover file there is
+// removed first, never opened, so what is written goes only into the file
+// this call made. On every failure the temporary file is removed and the
 // target left as it was. Errors name the file they concern:
 //   "/home/u/.config/lorquin/account.tmp: No space left on device (os error 28)"
 [[nodiscard]] std::expected<void, std::string> replace_private_file(const std::string& target,

@@ -332,16 +332,6 @@ std::expected<std::optional<StoredLog>, std::string> read_stored_log(const std::
 
 std::string temp_path_of(const std::string& path) { return replace_extension(path, "tmp"); }
 
-// A name where a state file's temporary file goes must hold a file or
-// nothing: a link, FIFO or directory planted there is refused by name before
-// anything is written, so that a save of two files fails whole.
-std::expected<void, std::string> refuse_planted_temp(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  if (S_ISREG(st.st_mode)) return {};
-  return std::unexpected(fmt::format("{}: not a regular file", path));
-}
-
 // A state file written in place of the last one, through its fixed
 // temporary name; the caller holds the exclusive lock of the state files and
 // has made the directory.
@@ -521,9 +511,11 @@ std::expected<void, std::string> TenantClient::save() const {
   // copy) has nothing verified to store.
   const bool write_log = !stored_log_kept_ && !log_json_.empty() && !(loaded_ && keep_saved_log_locked(log));
   const std::string log_path = relay2_log_path(*this);
-  if (auto clear = refuse_planted_temp(temp_path_of(path_)); !clear) return clear;
+  // The writer refuses something planted at a temporary name; both are
+  // checked before either file is written, so a save of the two fails whole.
+  if (auto clear = check_temp_name(temp_path_of(path_)); !clear) return clear;
   if (write_log)
-    if (auto clear = refuse_planted_temp(temp_path_of(log_path)); !clear) return clear;
+    if (auto clear = check_temp_name(temp_path_of(log_path)); !clear) return clear;
 
   Json identity = Json::object();
   identity["version"] = 2;
@@ -611,7 +603,6 @@ std::expected<void, std::string> write_file_atomic(const std::string& path, std:
   }
   auto state_lock = lock_for_writing(path);
   if (!state_lock) return std::unexpected(std::move(state_lock.error()));
-  if (auto clear = refuse_planted_temp(temp_path_of(path)); !clear) return clear;
   return replace_state_file(path, bytes);
 }
 

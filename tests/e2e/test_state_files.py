@@ -7,6 +7,7 @@ import errno
 import fcntl
 import json
 import os
+import stat
 import subprocess
 import time
 
@@ -194,26 +195,38 @@ def test_a_directory_at_the_file_fails_the_save_and_leaves_no_temporary_file(mac
     assert sorted(os.listdir(path.parent)) == sorted([place.name, lock_name(place)])
 
 
+@pytest.mark.parametrize("planted", ["fifo", "link"])
 @pytest.mark.parametrize("place", PLACES, ids=PLACE_IDS)
-def test_a_fifo_at_the_temporary_name_gets_nothing(machine, service, place):
+def test_something_planted_at_the_temporary_name_is_refused_by_name(machine, service, place, planted, tmp_path):
     place.prepare(machine, service)
     path = place.path(machine)
     write_json(path, place.old)
+    before = path.read_bytes()
     temp = path.parent / place.temp
-    os.mkfifo(temp, 0o666)
-    reader = os.open(temp, os.O_RDONLY | os.O_NONBLOCK)
+    victim = tmp_path / "victim"
+    victim.write_text("untouched")
+    reader = None
+    if planted == "fifo":
+        os.mkfifo(temp, 0o666)
+        reader = os.open(temp, os.O_RDONLY | os.O_NONBLOCK)
+    else:
+        os.symlink(victim, temp)
     try:
         r = place.run(machine)
-        assert (r.returncode, r.stderr) == (0, ""), r.stdout
-        assert os.read(reader, 65536) == b""
+        # Nothing is written into what stands there: a reader waiting on a
+        # FIFO gets nothing, a link's target stays as it was.
+        if reader is not None:
+            assert os.read(reader, 65536) == b""
     finally:
-        os.close(reader)
-    assert not temp.exists()
-    assert os.path.isfile(path) and not os.path.islink(path)
-    assert place.changed(read_json(path))
-    # The lock stays beside the file, a private regular file too.
-    lock = path.parent / lock_name(place)
-    assert (stat_mode(path), stat_mode(lock), os.path.isfile(lock)) == (0o600, 0o600, True)
+        if reader is not None:
+            os.close(reader)
+    reason = f"{temp}: not a regular file"
+    assert (r.returncode, r.stdout, r.stderr) == tuple(
+        part.format(reason) if isinstance(part, str) else part for part in place.failed)
+    assert victim.read_text() == "untouched"
+    assert path.read_bytes() == before
+    # What was planted stays for the user to find by the name in the error.
+    assert (stat.S_ISLNK if planted == "link" else stat.S_ISFIFO)(os.lstat(temp).st_mode)
 
 
 # ---- Two commands at once -------------------------------------------------------------------

@@ -59,6 +59,19 @@ TEST(AccountBaseUrl, FallsBackToTheRelayStateThenTheDefault) {
 }
 
 // None of these makes a request: the address is a port nothing listens on.
+void wait_until(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !done() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The ids of this process's threads.
+std::set<std::string> threads_now() {
+  std::set<std::string> ids;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename().string());
+  return ids;
+}
+
 TEST(AccountAction, AnsweredWithoutTheService) {
   TempDir tmp;
   ScopedEnv config("XDG_CONFIG_HOME", tmp.path());
@@ -81,7 +94,12 @@ TEST(AccountAction, AnsweredWithoutTheService) {
   for (const auto& c : cases)
     EXPECT_EQ(run_account_action(nlohmann::ordered_json::parse(c.request)).dump(), c.reply) << c.request;
   // The worker fails at once without a service: the reply is its final state.
+  const auto before = threads_now();
   const auto started = run_account_action({{"action", "oidc_start"}, {"provider", "google"}});
+  // The worker may still be ending after it wrote that state; a process that
+  // exited under it would take its last allocations for leaks.
+  wait_until([&] { return std::ranges::includes(before, threads_now()); });
+  EXPECT_TRUE(std::ranges::includes(before, threads_now()));
   EXPECT_EQ(started.dump(), pending_sign_in().dump());
   EXPECT_EQ(started["provider"], "google");
   EXPECT_EQ(started["state"], "error");
@@ -90,19 +108,6 @@ TEST(AccountAction, AnsweredWithoutTheService) {
   set_pending_sign_in({{"provider", "google"}, {"state", "starting"}});
   EXPECT_EQ(run_account_action({{"action", "pending_clear"}}).dump(), R"({"ok":true,"message":""})");
   EXPECT_TRUE(pending_sign_in().is_null());
-}
-
-void wait_until(const std::function<bool()>& done) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !done() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-// The ids of this process's threads.
-std::set<std::string> threads_now() {
-  std::set<std::string> ids;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename().string());
-  return ids;
 }
 
 // How a browser sign-in waiting behind its authorization address ends.

@@ -279,16 +279,19 @@ TEST_F(SettingsFile, LeftoverTemporaryFileCannotWidenTheMode) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// What stands at the temporary name is removed, never followed.
-TEST_F(SettingsFile, TemporaryNameThatIsALinkIsNotFollowed) {
+// A link planted at the temporary name is never followed: the save is
+// refused by the name, and the link and the settings stay as they were.
+TEST_F(SettingsFile, TemporaryNameThatIsALinkIsRefusedByName) {
   const fs::path victim = tmp.path() / "victim";
   spit(victim, "precious");
+  spit(file, R"({"live_minutes": 3})");
   fs::create_symlink(victim, dir / "config.json.tmp");
   const auto saved = save_config(default_config());
-  ASSERT_TRUE(saved.has_value()) << saved.error();
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), (dir / "config.json.tmp").string() + ": not a regular file");
   EXPECT_EQ(slurp(victim), "precious");
-  EXPECT_EQ(slurp(file), dump_json(default_config(), 2));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "config.json.tmp")));
+  EXPECT_EQ(slurp(file), R"({"live_minutes": 3})");
+  EXPECT_TRUE(fs::is_symlink(dir / "config.json.tmp"));
 }
 
 TEST_F(SettingsFile, UnwritableDirectoryReportsTheOsErrorAndKeepsTheFile) {

@@ -483,7 +483,7 @@ TEST_F(ShareMachine, SaveFailureIsTheReply) {
   fs::create_directories(dir() / "config.json.tmp");  // the settings cannot be written
   const ordered_json reply = share_action(request("new_key"), no_pause);
   EXPECT_EQ(reply.value("ok", true), false);
-  EXPECT_EQ(reply.value("message", ""), (dir() / "config.json.tmp").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(reply.value("message", ""), (dir() / "config.json.tmp").string() + ": not a regular file");
   EXPECT_FALSE(fs::exists(dir() / "config.json"));
 }
 

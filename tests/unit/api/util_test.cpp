@@ -102,15 +102,17 @@ TEST(PrivateFiles, FailuresLeaveTheTargetAlone) {
   EXPECT_EQ(missing.error(), dir + "/x.lock: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(tmp.path() / "no"));
 
-  // A link planted at the temporary name is removed, never followed.
+  // A link planted at the temporary name is refused by name, never followed.
   const fs::path target = tmp.path() / "relay2-offer.json";
   spit(target, "old offer");
   spit(tmp.path() / "elsewhere", "untouched");
   fs::create_symlink(tmp.path() / "elsewhere", tmp.path() / "relay2-offer.tmp");
-  ASSERT_TRUE(write_private_file(target.string(), "offer", Durability::synced).has_value());
+  const auto planted = write_private_file(target.string(), "offer", Durability::synced);
+  ASSERT_FALSE(planted.has_value());
+  EXPECT_EQ(planted.error(), (tmp.path() / "relay2-offer.tmp").string() + ": not a regular file");
   EXPECT_EQ(slurp(tmp.path() / "elsewhere"), "untouched");
-  EXPECT_EQ(slurp(target), "offer");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "relay2-offer.tmp")));
+  EXPECT_EQ(slurp(target), "old offer");
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "relay2-offer.tmp"));
   EXPECT_EQ(fs::status(tmp.path() / "relay2-offer.lock").permissions() & fs::perms::all, kOwnerRw);
 
   // Rename over a directory fails, naming it; the written temporary file

@@ -167,10 +167,11 @@ TEST(LockFile, APlantedNonFileIsRefusedByName) {
   }
 }
 
-// What may stand at the writer's names, and what every outcome leaves: the
-// temporary name empty whatever happened, the target replaced only on
-// success, nothing written into anything but a file the writer made, and an
-// error that names the file.
+// What may stand at the writer's names, and what every outcome leaves: a
+// leftover file replaced, anything else planted at the temporary name refused
+// by name and left as it is, the temporary name otherwise empty whatever
+// happened, the target replaced only on success, and nothing written into
+// anything but a file the writer made.
 TEST(ReplacePrivateFile, WhatStandsAtTheNames) {
   struct Names {
     std::string target, temp, outside;
@@ -190,18 +191,19 @@ TEST(ReplacePrivateFile, WhatStandsAtTheNames) {
        },
        nullptr},
       {"a link to another file",
-       [](const Names& n) { ASSERT_EQ(::symlink(n.outside.c_str(), n.temp.c_str()), 0); }, nullptr},
-      {"a link to the full device",
-       [](const Names& n) { ASSERT_EQ(::symlink("/dev/full", n.temp.c_str()), 0); }, nullptr},
+       [](const Names& n) { ASSERT_EQ(::symlink(n.outside.c_str(), n.temp.c_str()), 0); },
+       "{temp}: not a regular file"},
+      {"a link to the full device", [](const Names& n) { ASSERT_EQ(::symlink("/dev/full", n.temp.c_str()), 0); },
+       "{temp}: not a regular file"},
       {"a FIFO with a reader",
        [&](const Names& n) {
          ASSERT_EQ(::mkfifo(n.temp.c_str(), 0666), 0);
          reader = ::open(n.temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
          ASSERT_GE(reader, 0);
        },
-       nullptr},
+       "{temp}: not a regular file"},
       {"a directory at the temporary name",
-       [](const Names& n) { ASSERT_EQ(::mkdir(n.temp.c_str(), 0700), 0); }, "{temp}: Is a directory (os error 21)"},
+       [](const Names& n) { ASSERT_EQ(::mkdir(n.temp.c_str(), 0700), 0); }, "{temp}: not a regular file"},
       {"a directory at the target",
        [](const Names& n) {
          ASSERT_EQ(::unlink(n.target.c_str()), 0);
@@ -239,9 +241,11 @@ TEST(ReplacePrivateFile, WhatStandsAtTheNames) {
         for (const auto& [key, path] : {std::pair{"{target}", n.target}, std::pair{"{temp}", n.temp}})
           if (auto at = want.find(key); at != std::string::npos) want.replace(at, std::string_view(key).size(), path);
         EXPECT_EQ(written.error(), want);
-        // Only a directory that stood there already stays.
-        EXPECT_EQ(temp_left, std::string_view(c.what) == "a directory at the temporary name");
-        if (std::string_view(c.what) == "a directory at the temporary name") {
+        // What was planted at the temporary name stays as it was, for the
+        // user to find by the name in the error; the target is untouched.
+        const bool planted = std::string_view(written.error()).ends_with(": not a regular file");
+        EXPECT_EQ(temp_left, planted);
+        if (planted) {
           EXPECT_EQ(testing_support::slurp(n.target), "old");
         }
       }

@@ -270,16 +270,21 @@ TEST_F(Runner, DeadlineKillsTheWholeProcessGroup) {
 // the group is not waited for.
 TEST_F(Runner, DescendantsHoldingThePipesCannotHoldTheRun) {
   struct Case {
-    std::string name, spawn;
+    std::string name, launcher;
     bool ended_with_the_run;
   };
   const Case cases[] = {
-      {"in_group", "sleep 60 &", true},
-      {"own_group", "setsid sleep 60 &", false},
+      {"in_group", "", true},
+      {"own_group", "setsid ", false},
   };
   for (const Case& c : cases) {
-    const auto pidfile = tmp.path() / (c.name + ".pid");
-    const auto path = script(c.name, c.spawn + " echo $! > " + pidfile.string() + "; echo out; echo err >&2; exit 4");
+    const std::string pidfile = (tmp.path() / (c.name + ".pid")).string();
+    // The descendant names itself once it runs where it stays (after setsid),
+    // and the script leaves only then: a script that left first would have
+    // its descendant still in its group, and rightly ended with it.
+    const auto path = script(c.name, c.launcher + "sh -c 'echo $$ > " + pidfile + ".new; mv " + pidfile + ".new " +
+                                         pidfile + "; exec sleep 60' & while [ ! -s " + pidfile +
+                                         " ]; do sleep 0.01; done; echo out; echo err >&2; exit 4");
     const auto start = std::chrono::steady_clock::now();
     const CommandOutput run = run_with_timeout(path, {}, 60s, {.capture_stderr = true});
     // Well before the descendant would let the pipes go.

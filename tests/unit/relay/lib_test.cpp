@@ -149,14 +149,14 @@ TEST_F(IdentityFile, SaveGoesThroughAPrivateTemporaryFile) {
   EXPECT_EQ(file_mode(path()), 0600u);
   EXPECT_FALSE(fs::exists(path() + ".tmp"));
 
-  // A temporary name planted as a link is removed, not followed.
+  // A temporary name planted as a link is refused, never followed.
   fs::path victim = dir_ / "victim";
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, path() + ".tmp");
-  ASSERT_TRUE(save_relay_identity(complete_identity(path())));
+  EXPECT_FALSE(save_relay_identity(complete_identity(path())));
   EXPECT_EQ(read_file(victim), "keep");
   EXPECT_TRUE(identity_complete(load_relay_identity(path())));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(path() + ".tmp")));
+  EXPECT_TRUE(fs::is_symlink(path() + ".tmp"));
 }
 
 // Another command holding relay-identity.lock (saving or deleting the
