@@ -40,8 +40,6 @@ std::string_view without_trailing_slashes(std::string_view text) {
   return text;
 }
 
-bool is_true(const ordered_json& value) { return value.is_boolean() && value.get<bool>(); }
-
 // The time in signed texts: whole Unix seconds, the fraction cut off.
 std::int64_t whole_seconds() { return static_cast<std::int64_t>(unix_now()); }
 
@@ -81,7 +79,7 @@ void bind_tenant(std::string_view base, const std::string& session, const ordere
 // ---- Actions ----
 
 ordered_json logout_action(const ordered_json& request, std::string_view base) {
-  const bool all = is_true(member_or_null(request, "all"));
+  const bool all = json_is_true(member_or_null(request, "all"));
   std::optional<std::string> refused;
   const auto session = account_session();
   if (session) {
@@ -325,10 +323,9 @@ namespace {
 // A non-negative JSON integer, cut to the longest wait; none otherwise.
 std::optional<std::chrono::seconds> wait_seconds(const ordered_json& value) {
   const auto max = static_cast<std::uint64_t>(kMaxDeviceCodeWait.count());
-  if (value.is_number_unsigned()) return std::chrono::seconds(std::min(value.get<std::uint64_t>(), max));
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return std::chrono::seconds(std::min(static_cast<std::uint64_t>(value.get<std::int64_t>()), max));
-  return std::nullopt;
+  const auto seconds = json_uint64(value);
+  if (!seconds) return std::nullopt;
+  return std::chrono::seconds(std::min(*seconds, max));
 }
 
 }  // namespace
@@ -395,7 +392,7 @@ ordered_json complete_sign_in(std::string_view base, const ordered_json& answer)
   bind_tenant(base, *session, answer);
   request_relay_restart();
   const std::string name = json_get_str(answer, "email").value_or("your account");
-  if (is_true(member_or_null(answer, "verified"))) return reply_ok(fmt::format("Signed in as {}.", name));
+  if (json_is_true(member_or_null(answer, "verified"))) return reply_ok(fmt::format("Signed in as {}.", name));
   return reply_ok(
       fmt::format("Signed in as {}. Confirm the address with an email code once (Settings → Account).", name));
 }
@@ -419,7 +416,7 @@ VerificationGrace verification_grace() {
   const std::string dir = config_dir();
   const auto marker = read_file_bytes(join_path(dir, kVerifiedFileV2), kMaxVerifiedFile);
   bool verified = marker && *marker == "1" && path_exists(join_path(dir, kIdentityFileV2));
-  if (is_true(member_or_null(file, "verified")) && member_or_null(file, "session").is_string()) verified = true;
+  if (json_is_true(member_or_null(file, "verified")) && member_or_null(file, "session").is_string()) verified = true;
   const double now = unix_now();
   const double first = json_number(member_or_null(file, "first_run")).value_or(now);
   VerificationGrace grace;
@@ -484,7 +481,7 @@ ordered_json account_status() {
   grace_json["paused"] = grace.paused;
   grace_json["days"] = kGraceDays;
   report["grace"] = std::move(grace_json);
-  report["tenant_verified"] = grace.verified && !is_true(member_or_null(report, "verified"));
+  report["tenant_verified"] = grace.verified && !json_is_true(member_or_null(report, "verified"));
   auto providers = relay_get(base, "/v2/account/providers");
   report["providers"] =
       providers ? list_sign_in_methods(member_or_null(*providers, "providers")) : ordered_json::array();

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <ctime>
@@ -25,6 +24,7 @@
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
+#include "probes/src/number.hpp"
 #include "probes/src/procs.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
@@ -194,26 +194,6 @@ std::expected<ordered_json, DbError> rows_as_array(const MetricsDb& db, std::str
   return out;
 }
 
-// A signed 64-bit decimal: one optional sign, then digits only ("+7" -> 7,
-// "7s" -> none, overflow -> none).
-std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
-  if (!negative) return static_cast<std::int64_t>(magnitude);
-  return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                               : -static_cast<std::int64_t>(magnitude);
-}
-
 // A MIN/MAX column: NULL gives none, an integer is converted; text or a blob
 // is an error, as the value cannot be a time.
 std::expected<std::optional<double>, DbError> optional_real(sqlite3_stmt* stmt, int col) {
@@ -312,7 +292,7 @@ std::expected<ordered_json, DbError> read_info(const MetricsDb& db, bool remote,
 
   std::int64_t sample_sec = kDefaultSampleSec;
   if (const auto it = meta->find("sample_sec"); it != meta->end())
-    sample_sec = parse_whole_number(it->second).value_or(kDefaultSampleSec);
+    sample_sec = parse_i64(it->second).value_or(kDefaultSampleSec);
   const std::size_t cores = cpu_times().cores.size();
   const AgentProbe probe = agent.get();
 

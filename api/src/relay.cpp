@@ -53,16 +53,13 @@ void write_marker(const std::string& path) {
 }
 
 ordered_json end_session_action(const ordered_json& request) {
-  auto it = request.find("sid");
-  const std::string sid = it != request.end() && it->is_string() ? it->get<std::string>() : "";
+  const std::string sid = json_member_string_or(request, "sid");
   if (end_terminal_session(sid)) return reply_ok("Session ended.");
   return reply_error("That session is no longer open.");
 }
 
 ordered_json settings_action(const ordered_json& request) {
-  auto enabled_it = request.find("enabled");
-  const bool enabled =
-      enabled_it != request.end() && enabled_it->is_boolean() && enabled_it->get<bool>();
+  const bool enabled = json_is_true(member_or_null(request, "enabled"));
   auto ask_it = request.find("ask");
   const bool ask = !(ask_it != request.end() && ask_it->is_boolean() && !ask_it->get<bool>());
   std::vector<std::string> allowed;
@@ -167,12 +164,8 @@ constexpr std::chrono::seconds kHealthTimeout{4};
 
 using Expected = std::expected<ordered_json, std::string>;
 
-std::string text_field(const ordered_json& request, std::string_view key) {
-  return json_get_str(request, key).value_or("");
-}
-
 std::string trimmed_field(const ordered_json& request, std::string_view key) {
-  return std::string(trim_unicode_space(text_field(request, key)));
+  return std::string(trim_unicode_space(json_member_string_or(request, key)));
 }
 
 // An error text made a sentence, so that a notice can follow it.
@@ -232,7 +225,7 @@ void adopt_tenant(const RelayActionInput& in, SharedTenantClient record) {
 }
 
 Expected join_action(const RelayActionInput& in) {
-  const std::string code = text_field(in.request, "code");
+  const std::string code = json_member_string_or(in.request, "code");
   if (relay_health(relay2_url(in))) {
     auto joined =
         run_on_relay_runtime<SharedTenantClient>(relay_join_task(in.state_path, relay2_url(in), code, in.name), kJoinWait);
@@ -381,7 +374,7 @@ Expected pair_action(const RelayActionInput& in) {
   if (in.session) {
     if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
     // Owners are made only by recovery, never by a pairing code.
-    const std::string wanted = text_field(in.request, "role");
+    const std::string wanted = json_member_string_or(in.request, "role");
     const Role role = wanted == "viewer" ? Role::viewer : wanted == "admin" ? Role::admin
                                                                             : Role::operator_;
     auto code = relay_op_with_link<std::string>(
@@ -399,11 +392,11 @@ Expected pair_action(const RelayActionInput& in) {
 Expected grant_action(const RelayActionInput& in) {
   if (!in.session) return reply_error(std::string(kRolesNeedV2));
   if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
-  const auto role = parse_role(text_field(in.request, "role"));
+  const auto role = parse_role(json_member_string_or(in.request, "role"));
   if (!role || !json_get_str(in.request, "role")) return reply_error(std::string(kUnknownRole));
   auto granted = relay_op_with_link<void>(
       in.context.relay2, kGrantWait,
-      [client = in.session, device = text_field(in.request, "device"), role = *role](SharedRelayLink link) {
+      [client = in.session, device = json_member_string_or(in.request, "device"), role = *role](SharedRelayLink link) {
         return relay_grant_task(std::move(link), client, device, role);
       });
   if (!granted) return std::unexpected(granted.error());
@@ -440,7 +433,7 @@ void left_relay2(const RelayActionInput& in) {
 }
 
 Expected revoke_action(const RelayActionInput& in) {
-  const std::string device = text_field(in.request, "device");
+  const std::string device = json_member_string_or(in.request, "device");
   if (in.session && with_v2_state(*in.session).members.contains(device)) {
     if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
     const bool self = device == in.session->device_id();
@@ -567,7 +560,7 @@ nlohmann::ordered_json relay_action(ApiContext& context, const nlohmann::ordered
   // State files that exist but cannot be read under their lock answer every action.
   if (!loaded) return reply_error(loaded.error());
   const SharedTenantClient session = *loaded;
-  const std::string action = text_field(request, "action");
+  const std::string action = json_member_string_or(request, "action");
   std::string name = device_name(request);
   auto url = checked_relay_url(request);
   if (!url) return reply_error(url.error());

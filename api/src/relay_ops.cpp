@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "probes/src/clock.hpp"
+#include "probes/src/json.hpp"
 #include "relay/src/codes.hpp"
 #include "relay/src/conn.hpp"
 #include "relay/src/v2keys.hpp"
@@ -174,8 +175,7 @@ std::vector<std::string> moving_device_ids(const Json& devices) {
     if (id == device.end() || !id->is_string()) continue;
     auto me = device.find("me");
     if (me != device.end() && *me == true) continue;
-    auto kind = device.find("kind");
-    if (kind != device.end() && kind->is_string() && kind->get_ref<const std::string&>() == "browser") continue;
+    if (const std::string* kind = json_member_string(device, "kind"); kind && *kind == "browser") continue;
     ids.push_back(id->get<std::string>());
   }
   return ids;

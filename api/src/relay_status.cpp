@@ -45,8 +45,7 @@ bool agent_link_up() {
   const bool v2 = path_exists(relay2_identity_path());
   const ordered_json state = live_state_value(v2 ? "relay2" : "relay");
   if (!state.is_object()) return false;
-  const ordered_json& connected = member_or_null(state, "connected");
-  if (!(connected.is_boolean() && connected.get<bool>())) return false;
+  if (!json_is_true(member_or_null(state, "connected"))) return false;
   const double ts = json_number(member_or_null(state, "ts")).value_or(0);
   return unix_now() - ts < kAgentFreshSecs;
 }

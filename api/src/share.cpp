@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +21,8 @@
 #include "api/src/util.hpp"
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
+#include "probes/src/json.hpp"
+#include "probes/src/number.hpp"
 #include "probes/src/text.hpp"
 #include "relay/src/crypto.hpp"
 
@@ -42,33 +43,17 @@ ordered_json sharing_of(const Settings& settings) {
   return it != settings.end() && it->is_object() ? *it : ordered_json::object();
 }
 
-// A JSON integer as a signed 64-bit number (larger unsigned values saturate).
-std::optional<std::int64_t> json_integer(const ordered_json& value) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    return n > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
+// A port given as a JSON value: none when it is not an integer. An integer
+// beyond 64 bits is still a number, one out of every port range.
+std::optional<std::int64_t> port_number(const ordered_json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  return json_int64(value).value_or(std::numeric_limits<std::int64_t>::max());
 }
 
 std::int64_t settings_port(const ordered_json& sharing) {
   auto it = sharing.find("port");
   if (it == sharing.end()) return kDefaultSharePort;
-  return json_integer(*it).value_or(kDefaultSharePort);
-}
-
-// Optional sign, then decimal digits only; none on anything else or overflow.
-std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  std::string_view number = text.front() == '+' ? text.substr(1) : text;  // from_chars takes no "+"
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return value;
+  return port_number(*it).value_or(kDefaultSharePort);
 }
 
 ordered_json refusal(std::string message) {
@@ -196,38 +181,6 @@ class DateCursor {
   std::string_view rest_;
 };
 
-// Standard Base64 (RFC 4648 section 4) with its padding; unused bits must be zero.
-std::optional<std::string> base64_decode_standard(std::string_view text) {
-  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::uint32_t group = 0;
-    int pad = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=') {
-        // Padding stands only at the end of the last group, at most two.
-        if (!last || k < 2) return std::nullopt;
-        ++pad;
-        group <<= 6;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      const std::size_t v = kAlphabet.find(c);
-      if (v == std::string_view::npos) return std::nullopt;
-      group = (group << 6) | static_cast<std::uint32_t>(v);
-    }
-    if ((pad == 1 && (group & 0xFF) != 0) || (pad == 2 && (group & 0xFFFF) != 0)) return std::nullopt;
-    out += static_cast<char>(group >> 16);
-    if (pad < 2) out += static_cast<char>((group >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(group & 0xFF);
-  }
-  return out;
-}
-
 }  // namespace
 
 void pause_uninterrupted(std::chrono::seconds length) {
@@ -304,9 +257,9 @@ std::optional<std::string> pem_certificate_fingerprint(std::string_view pem) {
   });
   // A file without a certificate has no fingerprint (not that of no bytes).
   if (!found) return std::nullopt;
-  const auto der = base64_decode_standard(body);
+  const auto der = base64_decode(body);
   if (!der || der->empty()) return std::nullopt;
-  const Digest digest = sha256(bytes_of(*der));
+  const Digest digest = sha256(*der);
   std::string out;
   out.reserve(digest.size() * 3);
   for (std::uint8_t byte : digest) {
@@ -414,19 +367,15 @@ ShareStatus share_status() {
       links.push_back(std::move(link));
     }
   }
-  auto enabled_it = sharing.find("enabled");
-  const bool enabled = enabled_it != sharing.end() && enabled_it->is_boolean() && enabled_it->get<bool>();
+  const bool enabled = json_is_true(member_or_null(sharing, "enabled"));
 
   bool running = false;
   if (auto db = open_db(/*read_only=*/true)) {
     if (auto live = read_live_state(*db)) {
       auto value = live->find("sharing");
       if (value != live->end() && value->is_object()) {
-        auto run = value->find("running");
-        auto ts = value->find("ts");
-        const double stamp = ts != value->end() && ts->is_number() ? ts->get<double>() : 0;
-        running = run != value->end() && run->is_boolean() && run->get<bool>() &&
-                  unix_now() - stamp < kShareRunningMaxAge;
+        const double stamp = json_number(member_or_null(*value, "ts")).value_or(0);
+        running = json_is_true(member_or_null(*value, "running")) && unix_now() - stamp < kShareRunningMaxAge;
       }
     }
   }
@@ -460,12 +409,12 @@ std::expected<std::int64_t, std::string> requested_port(const ordered_json& requ
   if (auto it = request.find("port"); it != request.end()) port_value = *it;
   std::optional<std::int64_t> port;
   if (port_value.is_string() && !port_value.get_ref<const std::string&>().empty()) {
-    port = parse_decimal_i64(port_value.get_ref<const std::string&>());
+    port = parse_i64(port_value.get_ref<const std::string&>());
   } else if (port_value.is_null() || port_value.is_string()) {
     auto stored = sharing.find("port");
-    if (stored != sharing.end()) port = json_integer(*stored);
+    if (stored != sharing.end()) port = port_number(*stored);
   } else {
-    port = json_integer(port_value);
+    port = port_number(port_value);
   }
   if (!port) return std::unexpected("Port must be a number.");
   if (*port < kMinSharePort || *port > kMaxSharePort) return std::unexpected("Pick a port between 1024 and 65535.");

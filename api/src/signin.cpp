@@ -42,10 +42,6 @@ constexpr std::string_view kMismatchText = "sign-in did not match (state)";
 // The system's own words for an errno value, as Asio gives them.
 std::string system_error_text(int err) { return boost::system::error_code(err, boost::system::system_category()).message(); }
 
-std::string text_member(const ordered_json& entry, const char* key) {
-  return json_get_str(entry, key).value_or("");
-}
-
 // The provider's words reach the user's terminal: no control characters.
 std::string without_controls(std::string_view bytes) {
   const std::string text = lossy_utf8(bytes);
@@ -124,7 +120,7 @@ CallbackOutcome judge_callback(std::string_view query, std::string_view expected
 
 std::expected<std::string, std::string> exchange_code(const ordered_json& entry, std::string_view code,
                                                       std::string_view redirect, std::string_view verifier) {
-  HttpRequest request{"POST", text_member(entry, "token_url"), {{"Content-Type", "application/x-www-form-urlencoded"}}, token_form(entry, code, redirect, verifier)};
+  HttpRequest request{"POST", json_member_string_or(entry, "token_url"), {{"Content-Type", "application/x-www-form-urlencoded"}}, token_form(entry, code, redirect, verifier)};
   const HttpOutcome outcome = http_exchange(request, HttpClientOptions{});
   if (outcome.failure) return std::unexpected(fmt::format("provider not reachable ({})", *outcome.failure));
   if (outcome.status >= 400)
@@ -154,7 +150,8 @@ std::expected<ordered_json, std::string> run_browser_flow(std::string_view base,
         break;
       }
   if (!entry) return std::unexpected(fmt::format("{} sign-in is not offered by this relay", provider));
-  if (!is_safe_provider_url(text_member(*entry, "auth_url")) || !is_safe_provider_url(text_member(*entry, "token_url")))
+  if (!is_safe_provider_url(json_member_string_or(*entry, "auth_url")) ||
+      !is_safe_provider_url(json_member_string_or(*entry, "token_url")))
     return std::unexpected(fmt::format("{} sign-in has an address that is not https", provider));
 
   ordered_json begin_body = ordered_json::object();
@@ -232,12 +229,13 @@ std::string percent_encode(std::string_view text) {
 
 std::string build_auth_url(const ordered_json& entry, std::string_view redirect, std::string_view state,
                            std::string_view nonce, std::string_view verifier) {
-  const std::string auth_url = text_member(entry, "auth_url");
+  const std::string auth_url = json_member_string_or(entry, "auth_url");
   const std::string challenge = base64url_encode(sha256(bytes_of(verifier)));
   return fmt::format(
       "{}{}response_type=code&client_id={}&redirect_uri={}&scope={}&state={}&nonce={}&code_challenge={}"
       "&code_challenge_method=S256&prompt=select_account",
-      auth_url, auth_url.find('?') != std::string::npos ? "&" : "?", percent_encode(text_member(entry, "client_id")),
+      auth_url, auth_url.find('?') != std::string::npos ? "&" : "?",
+      percent_encode(json_member_string_or(entry, "client_id")),
       percent_encode(redirect), percent_encode("openid email"), percent_encode(state), percent_encode(nonce),
       challenge);
 }
@@ -246,7 +244,7 @@ std::string token_form(const ordered_json& entry, std::string_view code, std::st
                        std::string_view verifier) {
   std::string form = fmt::format("grant_type=authorization_code&code={}&redirect_uri={}&client_id={}&code_verifier={}",
                                  percent_encode(code), percent_encode(redirect),
-                                 percent_encode(text_member(entry, "client_id")), percent_encode(verifier));
+                                 percent_encode(json_member_string_or(entry, "client_id")), percent_encode(verifier));
   if (const auto secret = json_get_str(entry, "client_secret"))
     form += fmt::format("&client_secret={}", percent_encode(*secret));
   return form;

@@ -40,17 +40,8 @@ constexpr std::size_t kMaxLogTailBytes = 8 * 1024 * 1024;
 // A recorded pid as a process id: a whole number that fits pid_t, else 0. A
 // larger number would be truncated by kill() into some other process's id.
 pid_t recorded_pid(const ordered_json& session) {
-  auto it = session.find("pid");
-  if (it == session.end()) return 0;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    return v <= static_cast<std::uint64_t>(INT_MAX) ? static_cast<pid_t>(v) : 0;
-  }
-  if (it->is_number_integer()) {
-    auto v = it->get<std::int64_t>();
-    return v >= 0 && v <= INT_MAX ? static_cast<pid_t>(v) : 0;
-  }
-  return 0;
+  const std::int64_t pid = json_int64(member_or_null(session, "pid")).value_or(0);
+  return pid >= 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
 // Real user id of a process: the first number of the "Uid:" line of

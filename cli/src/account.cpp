@@ -22,23 +22,16 @@ using ordered_json = nlohmann::ordered_json;
 // The longest typed code kept; the rest of the line is read and dropped.
 constexpr std::size_t kMaxTypedLine = 1024;
 
-bool is_true(const ordered_json& value) { return value.is_boolean() && value.get<bool>(); }
-
 // Every text shown here can carry what the account service sent (messages,
 // errors, codes, addresses, names): control characters never reach the
 // terminal.
-std::optional<std::string> safe_text(const ordered_json& object, std::string_view key) {
-  auto text = json_get_str(object, key);
-  if (text) *text = terminal_safe(*text);
-  return text;
-}
-
 void print_safe_error(std::string_view message) { print_error(terminal_safe(message)); }
 
 // Prints the reply's message; 0 only when "ok" is exactly true.
 int print_reply(const ordered_json& reply) {
-  if (auto message = safe_text(reply, "message")) write_out(fmt::format("{}\n", *message));
-  return is_true(member_or_null(reply, "ok")) ? 0 : 1;
+  if (const std::string* message = json_member_string(reply, "message"))
+    write_out(fmt::format("{}\n", terminal_safe(*message)));
+  return json_is_true(member_or_null(reply, "ok")) ? 0 : 1;
 }
 
 ordered_json request_of(std::string_view action) {
@@ -151,37 +144,37 @@ int print_account(const Args& args) {
   }
   const ordered_json status = account_status();
   if (has_flag(args, "--json")) {
-    write_out(json_terminal_safe(dump_json(status, 2)) + "\n");
+    write_json_out(status);
     return 0;
   }
   std::string out;
-  if (!is_true(member_or_null(status, "signed_in"))) {
+  if (!json_is_true(member_or_null(status, "signed_in"))) {
     out += "Not signed in (lorquin login).\n";
   } else {
-    out += fmt::format("Signed in   {}{}\n", safe_text(status, "email").value_or("(no email)"),
-                       is_true(member_or_null(status, "verified"))
+    out += fmt::format("Signed in   {}{}\n", terminal_safe(json_member_string_or(status, "email", "(no email)")),
+                       json_is_true(member_or_null(status, "verified"))
                            ? "  (confirmed)"
                            : "  (not confirmed: lorquin login --email <address>)");
     if (auto names = login_providers(member_or_null(status, "logins")); !names.empty())
       out += fmt::format("Sign-in     {}\n", terminal_safe(fmt::format("{}", fmt::join(names, ", "))));
-    if (auto offline = safe_text(status, "offline"))
-      out += fmt::format("            (account service not reachable: {})\n", *offline);
+    if (const std::string* offline = json_member_string(status, "offline"))
+      out += fmt::format("            (account service not reachable: {})\n", terminal_safe(*offline));
   }
   const ordered_json& grace = member_or_null(status, "grace");
   int code = 0;
-  if (is_true(member_or_null(grace, "paused"))) {
+  if (json_is_true(member_or_null(grace, "paused"))) {
     out +=
         "Relay       PAUSED: sign in with a confirmed email to use your machines remotely again (local monitoring "
         "goes on).\n";
     code = 1;
-  } else if (!is_true(member_or_null(grace, "verified"))) {
+  } else if (!json_is_true(member_or_null(grace, "verified"))) {
     const double days = json_number(member_or_null(grace, "days_left")).value_or(0);
     out += fmt::format(
         "Email       not confirmed yet: the relay links pause in {:.0f} days unless someone signs in (lorquin "
         "login).\n",
         std::round(days));
   } else {
-    out += fmt::format("Email       confirmed{}\n", is_true(member_or_null(status, "tenant_verified"))
+    out += fmt::format("Email       confirmed{}\n", json_is_true(member_or_null(status, "tenant_verified"))
                                                         ? " (by another person or device on this relay account)"
                                                         : "");
   }

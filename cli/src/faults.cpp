@@ -26,29 +26,16 @@ constexpr std::string_view kIndent = "          ";
 constexpr std::size_t kSeverityWidth = 9;
 constexpr std::size_t kStateWidth = 8;
 
-const std::string* text_field(const ordered_json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-std::string text_or_empty(const ordered_json& row, const char* key) {
-  const std::string* text = text_field(row, key);
-  return text ? *text : std::string();
-}
-
+// A number toward zero as a signed 64-bit integer, saturating; 0 for what is
+// not a number. Integers are taken exactly, not through a double.
 std::int64_t number_as_int64(const ordered_json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    return n > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
-  }
-  if (value.is_number_float()) return saturating_int64(value.get<double>());
-  return 0;
+  if (const auto exact = json_int64(value)) return *exact;
+  return saturating_int64(json_number(value).value_or(0));
 }
 
 bool is_serious(const ordered_json& row) {
-  const std::string* state = text_field(row, "state");
-  const std::string* severity = text_field(row, "severity");
+  const std::string* state = json_member_string(row, "state");
+  const std::string* severity = json_member_string(row, "severity");
   return state && *state == "active" && severity && (*severity == "major" || *severity == "critical");
 }
 
@@ -57,9 +44,9 @@ bool is_serious(const ordered_json& row) {
 FaultSortKey fault_sort_key(const ordered_json& row) {
   FaultSortKey key;
   if (!row.is_object()) return key;
-  const std::string* state = text_field(row, "state");
+  const std::string* state = json_member_string(row, "state");
   key.state_rank = state && *state == "cleared" ? 1 : 0;
-  if (const std::string* severity = text_field(row, "severity")) {
+  if (const std::string* severity = json_member_string(row, "severity")) {
     constexpr std::string_view kRanked[] = {"critical", "major", "minor", "warning"};
     for (int i = 0; i < 4; ++i)
       if (*severity == kRanked[i]) key.severity_rank = i;
@@ -75,7 +62,7 @@ bool fault_listed_before(const FaultSortKey& a, const FaultSortKey& b) {
 }
 
 std::string fault_lines(const ordered_json& row) {
-  const bool child = text_field(row, "parent") != nullptr;
+  const bool child = json_member_string(row, "parent") != nullptr;
   std::string count_text;
   if (auto it = row.find("count");
       it != row.end() && it->is_number_integer() && number_as_int64(*it) >= 2)
@@ -85,14 +72,14 @@ std::string fault_lines(const ordered_json& row) {
 
   std::string out = fmt::format(
       "{}{} {} {}{}  since {}\n", child ? kChildPrefix : std::string_view(),
-      pad_right(terminal_safe(unicode_upper(text_or_empty(row, "severity"))), kSeverityWidth),
-      pad_right(terminal_safe(text_or_empty(row, "state")), kStateWidth),
-      terminal_safe(text_or_empty(row, "title")), count_text,
+      pad_right(terminal_safe(unicode_upper(json_member_string_or(row, "severity"))), kSeverityWidth),
+      pad_right(terminal_safe(json_member_string_or(row, "state")), kStateWidth),
+      terminal_safe(json_member_string_or(row, "title")), count_text,
       format_local_time("%Y-%m-%d %H:%M", first_seen));
   if (!child) {
-    if (const std::string* detail = text_field(row, "detail"); detail && !detail->empty())
+    if (const std::string* detail = json_member_string(row, "detail"); detail && !detail->empty())
       out += fmt::format("{}{}\n", kIndent, terminal_safe(*detail));
-    if (const std::string* fix = text_field(row, "fix"); fix && !fix->empty())
+    if (const std::string* fix = json_member_string(row, "fix"); fix && !fix->empty())
       out += fmt::format("{}Fix: {}\n", kIndent, terminal_safe(*fix));
   }
   return out;
@@ -106,7 +93,7 @@ std::expected<bool, std::string> print_faults(const Args& args) {
   if (!report) return std::unexpected(report.error().message);
 
   if (has_flag(args, "--json")) {
-    write_out(dump_json(*report, 2) + "\n");
+    write_json_out(*report);
     return false;
   }
 

@@ -1,7 +1,6 @@
 #include "cli/src/main.hpp"
 
 #include <array>
-#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "cli/src/share.hpp"
 #include "cli/src/status.hpp"
 #include "cli/src/terminal.hpp"
+#include "cli/src/terminal_safe.hpp"
 #include "cli/src/verify.hpp"
 
 namespace lorquin {
@@ -166,21 +166,6 @@ std::string format_age(double secs) {
   if (secs < 172800) return fmt::format("{:.1f} h", secs / 3600);
   return fmt::format("{:.1f} days", secs / 86400);
 }
-
-namespace {
-
-void write_to(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
-}  // namespace
-
-void write_out(std::string_view text) { write_to(stdout, text); }
-
-void write_err(std::string_view text) { write_to(stderr, text); }
-
-void print_error(std::string_view message) { write_err(fmt::format("{}\n", message)); }
 
 int dispatch(const Args& args) {
   if (args.empty()) return print_help();

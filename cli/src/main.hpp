@@ -26,11 +26,5 @@ bool has_flag(const Args& args, std::string_view flag);
 Args positional_args(const Args& args);
 
 std::string format_age(double secs);
-// Write the text as it is to standard output or standard error and flush it.
-// Plain C streams: the C++ ones would set up their locales at every start.
-void write_out(std::string_view text);
-void write_err(std::string_view text);
-// Writes the message and a line break to standard error.
-void print_error(std::string_view message);
 
 }  // namespace lorquin

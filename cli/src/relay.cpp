@@ -24,22 +24,8 @@ using ordered_json = nlohmann::ordered_json;
 constexpr std::string_view kJoinUsage = "usage: lorquin join <code> [--name N] [--url U]\n";
 constexpr std::string_view kRoleUsage = "usage: lorquin role <device> <viewer|operator|admin>\n";
 
-bool is_true(const ordered_json& value) { return value.is_boolean() && value.get<bool>(); }
-
 ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-
-// Texts of replies and device lists can carry what the relay or another
-// device wrote; control characters never reach the terminal.
-std::string text_or(const ordered_json& object, std::string_view key, std::string fallback) {
-  return terminal_safe(json_get_str(object, key).value_or(std::move(fallback)));
-}
-
-std::optional<std::string> safe_text(const ordered_json& object, std::string_view key) {
-  auto text = json_get_str(object, key);
-  if (text) *text = terminal_safe(*text);
-  return text;
 }
 
 // The word at `index` of the positional words, or none.
@@ -49,10 +35,10 @@ std::optional<std::string> positional(const Args& positionals, std::size_t index
 }
 
 void print_recovery(const ordered_json& reply) {
-  if (auto recovery = safe_text(reply, "recovery"))
+  if (const std::string* recovery = json_member_string(reply, "recovery"))
     write_out(fmt::format(
         "Recovery code (store it somewhere safe; it is the only way back if you lose every device):\n  {}\n",
-        *recovery));
+        terminal_safe(*recovery)));
 }
 
 // The action request of a relay command word, or none after a usage error
@@ -110,13 +96,15 @@ int run_relay_command(const Args& args) {
   if (!request) return 2;
   const ordered_json reply = relay_action(*context, *request);
   print_recovery(reply);
-  if (auto code = safe_text(reply, "code")) {
+  if (const std::string* code = json_member_string(reply, "code")) {
     write_out(fmt::format("Pairing code: {}  (valid 10 minutes, once)\nOn the new device: lorquin join {}   or open {}\n",
-                          *code, *code, text_or(reply, "link", "")));
+                          terminal_safe(*code), terminal_safe(*code),
+                          terminal_safe(json_member_string_or(reply, "link"))));
     return 0;
   }
-  if (auto message = safe_text(reply, "message")) write_out(fmt::format("{}\n", *message));
-  const bool ok = is_true(member_or_null(reply, "ok"));
+  if (const std::string* message = json_member_string(reply, "message"))
+    write_out(fmt::format("{}\n", terminal_safe(*message)));
+  const bool ok = json_is_true(member_or_null(reply, "ok"));
   const std::string& word = args.front();
   if (ok && (word == "join" || word == "create") && !agent_is_running())
     write_out(
@@ -151,7 +139,7 @@ std::optional<Roles> verified_roles(const ordered_json& status) {
 // relay 2.0 row shows the role the verified log gives its device, whatever
 // role the relay lists.
 std::string device_line(const ordered_json& device, double now, const std::optional<Roles>& verified) {
-  std::string role = text_or(device, "role", "");
+  std::string role = terminal_safe(json_member_string_or(device, "role"));
   const ordered_json& proto = member_or_null(device, "proto");
   if (verified && proto.is_number() && proto.get<double>() == 2) {
     const auto held = verified->find(json_get_str(device, "id").value_or(""));
@@ -160,17 +148,18 @@ std::string device_line(const ordered_json& device, double now, const std::optio
     if (proto.is_number() && proto.get<double>() == 1) role = "1.1";
   }
   std::string state;
-  if (is_true(member_or_null(device, "online"))) {
+  if (json_is_true(member_or_null(device, "online"))) {
     state = "online";
   } else if (const ordered_json& seen = member_or_null(device, "last_seen"); seen.is_number()) {
     state = fmt::format("last seen {} ago", format_age(now - seen.get<double>()));
   } else {
     state = "last seen never";
   }
-  return fmt::format("{}  {} {} {} {}{}\n", text_or(device, "id", ""),
-                     pad_right(text_or(device, "name", "(no name)"), 24), pad_right(text_or(device, "kind", ""), 8),
+  return fmt::format("{}  {} {} {} {}{}\n", terminal_safe(json_member_string_or(device, "id")),
+                     pad_right(terminal_safe(json_member_string_or(device, "name", "(no name)")), 24),
+                     pad_right(terminal_safe(json_member_string_or(device, "kind")), 8),
                      pad_right(role, 9), state,
-                     is_true(member_or_null(device, "me")) ? "  (this machine)" : "");
+                     json_is_true(member_or_null(device, "me")) ? "  (this machine)" : "");
 }
 
 // The relay 2.0 state files exist but cannot be read under their lock:
@@ -184,9 +173,9 @@ bool state_unloadable(ApiContext& context) {
 
 // The warning of a stopped machine, last; whether there was one.
 bool warn_if_stopped(const ordered_json& status) {
-  auto fork = safe_text(status, "fork");
+  const std::string* fork = json_member_string(status, "fork");
   if (!fork) return false;
-  write_out(fmt::format(fmt::runtime(kStopWarning), *fork));
+  write_out(fmt::format(fmt::runtime(kStopWarning), terminal_safe(*fork)));
   return true;
 }
 
@@ -196,12 +185,12 @@ int print_devices() {
   const SharedApiContext context = new_api_context(find_web_dir());
   if (state_unloadable(*context)) return 1;
   const ordered_json status = relay_status(*context);
-  if (!is_true(member_or_null(status, "configured"))) {
+  if (!json_is_true(member_or_null(status, "configured"))) {
     write_out("Not connected to a relay.\n");
     return 1;
   }
-  if (auto error = safe_text(status, "error")) {
-    write_out(fmt::format("Relay not reachable: {}\n", *error));
+  if (const std::string* error = json_member_string(status, "error")) {
+    write_out(fmt::format("Relay not reachable: {}\n", terminal_safe(*error)));
     warn_if_stopped(status);
     return 1;
   }
@@ -228,8 +217,10 @@ int run_fingerprint_command() {
   write_out(fmt::format(
       "Account     {}\nThis device {}  ({}, role {}, account key #{})\n"
       "The account fingerprint must be the same on every one of your devices.\n",
-      text_or(status, "fingerprint", ""), text_or(status, "my_fingerprint", ""), text_or(status, "device", ""),
-      text_or(status, "role", "?"), dump_json(epoch)));
+      terminal_safe(json_member_string_or(status, "fingerprint")),
+      terminal_safe(json_member_string_or(status, "my_fingerprint")),
+      terminal_safe(json_member_string_or(status, "device")),
+      terminal_safe(json_member_string_or(status, "role", "?")), dump_json(epoch)));
   return warn_if_stopped(status) ? 1 : 0;
 }
 

@@ -4,13 +4,12 @@
 #include <pwd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "probes/src/process.hpp"
+#include "cli/src/terminal_safe.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
@@ -25,25 +24,6 @@ constexpr std::size_t kMaxUnitName = 255;
 
 std::string system_unit(std::string_view user) {
   return fmt::format("lorquin-agent@{}.service", user);
-}
-
-// Starts `program` (searched in PATH) on the terminal; none when it cannot be
-// started, a missing program included.
-std::optional<SpawnedChild> start(std::string_view program, const std::vector<std::string>& args) {
-  // Our own buffered output must reach the terminal before the child's.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  auto child = spawn_child(std::string(program), args, /*search_path=*/true, {.on_terminal = true});
-  if (!child) return std::nullopt;
-  return std::move(*child);
-}
-
-// Runs the program to its end; its exit status (-1 when a signal ended it), or
-// none when it did not start.
-std::optional<int> run(std::string_view program, const std::vector<std::string>& args) {
-  auto child = start(program, args);
-  if (!child) return std::nullopt;
-  return wait_exit_status(child->pid);
 }
 
 // The characters a unit instance name may hold ("alice@example.com" and
@@ -86,7 +66,7 @@ std::string service_user(const Args& args) {
 }  // namespace
 
 bool systemctl_ok(std::string_view a, std::string_view b, std::string_view c) {
-  auto status = run("systemctl", {std::string(a), std::string(b), std::string(c)});
+  auto status = run_shown("systemctl", {std::string(a), std::string(b), std::string(c)});
   return status && *status == 0;
 }
 
@@ -105,8 +85,8 @@ int run_service_command(const Args& args) {
   if (sub == "enable") {
     // Stop the user's own copy first; that may fail (no user session) and
     // does not matter.
-    (void)run("runuser", {"-u", user, "--", "systemctl", "--user", "disable", "--now",
-                          std::string(kUserUnit)});
+    (void)run_shown("runuser", {"-u", user, "--", "systemctl", "--user", "disable", "--now",
+                                std::string(kUserUnit)});
     if (systemctl_ok("enable", "--now", unit)) {
       write_out(fmt::format(
           "The agent runs as {} from now on, also without anyone logged in ({}).\n", user, unit));
@@ -123,7 +103,7 @@ int run_service_command(const Args& args) {
     write_err(fmt::format("Could not disable {} (run with sudo).\n", unit));
     return 1;
   }
-  (void)run("systemctl", {"status", "--no-pager", "-n", "0", unit});
+  (void)run_shown("systemctl", {"status", "--no-pager", "-n", "0", unit});
   return 0;
 }
 
@@ -144,9 +124,9 @@ int run_logs_command(const Args& args) {
 
   if (!follow) {
     write_out("== agent (user service)\n");
-    (void)run("journalctl", user_journal);
+    (void)run_shown("journalctl", user_journal);
     write_out("== agent (system service) and helper\n");
-    auto status = run("journalctl", system_journal);
+    auto status = run_shown("journalctl", system_journal);
     if (!status || *status != 0)
       write_out(
           "(reading the system journal may need: sudo lorquin logs, or membership of the "
@@ -154,9 +134,12 @@ int run_logs_command(const Args& args) {
     return 0;
   }
 
-  auto first = start("journalctl", user_journal);
-  auto status = run("journalctl", system_journal);
-  if (first) kill_and_reap(*first);
+  // Both readers' lines reach the terminal; only the second is waited for.
+  auto first = ShownProgram::start("journalctl", user_journal);
+  auto second = ShownProgram::start("journalctl", system_journal);
+  std::optional<int> status;
+  if (second) status = second->wait(first ? &*first : nullptr);
+  if (first) first->stop();
   return status && *status == 0 ? 0 : 1;
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/src/share.hpp"
 #include "cli/src/terminal_safe.hpp"
+#include "probes/src/json.hpp"
 
 namespace lorquin {
 
@@ -28,30 +29,24 @@ int run_share_command(const Args& args) {
     const auto port = option_value(args, "--port");
     request["port"] = port ? ordered_json(*port) : ordered_json(nullptr);
     const ordered_json reply = share_action(request);
-    if (auto message = reply.find("message"); message != reply.end() && message->is_string())
-      write_out(message->get_ref<const std::string&>() + "\n");
-    auto ok = reply.find("ok");
-    if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) return 1;
+    if (const std::string* message = json_member_string(reply, "message")) write_out(*message + "\n");
+    if (!json_is_true(member_or_null(reply, "ok"))) return 1;
   }
 
   const ShareStatus status = share_status();
-  const bool enabled = status.value("enabled", false) == true;
+  const bool enabled = json_is_true(member_or_null(status, "enabled"));
   std::string text = fmt::format("Sharing: {}\n", enabled ? "on" : "off");
   if (!enabled) {
     write_out(text);
     return 0;
   }
-  if (auto links = status.find("links"); links != status.end() && links->is_array()) {
-    for (const ordered_json& link : *links) {
-      auto url = link.find("url");
-      // The key in the link comes from the settings file as written there.
-      text += fmt::format("  {}\n",
-                          terminal_safe(url != link.end() && url->is_string() ? url->get<std::string>() : ""));
-    }
+  if (const ordered_json& links = member_or_null(status, "links"); links.is_array()) {
+    // The key in the link comes from the settings file as written there.
+    for (const ordered_json& link : links)
+      text += fmt::format("  {}\n", terminal_safe(json_member_string_or(link, "url")));
   }
-  if (auto fingerprint = status.find("fingerprint"); fingerprint != status.end() && fingerprint->is_string())
-    text += fmt::format("Certificate fingerprint: {}\n",
-                        fingerprint->get_ref<const std::string&>());
+  if (const std::string* fingerprint = json_member_string(status, "fingerprint"))
+    text += fmt::format("Certificate fingerprint: {}\n", *fingerprint);
   write_out(text);
   return 0;
 }

@@ -37,45 +37,20 @@ constexpr double kHotCelsius = 90;
 
 double number_or(const ojson& v, double fallback) { return json_number(v).value_or(fallback); }
 
-std::optional<std::string> text(const ojson& v) {
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
-
-std::string text_or(const ojson& v, std::string_view fallback) {
-  if (!v.is_string()) return std::string(fallback);
-  return v.get<std::string>();
-}
-
-bool is_true(const ojson& v) { return v.is_boolean() && v.get<bool>(); }
-
-// A signed 64-bit count; anything else (floating-point, an unsigned value
-// above the signed range, absent) is 0.
-std::int64_t count_of(const ojson& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? 0
-               : static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return 0;
-}
-
 std::string compact(const ojson& v) {
   return dump_json(v);
 }
 
 std::string terminal_text(const ojson& terminal) {
-  if (!is_true(member_or_null(terminal, "enabled"))) return "off";
+  if (!json_is_true(member_or_null(terminal, "enabled"))) return "off";
   const ojson& allowed = member_or_null(terminal, "allowed");
   const std::size_t n = allowed.is_array() ? allowed.size() : 0;
   return fmt::format("on, {} allowed device(s), {}", n,
-                     is_true(member_or_null(terminal, "ask")) ? "asks each time" : "no prompt");
+                     json_is_true(member_or_null(terminal, "ask")) ? "asks each time" : "no prompt");
 }
 
 std::string sharing_text(const ojson& sharing_live) {
-  if (!is_true(member_or_null(sharing_live, "running"))) return "off";
+  if (!json_is_true(member_or_null(sharing_live, "running"))) return "off";
   return fmt::format("on, port {}", compact(member_or_null(sharing_live, "port")));
 }
 
@@ -107,7 +82,7 @@ void add_alerts_line(Lines& lines, const ojson& alerts, double now) {
   }
   std::string latest;
   if (newest != nullptr)
-    latest = fmt::format(", latest: {} ({} ago)", text_or(member_or_null(*newest, "title"), "?"),
+    latest = fmt::format(", latest: {} ({} ago)", json_member_string_or(*newest, "title", "?"),
                          format_age(now - number_or(member_or_null(*newest, "ts"), 0)));
   lines.add("Alerts      {} in the last 24 h{}", recent, latest);
 }
@@ -118,13 +93,13 @@ void add_network_lines(Lines& lines, const ojson& netinfo) {
     std::size_t shown = 0;
     for (const ojson& iface : ifaces) {
       if (shown == kMaxShownInterfaces) break;
-      if (!is_true(member_or_null(iface, "up"))) continue;
+      if (!json_is_true(member_or_null(iface, "up"))) continue;
       ++shown;
       std::string link;
       if (const auto speed = json_number(member_or_null(iface, "speed")); speed && *speed > 0)
         link = fmt::format("  link {:.0f} Mb/s", *speed);
-      lines.add("  {} {} ↓ {}/s  ↑ {}/s{}", pad_right(text_or(member_or_null(iface, "name"), "?"), 12),
-                pad_right(text_or(member_or_null(iface, "kind"), ""), 8),
+      lines.add("  {} {} ↓ {}/s  ↑ {}/s{}", pad_right(json_member_string_or(iface, "name", "?"), 12),
+                pad_right(json_member_string_or(iface, "kind", ""), 8),
                 format_bytes(number_or(member_or_null(iface, "rx_bps"), 0)),
                 format_bytes(number_or(member_or_null(iface, "tx_bps"), 0)), link);
     }
@@ -132,11 +107,11 @@ void add_network_lines(Lines& lines, const ojson& netinfo) {
   const ojson& latency = member_or_null(netinfo, "latency");
   if (const auto gw = json_number(member_or_null(latency, "gw_ms")))
     lines.add("  {} {} {:.1f} ms, {:.0f}% loss", pad_right("gateway", 12),
-              text_or(member_or_null(latency, "gateway"), ""), *gw, number_or(member_or_null(latency, "gw_loss"), 0));
+              json_member_string_or(latency, "gateway", ""), *gw, number_or(member_or_null(latency, "gw_loss"), 0));
   if (const auto host = json_number(member_or_null(latency, "host_ms")))
     lines.add("  {} {} {:.1f} ms, {:.0f}% loss", pad_right("internet", 12),
-              text_or(member_or_null(latency, "host"), ""), *host, number_or(member_or_null(latency, "host_loss"), 0));
-  if (const auto ip = text(member_or_null(netinfo, "public_ip"))) lines.add("  public IP    {}", *ip);
+              json_member_string_or(latency, "host", ""), *host, number_or(member_or_null(latency, "host_loss"), 0));
+  if (const std::string* ip = json_member_string(netinfo, "public_ip")) lines.add("  public IP    {}", *ip);
 }
 
 }  // namespace
@@ -156,15 +131,12 @@ std::string format_bytes(double value) {
 std::string health_verdict(const ojson& report) {
   const ojson& summary = member_or_null(report, "summary");
   const double age = number_or(member_or_null(summary, "age"), std::numeric_limits<double>::infinity());
-  if (!is_true(member_or_null(report, "agent")) || age > kStaleReadingSecs)
+  if (!json_is_true(member_or_null(report, "agent")) || age > kStaleReadingSecs)
     return "RED: the agent is not recording";
   if (number_or(member_or_null(summary, "disk_pct"), 0) > kFullDrivePct)
     return "AMBER: a drive is over 90% full";
-  const ojson& warnings = member_or_null(summary, "drive_warnings");
-  const bool warned = warnings.is_number_unsigned()  ? warnings.get<std::uint64_t>() != 0
-                      : warnings.is_number_integer() ? warnings.get<std::int64_t>() > 0
-                                                     : false;
-  if (warned) return "AMBER: a drive reports a health warning";
+  if (json_uint64(member_or_null(summary, "drive_warnings")).value_or(0) != 0)
+    return "AMBER: a drive reports a health warning";
   if (number_or(member_or_null(summary, "temp"), 0) > kHotCelsius) return "AMBER: running hot";
   return "GREEN: all good";
 }
@@ -175,7 +147,8 @@ std::string faults_text(const ojson& counts) {
   __int128 total = 0;
   std::vector<std::string> parts;
   for (const auto severity : kSeverities) {
-    const std::int64_t n = count_of(member_or_null(counts, severity));
+    // Floating-point and unsigned values above the signed range count as 0.
+    const std::int64_t n = json_int64(member_or_null(counts, severity)).value_or(0);
     total += n;
     if (n >= 1) parts.push_back(fmt::format("{} {}", n, severity));
   }
@@ -185,17 +158,17 @@ std::string faults_text(const ojson& counts) {
 
 std::string relay_text(const RelayView& relay, const ojson& relay_live) {
   if (!relay.complete) return "not set up (lorquin join <code>)";
-  if (is_true(member_or_null(relay_live, "connected")))
+  if (json_is_true(member_or_null(relay_live, "connected")))
     return fmt::format("connected to {} as {}", relay.url, relay.device);
-  return fmt::format("not connected ({})", text_or(member_or_null(relay_live, "error"), "agent not running"));
+  return fmt::format("not connected ({})", json_member_string_or(relay_live, "error", "agent not running"));
 }
 
 std::string status_view(const ojson& report, const RelayView& relay, const ojson& relay_live,
                         const ojson& sharing_live, ViewFlags flags, const ViewInputs& inputs) {
   const ojson& s = member_or_null(report, "summary");
   Lines lines;
-  lines.add("{} · {} · Lorquin {}", text_or(member_or_null(s, "host"), "?"), text_or(member_or_null(s, "os"), ""),
-            text_or(member_or_null(s, "version"), ""));
+  lines.add("{} · {} · Lorquin {}", json_member_string_or(s, "host", "?"), json_member_string_or(s, "os", ""),
+            json_member_string_or(s, "version", ""));
   lines.add("Health      {}", health_verdict(report));
   if (const auto cpu = json_number(member_or_null(s, "cpu")))
     lines.add("Processor   {:.0f}%  (load {:.2f})", *cpu, number_or(member_or_null(s, "load"), 0));
@@ -211,11 +184,11 @@ std::string status_view(const ojson& report, const RelayView& relay, const ojson
   if (const auto temp = json_number(member_or_null(s, "temp"))) lines.add("Temperature {:.0f} °C", *temp);
   if (const auto battery = json_number(member_or_null(s, "battery")))
     lines.add("Battery     {:.0f}%{}", *battery,
-              is_true(member_or_null(s, "plugged")) ? " (plugged in)" : "");
+              json_is_true(member_or_null(s, "plugged")) ? " (plugged in)" : "");
   if (const ojson& apps = member_or_null(s, "top_apps"); apps.is_array() && !apps.empty()) {
     std::vector<std::string> parts;
     for (const ojson& app : apps)
-      parts.push_back(fmt::format("{} {:.0f}%", text_or(member_or_null(app, "app"), "?"),
+      parts.push_back(fmt::format("{} {:.0f}%", json_member_string_or(app, "app", "?"),
                                   number_or(member_or_null(app, "cpu"), 0)));
     lines.add("Top apps    {}", fmt::join(parts, ", "));
   }
@@ -223,9 +196,9 @@ std::string status_view(const ojson& report, const RelayView& relay, const ojson
   std::string last_reading;
   if (const auto age = json_number(member_or_null(s, "age")))
     last_reading = fmt::format(", last reading {} ago", format_age(*age));
-  lines.add("Agent       {}{}", is_true(member_or_null(report, "agent")) ? "running" : "NOT RUNNING",
+  lines.add("Agent       {}{}", json_is_true(member_or_null(report, "agent")) ? "running" : "NOT RUNNING",
             last_reading);
-  lines.add("Helper      {}", text_or(member_or_null(report, "helper"), "?"));
+  lines.add("Helper      {}", json_member_string_or(report, "helper", "?"));
   lines.add("Faults      {}", faults_text(member_or_null(s, "faults")));
   lines.add("Relay       {}", relay_text(relay, relay_live));
 
@@ -238,14 +211,14 @@ std::string status_view(const ojson& report, const RelayView& relay, const ojson
   if (flags.all) {
     const ojson& info = member_or_null(report, "info");
     const auto first = json_number(member_or_null(info, "first_sample"));
-    lines.add("Database    {} ({}), history since {}", text_or(member_or_null(info, "db"), "?"),
+    lines.add("Database    {} ({}), history since {}", json_member_string_or(info, "db", "?"),
               format_bytes(number_or(member_or_null(info, "db_bytes"), 0)),
               first ? format_local_time("%Y-%m-%d", *first) : std::string("-"));
-    lines.add("Kernel      {}", text_or(member_or_null(info, "kernel"), "?"));
+    lines.add("Kernel      {}", json_member_string_or(info, "kernel", "?"));
     if (inputs.sessions.is_array())
       for (const ojson& session : inputs.sessions)
-        lines.add("Session     {} from {} since {}", text_or(member_or_null(session, "sid"), ""),
-                  text_or(member_or_null(session, "name"), ""),
+        lines.add("Session     {} from {} since {}", json_member_string_or(session, "sid", ""),
+                  json_member_string_or(session, "name", ""),
                   format_local_time("%H:%M", number_or(member_or_null(session, "started"), 0)));
   }
   return lines.take();
@@ -309,7 +282,7 @@ std::expected<int, std::string> print_status(const Args& args) {
   }
 
   if (has_flag(args, "--json")) {
-    write_out(json_terminal_safe(dump_json(report, 2)) + '\n');
+    write_json_out(report);
     return 0;
   }
   ViewInputs inputs;

@@ -27,8 +27,6 @@ constexpr std::size_t kLogLines = 30;
 constexpr std::size_t kEventWidth = 8;
 constexpr std::size_t kDeviceWidth = 20;
 
-std::string text_field(const ordered_json& value, const char* key) { return json_get_str(value, key).value_or(""); }
-
 double number_field(const ordered_json& value, const char* key) {
   return json_number(member_or_null(value, key)).value_or(0);
 }
@@ -107,8 +105,8 @@ int show_sessions() {
   }
   std::string text;
   for (const auto& session : sessions)
-    text += fmt::format("{}  {}  since {}\n", terminal_safe(text_field(session, "sid")),
-                        terminal_safe(text_field(session, "name")),
+    text += fmt::format("{}  {}  since {}\n", terminal_safe(json_member_string_or(session, "sid")),
+                        terminal_safe(json_member_string_or(session, "name")),
                         format_local_time("%Y-%m-%d %H:%M", number_field(session, "started")));
   write_out(text);
   return 0;
@@ -122,8 +120,9 @@ int show_log() {
                              .value_or("");
     text += fmt::format("{}  {} {} {}\n",
                         format_local_time("%Y-%m-%d %H:%M:%S", number_field(entry, "ts")),
-                        pad_right(terminal_safe(text_field(entry, "event")), kEventWidth),
-                        pad_right(terminal_safe(device), kDeviceWidth), terminal_safe(text_field(entry, "reason")));
+                        pad_right(terminal_safe(json_member_string_or(entry, "event")), kEventWidth),
+                        pad_right(terminal_safe(device), kDeviceWidth),
+                        terminal_safe(json_member_string_or(entry, "reason")));
   }
   write_out(text);
   return 0;
@@ -134,10 +133,8 @@ int end_session(const Args& args) {
   request["action"] = "end";
   request["sid"] = args.size() > 2 ? args[2] : "";
   ordered_json reply = relay_terminal_action(request);
-  if (auto it = reply.find("message"); it != reply.end() && it->is_string())
-    write_out(it->get<std::string>() + "\n");
-  auto ok = reply.find("ok");
-  return ok != reply.end() && ok->is_boolean() && ok->get<bool>() ? 0 : 1;
+  if (const std::string* message = json_member_string(reply, "message")) write_out(*message + "\n");
+  return json_is_true(member_or_null(reply, "ok")) ? 0 : 1;
 }
 
 }  // namespace

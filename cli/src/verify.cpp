@@ -41,12 +41,6 @@ constexpr double kRecordingFreshSecs = 60;
 constexpr double kLinkFreshSecs = 30;
 constexpr unsigned kPrivateBits = 0600;
 
-bool is_true(const ordered_json& value) { return value.is_boolean() && value.get<bool>(); }
-
-std::string error_text(const ordered_json& value) {
-  return json_get_str(value, "error").value_or(std::string());
-}
-
 void check_installed(unsigned& failures) {
   const bool dev = std::getenv(kDevVariable) != nullptr;
   for (const std::string_view program : kInstalledPrograms) {
@@ -89,14 +83,14 @@ void check_relay(unsigned& failures) {
 
   const SharedApiContext context = new_api_context(find_web_dir());
   const ordered_json status = relay_status(*context);
-  verify_line(failures, "relay reachable and login accepted", is_true(member_or_null(status, "online")),
+  verify_line(failures, "relay reachable and login accepted", json_is_true(member_or_null(status, "online")),
               json_get_str(status, "error").value_or(identity.url));
 
   const ordered_json link = live_state_value("relay");
   const double written = json_number(member_or_null(link, "ts")).value_or(0);
   verify_line(failures, "agent's relay link",
-              is_true(member_or_null(link, "connected")) && unix_now() - written < kLinkFreshSecs,
-              error_text(link));
+              json_is_true(member_or_null(link, "connected")) && unix_now() - written < kLinkFreshSecs,
+              json_member_string_or(link, "error"));
 }
 
 void check_sign_in(unsigned& failures) {
@@ -119,9 +113,10 @@ void check_terminal(unsigned& failures) {
 }
 
 void check_sharing(unsigned& failures) {
-  if (!is_true(member_or_null(member_or_null(load_config(), "sharing"), "enabled"))) return;
+  if (!json_is_true(member_or_null(member_or_null(load_config(), "sharing"), "enabled"))) return;
   const ordered_json server = live_state_value("sharing");
-  verify_line(failures, "sharing server", is_true(member_or_null(server, "running")), error_text(server));
+  verify_line(failures, "sharing server", json_is_true(member_or_null(server, "running")),
+              json_member_string_or(server, "error"));
 }
 
 }  // namespace

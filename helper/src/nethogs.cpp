@@ -36,19 +36,6 @@ constexpr std::string_view kRefreshMark = "Refreshing:";
 constexpr std::string_view kSupervisorName = "nethogs supervisor";
 constexpr std::uint64_t kIffUp = 1;
 
-// An optional "+" or "-", then decimal digits only, within 64 bits.
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  if (text.empty() || text.starts_with('+')) return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // An optional sign, digits with an optional fraction and exponent, or one of
 // the words inf, infinity and nan in any case. A figure beyond the range of
 // a double is still a figure: 1e400 reads as infinity, 1e-400 as 0.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -77,6 +78,44 @@ std::optional<std::string> json_get_str(const ordered_json& object, std::string_
 std::optional<double> json_number(const ordered_json& value) {
   if (!value.is_number()) return std::nullopt;
   return value.get<double>();
+}
+
+bool json_is_true(const ordered_json& value) { return value.is_boolean() && value.get<bool>(); }
+
+const std::string* json_string(const ordered_json& value) {
+  return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+}
+
+std::string json_string_or(const ordered_json& value, std::string_view fallback) {
+  const std::string* text = json_string(value);
+  return text != nullptr ? *text : std::string(fallback);
+}
+
+const std::string* json_member_string(const ordered_json& object, std::string_view key) {
+  const ordered_json* member = json_member(object, key);
+  return member != nullptr ? json_string(*member) : nullptr;
+}
+
+std::string json_member_string_or(const ordered_json& object, std::string_view key, std::string_view fallback) {
+  const std::string* text = json_member_string(object, key);
+  return text != nullptr ? *text : std::string(fallback);
+}
+
+std::optional<std::int64_t> json_int64(const ordered_json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> json_uint64(const ordered_json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
 }
 
 ordered_json finite_or_null(double value) {

@@ -2,6 +2,7 @@
 // JSON text from outside (files, command output, network answers): the
 // hardened reader and the writer that never throws.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -25,6 +26,31 @@ const nlohmann::ordered_json* json_member(const nlohmann::ordered_json& object, 
 std::optional<std::string> json_get_str(const nlohmann::ordered_json& object, std::string_view key);
 // The value when it is a number, or nothing.
 std::optional<double> json_number(const nlohmann::ordered_json& value);
+
+// ---- Member readers. Data from outside may hold any kind of value where a
+// boolean, a text or an integer is expected; a value of another kind reads as
+// absent, and no reader throws.
+
+// True only for the JSON boolean true: 1, "true", null and absent are false.
+bool json_is_true(const nlohmann::ordered_json& value);
+// The text of a string value, without a copy; nothing for any other value.
+const std::string* json_string(const nlohmann::ordered_json& value);
+// The text, or `fallback` when the value is not a string.
+std::string json_string_or(const nlohmann::ordered_json& value, std::string_view fallback = {});
+// The member `key` when it is a string, without a copy; nothing when the value
+// is not an object, has no such member or the member is not a string.
+const std::string* json_member_string(const nlohmann::ordered_json& object, std::string_view key);
+// The member's text, or `fallback`: {"a":"x"},"a" -> "x"; {"a":1},"a" -> fallback.
+std::string json_member_string_or(const nlohmann::ordered_json& object, std::string_view key,
+                                  std::string_view fallback = {});
+// A JSON integer that a signed 64-bit number holds exactly; nothing for any
+// other value. The one rule of every integer read here: nothing saturates and
+// nothing is truncated, so a caller that wants a default says which.
+//   -5 -> -5, 7 -> 7, 7.0 -> nothing, 18446744073709551615 -> nothing, "7" -> nothing
+std::optional<std::int64_t> json_int64(const nlohmann::ordered_json& value);
+// A JSON integer that is not negative (0 to 2^64-1); nothing for any other value.
+//   0 -> 0, 18446744073709551615 -> itself, -1 -> nothing, 1.5 -> nothing
+std::optional<std::uint64_t> json_uint64(const nlohmann::ordered_json& value);
 // The same, with the reason when the text is none: "not UTF-8 text", "nested
 // deeper than 256 levels" or "not JSON".
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> parse_json_document(

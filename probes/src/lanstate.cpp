@@ -127,14 +127,8 @@ ordered_json whole(Fields& fields) {
   }
 }
 
-// The key's value when it is a text.
-const std::string* text_of(const ordered_json& fields, std::string_view key) {
-  const ordered_json* v = member(fields, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
 const std::string* nonempty_text_of(const ordered_json& fields, std::string_view key) {
-  const std::string* s = text_of(fields, key);
+  const std::string* s = json_member_string(fields, key);
   return s && !s->empty() ? s : nullptr;
 }
 
@@ -201,7 +195,7 @@ bool merge_mdns(LanIface& li, double now, std::string_view mac, const ordered_js
   const ordered_json* names = member(fields, "names");
   const ordered_json* services = member(fields, "services");
   if (!has_text(names) && !has_text(services)) return false;
-  const std::string* ip = text_of(fields, "ip");
+  const std::string* ip = json_member_string(fields, "ip");
   const std::string_view key = ip ? std::string_view(*ip) : std::string_view();
   ordered_json* host = li.mdns.find(key);
   if (!host) {
@@ -214,7 +208,7 @@ bool merge_mdns(LanIface& li, double now, std::string_view mac, const ordered_js
   merge_list(*host, "names", names, kHostNames);
   merge_list(*host, "services", services, kHostServices);
   if (const std::string* model = nonempty_text_of(fields, "model")) {
-    const std::string* had = text_of(*host, "model");
+    const std::string* had = json_member_string(*host, "model");
     if (!had || *had != *model) put(*host, "model", *model);
   }
   put(*host, "last", finite_or_null(now));
@@ -360,7 +354,7 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
       li.stp = std::move(entry);
     }
   } else if (label == "ARP") {
-    const std::string* ip = text_of(fields, "ip");
+    const std::string* ip = json_member_string(fields, "ip");
     if (ip && *ip != "0.0.0.0" &&  // RFC 5227 section 2.1.1: a probe claims no address
         !touch(li.arp, *ip, {expect_json("mac", member(fields, "mac"))}, last)) {
       ordered_json entry = new_object(2);
@@ -369,7 +363,7 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
       li.arp.store(*ip, std::move(entry));
     }
   } else if (label == "IPv6 RA") {
-    const std::string* router = text_of(fields, "router");
+    const std::string* router = json_member_string(fields, "router");
     const std::string_view key = router ? std::string_view(*router) : std::string_view();
     if (!touch_whole(li.ra.find(key), fields, nullptr, last)) {
       std::string stored_key(key);  // the fields, router text included, move into the entry
@@ -378,7 +372,7 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
       li.ra.store(stored_key, std::move(entry));
     }
   } else if (label == "NetBIOS") {
-    const std::string* ip = text_of(fields, "ip");
+    const std::string* ip = json_member_string(fields, "ip");
     const std::string_view key = ip ? std::string_view(*ip) : std::string_view();
     if (const std::string* name = nonempty_text_of(fields, "name");
         name && !touch(li.netbios, key, {expect_text("name", *name), expect_text("mac", mac)}, last)) {
@@ -389,8 +383,8 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
       li.netbios.store(key, std::move(entry));
     }
   } else if (label == "DHCP") {
-    const std::string* type = text_of(fields, "type");
-    const std::string* server = text_of(fields, "server");
+    const std::string* type = json_member_string(fields, "type");
+    const std::string* server = json_member_string(fields, "server");
     if (type && (*type == "ack" || *type == "offer") && server &&
         !touch(li.dhcp, *server,
                {expect_json("router", member(fields, "router")), expect_json("dns", member(fields, "dns")),
@@ -403,7 +397,7 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
       put_new(entry, "last", last);
       li.dhcp.store(*server, std::move(entry));
     }
-    const std::string* client = text_of(fields, "client_mac");
+    const std::string* client = json_member_string(fields, "client_mac");
     if (nonempty_text_of(fields, "hostname") && client &&
         !touch(li.dhcp_names, *client,
                {expect_json("name", member(fields, "hostname")), expect_json("vendor_class", member(fields, "vendor_class"))},
@@ -417,7 +411,7 @@ void merge_locked(LanState& state, double now, std::string_view iface, std::stri
   } else if (label == "mDNS") {
     if (!merge_mdns(li, now, mac, std::as_const(fields))) return;  // counted only; nothing to prune
   } else if (label == "SSDP") {
-    const std::string* ip = text_of(fields, "ip");
+    const std::string* ip = json_member_string(fields, "ip");
     const std::string_view key = ip ? std::string_view(*ip) : std::string_view();
     if (nonempty_text_of(fields, "server") &&
         !touch(li.ssdp, key,

@@ -115,8 +115,7 @@ int kind_rank(std::string_view kind) {
 IfaceSortKey iface_sort_key(const NetInterface& iface) {
   IfaceSortKey key;
   if (!iface.is_object()) return key;
-  auto up = iface.find("up");
-  key.not_up = !(up != iface.end() && up->is_boolean() && up->get<bool>());
+  key.not_up = !json_is_true(member_or_null(iface, "up"));
   auto kind = iface.find("kind");
   key.kind_rank = kind != iface.end() && kind->is_string()
                       ? kind_rank(kind->get_ref<const std::string&>())

@@ -23,6 +23,18 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return parse_digits(text, 10);
 }
 
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) text.remove_prefix(1);
+  const auto magnitude = parse_digits(text, 10);
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!magnitude || *magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(*magnitude);
+  // The magnitude of INT64_MIN is one more than INT64_MAX.
+  return *magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                : -static_cast<std::int64_t>(*magnitude);
+}
+
 std::optional<std::uint64_t> parse_hex_u64(std::string_view text) { return parse_digits(text, 16); }
 
 std::int64_t saturating_int64(double value) {

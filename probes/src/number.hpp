@@ -13,6 +13,12 @@ namespace lorquin {
 //   "+7" -> 7, "007" -> 7, " 7" / "-5" / "" / "18446744073709551616" -> nothing
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
+// An optional single leading "+" or "-", then one or more decimal digits and
+// nothing else, within the signed 64-bit range.
+//   "-5" -> -5, "+7" -> 7, "-9223372036854775808" -> INT64_MIN,
+//   "+-5" / "5 " / "" / "9223372036854775808" -> nothing
+std::optional<std::int64_t> parse_i64(std::string_view text);
+
 // One or more hexadecimal digits (either case) and nothing else, within 64 bits.
 std::optional<std::uint64_t> parse_hex_u64(std::string_view text);
 

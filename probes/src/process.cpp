@@ -206,8 +206,6 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
   if (list != nullptr && !list->open()) return std::unexpected(ECANCELED);
   if (program.empty()) return std::unexpected(ENOENT);
   if (has_nul(program) || std::ranges::any_of(args, has_nul)) return std::unexpected(EINVAL);
-  if (streams.on_terminal && (streams.capture_stdout || streams.capture_stderr))
-    return std::unexpected(EINVAL);
 
   std::pair<UniqueFd, UniqueFd> out_pipe, err_pipe;
   if (streams.capture_stdout) {
@@ -221,11 +219,15 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
     err_pipe = std::move(*made);
   }
 
-  // On the terminal the child inherits the standard streams, process group
-  // and signal settings, as a shell would start it.
+  // On the terminal the child inherits standard input, the process group and
+  // the signal settings, as a shell would start it, and every stream that is
+  // not captured.
   FileActions actions;
   SpawnAttr attr;
-  if (!streams.on_terminal) {
+  if (streams.on_terminal) {
+    if (streams.capture_stdout) ::posix_spawn_file_actions_adddup2(&actions.value, out_pipe.second.get(), 1);
+    if (streams.capture_stderr) ::posix_spawn_file_actions_adddup2(&actions.value, err_pipe.second.get(), 2);
+  } else {
     ::posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
     if (streams.capture_stdout)
       ::posix_spawn_file_actions_adddup2(&actions.value, out_pipe.second.get(), 1);

@@ -29,9 +29,9 @@ inline constexpr std::chrono::milliseconds kChildPollInterval{20};
 struct ChildStreams {
   bool capture_stdout = false;  // else the null device
   bool capture_stderr = false;  // else the null device
-  // The caller's own standard streams, process group, signal mask and signal
+  // The caller's own standard input, process group, signal mask and signal
   // dispositions, as for a program shown on the terminal (systemctl status,
-  // journalctl). Nothing can then be captured.
+  // journalctl); a stream not captured is the caller's own too.
   bool on_terminal = false;
 };
 

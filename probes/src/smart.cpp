@@ -37,24 +37,6 @@ ordered_json at_pointer(const ordered_json& doc, const char* pointer) {
   return doc.contains(where) ? doc.at(where) : ordered_json(nullptr);
 }
 
-// A JSON integer that is not negative, as an unsigned number.
-std::optional<std::uint64_t> non_negative_integer(const ordered_json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> small_integer(const ordered_json& value) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
 // 100 - value, never below 0; a value that is not an integer gives 0.
 std::uint64_t wear_from_value(const ordered_json& value) {
   if (value.is_number_unsigned()) {
@@ -74,7 +56,7 @@ void apply_nvme_log(ordered_json& record, const ordered_json& log) {
   record["spare_pct"] = member_or_null(log, "available_spare");
   record["media_errors"] = member_or_null(log, "media_errors");
   record["unsafe_shutdowns"] = member_or_null(log, "unsafe_shutdowns");
-  const auto units = non_negative_integer(member_or_null(log, "data_units_written"));
+  const auto units = json_uint64(member_or_null(log, "data_units_written"));
   // A drive that has written more than 2^64 bytes is reported at the maximum
   // rather than as a small wrapped figure.
   record["written_bytes"] = units ? saturating_mul(*units, kNvmeDataUnitBytes) : 0;
@@ -83,7 +65,7 @@ void apply_nvme_log(ordered_json& record, const ordered_json& log) {
 void apply_ata_table(ordered_json& record, const ordered_json& table) {
   for (const auto& attr : table) {
     const ordered_json raw = attr.is_object() ? at_pointer(attr, "/raw/value") : ordered_json(nullptr);
-    const auto id = small_integer(member_or_null(attr, "id"));
+    const auto id = json_int64(member_or_null(attr, "id"));
     if (!id) continue;
     switch (*id) {
       case 5:
@@ -101,7 +83,7 @@ void apply_ata_table(ordered_json& record, const ordered_json& table) {
         }
         break;
       case 241:  // total LBAs written
-        if (const auto lbas = non_negative_integer(raw); lbas && *lbas != 0)
+        if (const auto lbas = json_uint64(raw); lbas && *lbas != 0)
           record["written_bytes"] = saturating_mul(*lbas, kLbaBytes);
         break;
       default:

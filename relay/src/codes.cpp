@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "probes/src/json.hpp"
 #include "probes/src/text.hpp"
 
 namespace lorquin {
@@ -120,11 +121,7 @@ std::expected<PairingInvite, std::string> open_pairing_blob(std::string_view cod
   const SecretKey code_key = derive_code_key(*normal);
   auto opened = open_sealed_json(code_key, blob, pairing_aad(normal->substr(0, kPairingLookupLen)));
   if (!opened) return std::unexpected(std::string(kCodeWrongOrExpired));
-  const auto text_at = [&](const char* key) -> const std::string* {
-    if (!opened->is_object()) return nullptr;
-    auto it = opened->find(key);
-    return it != opened->end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-  };
+  const auto text_at = [&](const char* key) { return json_member_string(*opened, key); };
   PairingInvite out;
   const std::string* account = text_at("account");
   if (!account) return std::unexpected(std::string(kBadPairingData));

@@ -371,7 +371,7 @@ asio::awaitable<std::expected<SharedRelayLink, std::string>> connect_on_strand(
 
   auto greeting = co_await read_login_answer(*conn, limits.login_frame);
   if (!greeting) co_return std::unexpected(greeting.error());
-  const std::string nonce = string_or_empty(*greeting, "nonce");
+  const std::string nonce = json_member_string_or(*greeting, "nonce");
 
   // The login frame's send is bounded like its answer: a relay that stops
   // reading cannot hold the login longer than a login frame's limit.
@@ -381,9 +381,9 @@ asio::awaitable<std::expected<SharedRelayLink, std::string>> connect_on_strand(
 
   auto answer = co_await read_login_answer(*conn, limits.login_frame);
   if (!answer) co_return std::unexpected(answer.error());
-  const std::string* type = string_member(*answer, "type");
+  const std::string* type = json_member_string(*answer, "type");
   if (!type || *type != "welcome") {
-    const std::string* error = string_member(*answer, "error");
+    const std::string* error = json_member_string(*answer, "error");
     co_return std::unexpected(error ? *error : std::string(kLoginRefused));
   }
   // The relay 2.0 session records the welcome in a file and checks the log

@@ -81,13 +81,43 @@ bool gcm_aad(EVP_CIPHER_CTX* ctx, bool encrypt, ByteView aad) {
 constexpr std::string_view kB64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int b64_value(char c) {
+enum class B64Alphabet { url,
+                         standard };
+
+int b64_value(char c, B64Alphabet alphabet) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
+  const bool url = alphabet == B64Alphabet::url;
+  if (c == (url ? '-' : '+')) return 62;
+  if (c == (url ? '_' : '/')) return 63;
   return -1;
+}
+
+// Base64 text without its padding; none on a character outside the alphabet,
+// a last group of one character or non-zero unused bits.
+std::optional<Bytes> b64_decode_unpadded(std::string_view text, B64Alphabet alphabet) {
+  // A last group of one character carries only 6 of a byte's 8 bits.
+  if (text.size() % 4 == 1) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = b64_value(c, alphabet);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  // Left-over bits of the last character must be zero, so that every byte
+  // string has exactly one text (RFC 4648 section 3.5).
+  if (acc != 0) return std::nullopt;
+  return out;
 }
 
 std::string err(std::string_view text) { return std::string(text); }
@@ -179,27 +209,19 @@ std::string base64url_encode(ByteView bytes) {
 
 std::expected<Bytes, std::string> base64url_decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  // A last group of one character carries only 6 of a byte's 8 bits.
-  if (text.size() % 4 == 1) return std::unexpected(err(kBadBase64));
-  Bytes out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = b64_value(c);
-    if (v < 0) return std::unexpected(err(kBadBase64));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  // Left-over bits of the last character must be zero, so that every byte
-  // string has exactly one text (RFC 4648 section 3.5).
-  if (acc != 0) return std::unexpected(err(kBadBase64));
-  return out;
+  auto out = b64_decode_unpadded(text, B64Alphabet::url);
+  if (!out) return std::unexpected(err(kBadBase64));
+  return std::move(*out);
+}
+
+std::expected<Bytes, std::string> base64_decode(std::string_view text) {
+  // Whole groups of four; the padding, at most two "=", only at the very end.
+  if (text.size() % 4 != 0) return std::unexpected(err(kBadBase64));
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  auto out = b64_decode_unpadded(text.substr(0, text.size() - pad), B64Alphabet::standard);
+  if (!out) return std::unexpected(err(kBadBase64));
+  return std::move(*out);
 }
 
 // ---- Digests

@@ -97,6 +97,10 @@ std::string base64url_encode(ByteView bytes);
 // Trailing "=" are dropped; then any character outside the alphabet, a final
 // group of one character or non-zero unused bits give "bad base64".
 [[nodiscard]] std::expected<Bytes, std::string> base64url_decode(std::string_view text);
+// Base64 with the standard alphabet and its padding (RFC 4648 section 4), as
+// PEM files hold it: the text in whole groups of four, at most two "=" and
+// only at its end, unused bits zero; else "bad base64". "Zm8=" -> "fo".
+[[nodiscard]] std::expected<Bytes, std::string> base64_decode(std::string_view text);
 
 // ---- Digests
 Digest sha256(ByteView bytes);

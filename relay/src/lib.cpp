@@ -190,9 +190,7 @@ void delete_relay_identity(AccountIdentity& identity) {
 }
 
 std::string identity_field(const AccountIdentity& identity, std::string_view key) {
-  auto it = identity.fields.find(key);
-  if (it == identity.fields.end() || !it->is_string()) return "";
-  return it->get<std::string>();
+  return json_member_string_or(identity.fields, key);
 }
 
 void set_identity_field(AccountIdentity& identity, std::string_view key, std::string value) {
@@ -267,10 +265,8 @@ std::optional<std::string> open_device_name_v1(const AccountIdentity& identity, 
                                                std::string_view device_id) {
   auto value = open_sealed_json(account_data_key(identity), sealed,
                                 name_aad(identity_field(identity, "account"), device_id));
-  if (!value || !value->is_object()) return std::nullopt;
-  auto it = value->find("name");
-  if (it == value->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (!value) return std::nullopt;
+  return json_get_str(*value, "name");
 }
 
 // ---- The relay 1.1 session ------------------------------------------------------

@@ -181,17 +181,4 @@ class ServingBytes {
 
 // ---- Reading frames ---------------------------------------------------------------
 
-// A string member of an object frame, or none (also for frames that are not objects).
-inline const std::string* string_member(const Json& frame, std::string_view key) {
-  if (!frame.is_object()) return nullptr;
-  auto it = frame.find(key);
-  if (it == frame.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-inline std::string string_or_empty(const Json& frame, std::string_view key) {
-  const std::string* value = string_member(frame, key);
-  return value ? *value : std::string();
-}
-
 }  // namespace lorquin

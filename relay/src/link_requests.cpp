@@ -73,8 +73,8 @@ RelayTask<Json> relay_request(SharedRelayLink link, Json frame, std::chrono::mil
   }
   (void)take_pending(*link, rid);
   if (!result) co_return result;
-  if (const std::string* type = string_member(*result, "type"); type && *type == "error") {
-    const std::string* error = string_member(*result, "error");
+  if (const std::string* type = json_member_string(*result, "type"); type && *type == "error") {
+    const std::string* error = json_member_string(*result, "error");
     co_return std::unexpected(error ? *error : std::string("error"));
   }
   co_return result;
@@ -90,8 +90,8 @@ RelayTask<Json> relay_list_devices(SharedRelayLink link) {
     devices = std::move(*it);
   for (auto& device : devices) {
     if (!device.is_object()) continue;  // the relay sends objects; anything else passes unchanged
-    const std::string id = string_or_empty(device, "id");
-    const std::string* sealed = string_member(device, "name");
+    const std::string id = json_member_string_or(device, "id");
+    const std::string* sealed = json_member_string(device, "name");
     std::optional<std::string> name;
     if (sealed && !sealed->empty()) name = link->relay_session->open_device_name(*sealed, id);
     device["name"] = name ? Json(*name) : Json();
@@ -119,7 +119,7 @@ RelayTask<void> refresh_tenant_state(SharedRelayLink link) {
     epoch_get["epoch"] = epoch;
     auto reply = co_await relay_request(link, std::move(epoch_get), limits.epoch_request);
     if (!reply) continue;
-    auto store = [session, epoch, blob = string_or_empty(*reply, "blob")] {
+    auto store = [session, epoch, blob = json_member_string_or(*reply, "blob")] {
       return session->store_epoch_key(epoch, blob);
     };
     auto stored = co_await run_blocking(std::move(store));
@@ -151,10 +151,10 @@ asio::awaitable<void> serve_peer_request(Json frame, SharedRelayLink link, Share
     const SharedRelaySession session = link->relay_session;
     const std::string account = session->account_id();
     const std::string device = session->device_id();
-    const std::string from = string_or_empty(frame, "from");
-    const std::string id = string_or_empty(frame, "id");
+    const std::string from = json_member_string_or(frame, "from");
+    const std::string id = json_member_string_or(frame, "id");
     const std::string label = fmt::format("req|{}|{}|{}|{}", account, from, device, id);
-    const std::string blob = string_or_empty(frame, "blob");
+    const std::string blob = json_member_string_or(frame, "blob");
 
     auto opened = session->open(label, blob);
     if ((!opened || !session->require_member(from)) && session->log_len()) {

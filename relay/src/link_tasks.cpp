@@ -260,7 +260,7 @@ namespace {
 
 void handle_stream_frame(const SharedRelayLink& link, const std::string& type, Json frame) {
   std::string sid;
-  if (const std::string* text = string_member(frame, "sid"))
+  if (const std::string* text = json_member_string(frame, "sid"))
     sid = *text;
   else
     sid = dump_json(frame.is_object() && frame.contains("sid") ? frame["sid"] : Json());
@@ -296,7 +296,8 @@ void handle_stream_frame(const SharedRelayLink& link, const std::string& type, J
       std::lock_guard lock(stream->recv_seq_mutex);
       auto seq = frame.find("seq");
       if (seq != frame.end() && seq->is_number_unsigned() && seq->get<std::uint64_t>() == stream->recv_seq) {
-        plain = open_stream_frame(stream->recv_key, stream->recv_seq, stream->sid, string_or_empty(frame, "blob"));
+        plain = open_stream_frame(stream->recv_key, stream->recv_seq, stream->sid,
+                                  json_member_string_or(frame, "blob"));
         if (plain) ++stream->recv_seq;
       }
     }
@@ -314,7 +315,7 @@ void handle_stream_frame(const SharedRelayLink& link, const std::string& type, J
     return;
   }
   if (type == "stream_close") {
-    const std::string* reason = string_member(frame, "reason");
+    const std::string* reason = json_member_string(frame, "reason");
     close_stream(*stream, reason ? *reason : "closed");
   }
 }
@@ -322,16 +323,16 @@ void handle_stream_frame(const SharedRelayLink& link, const std::string& type, J
 }  // namespace
 
 void handle_link_frame(const SharedRelayLink& link, Json frame) {
-  const std::string* type_text = string_member(frame, "type");
+  const std::string* type_text = json_member_string(frame, "type");
   const std::string type = type_text ? *type_text : std::string();
   if (type.size() > 6 && type.starts_with("stream_")) {
     handle_stream_frame(link, type, std::move(frame));
     return;
   }
   std::optional<std::string> key;
-  if (const std::string* rid = string_member(frame, "rid"))
+  if (const std::string* rid = json_member_string(frame, "rid"))
     key = *rid;
-  else if (const std::string* id = string_member(frame, "id"); id && type == "res")
+  else if (const std::string* id = json_member_string(frame, "id"); id && type == "res")
     key = "res:" + *id;
   if (key) {
     if (auto sender = take_pending(*link, *key)) {

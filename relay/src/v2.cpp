@@ -141,28 +141,6 @@ std::optional<std::string> ticket_proof(const Json& value, const LogEntry& entry
 
 bool has_key(const Json& obj, std::string_view key) { return json_member(obj, key) != nullptr; }
 
-// An integer of either sign that is not negative; fractions are not integers.
-std::optional<std::uint64_t> as_unsigned(const Json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer()) {
-    const auto n = v->get<std::int64_t>();
-    if (n >= 0) return static_cast<std::uint64_t>(n);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> as_signed(const Json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto n = v->get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(n);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::nullopt;
-}
-
 bool admin_or_above(Role r) { return r >= Role::admin; }
 
 using Result = std::expected<void, std::string>;
@@ -309,7 +287,7 @@ Result EntryCheck::remove_device(std::optional<Role> signer_role) {
   const bool owner_device = target.role == Role::owner && !target.recovery;
   if (owner_device && s_.owner_devices < 2) return fail("the last owner device cannot be removed");
   if (auto r = signature(); !r) return r;
-  const std::uint64_t epoch = as_unsigned(json_member(b, "epoch")).value_or(0);
+  const std::uint64_t epoch = json_uint64(member_or_null(b, "epoch")).value_or(0);
   if (epoch != s_.epoch + 1) return fail("removal must start the next key epoch");
   auto commit = json_get_str(b, "commit");
   if (!commit) return fail("removal: commit");
@@ -353,7 +331,7 @@ Result EntryCheck::ticket(std::optional<Role> signer_role) {
   if (!role) return fail("bad role");
   if (*role == Role::owner || !admin_or_above(*signer_role) || *signer_role < *role)
     return fail("signer may not issue this ticket");
-  const std::int64_t expires = as_signed(json_member(b, "expires")).value_or(0);
+  const std::int64_t expires = json_int64(member_or_null(b, "expires")).value_or(0);
   // expires > ts, so the difference fits in 64 unsigned bits without overflow.
   if (expires <= e_.ts ||
       static_cast<std::uint64_t>(expires) - static_cast<std::uint64_t>(e_.ts) >
@@ -364,7 +342,7 @@ Result EntryCheck::ticket(std::optional<Role> signer_role) {
   if (auto r = signature(); !r) return r;
   auto tpub = json_key32(b, "tpub");
   if (!tpub) return fail(tpub.error());
-  std::uint64_t uses = as_unsigned(json_member(b, "uses")).value_or(1);
+  std::uint64_t uses = json_uint64(member_or_null(b, "uses")).value_or(1);
   if (uses == 0) uses = 1;
   uses = std::min(uses, kMaxTicketUses);
   Ticket t;
@@ -395,7 +373,7 @@ Result EntryCheck::rotate(std::optional<Role> signer_role) {
   const Json& b = e_.body;
   if (!signer_role) return fail("signer is not a member");
   if (!admin_or_above(*signer_role)) return fail("signer may not rotate keys");
-  const std::uint64_t epoch = as_unsigned(json_member(b, "epoch")).value_or(0);
+  const std::uint64_t epoch = json_uint64(member_or_null(b, "epoch")).value_or(0);
   if (epoch != s_.epoch + 1) return fail("rotation must start the next key epoch");
   if (auto r = signature(); !r) return r;
   s_.epoch = epoch;
@@ -525,13 +503,13 @@ Json entry_to_json(const LogEntry& entry) {
 
 std::expected<LogEntry, std::string> entry_from_json(const Json& value) {
   LogEntry e;
-  auto seq = as_unsigned(json_member(value, "seq"));
+  auto seq = json_uint64(member_or_null(value, "seq"));
   if (!seq) return std::unexpected("entry: seq");
   e.seq = *seq;
   auto prev = json_required_str(value, "prev");
   if (!prev) return std::unexpected(prev.error());
   e.prev = std::move(*prev);
-  auto ts = as_signed(json_member(value, "ts"));
+  auto ts = json_int64(member_or_null(value, "ts"));
   if (!ts) return std::unexpected("entry: ts");
   e.ts = *ts;
   auto kind = json_required_str(value, "kind");

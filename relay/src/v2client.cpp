@@ -37,13 +37,6 @@ constexpr std::string_view kStateRemoved =
 constexpr std::string_view kStateReplaced =
     "this machine's relay 2.0 state files were replaced by another lorquin command meanwhile; nothing was saved";
 
-std::optional<std::uint64_t> json_count(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
 std::string sibling_path(std::string_view path, std::string_view name) {
   return std::filesystem::path(path).replace_filename(name).string();
 }
@@ -715,7 +708,7 @@ std::expected<void, std::string> TenantClient::check_peer_log(std::string_view p
                                                               const Json& peer_head) const {
   // A view without a usable head or length shows the empty log.
   const std::string h = json_get_str(peer_head, "h").value_or("");
-  const std::uint64_t n = json_count(member_or_null(peer_head, "n")).value_or(0);
+  const std::uint64_t n = json_uint64(member_or_null(peer_head, "n")).value_or(0);
   return check_shown_head(n, h, LogWitness{std::string(peer_device_id)});
 }
 
@@ -724,7 +717,7 @@ std::expected<void, std::string> TenantClient::on_welcome(const Json& welcome) c
   std::expected<void, std::string> written;
   if (verified.is_boolean())
     written = write_file_atomic(relay2_verified_path(path_), verified.get<bool>() ? "1" : "0");
-  const auto len = json_count(member_or_null(welcome, "len"));
+  const auto len = json_uint64(member_or_null(welcome, "len"));
   const auto head = json_get_str(welcome, "head");
   if (len && head) {
     if (auto shown = check_shown_head(*len, *head, kRelay); !shown) return shown;
@@ -751,7 +744,7 @@ std::expected<void, std::string> TenantClient::apply_log_page(const Json& page) 
   if (auto checked = check_relay_log(*this, entries); !checked) return checked;
   // A page without a usable length is not compared; one with a length and
   // no head shows no head this machine could have.
-  if (const auto len = json_count(member_or_null(page, "len")))
+  if (const auto len = json_uint64(member_or_null(page, "len")))
     if (auto shown = check_shown_head(*len, json_get_str(page, "head").value_or(""), kRelay); !shown) return shown;
   bool grew = false;
   {
@@ -834,7 +827,7 @@ std::expected<void, std::string> take_appended(const TenantClient& client, std::
                                                const Json& answer) {
   if (auto checked = client.take_relay_entries(entries); !checked) return checked;
   // An answer that gives the relay's log after the append shows its head.
-  const auto len = json_count(member_or_null(answer, "len"));
+  const auto len = json_uint64(member_or_null(answer, "len"));
   const auto head = json_get_str(answer, "head");
   if (len && head) return client.check_shown_head(*len, *head, kRelay);
   return {};

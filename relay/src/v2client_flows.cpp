@@ -45,8 +45,6 @@ bool is_tenant_id(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-
 // The text under `key`, moved out of the object so that no copy of it stays
 // behind there; empty when absent or not text.
 std::string take_text(Json& object, std::string_view key) {
@@ -93,8 +91,6 @@ bool holds_ticket_entry(const std::vector<LogEntry>& entries, const MembershipLo
   }
   return false;
 }
-
-std::uint64_t u64_or_zero(const Json& value) { return value.is_number_unsigned() ? value.get<std::uint64_t>() : 0; }
 
 // Jobs for the blocking pool are named function objects, handed over moved:
 // GCC 12 may destroy a temporary of a co_await expression twice, which is
@@ -355,7 +351,7 @@ RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::str
   if (const Json& wraps = member_or_null(*answer, "wraps"); wraps.is_object()) {
     for (const auto& [name, wrapped] : wraps.items()) {
       const std::uint64_t epoch = parse_u64(name).value_or(0);
-      auto key = unwrap_tenant_key(state, epoch, recovery, text_or_empty(wrapped));
+      auto key = unwrap_tenant_key(state, epoch, recovery, json_string_or(wrapped));
       if (key) epochs.insert_or_assign(epoch, *key);
     }
   }
@@ -458,7 +454,7 @@ RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string
   if (const Json* named = json_member(blob, "entry"); named && !holds_ticket_entry(entries, state, *named, ticket->id))
     co_return std::unexpected(std::string(kTicketEntryMissing));
 
-  const std::uint64_t epoch = u64_or_zero(member_or_null(blob, "epoch"));
+  const std::uint64_t epoch = json_uint64(member_or_null(blob, "epoch")).value_or(0);
   std::string k_text = take_text(blob, "k");
   auto k_bytes = base64url_decode(k_text);
   wipe(k_text);

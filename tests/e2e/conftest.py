@@ -102,9 +102,10 @@ class Machine:
             full_env.update(env)
         return cmd, full_env
 
-    def run(self, *args, program="lorquin", env=None, timeout=60, input=None, user=None):
+    def run(self, *args, program="lorquin", env=None, timeout=60, input=None, user=None, binary=False):
+        """Runs the program; its output as text, or as bytes with `binary`."""
         cmd, full_env = self.command(*args, program=program, env=env, user=user)
-        return subprocess.run(cmd, env=full_env, capture_output=True, text=True,
+        return subprocess.run(cmd, env=full_env, capture_output=True, text=not binary,
                               timeout=timeout, input=input)
 
     def start(self, *args, env=None, input=None, wrapper=()):

@@ -100,3 +100,23 @@ def test_follow_stops_the_user_reader(machine, system_exit, status):
 def test_follow_without_journalctl_fails(machine):
     r = machine.run("logs", "-f", env={"PATH": str(machine.bin)})
     assert (r.returncode, r.stdout, r.stderr) == (1, "", "")
+
+
+PIECEWISE_READER = r'''
+import sys, time
+# Characters cut between writes, as a pipe may hand them over.
+for piece in (b"caf\xc3", b"\xa9 \xe2\x82", b"\xac \xf0\x9f", b"\x98\x80\n"):
+    sys.stdout.buffer.write(piece)
+    sys.stdout.flush()
+    time.sleep(0.1)
+sys.stderr.write("warning \u00e9\n")
+'''
+
+
+def test_readers_output_is_copied_whole_to_each_stream(machine):
+    write_program(machine, "journalctl", PIECEWISE_READER)
+    r = machine.run("logs", env={"USER": "bob"})
+    assert r.returncode == 0
+    assert r.stdout == ("== agent (user service)\ncaf\u00e9 \u20ac \U0001F600\n"
+                        "== agent (system service) and helper\ncaf\u00e9 \u20ac \U0001F600\n")
+    assert r.stderr == "warning \u00e9\nwarning \u00e9\n"

@@ -66,13 +66,20 @@ TEST(SpawnOnTerminal, KillAndReapEndsTheChild) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST(SpawnOnTerminal, CaptureAndTerminalExcludeEachOther) {
-  for (const ChildStreams streams : {ChildStreams{.capture_stdout = true, .on_terminal = true},
-                                     ChildStreams{.capture_stderr = true, .on_terminal = true}}) {
-    auto child = spawn_child("/bin/true", {}, /*search_path=*/false, streams);
-    ASSERT_FALSE(child.has_value());
-    EXPECT_EQ(child.error(), EINVAL);
-  }
+// A program shown on the terminal whose output the caller copies: our
+// process group, its streams through pipes.
+TEST(SpawnOnTerminal, CapturedStreamsComeThroughPipes) {
+  TempDir tmp;
+  const std::string prog =
+      write_script(tmp.path() / "show", "echo \"out $(cut -d' ' -f5 /proc/$$/stat)\"; echo err >&2; exit 3");
+  auto child = spawn_child(prog, {}, /*search_path=*/false,
+                           {.capture_stdout = true, .capture_stderr = true, .on_terminal = true});
+  ASSERT_TRUE(child.has_value());
+  const CommandOutput result = wait_child(std::move(*child), std::chrono::seconds(30));
+  EXPECT_EQ(result.end, CommandEnd::exited);
+  EXPECT_EQ(result.code, 3);
+  EXPECT_EQ(result.out, "out " + std::to_string(::getpgrp()) + "\n");
+  EXPECT_EQ(result.err, "err\n");
 }
 
 TEST(SpawnOnTerminal, MissingProgramIsAnError) {

@@ -174,6 +174,7 @@ TEST(Base64, DecodeTable) {
     const char* text;
     bool ok;
     const char* hex_bytes;
+    bool standard = false;  // the standard alphabet with its padding, as in PEM bodies
   };
   const Case cases[] = {
       {"Zg==", true, "66"},     // trailing "=" is dropped, any number of them
@@ -191,9 +192,27 @@ TEST(Base64, DecodeTable) {
       {"Zm 9v", false, ""},
       {"Zm9v\n", false, ""},
       {"Zm9\xc3\xa9", false, ""},
+      {"", true, "", true},
+      {"Zg==", true, "66", true},
+      {"Zm8=", true, "666f", true},
+      {"Zm9v", true, "666f6f", true},
+      {"+/8=", true, "fbff", true},
+      {"Zg", false, "", true},        // padding missing
+      {"Zm8", false, "", true},       //
+      {"Zg=", false, "", true},       // not a whole group
+      {"Zg===", false, "", true},     //
+      {"Z===", false, "", true},      // three "=" never stand in a group
+      {"====", false, "", true},      //
+      {"Zg==Zg==", false, "", true},  // "=" only at the very end
+      {"Z=g=", false, "", true},      //
+      {"Zh==", false, "", true},      // unused bits not zero
+      {"Zm9=", false, "", true},      //
+      {"-_8=", false, "", true},      // URL-safe alphabet
+      {"Zm9v\n", false, "", true},
+      {"Zm 9", false, "", true},
   };
   for (const auto& c : cases) {
-    auto got = base64url_decode(c.text);
+    auto got = c.standard ? base64_decode(c.text) : base64url_decode(c.text);
     if (c.ok) {
       ASSERT_TRUE(got) << c.text;
       EXPECT_EQ(to_hex(*got), c.hex_bytes) << c.text;

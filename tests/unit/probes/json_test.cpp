@@ -1,0 +1,118 @@
+#include "probes/src/json.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "probes/src/number.hpp"
+
+namespace lorquin {
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json parsed(std::string_view text) { return *parse_json_text(text); }
+
+// Each value as the reader finds it in a parsed document, where a
+// non-negative integer is stored unsigned, and as code builds it.
+TEST(JsonMembers, IntegersHaveOneRule) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> int64;
+    std::optional<std::uint64_t> uint64;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"7", 7, 7},
+      {"-5", -5, std::nullopt},
+      {"9223372036854775807", INT64_MAX, 9223372036854775807u},
+      {"-9223372036854775808", INT64_MIN, std::nullopt},
+      // Beyond the signed range: no saturation, no wrap.
+      {"9223372036854775808", std::nullopt, 9223372036854775808u},
+      {"18446744073709551615", std::nullopt, UINT64_MAX},
+      {"7.0", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+      {"\"7\"", std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+      {"[7]", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const ordered_json value = parsed(c.text);
+    EXPECT_EQ(json_int64(value), c.int64) << c.text;
+    EXPECT_EQ(json_uint64(value), c.uint64) << c.text;
+  }
+  EXPECT_EQ(json_uint64(ordered_json(std::int64_t{5})), 5u);
+  EXPECT_EQ(json_int64(ordered_json(std::uint64_t{5})), 5);
+}
+
+TEST(JsonMembers, BooleansAndTexts) {
+  const ordered_json object =
+      parsed(R"({"yes": true, "no": false, "one": 1, "word": "true", "text": "x", "empty": "", "null": null})");
+  struct Case {
+    std::string key;
+    bool is_true;
+    const char* text;  // none when the member is not a string
+  };
+  const Case cases[] = {
+      {"yes", true, nullptr},
+      {"no", false, nullptr},
+      {"one", false, nullptr},
+      {"word", false, "true"},
+      {"text", false, "x"},
+      {"empty", false, ""},
+      {"null", false, nullptr},
+      {"absent", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_is_true(member_or_null(object, c.key)), c.is_true) << c.key;
+    const std::string* text = json_member_string(object, c.key);
+    ASSERT_EQ(text != nullptr, c.text != nullptr) << c.key;
+    if (text) {
+      EXPECT_EQ(*text, c.text) << c.key;
+    }
+    EXPECT_EQ(json_member_string_or(object, c.key, "?"), c.text ? c.text : "?") << c.key;
+    EXPECT_EQ(json_string_or(member_or_null(object, c.key)), c.text ? c.text : "") << c.key;
+    EXPECT_EQ(json_get_str(object, c.key), c.text ? std::optional<std::string>(c.text) : std::nullopt) << c.key;
+  }
+  // A value that is not an object has no members.
+  for (const char* other : {"[\"text\"]", "\"text\"", "null", "3"}) {
+    EXPECT_EQ(json_member_string(parsed(other), "text"), nullptr) << other;
+    EXPECT_EQ(json_member_string_or(parsed(other), "text", "-"), "-") << other;
+  }
+}
+
+TEST(Numbers, SignedDecimal) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-5", -5},
+      {"+7", 7},
+      {"007", 7},
+      {"-0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {"--5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"7s", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_i64(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace lorquin
