@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/src/gpu.hpp"
+#include "helper/src/runfiles.hpp"
 #include "helper/src/sidework.hpp"
 #include "probes/src/conns.hpp"
 #include "probes/src/procdir.hpp"
@@ -36,10 +37,6 @@ inline constexpr double kConnsSpacingSecs = 10;
 inline constexpr double kLanSpacingSecs = 10;
 inline constexpr double kSmartSpacingSecs = 3600;
 inline constexpr double kRoutingSpacingSecs = 30;
-
-// The six files of the run directory, in the order the stop removes them.
-inline constexpr std::array<std::string_view, 6> kRunFiles = {
-    "net.json", "procs.json", "conns.json", "smart.json", "lan.json", "routing.json"};
 
 // Cleared by the signal handler; the main loop ends when it reads false.
 extern std::atomic<bool> keep_running;
@@ -61,12 +58,6 @@ HelperSettings read_helper_settings();
 
 // "lorquin-helper 4.1.0: interval=5s pss=60s"
 std::string start_line(const HelperSettings& settings);
-
-// Writes `value` as compact JSON to "<run dir>/.<name>.tmp" and renames it
-// over "<run dir>/<name>". Never reports a failure: the previous file stays.
-void write_json_file(std::string_view name, const nlohmann::ordered_json& value);
-// The same for a value already written as compact JSON text.
-void write_json_text(std::string_view name, std::string_view bytes);
 
 // The number after `key` at the start of a line of `text`, 0 when no line
 // gives one:  line_field_u64("rchar: 1\nread_bytes: 4096\n", "read_bytes:") -> 4096
