@@ -132,7 +132,8 @@ void BM_WriteProcs(benchmark::State& state) {
   setenv("LORQUIN_RUN_DIR", dir.c_str(), 1);
   mkdir(dir.c_str(), 0755);
   const auto io = collect_io(list_pids());
-  for (auto _ : state) write_json_file("procs.json", io);
+  RunFiles files;
+  for (auto _ : state) files.write_json_file("procs.json", io);
   unlink((dir + "/procs.json").c_str());
   rmdir(dir.c_str());
 }

@@ -261,7 +261,7 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
   std::string& text = state.file_text;
   text.clear();
   append_procs_file(text, t, pids, state.io_files, proc, state.pss, state.last_pss, collect_gpu(gpu_table));
-  write_json_text("procs.json", text);
+  steps.files->write_json_text("procs.json", text);
 
   if (due(t, state.last_conns, kConnsSpacingSecs)) {
     read_socket_tables(state.proc_root, state.sockets);
@@ -273,7 +273,7 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
     text += ",\"conns\":";
     text += state.rows_text;
     text += '}';
-    write_json_text("conns.json", text);
+    steps.files->write_json_text("conns.json", text);
     state.last_conns = t;
   }
 
@@ -282,7 +282,7 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
     state.last_smart = t;
 
   if (due(t, state.last_lan, kLanSpacingSecs)) {
-    write_json_file("lan.json", lan_json(*steps.lan, now_of(state)));
+    steps.files->write_json_file("lan.json", lan_json(*steps.lan, now_of(state)));
     state.last_lan = t;
   }
 
@@ -298,7 +298,7 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
       net["started"] = finite_or_null(snapshot->started);
       net["procs"] = std::move(snapshot->procs);
       if (snapshot->error) net["error"] = *snapshot->error;
-      write_json_file("net.json", net);
+      steps.files->write_json_file("net.json", net);
       state.net_error = snapshot->error.has_value();
     } else if (state.net_error) {
       // The supervisor runs now but has published nothing yet: the old
@@ -314,8 +314,7 @@ void stop_helper(const SideSteps& steps) {
   // Before the files go: a side thread woken by the end of its child may
   // still write one.
   (void)steps.work->stop(kStopWaitLimit);
-  const std::string dir = run_dir();
-  for (const auto name : kRunFiles) unlink(join_path(dir, name).c_str());
+  steps.files->remove_all();
 }
 
 int helper_main() {

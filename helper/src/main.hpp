@@ -98,6 +98,9 @@ struct SideSteps {
   std::shared_ptr<LanState> lan = std::make_shared<LanState>();
   // The side threads' children and unfinished work, ended by the stop.
   std::shared_ptr<SideWork> work = std::make_shared<SideWork>();
+  // The run directory's writer, shared by the cycle and the side threads
+  // that write their own files.
+  std::shared_ptr<RunFiles> files = std::make_shared<RunFiles>();
 };
 
 // Starts the side threads (nethogs supervisor, packet listener) and returns
