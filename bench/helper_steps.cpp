@@ -83,18 +83,35 @@ void BM_BareFdLinks(benchmark::State& state) {
   }
 }
 
+// A connection listing with a full scan of every descriptor link, as the
+// first round makes it.
 void BM_ConnsProbe(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(conn_rows_text(conns_probe()));
+  ProcDir proc("/proc");
+  std::vector<SocketEntry> entries;
+  std::string text;
+  for (auto _ : state) {
+    const auto pids = list_pids();
+    SocketOwnerCache cache;
+    cache.take_full_scan(socket_inode_owners(pids, "/proc"), pids);
+    read_socket_tables("/proc", entries);
+    cache.assign(entries, pids, proc, true);
+    text.clear();
+    append_conn_rows_text(text, entries);
+    benchmark::DoNotOptimize(text);
+  }
 }
 
 // A connection listing between full scans, as the cycle makes it: the
 // owners come from the cache, the entries and the text fill kept buffers.
 void BM_ConnsProbeCached(benchmark::State& state) {
   SocketOwnerCache cache;
-  benchmark::DoNotOptimize(conns_probe(cache, list_pids(), "/proc"));
   ProcDir proc("/proc");
   std::vector<SocketEntry> entries;
   std::string text;
+  const auto first = list_pids();
+  cache.take_full_scan(socket_inode_owners(first, "/proc"), first);
+  read_socket_tables("/proc", entries);
+  cache.assign(entries, first, proc, true);
   for (auto _ : state) {
     const auto pids = list_pids();
     read_socket_tables("/proc", entries);

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto entry = lorquin::parse_proc_net_line(text, proto)) {
       if (entry->local_port.has_value() != entry->local_addr.has_value()) std::abort();
       if (entry->local_port == 0 || entry->remote_port == 0) std::abort();
-      (void)lorquin::conn_rows({*entry}).dump();
+      (void)lorquin::conn_rows_text({*entry});
     }
   }
   if (const auto endpoint = lorquin::parse_hex_endpoint(text)) {

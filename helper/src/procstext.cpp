@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <vector>
 
 #include "helper/src/main.hpp"
@@ -24,19 +23,12 @@ bool all_distinct(std::span<const std::int32_t> pids) {
   return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
 }
 
-template <typename Int>
-void append_int(std::string& out, Int value) {
-  std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), end);
-}
-
 // Opens the member of `pid`, after a comma unless it is the first.
 void open_member(std::string& out, bool& first, std::int32_t pid) {
   if (!first) out += ',';
   first = false;
   out += '"';
-  append_int(out, pid);
+  append_json_int(out, pid);
   out += "\":";
 }
 
@@ -82,9 +74,9 @@ void append_io_text(std::string& out, std::span<const std::int32_t> pids, KeptRe
     const auto [read, write] = io_counters(*text);
     open_member(out, first, pid);
     out += '[';
-    append_int(out, read);
+    append_json_uint(out, read);
     out += ',';
-    append_int(out, write);
+    append_json_uint(out, write);
     out += ']';
   }
   out += '}';
@@ -102,7 +94,7 @@ std::string collect_pss_text(std::span<const std::int32_t> pids, const std::stri
     const auto kb = pss_kb(*text);
     if (!kb) continue;
     open_member(out, first, pid);
-    append_int(out, saturating_mul(*kb, kKiB));
+    append_json_uint(out, saturating_mul(*kb, kKiB));
   }
   out += '}';
   return out;

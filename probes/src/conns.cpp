@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -46,49 +45,16 @@ std::optional<std::array<std::uint8_t, 4>> hex_word_bytes(std::string_view digit
                                      static_cast<std::uint8_t>(*word >> 24)};
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Characters the JSON writer copies as they are. Labels, state names and
-// address texts are made of nothing else; anything beyond them goes through
-// the writer itself.
-constexpr std::array<bool, 256> kPlainJsonChar = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0; c < 256; ++c)
-    plain[static_cast<std::size_t>(c)] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                                         (c >= 'A' && c <= 'Z') || c == '.' || c == ':' || c == '_';
-  return plain;
-}();
-
-bool plain_json_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return kPlainJsonChar[static_cast<unsigned char>(c)]; });
-}
-
-void append_json_string(std::string& out, const std::string& text) {
-  if (!plain_json_text(text)) {
-    out += dump_json(nlohmann::ordered_json(text));
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
-template <typename Int>
-void append_json_int(std::string& out, Int value) {
-  std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), end);
-}
-
 template <typename Value, typename Append>
 void append_or_null(std::string& out, const std::optional<Value>& value, Append append) {
   if (value)
     append(out, *value);
   else
     out += "null";
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -196,15 +162,6 @@ SocketOwners socket_inode_owners(std::span<const std::int32_t> pids,
   return owners;
 }
 
-SocketOwners socket_inode_owners() {
-  return socket_inode_owners(list_pids(), "/proc");
-}
-
-std::vector<SocketEntry> conns_probe(std::span<const std::int32_t> pids, const std::string& proc_root) {
-  // Owners first: a socket created after this point simply has none.
-  return conns_probe(socket_inode_owners(pids, proc_root), proc_root);
-}
-
 void read_socket_tables(const std::string& proc_root, std::vector<SocketEntry>& out) {
   struct Table {
     std::string_view file, proto;
@@ -235,20 +192,10 @@ std::vector<SocketEntry> read_socket_tables(const std::string& proc_root) {
   return out;
 }
 
-std::vector<SocketEntry> conns_probe(const SocketOwners& owners, const std::string& proc_root) {
-  auto out = read_socket_tables(proc_root);
-  for (auto& entry : out) {
-    // Inode 0 (TIME_WAIT and other orphaned rows) belongs to nobody.
-    if (const auto it = owners.find(entry.inode); entry.inode != 0 && it != owners.end()) entry.pid = it->second;
-  }
-  return out;
-}
-
 void SocketOwnerCache::take_full_scan(SocketOwners owners, std::span<const std::int32_t> pids) {
   holders_ = std::move(owners);
   settled_ = std::unordered_set<std::int32_t>(pids.begin(), pids.end());
   std::erase_if(orphans_, [&](std::uint64_t inode) { return holders_.contains(inode); });
-  primed_ = true;
 }
 
 void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const std::int32_t> pids, ProcDir& proc,
@@ -331,33 +278,6 @@ void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const
   holders_ = std::move(found);
   orphans_ = std::move(orphans);
   if (!scanned_now) settled_ = std::unordered_set<std::int32_t>(pids.begin(), pids.end());
-  primed_ = true;
-}
-
-std::vector<SocketEntry> conns_probe(SocketOwnerCache& cache, std::span<const std::int32_t> pids,
-                                     const std::string& proc_root) {
-  ProcDir proc(proc_root);
-  const bool scan = !cache.primed();
-  if (scan) cache.take_full_scan(socket_inode_owners(pids, proc_root), pids);
-  auto entries = read_socket_tables(proc_root);
-  cache.assign(entries, pids, proc, scan);
-  return entries;
-}
-
-std::vector<SocketEntry> conns_probe() {
-  const auto pids = list_pids();
-  return conns_probe(pids, "/proc");
-}
-
-nlohmann::ordered_json conn_rows(const std::vector<SocketEntry>& entries) {
-  using nlohmann::ordered_json;
-  const auto or_null = [](const auto& value) { return value ? ordered_json(*value) : ordered_json(nullptr); };
-  ordered_json rows = ordered_json::array();
-  for (const auto& e : entries) {
-    rows.push_back(ordered_json::array({or_null(e.pid), e.proto, or_null(e.local_addr), or_null(e.local_port),
-                                        or_null(e.remote_addr), or_null(e.remote_port), e.state}));
-  }
-  return rows;
 }
 
 std::string conn_rows_text(const std::vector<SocketEntry>& entries) {
@@ -368,6 +288,7 @@ std::string conn_rows_text(const std::vector<SocketEntry>& entries) {
 
 void append_conn_rows_text(std::string& out, const std::vector<SocketEntry>& entries) {
   const auto number = [](std::string& to, auto value) { append_json_int(to, value); };
+  const auto text = [](std::string& to, const std::string& value) { append_json_string(to, value); };
   out += '[';
   bool first = true;
   for (const auto& e : entries) {
@@ -378,11 +299,11 @@ void append_conn_rows_text(std::string& out, const std::vector<SocketEntry>& ent
     out += ',';
     append_json_string(out, e.proto);
     out += ',';
-    append_or_null(out, e.local_addr, append_json_string);
+    append_or_null(out, e.local_addr, text);
     out += ',';
     append_or_null(out, e.local_port, number);
     out += ',';
-    append_or_null(out, e.remote_addr, append_json_string);
+    append_or_null(out, e.remote_addr, text);
     out += ',';
     append_or_null(out, e.remote_port, number);
     out += ',';

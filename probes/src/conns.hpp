@@ -10,8 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace lorquin {
 
 // Longest row of a kernel socket table read; the kernel's rows are under 200
@@ -61,8 +59,6 @@ std::optional<std::uint64_t> socket_link_inode(std::string_view target);
 // Socket inode -> the first process (in the order of `pids`) with a
 // descriptor linked to "socket:[inode]", read under `proc_root`.
 SocketOwners socket_inode_owners(std::span<const std::int32_t> pids, const std::string& proc_root);
-// The same for every process of /proc.
-SocketOwners socket_inode_owners();
 
 // Every socket of the tables tcp, tcp6, udp, udp6 (in that order, each in its
 // own order) under `proc_root`/net, without owners.
@@ -84,8 +80,6 @@ class ProcDir;
 // the helper makes one at least every 30 seconds for the GPU lists.
 class SocketOwnerCache {
  public:
-  bool primed() const { return primed_; }
-
   // Owners from a full scan of `pids`, in listing order.
   void take_full_scan(SocketOwners owners, std::span<const std::int32_t> pids);
 
@@ -99,28 +93,12 @@ class SocketOwnerCache {
   SocketOwners holders_;
   std::unordered_set<std::int32_t> settled_;   // the processes of the last look
   std::unordered_set<std::uint64_t> orphans_;  // listed sockets no process held
-  bool primed_ = false;
 };
 
-// Every socket of the four tables with owners from the cache, making a full
-// scan first when the cache has none.
-std::vector<SocketEntry> conns_probe(SocketOwnerCache& cache, std::span<const std::int32_t> pids,
-                                     const std::string& proc_root);
-
-// Every socket of the tables tcp, tcp6, udp, udp6 (in that order, each in its
-// own order) under `proc_root`/net, owners taken from `pids`.
-std::vector<SocketEntry> conns_probe(std::span<const std::int32_t> pids, const std::string& proc_root);
-// The same with owners already found (built before the tables are read).
-std::vector<SocketEntry> conns_probe(const SocketOwners& owners, const std::string& proc_root);
-// The same for the real /proc.
-std::vector<SocketEntry> conns_probe();
-
-// Each entry as [pid, proto, local addr, local port, remote addr, remote port,
-// state], absent values as null.
-nlohmann::ordered_json conn_rows(const std::vector<SocketEntry>& entries);
-// The same rows as compact JSON text, byte for byte what the JSON writer
-// makes of conn_rows, without building the tree (a busy machine has tens of
-// thousands of rows): [[812,"tcp","0.0.0.0",22,null,null,"LISTEN"]]
+// conns.json's "conns": each entry as [pid, proto, local addr, local port,
+// remote addr, remote port, state], absent values as null, written as
+// compact JSON text without a tree (a busy machine has tens of thousands of
+// rows): [[812,"tcp","0.0.0.0",22,null,null,"LISTEN"]]
 std::string conn_rows_text(const std::vector<SocketEntry>& entries);
 // The same appended to `out`.
 void append_conn_rows_text(std::string& out, const std::vector<SocketEntry>& entries);

@@ -2,6 +2,7 @@
 // JSON text from outside (files, command output, network answers): the
 // hardened reader and the writer that never throws.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -34,5 +35,12 @@ nlohmann::ordered_json finite_or_null(double value);
 // Compact (indent < 0) or pretty JSON text. Strings that are not valid UTF-8
 // are written with U+FFFD in place of the bad bytes; this never throws.
 std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);
+
+// Compact JSON appended to a text being built without a tree, byte for byte
+// what dump_json writes for the same value; for the helper's files of
+// thousands of members:  -7 -> -7,  "a\"b" -> "a\\\"b"
+void append_json_int(std::string& out, std::int64_t value);
+void append_json_uint(std::string& out, std::uint64_t value);
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace lorquin
