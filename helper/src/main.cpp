@@ -24,8 +24,8 @@
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
-#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
+#include "probes/src/version.hpp"
 
 namespace lorquin {
 
@@ -35,34 +35,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::uint64_t kKiB = 1024;
 constexpr mode_t kRunDirMode = 0755;
 constexpr timespec kSleepStep{0, 500'000'000};
-
-// An object keyed by process id whose members are set in list order; a pid
-// seen again replaces its value in place. Keeps its own index so that a
-// thousand processes cost no linear key searches.
-class PidObject {
- public:
-  void set(std::int32_t pid, ordered_json value) {
-    auto& members = out_.get_ref<ordered_json::object_t&>();
-    if (const auto it = at_.find(pid); it != at_.end()) {
-      (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
-      return;
-    }
-    at_.emplace(pid, members.size());
-    members.emplace_back(std::to_string(pid), std::move(value));
-  }
-  ordered_json take() { return std::move(out_); }
-
- private:
-  ordered_json out_ = ordered_json::object();
-  std::unordered_map<std::int32_t, std::size_t> at_;
-};
-
-ordered_json io_pair(std::string_view text) {
-  return ordered_json::array({line_field_u64(text, "read_bytes:"), line_field_u64(text, "write_bytes:")});
-}
 
 bool due(double t, double last, double spacing) { return t - last >= spacing; }
 
@@ -183,53 +157,6 @@ HelperSettings read_helper_settings() {
 std::string start_line(const HelperSettings& settings) {
   return fmt::format("lorquin-helper {}: interval={}s pss={}s", kVersion, settings.interval,
                      shortest_decimal(settings.pss_interval));
-}
-
-std::uint64_t line_field_u64(std::string_view text, std::string_view key) {
-  std::uint64_t found = 0;
-  for_each_line(text, [&](std::string_view line) {
-    if (!line.starts_with(key)) return false;
-    const auto value = parse_u64(trim_ascii_space(line.substr(key.size())));
-    if (value) found = *value;
-    return value.has_value();
-  });
-  return found;
-}
-
-ordered_json collect_io(std::span<const std::int32_t> pids, const std::string& proc_root) {
-  PidObject out;
-  ProcDir proc(proc_root);
-  for (const std::int32_t pid : pids) {
-    if (const auto text = proc.read_record(pid, "io")) out.set(pid, io_pair(*text));
-  }
-  return out.take();
-}
-
-ordered_json collect_io(std::span<const std::int32_t> pids, KeptRecords& files, ProcDir& proc) {
-  files.keep_only(pids);
-  PidObject out;
-  for (const std::int32_t pid : pids) {
-    if (const auto text = files.read(proc, pid)) out.set(pid, io_pair(*text));
-  }
-  return out.take();
-}
-
-ordered_json collect_pss(std::span<const std::int32_t> pids, const std::string& proc_root) {
-  PidObject out;
-  ProcDir proc(proc_root);
-  for (const std::int32_t pid : pids) {
-    const auto text = proc.read_record(pid, "smaps_rollup");
-    if (!text) continue;
-    // Kernel threads have an empty smaps_rollup and no Pss line.
-    if (const auto kb = pss_kb(*text)) out.set(pid, saturating_mul(*kb, kKiB));
-  }
-  return out.take();
-}
-
-ordered_json collect_gpu(const std::map<std::int32_t, GpuUsage>& table) {
-  PidObject out;
-  for (const auto& [pid, usage] : table) out.set(pid, gpu_usage_json(usage));
-  return out.take();
 }
 
 SideSteps start_side_steps(const HelperSettings& settings) {

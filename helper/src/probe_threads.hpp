@@ -3,8 +3,12 @@
 // cycle: drive health (smart.json) and routing (routing.json). Each writes
 // its own file and ends.
 #include <memory>
+#include <string_view>
 
-#include "helper/src/main.hpp"
+#include <nlohmann/json.hpp>
+
+#include "helper/src/runfiles.hpp"
+#include "helper/src/sidesteps.hpp"
 #include "helper/src/sidework.hpp"
 
 namespace lorquin {

@@ -82,58 +82,6 @@ TEST(StartLine, DefaultsAndPss) {
   }
 }
 
-TEST(LineFieldU64, Lines) {
-  struct Case {
-    std::string_view text, key;
-    std::uint64_t want;
-  };
-  const Case cases[] = {
-      {"rchar: 1\nread_bytes: 4096\nwrite_bytes: 0\n", "read_bytes:", 4096},
-      {"read_bytes: 4096", "write_bytes:", 0},
-      {"read_bytes:\t+12\r\n", "read_bytes:", 12},
-      {"read_bytes: x\nread_bytes: 9", "read_bytes:", 9},  // a bad line is passed over
-      {" read_bytes: 9", "read_bytes:", 0},
-      {"cancelled_write_bytes: 7\nwrite_bytes: 3", "write_bytes:", 3},
-      {"read_bytes: 18446744073709551616", "read_bytes:", 0},
-      {"read_bytes: 1 2", "read_bytes:", 0},
-      {"", "read_bytes:", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(line_field_u64(c.text, c.key), c.want) << c.text;
-}
-
-TEST(CollectIo, FixtureProcesses) {
-  ProcTree proc;
-  proc.file("30/io", "rchar: 10\nwchar: 20\nsyscr: 1\nsyscw: 1\nread_bytes: 4096\nwrite_bytes: 0\ncancelled_write_bytes: 0\n");
-  proc.file("7/io", "rchar: 10\nread_bytes: 512\n");
-  proc.file("8/io", "read_bytes: 1\nwrite_bytes: 2\xff\n");  // not text: skipped
-  const std::int32_t pids[] = {30, 99, 7, 8, 30};
-  EXPECT_EQ(collect_io(pids, proc.root()).dump(), R"({"30":[4096,0],"7":[512,0]})");
-  EXPECT_EQ(collect_io({}, proc.root()).dump(), "{}");
-
-  // Through kept files, round after round, the same members; a file
-  // rewritten in place is read anew.
-  KeptRecords kept("io");
-  ProcDir dir(proc.root());
-  EXPECT_EQ(collect_io(pids, kept, dir).dump(), R"({"30":[4096,0],"7":[512,0]})");
-  proc.file("7/io", "read_bytes: 513\nwrite_bytes: 1\n");
-  EXPECT_EQ(collect_io(pids, kept, dir).dump(), R"({"30":[4096,0],"7":[513,1]})");
-}
-
-TEST(CollectPss, FixtureProcesses) {
-  ProcTree proc;
-  proc.file("1/smaps_rollup", "55d0-7ffd ---p 00000000 00:00 0 [rollup]\nRss: 10 kB\nPss: 3 kB\nPss_Anon: 2 kB\n");
-  proc.file("2/smaps_rollup", "Rss: 10 kB\nPss_Anon: 2 kB\nPss_File: 1 kB\nPss_Shmem: 0 kB\n");
-  proc.file("3/smaps_rollup", "");  // kernel thread
-  proc.file("4/smaps_rollup", "Pss: \nPss: x kB\nPss:\t18446744073709551615 kB\n");
-  const std::int32_t pids[] = {4, 1, 2, 3, 5};
-  EXPECT_EQ(collect_pss(pids, proc.root()).dump(), R"({"4":18446744073709551615,"1":3072})");
-}
-
-TEST(CollectGpu, MembersByPid) {
-  const std::map<std::int32_t, GpuUsage> table = {{12, {12.5, 4096}}, {3, {0, 0}}};
-  EXPECT_EQ(collect_gpu(table).dump(), R"({"3":{"pct":0.0,"mem":0},"12":{"pct":12.5,"mem":4096}})");
-}
-
 // Rounds of the cycle writing into a run directory of their own.
 class CycleTest : public ::testing::Test {
  protected:
