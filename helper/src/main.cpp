@@ -50,10 +50,7 @@ void full_fd_scan(CycleState& state, std::span<const std::int32_t> pids, double 
   ProcDir proc(state.proc_root);
   std::int32_t pid = 0;
   const FdLinkFn note = [&](std::string_view name, std::string_view target) {
-    if (const auto inode = socket_link_inode(target))
-      owners.emplace(*inode, pid);  // the first process listed owns a shared socket
-    else if (under_dev_dri(target))
-      gpu[pid].emplace_back(name);
+    if (!note_socket_link(owners, pid, name, target) && under_dev_dri(target)) gpu[pid].emplace_back(name);
   };
   for (const std::int32_t each : pids) {
     pid = each;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,21 @@ void append_or_null(std::string& out, const std::optional<Value>& value, Append 
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A descriptor's entry name as its number: "7" -> 7; -1 for anything else.
+std::int32_t descriptor_number(std::string_view name) {
+  const auto n = all_digits(name) ? parse_u64(name) : std::nullopt;
+  return n && *n <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ? static_cast<std::int32_t>(*n)
+                                                                                         : -1;
+}
+
+// Whether `holder` still holds the socket `inode` through the descriptor it
+// was found by: one link read, true only for that very socket.
+bool still_holds(ProcDir& proc, const SocketHolder& holder, std::uint64_t inode) {
+  if (holder.fd < 0) return false;
+  const auto target = proc.fd_link(holder.pid, holder.fd);
+  return target && socket_link_inode(*target) == inode;
 }
 
 }  // namespace
@@ -145,15 +161,21 @@ std::optional<SocketEntry> parse_proc_net_line(std::string_view line, std::strin
   return entry;
 }
 
-SocketOwners socket_inode_owners(std::span<const std::int32_t> pids,
-                                 const std::string& proc_root) {
+bool note_socket_link(SocketOwners& owners, std::int32_t pid, std::string_view name, std::string_view target) {
+  const auto inode = socket_link_inode(target);
+  if (!inode) return false;
+  // emplace keeps the first owner: a shared socket belongs to the process
+  // listed first.
+  owners.emplace(*inode, SocketHolder{pid, descriptor_number(name)});
+  return true;
+}
+
+SocketOwners socket_inode_owners(std::span<const std::int32_t> pids, const std::string& proc_root) {
   SocketOwners owners;
   ProcDir proc(proc_root);
   std::int32_t pid = 0;
-  const FdLinkFn note = [&](std::string_view, std::string_view target) {
-    // emplace keeps the first owner: a shared socket belongs to the process
-    // listed first.
-    if (const auto inode = socket_link_inode(target)) owners.emplace(*inode, pid);
+  const FdLinkFn note = [&](std::string_view name, std::string_view target) {
+    note_socket_link(owners, pid, name, target);
   };
   for (const std::int32_t each : pids) {
     pid = each;
@@ -202,7 +224,7 @@ void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const
                               bool scanned_now) {
   SocketOwners found;
   std::unordered_set<std::uint64_t> orphans, missing;
-  const auto settle = [&](std::uint64_t inode, std::optional<std::int32_t> owner) {
+  const auto settle = [&](std::uint64_t inode, const SocketHolder* owner) {
     if (owner)
       found.emplace(inode, *owner);
     else
@@ -213,7 +235,7 @@ void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const
   std::vector<bool> is_new(pids.size());
   // Socket links of the processes new since the last look, read whole, and
   // the first new holder of each socket.
-  std::unordered_map<std::int32_t, std::vector<std::uint64_t>> new_links;
+  std::unordered_map<std::int32_t, SocketOwners> new_links;
   SocketOwners first_new;
   if (!scanned_now) {
     at.reserve(pids.size());
@@ -222,11 +244,8 @@ void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const
       if (settled_.contains(pids[i])) continue;
       is_new[i] = true;
       auto& links = new_links[pids[i]];
-      proc.for_each_fd_link(pids[i], [&](std::string_view, std::string_view target) {
-        if (const auto inode = socket_link_inode(target)) {
-          links.push_back(*inode);
-          first_new.emplace(*inode, pids[i]);
-        }
+      proc.for_each_fd_link(pids[i], [&](std::string_view name, std::string_view target) {
+        if (note_socket_link(links, pids[i], name, target)) note_socket_link(first_new, pids[i], name, target);
       });
     }
   }
@@ -236,44 +255,51 @@ void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const
     if (inode == 0 || found.contains(inode) || orphans.contains(inode) || missing.contains(inode)) continue;
     const auto held = holders_.find(inode);
     if (scanned_now) {
-      settle(inode, held == holders_.end() ? std::nullopt : std::optional(held->second));
+      settle(inode, held == holders_.end() ? nullptr : &held->second);
       continue;
     }
     const auto fresh = first_new.find(inode);
     if (held != holders_.end()) {
-      const auto place = at.find(held->second);
+      const auto place = at.find(held->second.pid);
       if (place != at.end() && !is_new[place->second]) {
-        // Still listed: it keeps the socket unless a new process listed
-        // before it holds it too.
-        const bool earlier_new = fresh != first_new.end() && at.at(fresh->second) < place->second;
-        settle(inode, earlier_new ? fresh->second : held->second);
-        continue;
+        // Still listed: a new process listed before it that holds the
+        // socket too takes it; else it keeps it while its descriptor still
+        // links to it.
+        if (fresh != first_new.end() && at.at(fresh->second.pid) < place->second) {
+          settle(inode, &fresh->second);
+          continue;
+        }
+        if (still_holds(proc, held->second, inode)) {
+          settle(inode, &held->second);
+          continue;
+        }
       }
     } else if (orphans_.contains(inode)) {
-      settle(inode, fresh == first_new.end() ? std::nullopt : std::optional(fresh->second));
+      settle(inode, fresh == first_new.end() ? nullptr : &fresh->second);
       continue;
     }
     missing.insert(inode);
   }
 
-  // New sockets and those whose owner ended: the first process in listing
-  // order that holds each, reading no further than needed.
-  const auto take = [&](std::uint64_t inode, std::int32_t pid) {
-    if (missing.erase(inode) != 0) found.emplace(inode, pid);
+  // New sockets and those whose owner ended or let go of them: the first
+  // process in listing order that holds each, reading no further than
+  // needed.
+  const auto take = [&](std::uint64_t inode, const SocketHolder& holder) {
+    if (missing.erase(inode) != 0) found.emplace(inode, holder);
   };
   for (std::size_t i = 0; i < pids.size() && !missing.empty(); ++i) {
     if (is_new[i]) {
-      for (const std::uint64_t inode : new_links[pids[i]]) take(inode, pids[i]);
+      for (const auto& [inode, holder] : new_links[pids[i]]) take(inode, holder);
       continue;
     }
-    proc.for_each_fd_link(pids[i], [&](std::string_view, std::string_view target) {
-      if (const auto inode = socket_link_inode(target)) take(*inode, pids[i]);
+    proc.for_each_fd_link(pids[i], [&](std::string_view name, std::string_view target) {
+      if (const auto inode = socket_link_inode(target)) take(*inode, SocketHolder{pids[i], descriptor_number(name)});
     });
   }
   orphans.merge(missing);
 
   for (auto& entry : entries) {
-    if (const auto it = found.find(entry.inode); entry.inode != 0 && it != found.end()) entry.pid = it->second;
+    if (const auto it = found.find(entry.inode); entry.inode != 0 && it != found.end()) entry.pid = it->second.pid;
   }
   holders_ = std::move(found);
   orphans_ = std::move(orphans);

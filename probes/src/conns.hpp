@@ -49,12 +49,27 @@ std::string_view tcp_state_name(std::string_view field);
 // the row has fewer than 10 fields or an endpoint does not parse.
 std::optional<SocketEntry> parse_proc_net_line(std::string_view line, std::string_view proto);
 
-// Socket inode -> process id.
-using SocketOwners = std::unordered_map<std::uint64_t, std::int32_t>;
+// The process that holds a socket, and the descriptor through which it was
+// found (-1 when the descriptor's name is not a number).
+struct SocketHolder {
+  std::int32_t pid = 0;
+  std::int32_t fd = -1;
+
+  bool operator==(const SocketHolder&) const = default;
+};
+
+// Socket inode -> its holder.
+using SocketOwners = std::unordered_map<std::uint64_t, SocketHolder>;
 
 // The inode of a descriptor link "socket:[<digits>]": "socket:[12345]" ->
 // 12345; nothing for any other target.
 std::optional<std::uint64_t> socket_link_inode(std::string_view target);
+
+// Notes the descriptor `name` of `pid` linked to `target` in `owners` when it
+// is a socket the map does not hold yet (so, through descriptors read in
+// listing order, a shared socket goes to the process listed first). Whether
+// the target is a socket.
+bool note_socket_link(SocketOwners& owners, std::int32_t pid, std::string_view name, std::string_view target);
 
 // Socket inode -> the first process (in the order of `pids`) with a
 // descriptor linked to "socket:[inode]", read under `proc_root`.
@@ -70,14 +85,20 @@ void read_socket_tables(const std::string& proc_root, std::vector<SocketEntry>& 
 class ProcDir;
 
 // What the owner search keeps from one round to the next, so that a round
-// reads descriptor links only where an owner may be new: a socket seen
-// before keeps the process found for it while that process lives, a socket
-// no process held stays without owner, and only the processes started since
-// the last round are read whole. A socket not seen before (or whose owner
-// ended) is looked for through the processes in listing order, stopping once
-// every such socket is found, so it gets the first process that holds it.
-// A full scan (every descriptor link of every process) refreshes everything;
-// the helper makes one at least every 30 seconds for the GPU lists.
+// reads descriptor links only where an owner may have changed. A socket seen
+// before keeps the process found for it only while the descriptor through
+// which it was found still links to that socket: one link read confirms it,
+// whether the process has closed it since or its pid now belongs to another
+// process. A socket no process held stays without owner unless a process
+// started since holds it, and only the processes started since the last
+// round are read whole (a process is known by its pid here: one that took
+// the pid of a process of the last round is not read whole until the next
+// full scan). A socket not seen before, or whose owner no longer
+// holds it, is looked for through the processes in listing order, stopping
+// once every such socket is found, so it gets the first process that holds
+// it. A full scan (every descriptor link of every process) refreshes
+// everything; the helper makes one at least every 30 seconds for the GPU
+// lists.
 class SocketOwnerCache {
  public:
   // Owners from a full scan of `pids`, in listing order.

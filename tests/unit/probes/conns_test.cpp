@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -166,8 +169,8 @@ TEST(ConnsProbe, FixtureMachine) {
 
   const auto owners = socket_inode_owners(pids, proc.root());
   EXPECT_EQ(owners.size(), 2u);
-  EXPECT_EQ(owners.at(1001), 812);
-  EXPECT_EQ(owners.at(2002), 901);  // first in listing order
+  EXPECT_EQ(owners.at(1001), (SocketHolder{812, 3}));
+  EXPECT_EQ(owners.at(2002), (SocketHolder{901, 7}));  // first in listing order
 
   EXPECT_EQ(conn_rows_text(full_listing(pids, proc.root())),
             R"([[812,"tcp","0.0.0.0",22,null,null,"LISTEN"],)"
@@ -277,7 +280,7 @@ class ChangingMachine {
       return it->first;
     };
     for (int change = 0; change < 3; ++change) {
-      switch (next(6)) {
+      switch (next(8)) {
         case 0: {  // a fork: the child inherits some sockets, may open one, may adopt an orphan
           const std::int32_t parent = any_pid();
           std::int32_t child = 0;
@@ -294,14 +297,9 @@ class ChangingMachine {
           fds_[child];
           break;
         }
-        case 1: {  // an exit: sockets nobody else holds close
+        case 1: {  // an exit
           if (fds_.size() < 3) break;
-          const std::int32_t pid = any_pid();
-          const auto held = fds_[pid];
-          fds_.erase(pid);
-          std::filesystem::remove_all(proc_.path(std::to_string(pid)));
-          for (const auto& [fd, inode] : held)
-            if (holders(inode) == 0) rows_.erase(inode);
+          end(any_pid());
           break;
         }
         case 2:
@@ -325,6 +323,28 @@ class ChangingMachine {
           orphans_.erase(inode);
           break;
         }
+        case 5: {  // a process closes one descriptor and keeps running
+          const std::int32_t pid = any_pid();
+          auto& fds = fds_[pid];
+          if (fds.empty()) break;
+          auto it = fds.begin();
+          std::advance(it, next(static_cast<std::uint32_t>(fds.size())));
+          const std::uint64_t inode = it->second;
+          std::filesystem::remove(proc_.path(fmt::format("{}/fd/{}", pid, it->first)));
+          fds.erase(it);
+          if (holders(inode) == 0) rows_.erase(inode);
+          break;
+        }
+        case 6: {  // a process ends and a new one takes its pid, with sockets of its own at the same numbers
+          if (fds_.size() < 3) break;
+          const std::int32_t pid = any_pid();
+          const auto held = end(pid);
+          proc_.dir(fmt::format("{}/fd", pid));
+          fds_[pid];
+          for (const auto& [fd, inode] : held)
+            if (next(2) == 0) add_fd(pid, fd, new_socket());
+          break;
+        }
         default: {  // a socket of the kernel's own, held by no process
           const std::uint64_t inode = new_socket();
           orphans_.insert(inode);
@@ -345,6 +365,15 @@ class ChangingMachine {
   std::uint64_t new_socket() {
     rows_.insert(next_inode_);
     return next_inode_++;
+  }
+  // Ends `pid`: the sockets nobody else holds close. What it held.
+  std::map<int, std::uint64_t> end(std::int32_t pid) {
+    const auto held = fds_[pid];
+    fds_.erase(pid);
+    std::filesystem::remove_all(proc_.path(std::to_string(pid)));
+    for (const auto& [fd, inode] : held)
+      if (holders(inode) == 0) rows_.erase(inode);
+    return held;
   }
   void add_fd(std::int32_t pid, int fd, std::uint64_t inode) {
     if (fds_[pid].contains(fd)) return;
@@ -396,10 +425,11 @@ TEST(SocketOwnerCache, SameOwnersAsAFullScanEveryRound) {
   }
 }
 
-// A round where no process started and no socket is new reads no descriptor
-// link: the owners found before stand (here an fd directory that has become
-// unreadable would otherwise lose them).
-TEST(SocketOwnerCache, KnownSocketsNeedNoReading) {
+// Between full scans a known socket keeps its owner while the descriptor
+// through which it was found still links to it; a socket no process held is
+// taken by a new process that holds it, and a new process holding a known
+// socket but listed after its owner does not take it.
+TEST(SocketOwnerCache, KnownOwnersAndNewProcesses) {
   ProcTree proc;
   proc.link("10/fd/3", "socket:[501]");
   proc.link("20/fd/3", "socket:[502]");
@@ -416,12 +446,8 @@ TEST(SocketOwnerCache, KnownSocketsNeedNoReading) {
     [null, "udp", "127.0.0.1", 55, null, null, "NONE"]
   ])");
   EXPECT_EQ(rows(listing(cache, pids, proc.root(), true)), want);
-  std::filesystem::remove_all(proc.path("10/fd"));
-  std::filesystem::remove_all(proc.path("20/fd"));
   EXPECT_EQ(rows(listing(cache, pids, proc.root(), false)), want);
 
-  // A new process holding the socket nobody held takes it; one holding a
-  // known socket but listed after its owner does not.
   proc.link("30/fd/7", "socket:[503]");
   proc.link("30/fd/8", "socket:[501]");
   const std::vector<std::int32_t> more = {10, 20, 30};
@@ -430,6 +456,87 @@ TEST(SocketOwnerCache, KnownSocketsNeedNoReading) {
     [20, "udp", "127.0.0.1", 54, null, null, "NONE"],
     [30, "udp", "127.0.0.1", 55, null, null, "NONE"]
   ])"));
+}
+
+// An owner found by one listing lets go of its socket before the next, with
+// no full scan between: the next listing names a process that holds the
+// socket now, or none. 10 holds 501 (shared with 20) and 502 (shared with
+// 30), and is listed first.
+TEST(SocketOwnerCache, OwnersThatLetGoAreNeverNamed) {
+  using Change = std::function<void(const ProcTree&, std::vector<std::int32_t>&)>;
+  const auto reborn = [](const ProcTree& proc, std::initializer_list<std::pair<int, std::string>> fds) {
+    std::filesystem::remove_all(proc.path("10"));
+    proc.dir("10/fd");
+    for (const auto& [fd, target] : fds) proc.link(fmt::format("10/fd/{}", fd), target);
+  };
+  struct Case {
+    const char* name;
+    Change change;
+    std::optional<std::int32_t> owner_501, owner_502;
+  };
+  const Case cases[] = {
+      {"closes_one_and_keeps_running",
+       [](const ProcTree& proc, auto&) { std::filesystem::remove(proc.path("10/fd/3")); }, 20, 10},
+      {"descriptor_reused_for_another_socket",
+       [](const ProcTree& proc, auto&) {
+         std::filesystem::remove(proc.path("10/fd/3"));
+         proc.link("10/fd/3", "socket:[777]");
+       },
+       20, 10},
+      {"keeps_it_through_another_descriptor",
+       [](const ProcTree& proc, auto&) {
+         std::filesystem::remove(proc.path("10/fd/3"));
+         proc.link("10/fd/8", "socket:[501]");
+       },
+       10, 10},
+      {"descriptors_all_closed", [](const ProcTree& proc, auto&) { std::filesystem::remove_all(proc.path("10/fd")); },
+       20, 30},
+      {"pid_taken_by_a_process_without_them",
+       [&](const ProcTree& proc, auto&) { reborn(proc, {{3, "/dev/null"}, {4, "pipe:[5]"}}); }, 20, 30},
+      {"pid_taken_by_a_process_with_other_sockets_at_those_numbers",
+       [&](const ProcTree& proc, auto&) { reborn(proc, {{3, "socket:[888]"}, {4, "socket:[889]"}}); }, 20, 30},
+      {"pid_taken_by_a_process_holding_one_of_them",
+       [&](const ProcTree& proc, auto&) { reborn(proc, {{3, "socket:[889]"}, {6, "socket:[502]"}}); }, 20, 10},
+      {"ended",
+       [](const ProcTree& proc, auto& pids) {
+         std::filesystem::remove_all(proc.path("10"));
+         pids.erase(pids.begin());
+       },
+       20, 30},
+      {"every_holder_closed_it",
+       [](const ProcTree& proc, auto&) {
+         std::filesystem::remove(proc.path("10/fd/3"));
+         std::filesystem::remove(proc.path("20/fd/5"));
+       },
+       std::nullopt, 10},
+  };
+  for (const auto& c : cases) {
+    ProcTree proc;
+    proc.link("10/fd/0", "/dev/null");
+    proc.link("10/fd/3", "socket:[501]");
+    proc.link("10/fd/4", "socket:[502]");
+    proc.link("20/fd/5", "socket:[501]");
+    proc.link("30/fd/9", "socket:[502]");
+    proc.file("net/udp",
+              "heading\n"
+              " 0: 0100007F:0035 00000000:0000 07 0 0 0 0 0 501 2\n"
+              " 1: 0100007F:0036 00000000:0000 07 0 0 0 0 0 502 2\n");
+    std::vector<std::int32_t> pids = {10, 20, 30};
+    SocketOwnerCache cache;
+    const auto first = listing(cache, pids, proc.root(), true);
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(first[0].pid, 10);
+    ASSERT_EQ(first[1].pid, 10);
+
+    c.change(proc, pids);
+    const auto next = listing(cache, pids, proc.root(), false);
+    ASSERT_EQ(next.size(), 2u) << c.name;
+    EXPECT_EQ(next[0].pid, c.owner_501) << c.name;
+    EXPECT_EQ(next[1].pid, c.owner_502) << c.name;
+    // What a full scan would name.
+    const auto full = full_listing(pids, proc.root());
+    EXPECT_EQ(rows(next), rows(full)) << c.name;
+  }
 }
 
 // A busy server's table runs past 16 MiB (about 120,000 sockets): every row
