@@ -250,6 +250,13 @@ void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const
     }
   }
 
+  // Known owners still listed, whose descriptor must be read to confirm them.
+  struct Confirm {
+    std::size_t place;
+    std::uint64_t inode;
+    SocketHolder holder;
+  };
+  std::vector<Confirm> to_confirm;
   for (const auto& entry : entries) {
     const std::uint64_t inode = entry.inode;
     if (inode == 0 || found.contains(inode) || orphans.contains(inode) || missing.contains(inode)) continue;
@@ -264,21 +271,31 @@ void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const
       if (place != at.end() && !is_new[place->second]) {
         // Still listed: a new process listed before it that holds the
         // socket too takes it; else it keeps it while its descriptor still
-        // links to it.
+        // links to it (confirmed below).
         if (fresh != first_new.end() && at.at(fresh->second.pid) < place->second) {
           settle(inode, &fresh->second);
-          continue;
+        } else {
+          to_confirm.push_back({place->second, inode, held->second});
+          found.emplace(inode, held->second);  // until the confirmation fails
         }
-        if (still_holds(proc, held->second, inode)) {
-          settle(inode, &held->second);
-          continue;
-        }
+        continue;
       }
     } else if (orphans_.contains(inode)) {
       settle(inode, fresh == first_new.end() ? nullptr : &fresh->second);
       continue;
     }
     missing.insert(inode);
+  }
+
+  // Process by process, as they are listed: the links of one process are
+  // read while its descriptor table is at hand.
+  std::sort(to_confirm.begin(), to_confirm.end(), [](const Confirm& a, const Confirm& b) {
+    return a.place != b.place ? a.place < b.place : a.holder.fd < b.holder.fd;
+  });
+  for (const auto& c : to_confirm) {
+    if (still_holds(proc, c.holder, c.inode)) continue;
+    found.erase(c.inode);
+    missing.insert(c.inode);
   }
 
   // New sockets and those whose owner ended or let go of them: the first
