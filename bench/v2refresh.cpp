@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,10 +57,7 @@ struct Fixture {
 
   // Back to the 10,000 verified entries.
   void rewind() const {
-    std::lock_guard lock(TenantClientAccess::mutex(*client));
-    TenantClientAccess::log(*client).resize(kHeld);
-    TenantClientAccess::log_json(*client).resize(kHeld);
-    TenantClientAccess::state(*client) = held_state;
+    TenantClientAccess::restore_log(*client, held, held_state);
   }
 };
 

@@ -9,12 +9,14 @@ int main() {
   int status = 1;
   // Nothing may end the helper with an uncaught exception: the program then
   // at least flushes and exits with a status of its own.
+  lorquin::FailureNote failure;
   try {
     status = lorquin::helper_main();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "lorquin-helper: %s\n", e.what());
+    failure.take(e);
+    lorquin::report_failure("lorquin-helper", failure.what());
   } catch (...) {
-    std::fputs("lorquin-helper: unknown exception\n", stderr);
+    lorquin::report_failure("lorquin-helper", "unknown exception");
   }
   std::fflush(nullptr);
   // _exit: detached side threads may still run, and must never meet static

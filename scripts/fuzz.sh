@@ -2,6 +2,8 @@
 # Builds the libFuzzer targets with clang and runs each for a bounded time
 # (seconds, first argument) from its seed corpus; a crash fails the run and
 # leaves its input in build/fuzz/artifacts/.
+#   scripts/fuzz.sh [seconds]     build, then run
+#   scripts/fuzz.sh --build-only  build only (the test script builds while the tests run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -10,8 +12,12 @@ cmake --preset fuzz >/dev/null
 targets=()
 for src in fuzz/*.cpp; do targets+=("fuzz_$(basename "$src" .cpp)"); done
 cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}"
+[ "$seconds" = --build-only ] && exit 0
 mkdir -p build/fuzz/artifacts
-# Four targets at a time: each is one process on one core.
+# Each target is one process on one core: as many at a time as there are
+# cores, but at least four (so a small machine takes no longer than before).
+per_batch=$(nproc)
+((per_batch >= 4)) || per_batch=4
 run_target() {
   local name=$1 work=build/fuzz/corpus/$1 seeds=()
   mkdir -p "$work"
@@ -22,8 +28,8 @@ run_target() {
 names=()
 for src in fuzz/*.cpp; do names+=("$(basename "$src" .cpp)"); done
 failed=()
-for ((i = 0; i < ${#names[@]}; i += 4)); do
-  batch=("${names[@]:i:4}")
+for ((i = 0; i < ${#names[@]}; i += per_batch)); do
+  batch=("${names[@]:i:per_batch}")
   echo "fuzzing ${batch[*]} for ${seconds}s"
   pids=()
   for name in "${batch[@]}"; do

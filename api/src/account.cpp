@@ -83,14 +83,15 @@ void bind_tenant(std::string_view base, const std::string& session, const ordere
 ordered_json logout_action(const ordered_json& request, std::string_view base) {
   const bool all = is_true(member_or_null(request, "all"));
   std::optional<std::string> refused;
-  if (auto session = account_session()) {
+  const auto session = account_session();
+  if (session) {
     ordered_json body = ordered_json::object();
     body["all"] = all;
     if (auto ended = relay_post_authorized(base, "/v2/account/logout", session, body); !ended)
       refused = ended.error();
   }
   // The local session goes whatever the service said: the user asked for it.
-  if (auto cleared = clear_sign_in(); !cleared)
+  if (auto cleared = clear_sign_in(session); !cleared)
     return reply_error(fmt::format("Could not sign out on this machine: {}", cleared.error()));
   if (refused)
     return reply_error(fmt::format(
@@ -103,7 +104,7 @@ std::expected<ordered_json, std::string> delete_action(std::string_view base) {
   if (!session) return reply_error("Not signed in.");
   auto deleted = relay_post_authorized(base, "/v2/account/delete", session, ordered_json::object());
   if (!deleted) return std::unexpected(deleted.error());
-  (void)clear_sign_in();
+  (void)clear_sign_in(session);
   return reply_ok(
       "Your account was deleted: email, sign-in methods and sessions. Your machines and their relay account are "
       "unchanged.");
@@ -147,12 +148,26 @@ ordered_json pending_value;  // null: no browser sign-in
 // Counts the values pending_value has taken, so that a start can tell
 // whether the value it wrote is still there.
 std::uint64_t pending_writes = 0;
+// Counts the starts, so that a worker can tell whether a newer start took
+// the state over.
+std::uint64_t pending_starts = 0;
 
 // Sets the value; gives the count that names it.
 std::uint64_t write_pending(ordered_json value) {
   std::lock_guard lock(pending_mutex);
   pending_value = std::move(value);
   return ++pending_writes;
+}
+
+struct PendingStart {
+  std::uint64_t write = 0;  // the count of the "starting" value
+  std::uint64_t start = 0;  // the count of the start
+};
+
+PendingStart write_pending_start(ordered_json starting) {
+  std::lock_guard lock(pending_mutex);
+  pending_value = std::move(starting);
+  return PendingStart{++pending_writes, ++pending_starts};
 }
 
 // "waiting" replaces only the "starting" of this very start: a newer start
@@ -174,16 +189,16 @@ ordered_json oidc_start_action(const ordered_json& request, std::string_view bas
   ordered_json starting = ordered_json::object();
   starting["provider"] = provider;
   starting["state"] = "starting";
-  const std::uint64_t starting_write = write_pending(std::move(starting));
+  const PendingStart started = write_pending_start(std::move(starting));
   auto channel = std::make_shared<SignInChannel>();
   try {
-    std::thread(sign_in_worker, std::string(base), provider, channel).detach();
+    std::thread(sign_in_worker, std::string(base), provider, started.start, channel).detach();
   } catch (const std::system_error&) {
     set_pending_sign_in(nullptr);
     return reply_error("Could not start the sign-in.");
   }
   if (auto url = channel->receive(kSignInStartWait)) {
-    set_pending_waiting(starting_write, provider, *url);
+    set_pending_waiting(started.write, provider, *url);
     ordered_json reply = ordered_json::object();
     reply["ok"] = true;
     reply["url"] = *url;
@@ -208,18 +223,38 @@ std::string account_base_url() {
 
 std::string account_file_path() { return join_path(config_dir(), kAccountFileName); }
 
-ordered_json load_account_file() {
-  auto bytes = read_file_bytes(account_file_path(), kMaxAccountFile);
-  if (!bytes) return ordered_json::object();
-  auto value = parse_json_text(*bytes);
+namespace {
+
+ordered_json account_object(std::string_view bytes) {
+  auto value = parse_json_text(bytes);
   if (!value || !value->is_object()) return ordered_json::object();
   return std::move(*value);
 }
 
-std::expected<void, std::string> save_account_file(const ordered_json& file) {
+std::optional<std::string> session_in(const ordered_json& file) {
+  auto session = json_get_str(file, "session");
+  if (!session || session->empty()) return std::nullopt;
+  return session;
+}
+
+}  // namespace
+
+ordered_json load_account_file() {
+  auto bytes = read_file_bytes(account_file_path(), kMaxAccountFile);
+  if (!bytes) return ordered_json::object();
+  return account_object(*bytes);
+}
+
+std::expected<void, std::string> update_account_file(const AccountChange& change) {
   // The session is a credential: written whole, private, and on the disk
   // before it replaces the old file.
-  return write_private_file(account_file_path(), dump_json(file), Durability::synced);
+  return update_private_file(private_file(account_file_path(), Durability::synced), kMaxAccountFile,
+                             [&](const FoundFile& found) -> std::expected<FileEdit, std::string> {
+                               // A missing, unreadable or damaged file is an empty one.
+                               ordered_json file = found ? account_object(*found) : ordered_json::object();
+                               if (!change(file)) return FileEdit::keep();
+                               return FileEdit::replace(dump_json(file));
+                             });
 }
 
 void remove_key_keeping_places(ordered_json& object, std::string_view key) {
@@ -238,24 +273,25 @@ void remove_key_keeping_places(ordered_json& object, std::string_view key) {
   object = std::move(out);
 }
 
-std::expected<void, std::string> clear_sign_in() {
-  ordered_json file = load_account_file();
-  for (std::string_view key : {"session", "account", "email", "verified"}) remove_key_keeping_places(file, key);
-  return save_account_file(file);
+std::expected<void, std::string> clear_sign_in(const std::optional<std::string>& ended) {
+  return update_account_file([&](ordered_json& file) {
+    // A sign-in that completed meanwhile holds another session, alive at the
+    // service: it stays.
+    if (session_in(file) != ended) return false;
+    for (std::string_view key : {"session", "account", "email", "verified"}) remove_key_keeping_places(file, key);
+    return true;
+  });
 }
 
 void ensure_first_run() {
-  ordered_json file = load_account_file();
-  if (member_or_null(file, "first_run").is_number()) return;
-  file["first_run"] = finite_or_null(unix_now());
-  (void)save_account_file(file);
+  (void)update_account_file([](ordered_json& file) {
+    if (member_or_null(file, "first_run").is_number()) return false;
+    file["first_run"] = finite_or_null(unix_now());
+    return true;
+  });
 }
 
-std::optional<std::string> account_session() {
-  auto session = json_get_str(load_account_file(), "session");
-  if (!session || session->empty()) return std::nullopt;
-  return session;
-}
+std::optional<std::string> account_session() { return session_in(load_account_file()); }
 
 // ---- Actions ----
 
@@ -327,18 +363,24 @@ DeviceCodePoll poll_device_sign_in(std::string_view base, std::string_view devic
 ordered_json complete_sign_in(std::string_view base, const ordered_json& answer) {
   const auto session = json_get_str(answer, "session");
   if (!session) return reply_error("The relay did not sign you in.");
-  ordered_json file = load_account_file();
-  const auto old_session = json_get_str(file, "session");
-  file["account"] = member_or_null(answer, "account");
-  file["email"] = member_or_null(answer, "email");
-  file["verified"] = member_or_null(answer, "verified");
-  file["session"] = *session;
-  file["url"] = std::string(base);
-  if (!member_or_null(file, "first_run").is_number()) file["first_run"] = finite_or_null(unix_now());
+  // The session held before is the one in the file as this sign-in replaces
+  // it, not one read before the service answered; a file that could not be
+  // locked at all still holds the one read here.
+  std::optional<std::string> old_session = json_get_str(load_account_file(), "session");
+  auto saved = update_account_file([&](ordered_json& file) {
+    old_session = json_get_str(file, "session");
+    file["account"] = member_or_null(answer, "account");
+    file["email"] = member_or_null(answer, "email");
+    file["verified"] = member_or_null(answer, "verified");
+    file["session"] = *session;
+    file["url"] = std::string(base);
+    if (!member_or_null(file, "first_run").is_number()) file["first_run"] = finite_or_null(unix_now());
+    return true;
+  });
   // A session this machine cannot keep is no sign-in: the one held before
   // stays in the file and stays valid, and the new one is ended at the
   // service as a sign-out ends it, so that no session lives on unheld.
-  if (auto saved = save_account_file(file); !saved) {
+  if (!saved) {
     std::string message = fmt::format("The sign-in failed: the session could not be saved ({}).", saved.error());
     if (old_session != session) {
       ordered_json body = ordered_json::object();
@@ -402,22 +444,32 @@ ordered_json list_sign_in_methods(const ordered_json& providers) {
 ordered_json account_status() {
   ensure_first_run();
   const std::string base = account_base_url();
-  ordered_json file = load_account_file();
+  const ordered_json file = load_account_file();
   ordered_json report = ordered_json::object();
   report["url"] = base;
   report["signed_in"] = false;
   if (const ordered_json& session = member_or_null(file, "session"); session.is_string()) {
-    auto me = relay_get_authorized(base, "/v2/account/me", session.get<std::string>());
+    const std::string asked = session.get<std::string>();
+    auto me = relay_get_authorized(base, "/v2/account/me", asked);
+    // The answer concerns the session asked about: a sign-out or sign-in
+    // that ended while the service answered has replaced it, and stays.
+    const auto still_asked = [&](const ordered_json& now) { return json_get_str(now, "session") == asked; };
     if (me) {
-      for (const char* key : {"account", "email", "verified"}) file[key] = member_or_null(*me, key);
-      (void)save_account_file(file);
+      (void)update_account_file([&](ordered_json& now) {
+        if (!still_asked(now)) return false;
+        for (const char* key : {"account", "email", "verified"}) now[key] = member_or_null(*me, key);
+        return true;
+      });
       report["signed_in"] = true;
       for (const char* key : {"account", "email", "verified", "logins", "devices", "sessions"})
         report[key] = member_or_null(*me, key);
     } else if (me.error().find(kNotSignedInText) != std::string::npos) {
       // The service has ended the session: forget it here too.
-      for (std::string_view key : {"session", "account", "email", "verified"}) remove_key_keeping_places(file, key);
-      (void)save_account_file(file);
+      (void)update_account_file([&](ordered_json& now) {
+        if (!still_asked(now)) return false;
+        for (std::string_view key : {"session", "account", "email", "verified"}) remove_key_keeping_places(now, key);
+        return true;
+      });
     } else {
       report["signed_in"] = true;
       report["offline"] = first_chars(me.error(), kMaxOfflineChars);
@@ -446,5 +498,13 @@ ordered_json pending_sign_in() {
 }
 
 void set_pending_sign_in(ordered_json value) { (void)write_pending(std::move(value)); }
+
+void finish_pending_sign_in(std::uint64_t start, ordered_json value) {
+  std::lock_guard lock(pending_mutex);
+  // A newer start, of either provider, owns the state now.
+  if (pending_starts != start) return;
+  pending_value = std::move(value);
+  ++pending_writes;
+}
 
 }  // namespace lorquin

@@ -6,6 +6,7 @@
 // report with its e-mail confirmation grace period.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -38,11 +39,16 @@ std::string account_base_url();
 std::string account_file_path();
 // The file's object; {} when it is missing, unreadable or not a JSON object.
 nlohmann::ordered_json load_account_file();
-// Compact, mode 0600, synced, through account.tmp renamed over the file.
-[[nodiscard]] std::expected<void, std::string> save_account_file(const nlohmann::ordered_json& file);
+// Edits the file's object as it is on disk now (see update_private_file);
+// true writes it back: compact, mode 0600, synced, through account.tmp
+// renamed over the file, under account.lock.
+using AccountChange = std::function<bool(nlohmann::ordered_json& file)>;
+[[nodiscard]] std::expected<void, std::string> update_account_file(const AccountChange& change);
 // Removes "session", "account", "email", "verified" and writes the file,
-// also when nothing was there.
-[[nodiscard]] std::expected<void, std::string> clear_sign_in();
+// also when nothing was there, while the file still holds `ended` (the
+// session that was signed out or deleted; none: no session). A session that
+// a sign-in stored meanwhile stays.
+[[nodiscard]] std::expected<void, std::string> clear_sign_in(const std::optional<std::string>& ended);
 // Sets "first_run" to now when it is missing or not a number.
 void ensure_first_run();
 // "session" when it is a non-empty string.
@@ -118,5 +124,8 @@ nlohmann::ordered_json account_status();
 // The state of a browser sign-in started for another caller; null when none.
 nlohmann::ordered_json pending_sign_in();
 void set_pending_sign_in(nlohmann::ordered_json value);
+// The last state of the sign-in that the `start`th "oidc_start" began; kept
+// only while no newer start has begun.
+void finish_pending_sign_in(std::uint64_t start, nlohmann::ordered_json value);
 
 }  // namespace lorquin

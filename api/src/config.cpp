@@ -24,7 +24,8 @@ constexpr std::string_view kProductDir = "lorquin";
 constexpr std::string_view kLegacyDir = "dunor-metrics";
 constexpr std::string_view kInstalledWebDir = "/usr/share/lorquin/web";
 constexpr std::string_view kConfigFile = "config.json";
-constexpr std::string_view kConfigTempFile = "config.json.tmp";
+// config.json is written through config.json.tmp.
+constexpr std::string_view kConfigTempExtension = "json.tmp";
 // A settings file is a few kilobytes; anything past this is not one.
 constexpr std::size_t kMaxConfigBytes = 4u << 20;
 
@@ -227,44 +228,62 @@ namespace {
 
 // config.json as it stands: none when there is no such file, the reason when
 // it exists but cannot be read or parsed.
-std::expected<std::optional<Settings>, std::string> read_config_file(const std::string& path) {
-  auto read = read_regular_file(path, kMaxConfigBytes);
-  if (!read) {
-    if (read.error().err == ENOENT) return std::optional<Settings>();
-    return std::unexpected(std::move(read.error().reason));
+std::expected<std::optional<Settings>, std::string> config_from(const FoundFile& found) {
+  if (!found) {
+    if (found.error().err == ENOENT) return std::optional<Settings>();
+    return std::unexpected(found.error().reason);
   }
-  auto parsed = parse_json_document(read->bytes);
+  auto parsed = parse_json_document(*found);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return std::optional<Settings>(std::move(*parsed));
+}
+
+FoundFile read_config_file(const std::string& path) {
+  auto read = read_regular_file(path, kMaxConfigBytes);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->bytes);
 }
 
 }  // namespace
 
 Settings load_config() {
-  auto file = read_config_file(join_path(config_dir(), kConfigFile));
+  auto file = config_from(read_config_file(join_path(config_dir(), kConfigFile)));
   if (!file || !*file) return default_config();
   return merge_json(default_config(), **file);
 }
 
-std::expected<Settings, std::string> save_config(const Settings& settings) {
-  Settings merged = merge_json(default_config(), settings);
+std::expected<Settings, std::string> update_config(const SettingsChange& change) {
   const std::string dir = config_dir();
   const std::string path = join_path(dir, kConfigFile);
-  // A file that loaded as the defaults because it could not be read still
-  // holds the user's settings: writing the defaults over it would lose them.
-  if (auto current = read_config_file(path); !current)
-    return std::unexpected(fmt::format(
-        "Not saved: {} could not be read ({}); saving would replace its settings with the defaults.",
-        path, current.error()));
-  std::string text;
-  try {
-    text = dump_json(merged, 2);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  auto written = replace_private_file(path, join_path(dir, kConfigTempFile), text, Durability::synced);
-  if (!written) return std::unexpected(written.error());
-  return merged;
+  Settings saved;
+  auto updated = update_private_file(
+      private_file(path, Durability::synced, kConfigTempExtension), kMaxConfigBytes,
+      [&](const FoundFile& found) -> std::expected<FileEdit, std::string> {
+        // A file that loaded as the defaults because it could not be read
+        // still holds the user's settings: writing over it would lose them.
+        auto current = config_from(found);
+        if (!current)
+          return std::unexpected(fmt::format(
+              "Not saved: {} could not be read ({}); saving would replace its settings with the defaults.", path,
+              current.error()));
+        Settings settings = *current ? merge_json(default_config(), **current) : default_config();
+        if (auto changed = change(settings); !changed) return std::unexpected(std::move(changed.error()));
+        saved = merge_json(default_config(), settings);
+        try {
+          return FileEdit::replace(dump_json(saved, 2));
+        } catch (const std::exception& e) {
+          return std::unexpected(std::string(e.what()));
+        }
+      });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return saved;
+}
+
+std::expected<Settings, std::string> save_config(const Settings& settings) {
+  return update_config([&](Settings& current) -> std::expected<void, std::string> {
+    current = settings;
+    return {};
+  });
 }
 
 }  // namespace lorquin

@@ -3,6 +3,7 @@
 // Nothing is cached: every call looks at the environment and the disk afresh.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,10 +38,16 @@ Settings merge_json(const Settings& base, const Settings& overlay);
 // gives the defaults. Never fails.
 Settings load_config();
 
-// Merges `settings` over the defaults and replaces config.json with it (pretty
-// JSON, mode 0600, synced before the rename). Returns what was written.
+// The one way config.json changes: under config.lock, `change` edits the
+// settings as the file holds them now (merged over the defaults); the result,
+// merged over the defaults again, replaces the file (pretty JSON, mode 0600,
+// synced before the rename) and is returned. A change's error saves nothing.
 // Refuses, leaving it untouched, a config.json that exists but cannot be read
 // or parsed: it loaded as the defaults and still holds the user's settings.
+using SettingsChange = std::function<std::expected<void, std::string>(Settings& settings)>;
+[[nodiscard]] std::expected<Settings, std::string> update_config(const SettingsChange& change);
+
+// update_config with `settings` in place of whatever the file holds.
 [[nodiscard]] std::expected<Settings, std::string> save_config(const Settings& settings);
 
 }  // namespace lorquin

@@ -67,8 +67,8 @@ bool agent_is_running() {
 
 std::string agent_state() {
   // is-active exits non-zero for every state but active; only the word counts.
-  const auto [code, text] = systemctl_user({"is-active", std::string(kAgentUnit)});
-  (void)code;
+  const CommandOutput run = systemctl_user({"is-active", std::string(kAgentUnit)});
+  const std::string text = run.ended() ? run_message(run) : std::string();
   if (text == "active") return "active";
   if (agent_process_runs()) return "active";
   return is_state_word(text) ? text : "unknown";
@@ -76,9 +76,9 @@ std::string agent_state() {
 
 std::string helper_state() {
   if (read_run_json(kHelperStamp, kHelperMaxAgeSecs)) return "active";
-  const auto [code, text] =
-      run_with_time_limit("systemctl", {"is-active", std::string(kHelperUnit)}, kSystemctlLimit);
-  (void)code;
+  const CommandOutput run = run_with_timeout("systemctl", {"is-active", std::string(kHelperUnit)}, kSystemctlLimit,
+                                             {.search_path = true, .capture_stderr = true});
+  const std::string text = run.ended() ? run_message(run) : std::string();
   return is_state_word(text) ? text : "unknown";
 }
 

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "api/src/account.hpp"
@@ -103,7 +101,9 @@ std::string default_relay2_url() { return std::string(kDefaultRelayUrlV2); }
 
 std::string relay2_identity_path() { return join_path(config_dir(), kIdentityFileV2); }
 
-std::shared_ptr<const TenantClient> load_tenant_session() { return load_v2_state(relay2_identity_path()); }
+std::expected<SharedTenantClient, std::string> load_tenant_state() { return load_v2_state(relay2_identity_path()); }
+
+SharedTenantClient load_tenant_session() { return load_tenant_state().value_or(nullptr); }
 
 void request_relay_restart() {
   const std::string dir = data_dir();
@@ -121,8 +121,6 @@ RelayView read_relay_view() {
 // ---- Relay actions -----------------------------------------------------------------
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kBadRelayAddress = "The relay address must start with https://";
 constexpr std::string_view kAlreadyConnected = "Already connected to a relay.";
@@ -165,7 +163,6 @@ constexpr std::string_view kWrongOrExpired = "wrong or has expired";
 constexpr std::string_view kV2Prefix = "lqr2-";
 constexpr std::string_view kOfferFile = "relay2-offer.json";
 constexpr std::size_t kMaxDeviceNameChars = 60;
-constexpr std::size_t kMaxPortDigits = 5;
 constexpr std::chrono::seconds kHealthTimeout{4};
 
 using Expected = std::expected<ordered_json, std::string>;
@@ -184,27 +181,6 @@ std::string as_sentence(std::string text) {
   return text;
 }
 
-// Plain http only to this machine. The host must be the whole authority
-// (with at most a numeric port), so that no user information ("@") or other
-// trick makes a URL parser connect elsewhere; an https address may name any
-// host, but not with user information either.
-bool relay_address_allowed(std::string_view text) {
-  if (text.starts_with("https://")) {
-    std::string_view rest = text.substr(8);
-    return rest.substr(0, rest.find_first_of("/?#")).find_first_of("@\\") == std::string_view::npos;
-  }
-  if (!text.starts_with("http://")) return false;
-  std::string_view rest = text.substr(7);
-  const auto end = rest.find_first_of(":/");
-  const std::string_view host = rest.substr(0, end);
-  if (host != "127.0.0.1" && host != "localhost") return false;
-  if (end == std::string_view::npos || rest[end] == '/') return true;
-  std::string_view port = rest.substr(end + 1);
-  port = port.substr(0, port.find('/'));
-  return !port.empty() && port.size() <= kMaxPortDigits &&
-         port.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // The request's "url" trimmed and without trailing "/", none when it has
 // none, or the refusal.
 std::expected<std::optional<std::string>, std::string> checked_relay_url(const ordered_json& request) {
@@ -213,7 +189,7 @@ std::expected<std::optional<std::string>, std::string> checked_relay_url(const o
   std::string_view text = trim_unicode_space(*given);
   if (text.empty()) return std::nullopt;
   while (text.ends_with('/')) text.remove_suffix(1);
-  if (!relay_address_allowed(text)) return std::unexpected(std::string(kBadRelayAddress));
+  if (!service_address_allowed(text)) return std::unexpected(std::string(kBadRelayAddress));
   return std::string(text);
 }
 
@@ -229,12 +205,8 @@ std::string device_name(const ordered_json& request) {
 // membership survives. The one exception is a relay 2.0 account that create
 // registered and saved: its keys may be the only way back into it.
 void clean_up_failed_membership(ApiContext& context, std::string_view action) {
-  const std::string state = relay2_identity_path();
   SharedTenantClient kept = action == "create" ? load_tenant_session() : nullptr;
-  if (!kept) {
-    std::error_code ignored;
-    fs::remove(state, ignored);
-  }
+  if (!kept) remove_v2_state(relay2_identity_path());
   context.replace_tenant_session(std::move(kept));
   AccountIdentity identity = load_relay_identity(relay_identity_path());
   if (!identity_complete(identity)) delete_relay_identity(identity);
@@ -544,12 +516,13 @@ ApiContext::ApiContext(std::string web_dir_path)
     : web_dir(std::move(web_dir_path)),
       key(random_context_key()),
       relay1([path = relay_identity_path()] { return account_session_factory(path); }),
-      relay2([this] { return SharedRelaySession(tenant_session()); }) {}
+      relay2([this] { return SharedRelaySession(tenant_session().value_or(nullptr)); }),
+      tenant_(nullptr) {}
 
-SharedTenantClient ApiContext::tenant_session() {
+std::expected<SharedTenantClient, std::string> ApiContext::tenant_session() {
   std::lock_guard lock(tenant_mutex_);
   if (!tenant_loaded_) {
-    tenant_ = load_tenant_session();
+    tenant_ = load_tenant_state();
     tenant_loaded_ = true;
   }
   return tenant_;
@@ -590,7 +563,10 @@ bool relay_health(std::string_view url) {
 
 nlohmann::ordered_json relay_action(ApiContext& context, const nlohmann::ordered_json& request) {
   AccountIdentity identity = load_relay_identity(relay_identity_path());
-  const SharedTenantClient session = context.tenant_session();
+  const auto loaded = context.tenant_session();
+  // State files that exist but cannot be read under their lock answer every action.
+  if (!loaded) return reply_error(loaded.error());
+  const SharedTenantClient session = *loaded;
   const std::string action = text_field(request, "action");
   std::string name = device_name(request);
   auto url = checked_relay_url(request);

@@ -3,6 +3,7 @@
 // machine through an action request, answered with an action reply; and what
 // the command line shows of this machine's relay identity.
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,8 +33,11 @@ nlohmann::ordered_json reply_error(std::string message);
 
 // relay2-identity.json in the configuration directory.
 std::string relay2_identity_path();
-// The relay 2.0 state of this machine, or null when it has none (a missing or
-// unusable identity file); nothing is reported.
+// The relay 2.0 state of this machine: null when it has none (a missing or
+// unusable identity file), the error when its files exist but cannot be
+// loaded (their lock cannot be taken).
+[[nodiscard]] std::expected<SharedTenantClient, std::string> load_tenant_state();
+// load_tenant_state with a state that cannot be loaded taken as none.
 SharedTenantClient load_tenant_session();
 
 // Writes "1" into both markers in the data directory, each created or
@@ -80,14 +84,15 @@ class ApiContext {
   LinkHolder relay2;
 
   // The relay 2.0 record of this run: loaded on first use, then the same
-  // object until replaced (after a flow made a new one) or forgotten.
-  SharedTenantClient tenant_session();
+  // object until replaced (after a flow made a new one) or forgotten; the
+  // error when its files cannot be loaded.
+  std::expected<SharedTenantClient, std::string> tenant_session();
   void replace_tenant_session(SharedTenantClient record);
 
  private:
   std::mutex tenant_mutex_;
   bool tenant_loaded_ = false;
-  SharedTenantClient tenant_;
+  std::expected<SharedTenantClient, std::string> tenant_;
 };
 using SharedApiContext = std::shared_ptr<ApiContext>;
 

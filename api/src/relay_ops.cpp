@@ -31,34 +31,64 @@ namespace {
 
 constexpr std::string_view kNotRelay1Session = "the relay 1.1 link has no relay 1.1 session";
 constexpr std::string_view kBadAccountKey = "bad account key";
-constexpr std::string_view kRemovedKeyNotSent =
-    "The device was removed, but the new tenant key could not be sent ({}); it is kept on this machine. "
-    "Rotate the key to hand a new one to the remaining devices.";
+// What a new epoch left where, once the relay holds the entry that opens it;
+// filled with the epoch, then the first and the second failure.
 constexpr std::string_view kRotatedKeyNotSent =
-    "The new tenant key (epoch {}) is kept on this machine but could not be sent to the devices ({}). "
+    "The new tenant key (epoch {0}) is kept on this machine but could not be sent to the devices ({1}). "
     "Rotate again to hand a new key to every device.";
+constexpr std::string_view kRotatedNotSaved =
+    "New tenant key made (epoch {0}) and sent to every current device, but this machine could not save it ({1}); "
+    "it takes the entry and its key from the relay again at its next connection.";
+constexpr std::string_view kRotatedKeyLost =
+    "The relay holds the new entry (epoch {0}), but the new tenant key could neither be sent to the devices ({1}) "
+    "nor saved on this machine ({2}). Rotate again to hand a new key to every device.";
+constexpr std::string_view kRotatedNotTaken =
+    "The relay holds the new entry (epoch {0}), but this machine could not take it in ({1}); the new tenant key was "
+    "neither kept nor sent.";
+constexpr std::string_view kRemovedKeyNotSent =
+    "The device was removed, but the new tenant key could not be sent ({1}); it is kept on this machine. "
+    "Rotate the key to hand a new one to the remaining devices.";
+constexpr std::string_view kRemovedNotSaved =
+    "The device was removed and the remaining devices received the new tenant key (epoch {0}), but this machine "
+    "could not save the change ({1}); it takes both from the relay again at its next connection.";
+constexpr std::string_view kRemovedKeyLost =
+    "The device was removed, but the new tenant key (epoch {0}) could neither be sent ({1}) nor saved on this "
+    "machine ({2}). Rotate the key to hand a new one to the remaining devices.";
+constexpr std::string_view kRemovedNotTaken =
+    "The relay holds the removal (epoch {0}), but this machine could not take it in ({1}); the new tenant key was "
+    "neither kept nor sent.";
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(unix_now()); }
 
-// The new key of an epoch this device just opened in the log.
+// A new epoch whose entry the relay holds.
 struct NewEpoch {
-  std::uint64_t epoch = 0;
-  TenantKey key;
+  NewEpochKey made;
+  std::vector<LogEntry> entries;
+  Json answer;
 };
 
-// Keeps a key this device made: stored in the record (through its own wrap,
-// so it is checked against the commitment like any other) and saved to the
-// state files, before anyone else is sent it.
-struct KeepEpochKeyJob {
+// After the relay took the entry: checked into the record with the relay's
+// answer; then, unless the entry is this device's own removal (whose state
+// goes instead), the new key is kept beside it and both are saved at once.
+struct KeepNewEpochJob {
   SharedTenantClient client;
-  std::uint64_t epoch = 0;
-  TenantKey key;
-  std::expected<void, std::string> operator()() const {
-    auto wrapped =
-        wrap_tenant_key(client->account_id(), epoch, client->device_id(), client->keys().x_public, key.view());
-    if (!wrapped) return std::unexpected(wrapped.error());
-    if (auto stored = client->store_epoch_key(epoch, *wrapped); !stored) return stored;
-    return save_v2_state(*client);
+  NewEpoch epoch;
+  bool save = true;
+  // Whether the record took the entry in, and what its save gave.
+  struct Result {
+    std::expected<void, std::string> taken;
+    std::expected<void, std::string> saved;
+  };
+  Result operator()() const {
+    Result result;
+    result.taken = take_appended(*client, epoch.entries, epoch.answer);
+    if (!result.taken) return result;
+    if (auto kept = client->keep_epoch_key(epoch.made); !kept) {
+      result.saved = kept;
+      return result;
+    }
+    if (save) result.saved = save_v2_state(*client);
+    return result;
   }
 };
 
@@ -82,23 +112,55 @@ RelayTask<void> append_entry(SharedRelayLink link, SharedTenantClient client, st
   co_return co_await v2_log_append(std::move(link), std::move(client), std::move(entries));
 }
 
-// Refreshes, then appends the entry that opens the next epoch under a fresh
+// Refreshes, then sends the entry that opens the next epoch under a fresh
 // key: "remove_device" {"device", "epoch", "commit"} when a device is given,
-// else "rotate" {"epoch", "commit"}.
-RelayTask<NewEpoch> append_new_epoch(SharedRelayLink link, SharedTenantClient client,
-                                     std::optional<std::string> removed) {
+// else "rotate" {"epoch", "commit"}. An error means the relay does not hold it.
+RelayTask<NewEpoch> send_new_epoch(SharedRelayLink link, SharedTenantClient client,
+                                   std::optional<std::string> removed) {
   auto refreshed = co_await refresh_tenant_state(link);
   if (!refreshed) co_return std::unexpected(refreshed.error());
-  NewEpoch made;
-  made.epoch = with_v2_state(*client).epoch + 1;
-  fill_random(made.key.mut());
+  NewEpoch epoch;
+  const MembershipLog snapshot = with_v2_state(*client);
+  epoch.made.epoch = snapshot.epoch + 1;
+  fill_random(epoch.made.key.mut());
   Json body = Json::object();
   if (removed) body["device"] = *removed;
-  body["epoch"] = made.epoch;
-  body["commit"] = epoch_commit_hash(client->account_id(), made.epoch, made.key.view());
-  auto appended = co_await append_entry(link, client, removed ? "remove_device" : "rotate", std::move(body));
-  if (!appended) co_return std::unexpected(appended.error());
-  co_return made;
+  body["epoch"] = epoch.made.epoch;
+  body["commit"] = epoch_commit_hash(client->account_id(), epoch.made.epoch, epoch.made.key.view());
+  epoch.entries.push_back(new_log_entry(snapshot, removed ? "remove_device" : "rotate", body, client->device_id(),
+                                        client->keys().signing, now_seconds()));
+  auto answer = co_await v2_send_entries(link, client, epoch.entries);
+  if (!answer) co_return std::unexpected(answer.error());
+  epoch.answer = std::move(*answer);
+  co_return epoch;
+}
+
+// The texts of a new epoch that did not end well, in the order the steps
+// fail: the record did not take the entry in, or the key was sent, saved,
+// both or neither.
+struct EpochTexts {
+  std::string_view not_taken, not_saved, not_sent, lost;
+};
+
+// Once the relay holds the entry, the key goes to the members whatever the
+// save did: the relay's log names the new epoch, and a key kept nowhere
+// would leave it without one.
+RelayTask<void> finish_new_epoch(SharedRelayLink link, SharedTenantClient client, NewEpoch epoch,
+                                 EpochTexts texts) {
+  const std::uint64_t number = epoch.made.epoch;
+  const TenantKey key = epoch.made.key;
+  KeepNewEpochJob keep{client, std::move(epoch)};
+  const auto kept = co_await run_blocking(std::move(keep));
+  auto failed = [number](std::string_view form, const std::string& first, const std::string& second = {}) {
+    return std::unexpected(fmt::format(fmt::runtime(form), number, first, second));
+  };
+  // Without the entry the record's members are those before it: no wraps.
+  if (!kept.taken) co_return failed(texts.not_taken, kept.taken.error());
+  auto put = co_await v2_epoch_put(link, client, number, key);
+  if (put && kept.saved) co_return std::expected<void, std::string>{};
+  if (!put && kept.saved) co_return failed(texts.not_sent, put.error());
+  if (put) co_return failed(texts.not_saved, kept.saved.error());
+  co_return failed(texts.lost, put.error(), kept.saved.error());
 }
 
 }  // namespace
@@ -207,21 +269,25 @@ RelayTask<std::string> relay_pair_code_task(SharedRelayLink link) {
 }
 
 RelayTask<void> relay_remove_device_task(SharedRelayLink link, SharedTenantClient client, std::string device) {
-  auto made = co_await append_new_epoch(link, client, device);
-  if (!made) co_return std::unexpected(made.error());
+  auto sent = co_await send_new_epoch(link, client, device);
+  if (!sent) co_return std::unexpected(sent.error());
   if (device == client->device_id()) {
     // The relay holds the removal: this device is no longer a member, so its
     // state goes whatever becomes of the key; the wraps below are made from
-    // the record in memory.
+    // the record in memory, with the removal taken in.
+    const NewEpochKey made = sent->made;
+    KeepNewEpochJob take{client, std::move(*sent), false};
+    const auto taken = co_await run_blocking(std::move(take));
+    // A record that could not take its own removal in (a relay that shows
+    // another log) stays as it is, stopped.
+    if (!taken.taken)
+      co_return std::unexpected(fmt::format(fmt::runtime(kRemovedNotTaken), made.epoch, taken.taken.error()));
     DeleteStateJob erase{client};
     co_await run_blocking(std::move(erase));
-    co_return co_await v2_epoch_put(link, client, made->epoch, made->key);
+    co_return co_await v2_epoch_put(link, client, made.epoch, made.key);
   }
-  KeepEpochKeyJob keep{client, made->epoch, made->key};
-  auto kept = co_await run_blocking(std::move(keep));
-  auto put = co_await v2_epoch_put(link, client, made->epoch, made->key);
-  if (!put) co_return std::unexpected(fmt::format(fmt::runtime(kRemovedKeyNotSent), put.error()));
-  co_return kept;
+  co_return co_await finish_new_epoch(link, client, std::move(*sent),
+                                      {kRemovedNotTaken, kRemovedNotSaved, kRemovedKeyNotSent, kRemovedKeyLost});
 }
 
 RelayTask<void> relay_grant_task(SharedRelayLink link, SharedTenantClient client, std::string device, Role role) {
@@ -238,14 +304,13 @@ RelayTask<void> relay_rename_task(SharedRelayLink link, SharedTenantClient clien
 }
 
 RelayTask<std::uint64_t> relay_rotate_task(SharedRelayLink link, SharedTenantClient client) {
-  auto made = co_await append_new_epoch(link, client, std::nullopt);
-  if (!made) co_return std::unexpected(made.error());
-  KeepEpochKeyJob keep{client, made->epoch, made->key};
-  auto kept = co_await run_blocking(std::move(keep));
-  auto put = co_await v2_epoch_put(link, client, made->epoch, made->key);
-  if (!put) co_return std::unexpected(fmt::format(fmt::runtime(kRotatedKeyNotSent), made->epoch, put.error()));
-  if (!kept) co_return std::unexpected(kept.error());
-  co_return made->epoch;
+  auto sent = co_await send_new_epoch(link, client, std::nullopt);
+  if (!sent) co_return std::unexpected(sent.error());
+  const std::uint64_t epoch = sent->made.epoch;
+  auto finished = co_await finish_new_epoch(link, client, std::move(*sent),
+                                            {kRotatedNotTaken, kRotatedNotSaved, kRotatedKeyNotSent, kRotatedKeyLost});
+  if (!finished) co_return std::unexpected(finished.error());
+  co_return epoch;
 }
 
 }  // namespace lorquin

@@ -101,9 +101,12 @@ RelayTask<Json> relay_revoke_task(SharedRelayLink link, std::string device);
 // The pairing code in display form.
 RelayTask<std::string> relay_ticket_task(SharedRelayLink link, SharedTenantClient client, Role role);
 RelayTask<std::string> relay_pair_code_task(SharedRelayLink link);
-// Removing this device itself: once the relay holds the removal its relay
-// 2.0 state files go, before the new key is handed to the others; a failure
-// of that hand-over is the bare error text.
+// Removing a member or rotating the key: once the relay holds the entry of
+// the new epoch, its key is handed to the members whatever this machine's
+// save did, and a failure says what the relay, the members and this machine
+// were left with. Removing this device itself: its relay 2.0 state files go
+// as soon as the record took the removal in, before the new key is handed to
+// the others; a failure of that hand-over is the bare error text.
 RelayTask<void> relay_remove_device_task(SharedRelayLink link, SharedTenantClient client, std::string device);
 RelayTask<void> relay_grant_task(SharedRelayLink link, SharedTenantClient client, std::string device, Role role);
 RelayTask<void> relay_rename_task(SharedRelayLink link, SharedTenantClient client, std::string name);

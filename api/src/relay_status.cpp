@@ -69,8 +69,12 @@ void set_list_failure(ordered_json& status, const std::string& error) {
   status["error"] = first_chars(error, kMaxErrorChars);
 }
 
+// The relay 2.0 keys, from the record as the device list left it: listing
+// connects, which checks the relay's log and brings this one up to date (or
+// stops the record).
 void add_relay2_keys(ApiContext& context, const TenantClient& session, ordered_json& status,
                      ordered_json& devices) {
+  auto listed = list_devices(context.relay2);
   const MembershipLog state = with_v2_state(session);
   status["tenant"] = session.account_id();
   status["device"] = session.device_id();
@@ -83,7 +87,6 @@ void add_relay2_keys(ApiContext& context, const TenantClient& session, ordered_j
   const auto fork = fork_reason(session);
   status["fork"] = fork ? ordered_json(*fork) : ordered_json(nullptr);
   status["members"] = members_json(state);
-  auto listed = list_devices(context.relay2);
   if (listed) {
     status["online"] = true;
     for (auto& row : device_rows(context, *listed, 2)) devices.push_back(std::move(row));
@@ -158,22 +161,25 @@ nlohmann::ordered_json device_rows(const ApiContext& context, const nlohmann::or
 nlohmann::ordered_json relay_status(ApiContext& context) {
   const AccountIdentity identity = load_relay_identity(relay_identity_path());
   const bool complete = identity_complete(identity);
-  const SharedTenantClient session = context.tenant_session();
+  const auto loaded = context.tenant_session();
+  const SharedTenantClient session = loaded.value_or(nullptr);
 
   ordered_json status = ordered_json::object();
-  status["configured"] = complete || session != nullptr;
+  // State files that cannot be loaded are there all the same.
+  status["configured"] = complete || session != nullptr || !loaded;
   status["version"] = session ? 2 : 1;
   status["url"] = session ? session->relay_url() : relay_url_or_default(identity);
   status["default_url"] = default_relay2_url();
   status["default_url_v1"] = std::string(kDefaultRelayUrlV1);
   status["agent"] = agent_link_up();
   status["host"] = host_name();
-  status["can_upgrade"] = complete && session == nullptr;
-  if (!complete && !session) return status;
+  status["can_upgrade"] = complete && loaded && session == nullptr;
+  if (!complete && loaded && !session) return status;
 
   ordered_json devices = ordered_json::array();
   if (session) add_relay2_keys(context, *session, status, devices);
-  if (complete) add_relay1_keys(context, identity, session != nullptr, status, devices);
+  if (!loaded) set_list_failure(status, loaded.error());
+  if (complete) add_relay1_keys(context, identity, session != nullptr || !loaded, status, devices);
   if (auto moving = moving_offer()) status["moving"] = std::move(*moving);
   status["devices"] = std::move(devices);
   return status;

@@ -32,6 +32,9 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t kAccessKeyBytes = 32;
+// openssl is found as a shell would find it, and what it says on either
+// stream is its message.
+constexpr RunOptions kOpensslRun{.search_path = true, .capture_stderr = true};
 
 // The `sharing` object of the settings; an empty object when it is not one.
 ordered_json sharing_of(const Settings& settings) {
@@ -112,21 +115,21 @@ std::expected<void, std::string> make_share_certificate(const std::string& cert_
   remove_if_present(cert_temp);
   remove_if_present(key_temp);
 
-  std::pair<int, std::string> result;
+  CommandOutput result;
   {
     const ScopedUmask owner_only(077);
-    result = run_with_time_limit(
+    result = run_with_timeout(
         "openssl",
         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
          "397", "-keyout", lossy_utf8(key_temp), "-out", lossy_utf8(cert_temp), "-subj", "/CN=" + host,
          "-addext", "subjectAltName=" + alt_names, "-addext", "extendedKeyUsage=serverAuth", "-addext",
          "keyUsage=critical,digitalSignature"},
-        kOpensslCreateLimit);
+        kOpensslCreateLimit, kOpensslRun);
   }
-  if (result.first != 0) {
+  if (result.end != CommandEnd::exited || result.code != 0) {
     remove_if_present(cert_temp);
     remove_if_present(key_temp);
-    return std::unexpected(std::move(result.second));
+    return std::unexpected(run_failure_text("openssl", result).value_or(run_message(result)));
   }
   if (::chmod(key_temp.c_str(), 0600) != 0 || ::rename(key_temp.c_str(), key_path.c_str()) != 0 ||
       ::rename(cert_temp.c_str(), cert_path.c_str()) != 0) {
@@ -272,10 +275,16 @@ bool share_certificate_usable(int code, std::string_view output, double now) {
 std::expected<void, std::string> ensure_share_certificate() {
   const std::string cert_path = config_file(kShareCertFile);
   const std::string key_path = config_file(kShareKeyFile);
+  // One command at a time checks and makes the pair: two makers would share
+  // the temporary names and could put one's key beside the other's
+  // certificate. A command that waited here finds the pair made.
+  auto pair_lock = lock_file(private_file(cert_path, Durability::cached).lock, LockMode::exclusive, true);
+  if (!pair_lock) return std::unexpected(std::move(pair_lock.error().reason));
   if (path_exists(cert_path) && path_exists(key_path)) {
-    const auto [code, output] = run_with_time_limit(
-        "openssl", {"x509", "-in", lossy_utf8(cert_path), "-noout", "-text", "-dates"}, kOpensslCheckLimit);
-    if (share_certificate_usable(code, output, unix_now())) return {};
+    const CommandOutput run = run_with_timeout(
+        "openssl", {"x509", "-in", lossy_utf8(cert_path), "-noout", "-text", "-dates"}, kOpensslCheckLimit,
+        kOpensslRun);
+    if (share_certificate_usable(run.code, run_message(run), unix_now())) return {};
   }
   return make_share_certificate(cert_path, key_path);
 }
@@ -442,43 +451,67 @@ ShareStatus share_status() {
   return out;
 }
 
+namespace {
+
+// The port "enable" asks for: the request's (a number, or a text of one),
+// else the one stored in `sharing`.
+std::expected<std::int64_t, std::string> requested_port(const ordered_json& request, const ordered_json& sharing) {
+  ordered_json port_value = nullptr;
+  if (auto it = request.find("port"); it != request.end()) port_value = *it;
+  std::optional<std::int64_t> port;
+  if (port_value.is_string() && !port_value.get_ref<const std::string&>().empty()) {
+    port = parse_decimal_i64(port_value.get_ref<const std::string&>());
+  } else if (port_value.is_null() || port_value.is_string()) {
+    auto stored = sharing.find("port");
+    if (stored != sharing.end()) port = json_integer(*stored);
+  } else {
+    port = json_integer(port_value);
+  }
+  if (!port) return std::unexpected("Port must be a number.");
+  if (*port < kMinSharePort || *port > kMaxSharePort) return std::unexpected("Pick a port between 1024 and 65535.");
+  return *port;
+}
+
+ordered_json& sharing_in(Settings& settings) {
+  if (!settings["sharing"].is_object()) settings["sharing"] = default_config()["sharing"];
+  return settings["sharing"];
+}
+
+}  // namespace
+
 ordered_json share_action(const ordered_json& request, SharePause pause) {
-  Settings settings = load_config();
   std::string action;
   if (auto it = request.find("action"); it != request.end() && it->is_string()) action = it->get<std::string>();
   if (action != "enable" && action != "disable" && action != "new_key") return refusal("Unknown action.");
 
-  if (!settings["sharing"].is_object()) settings["sharing"] = default_config()["sharing"];
-  ordered_json& sharing = settings["sharing"];
-
   if (action == "enable") {
-    ordered_json port_value = nullptr;
-    if (auto it = request.find("port"); it != request.end()) port_value = *it;
-    std::optional<std::int64_t> port;
-    if (port_value.is_string() && !port_value.get_ref<const std::string&>().empty()) {
-      port = parse_decimal_i64(port_value.get_ref<const std::string&>());
-    } else if (port_value.is_null() || port_value.is_string()) {
-      auto stored = sharing.find("port");
-      if (stored != sharing.end()) port = json_integer(*stored);
-    } else {
-      port = json_integer(port_value);
-    }
-    if (!port) return refusal("Port must be a number.");
-    if (*port < kMinSharePort || *port > kMaxSharePort) return refusal("Pick a port between 1024 and 65535.");
+    // Checked before the certificate is made, and again on the settings as
+    // they stand when the change is saved.
+    Settings settings = load_config();
+    if (auto port = requested_port(request, sharing_in(settings)); !port) return refusal(port.error());
     if (auto made = ensure_share_certificate(); !made)
       return refusal("Could not create the HTTPS certificate: " + made.error());
-    sharing["enabled"] = true;
-    sharing["port"] = *port;
-    auto key = sharing.find("key");
-    if (key == sharing.end() || !key->is_string() || key->get_ref<const std::string&>().empty())
-      sharing["key"] = new_share_key();
-  } else if (action == "disable") {
-    sharing["enabled"] = false;
-  } else {
-    sharing["key"] = new_share_key();
   }
-
-  if (auto saved = save_config(settings); !saved) return refusal(saved.error());
+  // Applied to config.json as it is when saved: another command's change
+  // made meanwhile (a new key, another setting) stays.
+  auto saved = update_config([&](Settings& settings) -> std::expected<void, std::string> {
+    ordered_json& sharing = sharing_in(settings);
+    if (action == "enable") {
+      auto port = requested_port(request, sharing);
+      if (!port) return std::unexpected(std::move(port.error()));
+      sharing["enabled"] = true;
+      sharing["port"] = *port;
+      auto key = sharing.find("key");
+      if (key == sharing.end() || !key->is_string() || key->get_ref<const std::string&>().empty())
+        sharing["key"] = new_share_key();
+    } else if (action == "disable") {
+      sharing["enabled"] = false;
+    } else {
+      sharing["key"] = new_share_key();
+    }
+    return {};
+  });
+  if (!saved) return refusal(saved.error());
   pause(kShareSettleTime);
   ordered_json reply = share_status();
   reply["ok"] = true;

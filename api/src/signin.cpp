@@ -360,7 +360,8 @@ std::expected<ordered_json, std::string> sign_in_with_provider(std::string_view 
   return run_browser_flow(base, provider, session, nullptr, channel.get());
 }
 
-void sign_in_worker(std::string base, std::string provider, std::shared_ptr<SignInChannel> channel) {
+void sign_in_worker(std::string base, std::string provider, std::uint64_t start,
+                    std::shared_ptr<SignInChannel> channel) {
   const auto session = account_session();
   auto answer = sign_in_with_provider(base, provider, session, channel);
   ordered_json pending = ordered_json::object();
@@ -375,7 +376,7 @@ void sign_in_worker(std::string base, std::string provider, std::shared_ptr<Sign
     pending["ok"] = member_or_null(reply, "ok");
     pending["message"] = member_or_null(reply, "message");
   }
-  set_pending_sign_in(std::move(pending));
+  finish_pending_sign_in(start, std::move(pending));
   channel->release();
 }
 

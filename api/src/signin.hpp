@@ -52,7 +52,9 @@ class SignInChannel {
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> sign_in_with_provider(
     std::string_view base, std::string_view provider, const std::optional<std::string>& session,
     const std::shared_ptr<SignInChannel>& channel);
-void sign_in_worker(std::string base, std::string provider, std::shared_ptr<SignInChannel> channel);
+// The browser sign-in of the `start`th "oidc_start", on its own thread.
+void sign_in_worker(std::string base, std::string provider, std::uint64_t start,
+                    std::shared_ptr<SignInChannel> channel);
 
 std::string build_auth_url(const nlohmann::ordered_json& entry, std::string_view redirect, std::string_view state,
                            std::string_view nonce, std::string_view verifier);

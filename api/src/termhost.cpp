@@ -103,11 +103,11 @@ bool is_device_id(std::string_view id) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-TerminalSettings load_terminal_settings() {
+namespace {
+
+TerminalSettings settings_from(std::string_view text) {
   TerminalSettings settings;
-  auto text = read_file_bytes(settings_path(), kMaxSettingsBytes);
-  if (!text) return settings;
-  auto value = parse_json_text(*text);
+  auto value = parse_json_text(text);
   if (!value || !value->is_object()) return settings;
   if (auto it = value->find("enabled"); it != value->end()) {
     if (it->is_boolean())
@@ -126,17 +126,40 @@ TerminalSettings load_terminal_settings() {
   return settings;
 }
 
-std::expected<TerminalSettings, std::string> save_terminal_settings(
-    bool enabled, bool ask, std::vector<std::string> allowed) {
+void normalize(TerminalSettings& settings) {
+  auto& allowed = settings.allowed;
   std::sort(allowed.begin(), allowed.end());
   allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
   if (allowed.size() > kMaxAllowedDevices) allowed.resize(kMaxAllowedDevices);
-  TerminalSettings settings{enabled, ask, std::move(allowed)};
-  if (auto written =
-          write_private_file(settings_path(), dump_json(terminal_settings_json(settings)));
-      !written)
-    return std::unexpected(written.error());
-  return settings;
+}
+
+}  // namespace
+
+TerminalSettings load_terminal_settings() {
+  auto text = read_file_bytes(settings_path(), kMaxSettingsBytes);
+  if (!text) return TerminalSettings{};
+  return settings_from(*text);
+}
+
+std::expected<TerminalSettings, std::string> update_terminal_settings(const TerminalChange& change) {
+  TerminalSettings saved;
+  auto written = update_private_file(private_file(settings_path(), Durability::cached), kMaxSettingsBytes,
+                                     [&](const FoundFile& found) -> std::expected<FileEdit, std::string> {
+                                       // Unreadable settings read as the defaults, as everywhere.
+                                       saved = found ? settings_from(*found) : TerminalSettings{};
+                                       change(saved);
+                                       normalize(saved);
+                                       return FileEdit::replace(dump_json(terminal_settings_json(saved)));
+                                     });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return saved;
+}
+
+std::expected<TerminalSettings, std::string> save_terminal_settings(
+    bool enabled, bool ask, std::vector<std::string> allowed) {
+  return update_terminal_settings([&](TerminalSettings& settings) {
+    settings = TerminalSettings{enabled, ask, std::move(allowed)};
+  });
 }
 
 nlohmann::ordered_json terminal_settings_json(const TerminalSettings& settings) {

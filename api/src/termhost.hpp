@@ -3,6 +3,7 @@
 // and the readers of the agent's session list and session log.
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -23,8 +24,14 @@ inline constexpr std::size_t kMaxAllowedDevices = 64;
 // missing or unreadable. Never fails.
 TerminalSettings load_terminal_settings();
 
-// Sorts and de-duplicates `allowed`, keeps the first 64, and replaces
-// terminal.json (mode 0600) with the result, which it returns.
+// The one way terminal.json changes: under terminal.lock, `change` edits the
+// settings as the file holds them now; the list is then sorted,
+// de-duplicated and cut to its first 64, and the result replaces
+// terminal.json (mode 0600) and is returned.
+using TerminalChange = std::function<void(TerminalSettings& settings)>;
+[[nodiscard]] std::expected<TerminalSettings, std::string> update_terminal_settings(const TerminalChange& change);
+
+// update_terminal_settings with these settings in place of the file's.
 [[nodiscard]] std::expected<TerminalSettings, std::string> save_terminal_settings(
     bool enabled, bool ask, std::vector<std::string> allowed);
 

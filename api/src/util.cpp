@@ -214,33 +214,10 @@ std::expected<std::unordered_map<std::string, std::string>, DbError> read_meta(c
 
 // ---- Outside programs ----
 
-namespace {
-
-// A stream whose bytes cannot be used (not UTF-8, too long) reads as empty.
-std::string_view usable_text(const std::optional<std::string>& bytes) {
-  if (!bytes || !is_valid_utf8(*bytes)) return {};
-  return *bytes;
-}
-
-}  // namespace
-
-std::pair<int, std::string> run_with_time_limit(const std::string& program,
-                                                const std::vector<std::string>& args,
-                                                std::chrono::nanoseconds limit) {
-  auto child = spawn_child(program, args, /*search_path=*/true,
-                           {.capture_stdout = true, .capture_stderr = true});
-  if (!child) return {1, os_error_text(child.error())};
-  ChildResult result = wait_child(std::move(*child), limit);
-  if (result.end != ChildResult::End::exited) return {1, program + ": timed out"};
-  std::string_view text = trim_ascii_space(usable_text(result.out));
-  if (text.empty()) text = trim_ascii_space(usable_text(result.err));
-  return {result.code, std::string(text)};
-}
-
-std::pair<int, std::string> systemctl_user(const std::vector<std::string>& args) {
+CommandOutput systemctl_user(const std::vector<std::string>& args) {
   std::vector<std::string> full{"--user"};
   full.insert(full.end(), args.begin(), args.end());
-  return run_with_time_limit("systemctl", full, std::chrono::seconds(10));
+  return run_with_timeout("systemctl", full, std::chrono::seconds(10), {.search_path = true, .capture_stderr = true});
 }
 
 void spawn_detached(const std::string& program, const std::vector<std::string>& args) {
@@ -359,7 +336,7 @@ std::string private_temp_path(const std::string& path) { return replace_extensio
 
 std::expected<void, std::string> write_private_file(const std::string& path, std::string_view bytes,
                                                     Durability durability) {
-  return replace_private_file(path, private_temp_path(path), bytes, durability);
+  return write_private_file_locked(private_file(path, durability), bytes);
 }
 
 }  // namespace lorquin

@@ -1,7 +1,7 @@
 #pragma once
 // Shared helpers of the command line: the metrics database connection and its
-// generic readers, runners of outside programs, query strings and private-file
-// writers.
+// generic readers, systemctl --user and the detached start of a program,
+// query strings and private-file writers.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "probes/src/files.hpp"
+#include "probes/src/util.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -82,18 +83,9 @@ nlohmann::ordered_json sql_value_to_json(sqlite3_value* value);
 
 // ---- Outside programs ----
 
-// Runs `program` (ordinary PATH search) with standard output and error
-// captured. Returns the exit code (-1 after a signal) and the trimmed standard
-// output, or the trimmed standard error when the output is empty. A start
-// failure gives 1 and the operating-system error text; a child still running
-// at the limit is killed with its whole process group and gives 1 and
-// "<program>: timed out".
-std::pair<int, std::string> run_with_time_limit(const std::string& program,
-                                                const std::vector<std::string>& args,
-                                                std::chrono::nanoseconds limit);
-
-// `systemctl --user <args>` with a limit of 10 seconds.
-std::pair<int, std::string> systemctl_user(const std::vector<std::string>& args);
+// `systemctl --user <args>` through run_with_timeout (ordinary PATH search,
+// both streams captured) with a limit of 10 seconds.
+[[nodiscard]] CommandOutput systemctl_user(const std::vector<std::string>& args);
 
 // Starts `program` (ordinary PATH search) with every standard stream on the
 // null device and does not wait; a detached thread reaps it. A failure to
@@ -117,7 +109,8 @@ double query_number(const QueryMap& query, const std::string& name, double fallb
 // ".tmp" appended when it has none.
 std::string private_temp_path(const std::string& path);
 
-// replace_private_file through private_temp_path(path).
+// Replaces `path` whole under its lock (private_file: path.tmp, path.lock),
+// as every change of a state file is made.
 [[nodiscard]] std::expected<void, std::string> write_private_file(
     const std::string& path, std::string_view bytes, Durability durability = Durability::cached);
 

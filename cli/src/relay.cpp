@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
 #include "api/src/config.hpp"
 #include "api/src/read.hpp"
 #include "api/src/relay.hpp"
@@ -91,7 +96,7 @@ std::optional<ordered_json> relay_request_of(const Args& args, ApiContext& conte
     // A machine only on relay 2.0 has no relay 1.1 device; its own member id
     // is the one to remove (a moved machine keeps its id on both).
     if (device.empty())
-      if (const SharedTenantClient session = context.tenant_session()) device = session->device_id();
+      if (const SharedTenantClient session = context.tenant_session().value_or(nullptr)) device = session->device_id();
     request["device"] = std::move(device);
   }
   return request;
@@ -122,11 +127,36 @@ int run_relay_command(const Args& args) {
 
 namespace {
 
-// One line of the devices list, "\n" included; `now` in Unix seconds.
-std::string device_line(const ordered_json& device, double now) {
+constexpr std::string_view kStopWarning = "WARNING: stopped because of a possible relay attack: {}\n";
+// A row of the relay's device list whose device the verified log does not hold.
+constexpr std::string_view kNotMember = "not a member";
+
+using Roles = std::map<std::string, std::string, std::less<>>;
+
+// The role of each member as the verified log has it ("members" of the
+// status); none without a relay 2.0 log.
+std::optional<Roles> verified_roles(const ordered_json& status) {
+  const ordered_json& members = member_or_null(status, "members");
+  if (!members.is_array()) return std::nullopt;
+  Roles roles;
+  for (const auto& member : members) {
+    auto device = json_get_str(member, "device");
+    auto role = json_get_str(member, "role");
+    if (device && role) roles.emplace(std::move(*device), std::move(*role));
+  }
+  return roles;
+}
+
+// One line of the devices list, "\n" included; `now` in Unix seconds. A
+// relay 2.0 row shows the role the verified log gives its device, whatever
+// role the relay lists.
+std::string device_line(const ordered_json& device, double now, const std::optional<Roles>& verified) {
   std::string role = text_or(device, "role", "");
-  if (!json_get_str(device, "role")) {
-    const ordered_json& proto = member_or_null(device, "proto");
+  const ordered_json& proto = member_or_null(device, "proto");
+  if (verified && proto.is_number() && proto.get<double>() == 2) {
+    const auto held = verified->find(json_get_str(device, "id").value_or(""));
+    role = held == verified->end() ? std::string(kNotMember) : held->second;
+  } else if (!json_get_str(device, "role")) {
     if (proto.is_number() && proto.get<double>() == 1) role = "1.1";
   }
   std::string state;
@@ -143,10 +173,28 @@ std::string device_line(const ordered_json& device, double now) {
                      is_true(member_or_null(device, "me")) ? "  (this machine)" : "");
 }
 
+// The relay 2.0 state files exist but cannot be read under their lock:
+// every relay command says so, naming the file.
+bool state_unloadable(ApiContext& context) {
+  const auto loaded = context.tenant_session();
+  if (loaded) return false;
+  write_out(fmt::format("{}\n", terminal_safe(loaded.error())));
+  return true;
+}
+
+// The warning of a stopped machine, last; whether there was one.
+bool warn_if_stopped(const ordered_json& status) {
+  auto fork = safe_text(status, "fork");
+  if (!fork) return false;
+  write_out(fmt::format(fmt::runtime(kStopWarning), *fork));
+  return true;
+}
+
 }  // namespace
 
 int print_devices() {
   const SharedApiContext context = new_api_context(find_web_dir());
+  if (state_unloadable(*context)) return 1;
   const ordered_json status = relay_status(*context);
   if (!is_true(member_or_null(status, "configured"))) {
     write_out("Not connected to a relay.\n");
@@ -154,19 +202,22 @@ int print_devices() {
   }
   if (auto error = safe_text(status, "error")) {
     write_out(fmt::format("Relay not reachable: {}\n", *error));
+    warn_if_stopped(status);
     return 1;
   }
   const ordered_json& devices = member_or_null(status, "devices");
-  if (!devices.is_array()) return 0;
   const double now = unix_now();
+  const std::optional<Roles> verified = verified_roles(status);
   std::string out;
-  for (const auto& device : devices) out += device_line(device, now);
+  if (devices.is_array())
+    for (const auto& device : devices) out += device_line(device, now, verified);
   write_out(out);
-  return 0;
+  return warn_if_stopped(status) ? 1 : 0;
 }
 
 int run_fingerprint_command() {
   const SharedApiContext context = new_api_context(find_web_dir());
+  if (state_unloadable(*context)) return 1;
   const ordered_json status = relay_status(*context);
   const ordered_json& version = member_or_null(status, "version");
   if (!(version.is_number() && version.get<double>() == 2)) {
@@ -179,11 +230,7 @@ int run_fingerprint_command() {
       "The account fingerprint must be the same on every one of your devices.\n",
       text_or(status, "fingerprint", ""), text_or(status, "my_fingerprint", ""), text_or(status, "device", ""),
       text_or(status, "role", "?"), dump_json(epoch)));
-  if (auto fork = safe_text(status, "fork")) {
-    write_out(fmt::format("WARNING: stopped because of a possible relay attack: {}\n", *fork));
-    return 1;
-  }
-  return 0;
+  return warn_if_stopped(status) ? 1 : 0;
 }
 
 }  // namespace lorquin

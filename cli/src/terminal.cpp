@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/src/localtime.hpp"
 #include "api/src/relay.hpp"
@@ -36,21 +38,28 @@ int usage() {
   return 2;
 }
 
+// What the words ask to change, applied later to the settings as they stand
+// when saved, so that another command's change made meanwhile stays.
+struct TerminalEdits {
+  std::optional<bool> enabled;
+  std::optional<bool> ask;
+  std::vector<std::pair<bool, std::string>> devices;  // (allow, id) in word order
+  bool any() const { return enabled || ask || !devices.empty(); }
+  void apply(TerminalSettings& settings) const {
+    if (enabled) settings.enabled = *enabled;
+    if (ask) settings.ask = *ask;
+    for (const auto& [allow, id] : devices) {
+      std::erase(settings.allowed, id);
+      if (allow) settings.allowed.push_back(id);
+    }
+  }
+};
+
 int show_and_change(const Args& args, std::string_view sub) {
-  TerminalSettings settings = load_terminal_settings();
-  bool changed = false;
-  if (sub == "on" || sub == "off") {
-    settings.enabled = sub == "on";
-    changed = true;
-  }
-  if (has_flag(args, "--ask")) {
-    settings.ask = true;
-    changed = true;
-  }
-  if (has_flag(args, "--no-ask")) {
-    settings.ask = false;
-    changed = true;
-  }
+  TerminalEdits edits;
+  if (sub == "on" || sub == "off") edits.enabled = sub == "on";
+  if (has_flag(args, "--ask")) edits.ask = true;
+  if (has_flag(args, "--no-ask")) edits.ask = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const bool allow = args[i] == "--allow";
     if ((!allow && args[i] != "--deny") || i + 1 >= args.size()) continue;
@@ -62,17 +71,18 @@ int show_and_change(const Args& args, std::string_view sub) {
       write_err(fmt::format("{}: a device id has 16 characters (see lorquin devices)\n", id));
       return 2;
     }
-    std::erase(settings.allowed, id);
-    if (allow) settings.allowed.push_back(id);
-    changed = true;
+    edits.devices.emplace_back(allow, std::move(id));
   }
-  if (changed) {
-    auto saved = save_terminal_settings(settings.enabled, settings.ask, settings.allowed);
+  TerminalSettings settings;
+  if (edits.any()) {
+    auto saved = update_terminal_settings([&](TerminalSettings& current) { edits.apply(current); });
     if (!saved) {
       write_err(fmt::format("Could not save: {}\n", saved.error()));
       return 1;
     }
     settings = std::move(*saved);
+  } else {
+    settings = load_terminal_settings();
   }
   const bool desktop = env_or_null("DISPLAY") || env_or_null("WAYLAND_DISPLAY");
   std::string ask = settings.ask ? "yes" : "no";

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -29,6 +30,7 @@ namespace lorquin {
 namespace {
 
 constexpr std::string_view kPcapName = "empty.pcap";
+constexpr std::string_view kTcpdumpName = "tcpdump";
 constexpr std::string_view kScratchPrefix = "lorquin-bpf-";
 constexpr mode_t kScratchFileMode = 0600;
 constexpr std::uint32_t kPcapMagic = 0xa1b2c3d4;  // microsecond timestamps
@@ -230,40 +232,45 @@ std::vector<sock_filter> parse_filter_program(std::string_view text) {
   return program;
 }
 
-std::expected<std::vector<sock_filter>, std::string> compile_capture_filter(
+std::expected<std::vector<sock_filter>, ListenerStop> compile_capture_filter(
     std::string_view filter, const std::function<std::optional<std::string>()>& find_tcpdump,
-    ChildList* children) {
+    ChildList* children, std::chrono::nanoseconds limit) {
+  // A directory that cannot be made is a state of the moment (a full or
+  // unwritable temporary directory), so it is tried again.
   auto dir = ScratchDir::create();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return std::unexpected(ListenerStop{std::move(dir.error()), true});
   const auto header = write_empty_pcap(kLinkTypeEthernet, kCaptureSnapLength);
   const auto pcap = dir->add_file(kPcapName, header);
-  if (!pcap) return std::unexpected(pcap.error());
+  if (!pcap) return std::unexpected(ListenerStop{pcap.error(), true});
 
   const std::optional<std::string> tcpdump = find_tcpdump();
-  if (!tcpdump) return std::unexpected(std::string(kNoTcpdumpMessage));
+  if (!tcpdump) return std::unexpected(ListenerStop{std::string(kNoTcpdumpMessage)});
   // Both streams are drained together, so a tcpdump with much to say on
-  // either one never blocks on a full pipe. It only reads the empty file, so
-  // it runs without a deadline, and its exit status says nothing more than
-  // its output does.
-  auto child = spawn_child(*tcpdump, {"-r", *pcap, "-dd", std::string(filter)}, /*search_path=*/false,
-                           {.capture_stdout = true, .capture_stderr = true}, children);
-  if (!child) return std::unexpected(os_error_text(child.error()));
-  const ChildResult result = wait_child(std::move(*child), std::chrono::nanoseconds::max());
+  // either one never blocks on a full pipe. Its exit status says nothing
+  // more than its output does.
+  const CommandOutput run = run_with_timeout(*tcpdump, {"-r", *pcap, "-dd", std::string(filter)}, limit,
+                                             {.capture_stderr = true, .children = children});
   dir->remove();
 
-  std::vector<sock_filter> program = parse_filter_program(lossy_utf8(result.out.value_or("")));
+  if (auto failed = run_failure_text(kTcpdumpName, run)) return std::unexpected(ListenerStop{std::move(*failed), true});
+  std::vector<sock_filter> program;
+  if (run.out) program = parse_filter_program(lossy_utf8(*run.out));
   if (!program.empty()) return program;
-  const std::string err = lossy_utf8(result.err.value_or(""));
-  return std::unexpected(first_chars(std::string(trim_unicode_space(err)), kFilterErrorChars));
+  if (!run.out || !run.err)
+    return std::unexpected(
+        ListenerStop{fmt::format("{}: more than {} MiB of output", kTcpdumpName, kMaxCapturedOutput >> 20)});
+  const std::string err = lossy_utf8(*run.err);
+  return std::unexpected(ListenerStop{first_chars(std::string(trim_unicode_space(err)), kFilterErrorChars),
+                                      run.end == CommandEnd::signaled});
 }
 
-std::expected<std::vector<sock_filter>, std::string> compile_capture_filter(std::string_view filter,
-                                                                            ChildList* children) {
+std::expected<std::vector<sock_filter>, ListenerStop> compile_capture_filter(std::string_view filter,
+                                                                             ChildList* children) {
   return compile_capture_filter(
-      filter, [] { return find_tool("tcpdump"); }, children);
+      filter, [] { return find_tool(kTcpdumpName); }, children);
 }
 
-std::string run_listener(LanState& state, ChildList* children, SideWork::Ticket compiling) {
+ListenerStop run_listener(LanState& state, ChildList* children, SideWork::Ticket compiling) {
   auto program = compile_capture_filter(kCaptureFilter, children);
   compiling.reset();
   if (!program) return std::move(program.error());
@@ -271,15 +278,20 @@ std::string run_listener(LanState& state, ChildList* children, SideWork::Ticket 
   // Close-on-exec: the tools the helper starts later must not inherit a
   // socket that sees every frame of the machine.
   const UniqueFd sock(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)));
-  if (!sock) return fmt::format("packet socket: {}", os_error_text(errno));
+  if (!sock) return {fmt::format("packet socket: {}", os_error_text(errno))};
 
-  if (program->size() > kMaxFilterInstructions) return fmt::format("attach filter: {}", os_error_text(EINVAL));
+  if (program->size() > kMaxFilterInstructions) return {fmt::format("attach filter: {}", os_error_text(EINVAL))};
   const sock_fprog fprog{static_cast<unsigned short>(program->size()), program->data()};
   if (::setsockopt(sock.get(), SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0)
-    return fmt::format("attach filter: {}", os_error_text(errno));
+    return {fmt::format("attach filter: {}", os_error_text(errno))};
 
   std::vector<std::uint8_t> buffer(kReceiveBufferBytes, 0);
   FrameCache cache;
+  // Listening again: the reason an earlier run stopped no longer holds.
+  {
+    const std::lock_guard lock(state.mutex);
+    state.error.reset();
+  }
   for (;;) {
     sockaddr_ll from{};
     socklen_t from_len = sizeof from;
@@ -298,7 +310,25 @@ std::string run_listener(LanState& state, ChildList* children, SideWork::Ticket 
   }
 }
 
-void listener_thread(const std::shared_ptr<LanState>& state, ChildList* children, SideWork::Ticket compiling) {
+namespace {
+
+// Set by a listener that stopped for a reason that may pass, or whose thread
+// was refused; taken by the cycle's hook, which starts it again.
+struct ListenerRetry {
+  std::atomic<bool> again{false};
+};
+
+// Stores the reason; with memory exhausted it may stay unrecorded, and the
+// next try records it.
+void record_lan_error(LanState& state, std::string reason) noexcept {
+  try {
+    store_lan_error(state, std::move(reason));
+  } catch (...) {
+  }
+}
+
+void listener_thread(const std::shared_ptr<LanState>& state, ChildList* children, SideWork::Ticket compiling,
+                     ListenerRetry& retry) {
   // The stop signals belong to the main thread, which watches for them; here
   // they would only cut a receive short.
   sigset_t stop_signals;
@@ -306,21 +336,58 @@ void listener_thread(const std::shared_ptr<LanState>& state, ChildList* children
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  FailureNote failure;
   try {
-    store_lan_error(*state, run_listener(*state, children, std::move(compiling)));
+    ListenerStop stop = run_listener(*state, children, std::move(compiling));
+    record_lan_error(*state, std::move(stop.reason));
+    if (stop.again) retry.again.store(true);
+    return;
   } catch (const std::exception& e) {
-    store_lan_error(*state, fmt::format("listener: {}", e.what()));
+    failure.take(e);
+  } catch (...) {
+    failure.take("unknown exception");
+  }
+  // Retried whether or not the reason could be recorded.
+  retry.again.store(true);
+  try {
+    record_lan_error(*state, fmt::format("listener: {}", failure.what()));
+  } catch (...) {
   }
 }
 
-void start_listener(const std::shared_ptr<LanState>& state, const std::shared_ptr<SideWork>& work) {
-  // Shared, as the thread's body must be copyable; dropped by the body once
-  // the filter is compiled, or with the body when no thread can be had.
-  auto compiling = std::make_shared<SideWork::Ticket>(work->begin());
-  ChildList* children = &work->children();
-  const auto refused = start_side_thread(
-      "listener", [state, children, compiling] { listener_thread(state, children, std::move(*compiling)); });
-  if (refused) store_lan_error(*state, *refused);
+// Whatever keeps the thread from starting leaves the listener to be tried
+// again.
+void start_listener_thread(const std::shared_ptr<LanState>& state, const std::shared_ptr<SideWork>& work,
+                           const std::shared_ptr<ListenerRetry>& retry) noexcept {
+  std::optional<ThreadRefusal> refused;
+  try {
+    // Shared, as the thread's body must be copyable; dropped by the body
+    // once the filter is compiled, or with the body when no thread can be
+    // had.
+    auto compiling = std::make_shared<SideWork::Ticket>(work->begin());
+    ChildList* children = &work->children();
+    refused = start_side_thread("listener", [state, children, compiling, retry] {
+      listener_thread(state, children, std::move(*compiling), *retry);
+    });
+    if (!refused) return;
+  } catch (...) {
+  }
+  retry->again.store(true);
+  try {
+    if (refused) record_lan_error(*state, refused->text());
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::function<void()> start_listener(const std::shared_ptr<LanState>& state, const std::shared_ptr<SideWork>& work) {
+  auto retry = std::make_shared<ListenerRetry>();
+  std::function<void()> hook = [state, work, retry] {
+    if (retry->again.exchange(false)) start_listener_thread(state, work, retry);
+  };
+  start_listener_thread(state, work, retry);
+  return hook;
 }
 
 }  // namespace lorquin

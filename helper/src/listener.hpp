@@ -7,6 +7,7 @@
 #include <linux/filter.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -57,33 +58,49 @@ std::array<std::uint8_t, kPcapHeaderBytes> write_empty_pcap(std::uint32_t link_t
 //     -> {0x28, 0, 0, 12}, {0x15, 51, 0, 0x88cc}
 std::vector<sock_filter> parse_filter_program(std::string_view text);
 
+// How long tcpdump may take to compile the filter; it only reads an empty
+// file, so more than this is a tcpdump that hangs.
+inline constexpr std::chrono::seconds kTcpdumpLimit{30};
+
+// Why the listener stopped, and whether a later round starts it again:
+// `again` for a failure of the moment (a thread or a process the system
+// refused, tcpdump cut off at its deadline or by a signal, an exception
+// such as memory exhausted); not for the listener's own verdicts (no
+// tcpdump, a filter tcpdump rejects or the kernel refuses, no packet
+// socket), which stand.
+struct ListenerStop {
+  std::string reason;
+  bool again = false;
+};
+
 // The filter compiled for Ethernet by the tcpdump that `find_tcpdump` names
 // (none: not installed), in a scratch directory under the temporary
-// directory (its missing parents made private). tcpdump is kept on
-// `children` (when given) while it runs. On failure the text the listener
-// reports: an operating-system error, "tcpdump is not installed", or
-// tcpdump's own diagnostic (the first 200 characters of its standard error,
-// trimmed).
-[[nodiscard]] std::expected<std::vector<sock_filter>, std::string> compile_capture_filter(
+// directory (its missing parents made private), which is removed whatever
+// the outcome. tcpdump runs under `limit`, kept on `children` (when given). On failure the text the listener reports: an operating-system
+// error, "tcpdump is not installed", "tcpdump: timed out", "tcpdump: more
+// than 64 MiB of output", or tcpdump's own diagnostic (the first 200
+// characters of its standard error, trimmed).
+[[nodiscard]] std::expected<std::vector<sock_filter>, ListenerStop> compile_capture_filter(
     std::string_view filter, const std::function<std::optional<std::string>()>& find_tcpdump,
-    ChildList* children = nullptr);
+    ChildList* children = nullptr, std::chrono::nanoseconds limit = kTcpdumpLimit);
 // The same with tcpdump looked up by find_tool.
-[[nodiscard]] std::expected<std::vector<sock_filter>, std::string> compile_capture_filter(
+[[nodiscard]] std::expected<std::vector<sock_filter>, ListenerStop> compile_capture_filter(
     std::string_view filter, ChildList* children = nullptr);
 
 // Compiles the filter (then drops `compiling`: tcpdump is reaped and the
-// scratch directory gone), opens and filters the socket, then receives and
-// merges forever. Returns only when the listener cannot run, with the reason.
-[[nodiscard]] std::string run_listener(LanState& state, ChildList* children = nullptr,
-                                       SideWork::Ticket compiling = {});
-
-// The listener thread's body: run_listener, then its reason stored as the
-// state's error.
-void listener_thread(const std::shared_ptr<LanState>& state, ChildList* children, SideWork::Ticket compiling);
+// scratch directory gone), opens and filters the socket, clears the error
+// of an earlier run, then receives and merges forever. Returns only when the
+// listener cannot run, with the reason.
+[[nodiscard]] ListenerStop run_listener(LanState& state, ChildList* children = nullptr,
+                                        SideWork::Ticket compiling = {});
 
 // Starts the listener, detached, on a second handle of the state; its
 // reason for stopping becomes the state's error, and so does a thread the
-// system refuses. The stop waits for its compile step.
-void start_listener(const std::shared_ptr<LanState>& state, const std::shared_ptr<SideWork>& work);
+// system refuses. The stop waits for its compile step. Returns the hook the
+// cycle calls every round: it starts the listener again when it stopped for
+// a reason that may pass (ListenerStop::again, a refused thread, an
+// exception).
+[[nodiscard]] std::function<void()> start_listener(const std::shared_ptr<LanState>& state,
+                                                   const std::shared_ptr<SideWork>& work);
 
 }  // namespace lorquin

@@ -18,6 +18,7 @@
 #include "helper/src/probe_threads.hpp"
 #include "helper/src/procstext.hpp"
 #include "helper/src/runfiles.hpp"
+#include "helper/src/sidework.hpp"
 #include "probes/src/clock.hpp"
 #include "probes/src/conns.hpp"
 #include "probes/src/files.hpp"
@@ -156,12 +157,24 @@ std::string start_line(const HelperSettings& settings) {
                      shortest_decimal(settings.pss_interval));
 }
 
-SideSteps start_side_steps(const HelperSettings& settings) {
-  SideSteps steps;
-  start_listener(steps.lan, steps.work);
-  plug_nethogs(steps, settings.interval);
-  plug_probe_threads(steps, steps.work);
-  return steps;
+void start_side_steps(SideSteps& steps, const HelperSettings& settings) {
+  // Each side on its own: one that cannot be set up (memory exhausted at
+  // start-up) does not keep the others from running.
+  FailureNote failure;
+  const auto plug = [&](std::string_view name, auto&& set_up) {
+    try {
+      set_up();
+      return;
+    } catch (const std::exception& e) {
+      failure.take(e);
+    } catch (...) {
+      failure.take("unknown exception");
+    }
+    report_side_failure(name, failure.what());
+  };
+  plug("listener", [&] { steps.retry_listener = start_listener(steps.lan, steps.work); });
+  plug("nethogs supervisor", [&] { plug_nethogs(steps, settings.interval); });
+  plug("probe", [&] { plug_probe_threads(steps, steps.work); });
 }
 
 void run_round(CycleState& state, const HelperSettings& settings, const SideSteps& steps, double t) {
@@ -201,15 +214,19 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
     state.last_conns = t;
   }
 
-  // A thread that could not be started is tried again the next round.
+  // A thread that could not be started is tried again the next round, and
+  // so is one whose run failed.
+  if (steps.smart_failed && steps.smart_failed()) state.last_smart = 0;
   if (due(t, state.last_smart, kSmartSpacingSecs) && (!steps.start_smart_thread || steps.start_smart_thread()))
     state.last_smart = t;
 
+  if (steps.retry_listener) steps.retry_listener();
   if (due(t, state.last_lan, kLanSpacingSecs)) {
     steps.files->write_json_file("lan.json", lan_json(*steps.lan, now_of(state)));
     state.last_lan = t;
   }
 
+  if (steps.routing_failed && steps.routing_failed()) state.last_routing = 0;
   if (due(t, state.last_routing, kRoutingSpacingSecs) &&
       (!steps.start_routing_thread || steps.start_routing_thread()))
     state.last_routing = t;
@@ -233,12 +250,19 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
   }
 }
 
-void stop_helper(const SideSteps& steps) {
-  if (steps.stop_nethogs) steps.stop_nethogs();
+void stop_helper(const SideSteps& steps) noexcept {
+  try {
+    if (steps.stop_nethogs) steps.stop_nethogs();
+  } catch (...) {
+    // The children's list below ends nethogs as well.
+  }
   // Before the files go: a side thread woken by the end of its child may
   // still write one.
   (void)steps.work->stop(kStopWaitLimit);
-  steps.files->remove_all();
+  try {
+    steps.files->remove_all();
+  } catch (...) {
+  }
 }
 
 int helper_main() {
@@ -250,27 +274,45 @@ int helper_main() {
   make_run_dir();
   raise_descriptor_limit();
   install_signal_handlers();
-  const SideSteps steps = start_side_steps(settings);
-  CycleState state;
-  fmt::print("{}\n", start_line(settings));
-  std::fflush(stdout);
+  SideSteps steps;
+  int status = 0;
+  // Once a side may have started a child, the stop must run however the
+  // cycle ends.
+  FailureNote failure;
+  try {
+    start_side_steps(steps, settings);
+    CycleState state;
+    fmt::print("{}\n", start_line(settings));
+    std::fflush(stdout);
 
-  while (keep_running.load(std::memory_order_acquire)) {
-    const double t = unix_now();
-    // A round cut short (memory exhausted, say) is reported; the next round
-    // starts afresh and the stop still runs.
-    try {
-      run_round(state, settings, steps, t);
-    } catch (const std::exception& e) {
-      std::fputs(fmt::format("measuring round: {}\n", e.what()).c_str(), stderr);
+    while (keep_running.load(std::memory_order_acquire)) {
+      const double t = unix_now();
+      // A round cut short (memory exhausted, say) is reported; the next
+      // round starts afresh and the stop still runs.
+      try {
+        run_round(state, settings, steps, t);
+      } catch (const std::exception& e) {
+        failure.take(e);
+        report_failure("measuring round", failure.what());
+      } catch (...) {
+        report_failure("measuring round", "unknown exception");
+      }
+      while (keep_running.load(std::memory_order_acquire) &&
+             unix_now() - t < static_cast<double>(settings.interval))
+        sleep_step();
     }
-    while (keep_running.load(std::memory_order_acquire) &&
-           unix_now() - t < static_cast<double>(settings.interval))
-      sleep_step();
+  } catch (const std::exception& e) {
+    // The cycle could not be set up: the helper stops and says so.
+    failure.take(e);
+    report_failure("lorquin-helper", failure.what());
+    status = 1;
+  } catch (...) {
+    report_failure("lorquin-helper", "unknown exception");
+    status = 1;
   }
 
   stop_helper(steps);
-  return 0;
+  return status;
 }
 
 }  // namespace lorquin

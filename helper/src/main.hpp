@@ -46,9 +46,10 @@ HelperSettings read_helper_settings();
 // "lorquin-helper 4.1.0: interval=5s pss=60s"
 std::string start_line(const HelperSettings& settings);
 
-// Starts the side threads (nethogs supervisor, packet listener) and returns
-// the hooks the cycle calls.
-SideSteps start_side_steps(const HelperSettings& settings);
+// Starts the side threads (nethogs supervisor, packet listener) and sets
+// the hooks the cycle calls. A side that cannot be set up is reported and
+// left out; what was started stays in `steps` for the stop.
+void start_side_steps(SideSteps& steps, const HelperSettings& settings);
 
 // What the cycle keeps between rounds.
 struct CycleState {
@@ -73,8 +74,9 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
 
 // The stop: stops nethogs, ends every child the side steps started with its
 // process group and waits for them and for the side work under way, then
-// removes the six files.
-void stop_helper(const SideSteps& steps);
+// removes the six files. Nothing escapes it: the children are ended whatever
+// else fails.
+void stop_helper(const SideSteps& steps) noexcept;
 
 // The whole program: 1 when not root, else 0 after a stop.
 int helper_main();

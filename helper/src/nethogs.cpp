@@ -33,6 +33,7 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kRefreshMark = "Refreshing:";
+constexpr std::string_view kSupervisorName = "nethogs supervisor";
 constexpr std::uint64_t kIffUp = 1;
 
 // An optional "+" or "-", then decimal digits only, within 64 bits.
@@ -174,28 +175,44 @@ std::vector<std::string> nethogs_args(std::uint64_t interval, const IfaceSet& na
   return args;
 }
 
+// Ends the running nethogs however its run ends, an exception included:
+// killed with its group, forgotten before the reap frees its id, and reaped.
+class RunningNethogs {
+ public:
+  RunningNethogs(NethogsState& state, pid_t pid, ChildList* children)
+      : state_(state), pid_(pid), children_(children) {
+    const std::lock_guard lock(state_.mutex);
+    state_.child = pid_;
+    // A stop that came between the spawn and this point found no child.
+    if (state_.stop.load()) kill_child_group(pid_);
+  }
+  RunningNethogs(const RunningNethogs&) = delete;
+  RunningNethogs& operator=(const RunningNethogs&) = delete;
+  ~RunningNethogs() {
+    {
+      const std::lock_guard lock(state_.mutex);
+      kill_child_group(pid_);
+      state_.child.reset();
+    }
+    (void)wait_exit_status(pid_, children_);
+  }
+
+ private:
+  NethogsState& state_;
+  pid_t pid_;
+  ChildList* children_;
+};
+
 // One run of nethogs, from its start to its reaping.
 void run_nethogs(const NethogsConfig& config, NethogsState& state, const IfaceSet& names) {
   auto child = spawn_child(config.tool, nethogs_args(config.interval, names), /*search_path=*/false,
                            {.capture_stdout = true}, config.children);
   if (!child) return;
-  const pid_t pid = child->pid;
-  {
-    const std::lock_guard lock(state.mutex);
-    state.child = pid;
-    // A stop that came between the spawn and this point found no child.
-    if (state.stop.load()) kill_child_group(pid);
-  }
+  const RunningNethogs running(state, child->pid, config.children);
   const int fd = child->stdout_pipe.get();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   TraceReader(state).run(fd);
   child->stdout_pipe.reset();
-  {
-    const std::lock_guard lock(state.mutex);
-    kill_child_group(pid);
-    state.child.reset();  // forgotten before the reap frees the id
-  }
-  (void)wait_exit_status(pid, config.children);
 }
 
 }  // namespace
@@ -270,15 +287,25 @@ std::string iface_set_text(const IfaceSet& names) {
 }
 
 void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsState> state) {
+  FailureNote failure;
   while (!state->stop.load()) {
     const double start = unix_now();
-    const IfaceSet names = list_net_ifaces(config.sys_root);
-    {
-      const std::lock_guard lock(state->mutex);
-      state->started = start;
-      state->ifaces = names;
+    // A run that fails (memory exhausted by a flood of output, say) is
+    // reported, and nethogs is started again as after any other end.
+    try {
+      const IfaceSet names = list_net_ifaces(config.sys_root);
+      {
+        const std::lock_guard lock(state->mutex);
+        state->started = start;
+        state->ifaces = names;
+      }
+      run_nethogs(config, *state, names);
+    } catch (const std::exception& e) {
+      failure.take(e);
+      report_side_failure(kSupervisorName, failure.what());
+    } catch (...) {
+      report_side_failure(kSupervisorName, "unknown exception");
     }
-    run_nethogs(config, *state, names);
     std::chrono::milliseconds delay;
     {
       const std::lock_guard lock(state->mutex);
@@ -293,16 +320,26 @@ void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsStat
 }
 
 bool start_supervisor(NethogsConfig config, const std::shared_ptr<NethogsState>& state) {
-  auto refused = start_side_thread("nethogs supervisor", [config, state] { nethogs_supervisor(config, state); });
-  const std::lock_guard lock(state->mutex);
-  if (refused) {
-    state->start_error = std::move(refused);
-    state->unstarted = std::move(config);
-    return false;
+  std::optional<ThreadRefusal> refused;
+  try {
+    refused = start_side_thread(kSupervisorName, [config, state] { nethogs_supervisor(config, state); });
+  } catch (...) {
+    // The body could not even be made (memory exhausted): refused as well.
+    refused = ThreadRefusal{kSupervisorName, ENOMEM, {}};
   }
-  state->start_error.reset();
-  state->unstarted.reset();
-  return true;
+  const std::lock_guard lock(state->mutex);
+  if (!refused) {
+    state->start_error.reset();
+    state->unstarted.reset();
+    return true;
+  }
+  // Kept first, for the next round's try; the reason only if there is room.
+  state->unstarted = std::move(config);
+  try {
+    state->start_error = refused->text();
+  } catch (...) {
+  }
+  return false;
 }
 
 std::shared_ptr<NethogsState> start_nethogs(std::uint64_t interval, ChildList* children) {

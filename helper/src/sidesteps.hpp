@@ -33,6 +33,13 @@ struct SideSteps {
   // round tries again).
   std::function<bool()> start_smart_thread;
   std::function<bool()> start_routing_thread;
+  // Whether the last such thread failed (an exception ended it) since the
+  // previous call: its step is then due again.
+  std::function<bool()> smart_failed;
+  std::function<bool()> routing_failed;
+  // Starts the packet listener again when it stopped for a reason that may
+  // pass; called every round.
+  std::function<void()> retry_listener;
   std::function<void()> nethogs_watch_ifaces;
   std::function<std::optional<NetSnapshot>()> nethogs_snapshot;
   std::function<void()> stop_nethogs;

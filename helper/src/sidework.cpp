@@ -1,5 +1,9 @@
 #include "helper/src/sidework.hpp"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -43,35 +47,58 @@ bool SideWork::stop(std::chrono::nanoseconds limit) {
   return idle_.wait_until(lock, deadline, [&] { return busy_ == 0; }) && reaped;
 }
 
+void FailureNote::take(std::string_view what) noexcept {
+  size_ = std::min(what.size(), text_.size());
+  std::copy_n(what.data(), size_, text_.data());
+}
+
 namespace {
 
-// Standard error without anything that could throw in turn.
-void report(std::string_view name, std::string_view what) {
-  std::string line(name);
-  line.append(" thread: ").append(what).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+void write_line(std::string_view where, std::string_view join, std::string_view what) noexcept {
+  constexpr std::string_view kEnd = "\n";
+  std::array<iovec, 4> parts = {iovec{const_cast<char*>(where.data()), where.size()},
+                                iovec{const_cast<char*>(join.data()), join.size()},
+                                iovec{const_cast<char*>(what.data()), what.size()},
+                                iovec{const_cast<char*>(kEnd.data()), kEnd.size()}};
+  (void)::writev(STDERR_FILENO, parts.data(), static_cast<int>(parts.size()));
 }
 
 }  // namespace
 
-std::optional<std::string> start_side_thread(std::string_view name, std::function<void()> body) {
+void report_failure(std::string_view where, std::string_view what) noexcept { write_line(where, ": ", what); }
+
+void report_side_failure(std::string_view name, std::string_view what) noexcept {
+  write_line(name, " thread: ", what);
+}
+
+std::string ThreadRefusal::text() const {
+  return fmt::format("{} thread: {}", name, error != 0 ? os_error_text(error) : std::string(note.what()));
+}
+
+std::optional<ThreadRefusal> start_side_thread(std::string_view name, std::function<void()> body) noexcept {
+  ThreadRefusal refusal{name, 0, {}};
   try {
-    std::thread([name = std::string(name), body = std::move(body)] {
+    std::thread([name, body = std::move(body)] {
+      FailureNote note;
       try {
         body();
+        return;
       } catch (const std::exception& e) {
-        report(name, e.what());
+        note.take(e);
       } catch (...) {
-        report(name, "unknown exception");
+        note.take("unknown exception");
       }
+      report_side_failure(name, note.what());
     }).detach();
     return std::nullopt;
   } catch (const std::system_error& e) {
-    return fmt::format("{} thread: {}", name, os_error_text(e.code().value()));
+    refusal.error = e.code().value();
   } catch (const std::exception& e) {
-    return fmt::format("{} thread: {}", name, e.what());
+    refusal.note.take(e);
+  } catch (...) {
+    refusal.note.take("unknown exception");
   }
+  return refusal;
 }
 
 }  // namespace lorquin

@@ -6,9 +6,11 @@
 // groups; and work that the exit must not cut short (reaping a child,
 // removing a scratch directory, writing a file the stop then removes) holds a
 // ticket the stop waits for.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,11 +69,44 @@ class SideWork : public std::enable_shared_from_this<SideWork> {
   ChildList children_;
 };
 
-// Starts `body` on a detached thread. When the system refuses the thread:
-// its reason as "{name} thread: {os error}", for the caller to record
-// ("routing thread: Resource temporarily unavailable (os error 11)"). An
-// exception that escapes `body` ends only that thread; it is written to
-// standard error as "{name} thread: {what}".
-[[nodiscard]] std::optional<std::string> start_side_thread(std::string_view name, std::function<void()> body);
+// Longest part of an exception's text that a failure note keeps.
+inline constexpr std::size_t kMaxFailureNote = 200;
+
+// What an exception said, copied without allocating, so that a catch block
+// can note it and leave everything that allocates to code outside it.
+class FailureNote {
+ public:
+  void take(std::string_view what) noexcept;
+  void take(const std::exception& e) noexcept { take(e.what()); }
+  [[nodiscard]] std::string_view what() const noexcept { return {text_.data(), size_}; }
+
+ private:
+  std::array<char, kMaxFailureNote> text_{};
+  std::size_t size_ = 0;
+};
+
+// Writes "{where}: {what}" and a newline to standard error in one write,
+// allocating nothing: usable in a catch block, with memory exhausted.
+void report_failure(std::string_view where, std::string_view what) noexcept;
+// The same as "{name} thread: {what}".
+void report_side_failure(std::string_view name, std::string_view what) noexcept;
+
+// Why a side thread did not start: the system refused it (`error`, an
+// errno), or its start met an exception (`note`).
+struct ThreadRefusal {
+  std::string_view name;  // the side's name; callers pass literals
+  int error = 0;
+  FailureNote note;
+  // "{name} thread: {why}": "routing thread: Resource temporarily
+  // unavailable (os error 11)".
+  [[nodiscard]] std::string text() const;
+};
+
+// Starts `body` on a detached thread; why not, when it cannot. Nothing
+// escapes: the caller records the refusal and tries again later. An
+// exception that escapes `body` ends only that thread; it is reported with
+// report_side_failure.
+[[nodiscard]] std::optional<ThreadRefusal> start_side_thread(std::string_view name,
+                                                             std::function<void()> body) noexcept;
 
 }  // namespace lorquin

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,27 +203,55 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+std::string named(std::string_view path, std::string_view reason) { return fmt::format("{}: {}", path, reason); }
+
+// Removes the temporary file on every way out but success.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(const std::string& path) : path_(path) {}
+  ~TempFileGuard() {
+    if (!kept_) (void)::unlink(path_.c_str());
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  const std::string& path_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
 std::expected<void, std::string> replace_private_file(const std::string& target, const std::string& temp,
                                                       std::string_view bytes, Durability durability) {
+  // Whatever stands at the temporary name (a leftover, a planted link or
+  // FIFO) goes without being opened; unlink() never follows a link. What is
+  // written then goes only into the regular file that O_EXCL makes here.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(named(temp, os_error_text(errno)));
   int raw;
   do {
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(os_error_text(errno));
+  if (raw < 0) return std::unexpected(named(temp, os_error_text(errno)));
   UniqueFd fd(raw);
-  // A leftover temporary file keeps its old bits through open(); the secret
-  // must not inherit them.
-  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error_text(errno));
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  TempFileGuard guard(temp);
+  // The umask may have cut bits from 0600; the mode is exactly that.
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(named(temp, os_error_text(errno)));
+  if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(named(temp, written.error()));
   if (durability == Durability::synced) {
     int rc;
     do {
       rc = ::fsync(fd.get());
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(os_error_text(errno));
+    if (rc != 0) return std::unexpected(named(temp, os_error_text(errno)));
   }
-  fd.reset();
-  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  // close() reports a write-back failure (NFS, a full disk) that write() did not.
+  if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(named(temp, os_error_text(errno)));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(named(target, os_error_text(errno)));
+  guard.keep();
   return {};
 }
 
@@ -257,6 +286,74 @@ std::expected<UniqueFd, FileReadError> lock_file(const std::string& path, LockMo
       return fd;
     }
   }
+}
+
+PrivateFile private_file(const std::string& path, Durability durability, std::string_view temp_extension) {
+  return PrivateFile{path, replace_extension(path, temp_extension), replace_extension(path, "lock"), durability};
+}
+
+namespace {
+
+void wipe_text(std::string& text) {
+  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+// Held from before the read to after the rename: a writer that waited here
+// reads what the one before it wrote.
+std::expected<UniqueFd, std::string> take_state_lock(const PrivateFile& file) {
+  auto locked = lock_file(file.lock, LockMode::exclusive, true);
+  if (!locked) return std::unexpected(std::move(locked.error().reason));
+  return std::move(*locked);
+}
+
+}  // namespace
+
+std::expected<void, std::string> update_private_file(const PrivateFile& file, std::size_t max_bytes,
+                                                     const FileChange& change) {
+  auto lock = take_state_lock(file);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  FoundFile found = [&]() -> FoundFile {
+    auto read = read_regular_file(file.path, max_bytes);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(read->bytes);
+  }();
+  const bool missing = !found && found.error().err == ENOENT;
+  auto edit = change(found);
+  if (found) wipe_text(*found);
+  // A file that is not there leaves no lock behind either. It is removed
+  // while held: lock_file() makes a waiter take the lock afresh.
+  const auto drop_lock = [&] { (void)::unlink(file.lock.c_str()); };
+  if (!edit) {
+    if (missing) drop_lock();
+    return std::unexpected(std::move(edit.error()));
+  }
+  switch (edit->kind) {
+    case FileEdit::Kind::keep:
+      if (missing) drop_lock();
+      return {};
+    case FileEdit::Kind::remove:
+      if (::unlink(file.path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(named(file.path, os_error_text(errno)));
+      drop_lock();
+      return {};
+    case FileEdit::Kind::replace:
+      break;
+  }
+  auto written = replace_private_file(file.path, file.temp, edit->bytes, file.durability);
+  wipe_text(edit->bytes);
+  if (!written && missing) drop_lock();
+  return written;
+}
+
+std::expected<void, std::string> write_private_file_locked(const PrivateFile& file, std::string_view bytes) {
+  auto lock = take_state_lock(file);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto written = replace_private_file(file.path, file.temp, bytes, file.durability);
+  // As update_private_file(): no lock is left beside a file that is not there.
+  if (struct stat st{}; !written && ::lstat(file.path.c_str(), &st) != 0 && errno == ENOENT)
+    (void)::unlink(file.lock.c_str());
+  return written;
 }
 
 }  // namespace lorquin

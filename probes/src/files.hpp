@@ -3,13 +3,15 @@
 // as text, the one reader of files that other programs or the user may have
 // replaced with something else (a FIFO, a device or a socket at a file's name
 // must never hold a command up, so only regular files are read, and never
-// more than the caller's maximum), `mkdir -p` and the writer of private files.
+// more than the caller's maximum), `mkdir -p`, the writer of private files
+// and the one locked way in which each private state file changes.
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace lorquin {
 
@@ -122,11 +124,13 @@ enum class Durability {
   synced,  // flushed to the device before the rename (keys, sessions)
 };
 
-// Writes `bytes` to `temp` (opened without following links and without
-// blocking on a FIFO, mode forced to 0600 even when a leftover temporary file
-// had wider bits), optionally syncs,
-// then renames it over `target`. Errors are the operating system's, as text;
-// a failed write leaves the temporary file behind and the target untouched.
+// Writes `bytes` to a regular file that this call creates at `temp` (mode
+// 0600 whatever the umask), optionally syncs, then renames it over `target`.
+// A leftover file, link or FIFO at `temp` is removed first, never opened or
+// followed, so a reader waiting on a planted FIFO gets nothing; a directory
+// there is an error. On every failure the temporary file is removed and the
+// target left as it was. Errors name the file they concern:
+//   "/home/u/.config/lorquin/account.tmp: No space left on device (os error 28)"
 [[nodiscard]] std::expected<void, std::string> replace_private_file(const std::string& target,
                                                                     const std::string& temp,
                                                                     std::string_view bytes,
@@ -145,5 +149,58 @@ enum class LockMode {
 // with `err` the errno (ENOENT for a missing file without `create`), 0 for a
 // file of the wrong kind.
 [[nodiscard]] std::expected<UniqueFd, FileReadError> lock_file(const std::string& path, LockMode mode, bool create);
+
+// ---- Private state files: one way to change each ----
+//
+// Several lorquin processes may change the same file at once (a script, a
+// second terminal, a command that waits on the network). Every change takes
+// the file's lock, reads what is on disk now, applies itself to that, writes
+// whole through the temporary name and lets the lock go, so no change is lost
+// and nothing read before a wait becomes the base of a save.
+
+struct PrivateFile {
+  std::string path;  // the file itself
+  std::string temp;  // the name its new content is written under first
+  std::string lock;  // the lock file every change of it holds
+  Durability durability = Durability::cached;
+};
+
+// `path` as a private state file: the temporary name and the lock replace the
+// extension of its last component by `temp_extension` and by "lock":
+//   "/c/account.json" -> temp "/c/account.tmp", lock "/c/account.lock"
+//   "/c/config.json", "json.tmp" -> temp "/c/config.json.tmp", lock "/c/config.lock"
+PrivateFile private_file(const std::string& path, Durability durability, std::string_view temp_extension = "tmp");
+
+// What a change makes of the file.
+struct FileEdit {
+  enum class Kind { keep,
+                    replace,
+                    remove };
+  Kind kind = Kind::keep;
+  std::string bytes;  // the new content, for replace
+
+  static FileEdit keep() { return {}; }
+  static FileEdit replace(std::string bytes) { return {Kind::replace, std::move(bytes)}; }
+  static FileEdit remove() { return {Kind::remove, {}}; }
+};
+
+// The file as a change finds it: its bytes, or why there are none (`err`
+// ENOENT: there is no file).
+using FoundFile = std::expected<std::string, FileReadError>;
+using FileChange = std::function<std::expected<FileEdit, std::string>(const FoundFile& found)>;
+
+// The one way a private state file changes: under its exclusive lock (made
+// with mode 0600 when missing) the file is read as it is now (a regular file
+// of at most `max_bytes`), `change` decides, and its edit is written by
+// replace_private_file or the file is removed. The change's error, or the
+// first failure of the lock or the writer, is the result. The bytes read and
+// written are wiped: these files hold sessions and keys. The lock file stays
+// beside the file and goes when the file goes (or never came).
+[[nodiscard]] std::expected<void, std::string> update_private_file(const PrivateFile& file, std::size_t max_bytes,
+                                                                   const FileChange& change);
+
+// The same for new content that does not depend on the old: nothing is read.
+[[nodiscard]] std::expected<void, std::string> write_private_file_locked(const PrivateFile& file,
+                                                                         std::string_view bytes);
 
 }  // namespace lorquin

@@ -65,10 +65,14 @@ std::vector<json> parse_ip_addr(std::string_view output) {
   return std::vector<json>(std::make_move_iterator(doc->begin()), std::make_move_iterator(doc->end()));
 }
 
+CommandOutput run_ip(std::string_view program, const std::vector<std::string>& args, std::chrono::nanoseconds limit) {
+  return run_with_timeout(program, args, limit);
+}
+
 std::vector<json> ip_addr_json(const IpRunner& run) {
-  std::optional<CommandOutput> out = run("ip", {"-j", "addr"}, kIpAddrTimeout);
-  if (!out) return {};
-  return parse_ip_addr(out->stdout);
+  const CommandOutput out = run("ip", {"-j", "addr"}, kIpAddrTimeout);
+  if (!out.ended()) return {};
+  return parse_ip_addr(out.stdout_text());
 }
 
 std::vector<NetAddress> map_addrs(const json* entries) {

@@ -29,8 +29,11 @@ inline constexpr std::size_t kMaxIpOutputBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxIpJsonDepth = 32;
 
 // How `ip` is run: `run_with_timeout` in the programs, a fake in tests.
-using IpRunner = std::function<std::optional<CommandOutput>(
-    std::string_view program, const std::vector<std::string>& args, std::chrono::nanoseconds limit)>;
+using IpRunner = std::function<CommandOutput(std::string_view program, const std::vector<std::string>& args,
+                                             std::chrono::nanoseconds limit)>;
+
+// `ip` as the programs run it: run_with_timeout with no further options.
+CommandOutput run_ip(std::string_view program, const std::vector<std::string>& args, std::chrono::nanoseconds limit);
 
 // The elements of the JSON array that `ip -j addr` prints; empty when the
 // text is not such an array (or too large or too deeply nested). Bytes that
@@ -39,7 +42,7 @@ using IpRunner = std::function<std::optional<CommandOutput>(
 
 // Runs "ip -j addr" with a 10-second limit and parses what it printed,
 // whatever its exit code; a missing, failing or hanging `ip` gives nothing.
-[[nodiscard]] std::vector<nlohmann::ordered_json> ip_addr_json(const IpRunner& run = run_with_timeout);
+[[nodiscard]] std::vector<nlohmann::ordered_json> ip_addr_json(const IpRunner& run = run_ip);
 
 // `NetAddress` of every entry of "addr_info" that is an object with "local";
 // `entries` may be null (absent).
@@ -66,6 +69,6 @@ struct IfaceSortKey {
     const std::vector<nlohmann::ordered_json>& elements, std::string_view sys_root = kSysRoot);
 
 [[nodiscard]] std::vector<NetInterface> list_interfaces(std::string_view sys_root = kSysRoot,
-                                                        const IpRunner& run = run_with_timeout);
+                                                        const IpRunner& run = run_ip);
 
 }  // namespace lorquin

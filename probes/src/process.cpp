@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <string_view>
 #include <utility>
+
+#include "probes/src/text.hpp"
 
 extern char** environ;
 
@@ -51,6 +54,12 @@ struct SpawnAttr {
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
 
+// A stream whose bytes cannot be used (not UTF-8, too long) reads as empty.
+std::string_view usable_text(const std::optional<std::string>& bytes) {
+  if (!bytes || !is_valid_utf8(*bytes)) return {};
+  return *bytes;
+}
+
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 void kill_group_and_reap(pid_t pid, ChildList* list) {
@@ -74,11 +83,7 @@ struct CaptureStream {
     for (int round = 0; open() && round < kMaxReadsPerRound; ++round) {
       const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n > 0) {
-        if (!unusable && data.size() + static_cast<std::size_t>(n) > kMaxCapturedOutput) {
-          unusable = true;
-          std::string().swap(data);
-        }
-        if (!unusable) data.append(buf.data(), static_cast<std::size_t>(n));
+        keep(std::string_view(buf.data(), static_cast<std::size_t>(n)));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -88,10 +93,54 @@ struct CaptureStream {
     }
   }
 
+  // Reads the bytes the pipe holds at this moment and no more, so that a
+  // writer that never stops cannot keep the caller here.
+  void take_pending() {
+    if (!open()) return;
+    int pending = 0;
+    if (::ioctl(fd.get(), FIONREAD, &pending) != 0) pending = 0;
+    std::array<char, 65536> buf;
+    for (std::size_t left = static_cast<std::size_t>(pending); left > 0;) {
+      const ssize_t n = ::read(fd.get(), buf.data(), std::min(left, buf.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      keep(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      left -= std::min(left, static_cast<std::size_t>(n));
+    }
+    fd.reset();
+  }
+
   std::optional<std::string> take() {
     if (unusable) return std::nullopt;
     return std::move(data);
   }
+
+ private:
+  void keep(std::string_view bytes) {
+    if (!unusable && data.size() + bytes.size() > kMaxCapturedOutput) {
+      unusable = true;
+      std::string().swap(data);
+    }
+    if (!unusable) data.append(bytes);
+  }
+};
+
+// Kills the child's process group and reaps the child once: when asked, or
+// when the scope is left without having asked (an exception on its way).
+class ReapOnExit {
+ public:
+  ReapOnExit(pid_t pid, ChildList* list) : pid_(pid), list_(list) {}
+  ReapOnExit(const ReapOnExit&) = delete;
+  ReapOnExit& operator=(const ReapOnExit&) = delete;
+  ~ReapOnExit() { kill_and_reap(); }
+  void kill_and_reap() noexcept {
+    if (pid_ < 0) return;
+    kill_group_and_reap(std::exchange(pid_, -1), list_);
+  }
+
+ private:
+  pid_t pid_;
+  ChildList* list_;
 };
 
 std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds limit) {
@@ -102,12 +151,14 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds li
   return now + limit;
 }
 
-// Sleeps up to `wait`, waking early when one of the open streams has input.
-void wait_for_input(CaptureStream& out, CaptureStream& err, std::chrono::nanoseconds wait) {
-  std::array<pollfd, 2> fds{};
+// Sleeps up to `wait`, waking early when one of the open streams has input
+// or the child (through its process descriptor, when there is one) exits.
+void wait_for_input(CaptureStream& out, CaptureStream& err, const UniqueFd& pidfd, std::chrono::nanoseconds wait) {
+  std::array<pollfd, 3> fds{};
   nfds_t count = 0;
   for (CaptureStream* s : {&out, &err})
     if (s->open()) fds[count++] = pollfd{s->fd.get(), POLLIN, 0};
+  if (pidfd) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
   const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
   // An interrupted wait simply ends this round; the caller's loop goes on.
@@ -116,11 +167,15 @@ void wait_for_input(CaptureStream& out, CaptureStream& err, std::chrono::nanosec
 
 }  // namespace
 
-bool ChildList::add(pid_t pid) {
+int ChildList::add(pid_t pid) noexcept {
   const std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  pids_.push_back(pid);
-  return true;
+  if (closed_) return ECANCELED;
+  try {
+    pids_.push_back(pid);
+  } catch (...) {
+    return ENOMEM;
+  }
+  return 0;
 }
 
 void ChildList::remove(pid_t pid) {
@@ -212,11 +267,13 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
                      ? ::posix_spawnp(&pid, program.c_str(), &actions.value, use_attr, argv.data(), environ)
                      : ::posix_spawn(&pid, program.c_str(), &actions.value, use_attr, argv.data(), environ);
   if (rc != 0) return std::unexpected(rc);
-  // The list closed while the child was being started: it must not outlive
-  // the stop that closed it.
-  if (list != nullptr && !list->add(pid)) {
-    kill_group_and_reap(pid, nullptr);
-    return std::unexpected(ECANCELED);
+  // The list closed while the child was being started, or has no room: the
+  // child must not outlive the stop that closed it, nor run unlisted.
+  if (list != nullptr) {
+    if (const int refused = list->add(pid); refused != 0) {
+      kill_group_and_reap(pid, nullptr);
+      return std::unexpected(refused);
+    }
   }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
@@ -226,42 +283,60 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
   return SpawnedChild{pid, std::move(out_pipe.first), std::move(err_pipe.first), std::move(pidfd), list};
 }
 
-ChildResult wait_child(SpawnedChild child, std::chrono::nanoseconds limit) {
+std::string_view CommandOutput::stdout_text() const { return usable_text(out); }
+std::string_view CommandOutput::stderr_text() const { return usable_text(err); }
+
+CommandOutput not_started(int error) {
+  CommandOutput run;
+  run.error = error;
+  return run;
+}
+
+CommandOutput wait_child(SpawnedChild child, std::chrono::nanoseconds limit) {
   const auto deadline = deadline_after(limit);
+  // Until the child is reaped, any way out of here (an exception included)
+  // ends it with its group: no child outlives the call that started it.
+  ReapOnExit reaper(child.pid, child.list);
   CaptureStream out(std::move(child.stdout_pipe)), err(std::move(child.stderr_pipe));
-  bool exited = false;
-  std::int32_t code = 0;
   for (;;) {
-    if (!exited) {
-      // WNOWAIT leaves the child a zombie, so its group id stays ours to kill
-      // until the final reap.
-      siginfo_t info{};
-      int rc;
-      do {
-        rc = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0) {
-        kill_group_and_reap(child.pid, child.list);
-        return ChildResult{ChildResult::End::timed_out, 0, std::nullopt, std::nullopt};
+    // WNOWAIT leaves the child a zombie, so its group id stays ours to kill
+    // until the final reap.
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) break;  // cannot tell: ended as at the deadline
+    if (info.si_pid == child.pid) {
+      // Whatever it wrote is in the pipes now; a descendant may still hold
+      // them open, so take only that much.
+      out.take_pending();
+      err.take_pending();
+      CommandOutput run;
+      if (info.si_code == CLD_EXITED) {
+        run.end = CommandEnd::exited;
+        run.code = info.si_status;
+      } else {
+        run.end = CommandEnd::signaled;
+        run.signal = info.si_status;
       }
-      if (info.si_pid == child.pid) {
-        exited = true;
-        code = info.si_code == CLD_EXITED ? info.si_status : -1;
-      }
+      run.out = out.take();
+      run.err = err.take();
+      reaper.kill_and_reap();
+      return run;
     }
     out.read_available();
     err.read_available();
-    if (exited && !out.open() && !err.open()) {
-      (void)wait_exit_status(child.pid, child.list);
-      return ChildResult{ChildResult::End::exited, code, out.take(), err.take()};
-    }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      kill_group_and_reap(child.pid, child.list);
-      return ChildResult{ChildResult::End::timed_out, 0, std::nullopt, std::nullopt};
-    }
-    wait_for_input(out, err, std::min<std::chrono::nanoseconds>(kChildPollInterval, deadline - now));
+    if (now >= deadline) break;
+    wait_for_input(out, err, child.pidfd, std::min<std::chrono::nanoseconds>(kChildPollInterval, deadline - now));
   }
+  reaper.kill_and_reap();
+  CommandOutput run;
+  run.end = CommandEnd::timed_out;
+  run.out = out.take();
+  run.err = err.take();
+  return run;
 }
 
 int wait_exit_status(pid_t pid, ChildList* list) {

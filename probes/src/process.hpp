@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "probes/src/files.hpp"
@@ -41,9 +42,9 @@ struct ChildStreams {
 // process that took the id over.
 class ChildList {
  public:
-  // Lists a child just started; false once the list is closed, and the
-  // caller must then end the child itself.
-  [[nodiscard]] bool add(pid_t pid);
+  // Lists a child just started: 0, or ECANCELED once the list is closed and
+  // ENOMEM when there is no room; the caller must then end the child itself.
+  [[nodiscard]] int add(pid_t pid) noexcept;
   void remove(pid_t pid);
   // False once closed: no child may be started for this list any more.
   [[nodiscard]] bool open() const;
@@ -86,23 +87,45 @@ struct SpawnedChild {
                                                            ChildStreams streams,
                                                            ChildList* list = nullptr);
 
-struct ChildResult {
-  enum class End { exited,
-                   timed_out };
-  End end = End::exited;
-  std::int32_t code = 0;  // exit status or -1 after a signal, when exited
-  // The captured bytes; none when the stream overflowed kMaxCapturedOutput.
-  std::optional<std::string> out;
-  std::optional<std::string> err;
+// How one run of an outside command ended.
+enum class CommandEnd {
+  exited,       // it exited by itself: `code` is its status
+  signaled,     // a signal ended it: `signal`
+  timed_out,    // still running at the deadline (or its wait failed): killed with its group
+  not_started,  // it could not be started: `error`
 };
 
+// The result of one run: which of the four ends it met, with what each
+// carries, and what it wrote on its captured streams.
+struct CommandOutput {
+  CommandEnd end = CommandEnd::not_started;
+  std::int32_t code = -1;  // the exit status when it exited, else -1
+  int signal = 0;          // the signal that ended it, when signaled
+  int error = 0;           // errno of the failed start (ENOENT: no such program)
+  // The bytes of each captured stream (empty when not captured); none when
+  // the stream carried more than kMaxCapturedOutput or could not be read.
+  std::optional<std::string> out = std::string();
+  std::optional<std::string> err = std::string();
+
+  // It ran to its own end, by exit or by a signal.
+  [[nodiscard]] bool ended() const { return end == CommandEnd::exited || end == CommandEnd::signaled; }
+  // The stream as text: its bytes when they are UTF-8, else empty.
+  [[nodiscard]] std::string_view stdout_text() const;
+  [[nodiscard]] std::string_view stderr_text() const;
+};
+
+// A run that never started, for the errno of the failed start.
+[[nodiscard]] CommandOutput not_started(int error);
+
 // Waits for a spawned child while draining its pipes, polling every 20 ms.
-// The deadline covers the pipes as well: a descendant that keeps a pipe open
-// after the child has ended cannot hold the caller past it. At the deadline
-// (or when the wait itself fails) the child's whole process group is killed
-// with SIGKILL and the child is reaped before returning. The child is always
-// reaped on return.
-ChildResult wait_child(SpawnedChild child, std::chrono::nanoseconds limit);
+// The run ends when the child exits: what it wrote is in its pipes by then
+// and is taken, and nothing waits for the pipes to close, so a descendant
+// that keeps one open (in the child's group or one of its own) cannot hold
+// the caller. What is left of the child's process group is killed with it.
+// At the deadline (or when the wait itself fails) the whole group is killed
+// with SIGKILL. The child is reaped before returning, also when an exception
+// leaves this call.
+[[nodiscard]] CommandOutput wait_child(SpawnedChild child, std::chrono::nanoseconds limit);
 
 // Blocks until the child ends, takes it off `list` and reaps it; its exit
 // status, or -1 when a signal ended it or the wait failed.

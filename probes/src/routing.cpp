@@ -36,8 +36,8 @@ ordered_json ospf_record(const std::string& peer, const ordered_json& entry) {
 // Standard output of a routing client; empty when it is missing, cannot be
 // started or outlives its limit.
 std::string client_output(ChildList* children, std::string_view program, const std::vector<std::string>& args) {
-  auto run = run_with_timeout_in(children, program, args, kRoutingCommandLimit);
-  return run ? std::move(run->stdout) : std::string();
+  const CommandOutput run = run_with_timeout(program, args, kRoutingCommandLimit, {.children = children});
+  return run.ended() ? std::string(run.stdout_text()) : std::string();
 }
 
 void append_all(ordered_json& peers, ordered_json records) {

@@ -209,12 +209,12 @@ std::optional<ordered_json> smart_probe(std::string_view sys_root, ChildList* ch
   if (!tool || !is_valid_utf8(*tool)) return std::nullopt;
   ordered_json disks = ordered_json::object();
   for (const std::string& name : list_block_devices(sys_root)) {
-    const auto run = run_with_timeout_in(children, *tool, {"-j", "-a", "-n", "standby", fmt::format("/dev/{}", name)},
-                                         kSmartctlLimit);
-    if (!run) continue;
-    const auto answer = parse_json_text(run->stdout);
+    const CommandOutput run = run_with_timeout(*tool, {"-j", "-a", "-n", "standby", fmt::format("/dev/{}", name)},
+                                               kSmartctlLimit, {.children = children});
+    if (!run.ended()) continue;
+    const auto answer = parse_json_text(run.stdout_text());
     if (!answer || !answer->is_object() || answer->empty()) continue;
-    if (run->code >= 0 && (run->code & kStandbyBit) != 0 && !answer->contains("smart_status"))
+    if (run.code >= 0 && (run.code & kStandbyBit) != 0 && !answer->contains("smart_status"))
       disks[name] = standby_record(name);
     else
       disks[name] = parse_smart_json(*answer);

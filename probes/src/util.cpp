@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "probes/src/files.hpp"
 #include "probes/src/process.hpp"
@@ -40,30 +43,40 @@ std::optional<std::string> find_tool(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<CommandOutput> run_with_timeout(std::string_view program,
-                                              const std::vector<std::string>& args,
-                                              std::chrono::nanoseconds limit) {
-  return run_with_timeout_in(nullptr, program, args, limit);
-}
-
-std::optional<CommandOutput> run_with_timeout_in(ChildList* children, std::string_view program,
-                                                 const std::vector<std::string>& args,
-                                                 std::chrono::nanoseconds limit) {
+CommandOutput run_with_timeout(std::string_view program, const std::vector<std::string>& args,
+                               std::chrono::nanoseconds limit, const RunOptions& options) {
   std::string path;
+  bool search = false;
   if (program.find('/') != std::string_view::npos) {
     path = program;
+  } else if (options.search_path) {
+    path = program;
+    search = true;
   } else if (auto found = find_tool(program)) {
     path = std::move(*found);
   } else {
-    return std::nullopt;
+    return not_started(ENOENT);
   }
-  auto child = spawn_child(path, args, /*search_path=*/false, {.capture_stdout = true}, children);
-  if (!child) return std::nullopt;
-  ChildResult result = wait_child(std::move(*child), limit);
-  if (result.end != ChildResult::End::exited) return std::nullopt;
-  CommandOutput output{result.code, {}};
-  if (result.out && is_valid_utf8(*result.out)) output.stdout = std::move(*result.out);
-  return output;
+  auto child = spawn_child(path, args, search, {.capture_stdout = true, .capture_stderr = options.capture_stderr},
+                           options.children);
+  if (!child) return not_started(child.error());
+  return wait_child(std::move(*child), limit);
+}
+
+std::optional<std::string> run_failure_text(std::string_view program, const CommandOutput& run) {
+  switch (run.end) {
+    case CommandEnd::not_started: return os_error_text(run.error);
+    case CommandEnd::timed_out: return fmt::format("{}: timed out", program);
+    case CommandEnd::exited:
+    case CommandEnd::signaled: break;
+  }
+  return std::nullopt;
+}
+
+std::string run_message(const CommandOutput& run) {
+  std::string_view text = trim_ascii_space(run.stdout_text());
+  if (text.empty()) text = trim_ascii_space(run.stderr_text());
+  return std::string(text);
 }
 
 }  // namespace lorquin

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace lorquin {
+#include "probes/src/process.hpp"
 
-class ChildList;  // probes/src/process.hpp
+namespace lorquin {
 
 // The environment variable's value when it is set (even to an empty text).
 const char* env_or_null(const char* name);
@@ -24,23 +24,34 @@ std::string run_dir();
 // program from whatever directory it was started in.
 std::optional<std::string> find_tool(std::string_view name);
 
-struct CommandOutput {
-  std::int32_t code = 0;  // exit status, or -1 when a signal ended the child
-  std::string stdout;     // empty when the bytes are not valid UTF-8
+struct RunOptions {
+  // A name without "/" is looked up in PATH as execvp does, not by find_tool.
+  bool search_path = false;
+  bool capture_stderr = false;  // else the null device
+  // Where the child stays listed while it runs, so that a stop can end it;
+  // once that list is closed nothing is started (ECANCELED).
+  ChildList* children = nullptr;
 };
 
-// Runs `program` (looked up with find_tool unless it contains "/") with its
-// standard output captured and standard error discarded. None when the tool
-// is missing, cannot be started, or is still running at the deadline (then it
-// and its whole process group are killed).
-std::optional<CommandOutput> run_with_timeout(std::string_view program,
-                                              const std::vector<std::string>& args,
-                                              std::chrono::nanoseconds limit);
+// The one runner of outside commands: runs `program` (looked up with
+// find_tool unless it contains "/" or the options ask for a PATH search)
+// with standard input from the null device, its standard output captured
+// and, when asked, its standard error. The run ends when the program exits,
+// or at the deadline, when it is killed with its whole process group; the
+// result says which (CommandOutput). A tool find_tool cannot find is not
+// started (ENOENT).
+//   run_with_timeout("sh", {"-c", "echo hi; exit 3"}, 5s) -> exited, code 3, out "hi\n"
+[[nodiscard]] CommandOutput run_with_timeout(std::string_view program, const std::vector<std::string>& args,
+                                             std::chrono::nanoseconds limit, const RunOptions& options = {});
 
-// The same with the child kept on `children` (when given) while it runs, so
-// that a stop can end it; once that list is closed nothing is started (none).
-std::optional<CommandOutput> run_with_timeout_in(ChildList* children, std::string_view program,
-                                                 const std::vector<std::string>& args,
-                                                 std::chrono::nanoseconds limit);
+// Why a run gave no answer, as its caller reports it: the operating-system
+// error of a failed start ("No such file or directory (os error 2)") or
+// "<program>: timed out"; none for a run that ended by itself.
+[[nodiscard]] std::optional<std::string> run_failure_text(std::string_view program, const CommandOutput& run);
+
+// What a run said: its standard output without the white space around it,
+// or, when that is empty, its standard error the same way (a stream that is
+// not UTF-8 reads as empty).
+[[nodiscard]] std::string run_message(const CommandOutput& run);
 
 }  // namespace lorquin

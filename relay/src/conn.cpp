@@ -386,9 +386,11 @@ asio::awaitable<std::expected<SharedRelayLink, std::string>> connect_on_strand(
     const std::string* error = string_member(*answer, "error");
     co_return std::unexpected(error ? *error : std::string(kLoginRefused));
   }
-  // The relay 2.0 session records the welcome in a file.
-  auto record_welcome = [session, welcome = std::move(*answer)] { session->on_welcome(welcome); };
-  co_await run_blocking(std::move(record_welcome));
+  // The relay 2.0 session records the welcome in a file and checks the log
+  // it shows; a link whose welcome cannot be recorded is not opened.
+  auto record_welcome = [session, welcome = std::move(*answer)] { return session->on_welcome(welcome); };
+  auto recorded = co_await run_blocking(std::move(record_welcome));
+  if (!recorded) co_return std::unexpected(recorded.error());
 
   auto link = std::make_shared<RelayLink>();
   link->link_kind = std::move(link_kind);

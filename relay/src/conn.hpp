@@ -30,6 +30,14 @@ namespace lorquin {
 inline constexpr std::size_t kMaxLinkMessage = 12 * 1024 * 1024;
 // Outgoing bytes collected before a write; every frame is flushed all the same.
 inline constexpr std::size_t kLinkWriteBuffer = 128 * 1024;
+// Bytes one link may hold on the relay's say: the frames queued to send and
+// the peer requests being answered. Incoming frames make this machine send
+// (a refused "stream_open" echoes its "sid", an answer the request's "id"),
+// so a relay that sends faster than it reads would grow the queue without
+// end. Room for one frame of the largest size and more; a link that would
+// hold more is dropped with kLinkQueueFull.
+inline constexpr std::size_t kMaxLinkQueue = 16 * 1024 * 1024;
+inline constexpr std::string_view kLinkQueueFull = "relay not reading (send queue full)";
 
 inline constexpr std::string_view kLoginRefused = "login refused";
 inline constexpr std::string_view kBadRelayAnswer = "bad answer from the relay";

@@ -42,6 +42,8 @@ constexpr std::string_view kUserAgent = "lorquin";
 // Longest host name (RFC 1035 section 2.3.4) and URL accepted.
 constexpr std::size_t kMaxHostLength = 253;
 constexpr std::size_t kMaxUrlLength = 8192;
+// Digits of a port in a service address (65535).
+constexpr std::size_t kMaxPortDigits = 5;
 
 // ---- URLs ----------------------------------------------------------------
 
@@ -51,23 +53,48 @@ bool is_ip_address(const std::string& host) {
   return !ec;
 }
 
-// Bytes that may stand in a request target or a host as sent on the wire;
-// anything else could split the request line or a header.
+// Bytes that may stand in a request target as sent on the wire; anything
+// else could split the request line or a header. A backslash is no URI
+// character (RFC 3986 section 2) and other parsers read it as "/".
 bool safe_url_text(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u != 0x7f;
+    return u > 0x20 && u != 0x7f && c != '\\';
   });
 }
 
+// A host name as DNS spells it (letters, digits, "-", "_", "."), or the text
+// of an IP address.
+bool plain_host_text(std::string_view host) {
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':';
+  });
+}
+
+// The scheme of an absolute reference, in lower case (RFC 3986 section 3.1:
+// a letter, then letters, digits, "+", "-" or ".", up to the first ":"); none
+// for a relative reference.
+std::optional<std::string> reference_scheme(std::string_view ref) {
+  std::size_t end = 0;
+  while (end < ref.size() && (std::isalnum(static_cast<unsigned char>(ref[end])) || ref[end] == '+' ||
+                              ref[end] == '-' || ref[end] == '.'))
+    ++end;
+  if (end == 0 || end == ref.size() || ref[end] != ':' || !std::isalpha(static_cast<unsigned char>(ref[0])))
+    return std::nullopt;
+  std::string scheme;
+  for (char c : ref.substr(0, end)) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return scheme;
+}
+
 // The address a "Location" header points to, resolved against the URL that
-// answered (RFC 9110 section 10.2.2 allows a relative reference).
-std::string resolve_location(const Url& base, std::string_view location) {
+// answered, with its scheme in lower case (schemes are case-insensitive,
+// RFC 3986 section 3.1); "Unknown Scheme" for a scheme this client does not
+// speak, which is never taken for a relative path.
+std::expected<std::string, std::string> resolve_location(const Url& base, std::string_view location) {
   if (auto hash = location.find('#'); hash != std::string_view::npos) location = location.substr(0, hash);
-  if (location.find("://") != std::string_view::npos) {
-    auto colon = location.find(':');
-    auto slash = location.find('/');
-    if (slash == std::string_view::npos || colon < slash) return std::string(location);
+  if (auto scheme = reference_scheme(location)) {
+    if (*scheme != "http" && *scheme != "https") return std::unexpected("Unknown Scheme");
+    return *scheme + std::string(location.substr(scheme->size()));
   }
   if (location.starts_with("//")) return base.scheme + ":" + std::string(location);
   if (location.starts_with("/")) return base.origin() + std::string(location);
@@ -160,26 +187,43 @@ asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const H
 
   ex.phase = Phase::head;
   beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  // The body's limit is applied below, so that a long answer still has its status.
-  parser.body_limit(boost::none);
-  co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    ex.outcome.failure = head_failure(ec);
-    co_return std::nullopt;
+  // A parser reads one answer; each interim answer gets a fresh one over the
+  // same buffer, which holds what followed it.
+  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  int status = 0;
+  for (int interim = 0;; ++interim) {
+    parser.emplace();
+    // The body's limit is applied below, so that a long answer still has its status.
+    parser->body_limit(boost::none);
+    co_await bhttp::async_read_header(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      ex.outcome.failure = head_failure(ec);
+      co_return std::nullopt;
+    }
+    status = parser->get().result_int();
+    if (status / 100 != 1) break;
+    // RFC 9110 section 15.2: interim answers come before the final one and
+    // are read past. 101 switches to a protocol no request here asked for.
+    if (status == 101 || interim == kMaxInterimAnswers) {
+      ex.outcome.failure = "Bad Status";
+      co_return std::nullopt;
+    }
   }
-  int status = parser.get().result_int();
-  if (is_redirect(status)) {
-    auto it = parser.get().find(bhttp::field::location);
-    if (it != parser.get().end()) co_return Hop{status, std::string(it->value())};
+  if (status / 100 == 3) {
+    auto it = parser->get().find(bhttp::field::location);
+    if (is_redirect(status) && it != parser->get().end()) co_return Hop{status, std::string(it->value())};
+    // A redirect without a "Location", or a 3xx that is no redirect, is not
+    // a final answer: it has no value to read.
+    ex.outcome.status = status;
+    co_return Hop{status, std::nullopt};
   }
-
   ex.outcome.status = status;
+
   ex.phase = Phase::body;
-  if (auto length = parser.content_length(); length && *length > kMaxAnswerBody) co_return Hop{status, std::nullopt};
-  parser.body_limit(kMaxAnswerBody);
-  co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) ex.outcome.body = std::move(parser.get().body());
+  if (auto length = parser->content_length(); length && *length > kMaxAnswerBody) co_return Hop{status, std::nullopt};
+  parser->body_limit(kMaxAnswerBody);
+  co_await bhttp::async_read(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) ex.outcome.body = std::move(parser->get().body());
   co_return Hop{status, std::nullopt};
 }
 
@@ -242,7 +286,7 @@ asio::awaitable<void> run_exchange(HttpRequest request, ssl::context& tls, Excha
       ex.outcome.failure = "Too Many Redirects";
       break;
     }
-    auto next = parse_url(resolve_location(*url, *hop->location));
+    auto next = redirect_target(*url, *hop->location);
     if (!next) {
       ex.outcome.failure = next.error();
       break;
@@ -277,6 +321,33 @@ std::expected<void, std::string> follow_redirect(HttpRequest& request, const Url
   if (request.method != "GET" || !request.body.empty()) return std::unexpected("Cross-Origin Redirect");
   std::erase_if(request.headers, [](const HttpHeader& h) { return beast::iequals(h.name, "Authorization"); });
   return {};
+}
+
+bool service_address_allowed(std::string_view text) {
+  if (text.starts_with("https://")) {
+    std::string_view rest = text.substr(8);
+    return rest.substr(0, rest.find_first_of("/?#")).find_first_of("@\\") == std::string_view::npos;
+  }
+  if (!text.starts_with("http://")) return false;
+  std::string_view rest = text.substr(7);
+  const auto end = rest.find_first_of(":/");
+  const std::string_view host = rest.substr(0, end);
+  if (host != "127.0.0.1" && host != "localhost") return false;
+  if (end == std::string_view::npos || rest[end] == '/') return true;
+  std::string_view port = rest.substr(end + 1);
+  port = port.substr(0, port.find('/'));
+  return !port.empty() && port.size() <= kMaxPortDigits &&
+         port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::expected<Url, std::string> redirect_target(const Url& from, std::string_view location) {
+  auto text = resolve_location(from, location);
+  if (!text) return std::unexpected(text.error());
+  auto to = parse_url(*text);
+  if (!to) return to;
+  // The rule reads the address as this client will connect to it.
+  if (!service_address_allowed(to->origin() + to->target)) return std::unexpected("Insecure Redirect");
+  return to;
 }
 
 std::expected<Url, std::string> parse_url(std::string_view text) {
@@ -314,8 +385,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     host = authority.substr(0, colon);
     if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
   }
-  if (host.empty() || host.size() > kMaxHostLength || !safe_url_text(host))
-    return std::unexpected("Bad URL");
+  if (host.empty() || host.size() > kMaxHostLength || !plain_host_text(host)) return std::unexpected("Bad URL");
   for (char c : host) url.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   url.ip_literal = is_ip_address(url.host);
   if (authority.starts_with("[") && !url.ip_literal) return std::unexpected("Bad URL");

@@ -22,6 +22,9 @@ namespace lorquin {
 inline constexpr std::size_t kMaxAnswerBody = 10 * 1024 * 1024;
 // Redirects followed before "Too Many Redirects".
 inline constexpr int kMaxRedirects = 5;
+// Interim (1xx) answers read past before the final one (RFC 9110 section
+// 15.2); a server that sends more is not going to answer.
+inline constexpr int kMaxInterimAnswers = 8;
 inline constexpr std::chrono::seconds kHttpTimeout{20};
 
 // Client settings. Callers keep the defaults; tests narrow the deadline or
@@ -47,7 +50,9 @@ struct HttpRequest {
 // What one request came to. `failure` is set when no HTTP status arrived (the
 // client's short name of the kind of failure); otherwise `status` holds the
 // final status and `body` the answer, or none when it could not be read whole
-// (too long, or the connection broke).
+// (too long, or the connection broke) or is no answer at all (a 3xx that is
+// not followed: no "Location", or not a redirect). Interim (1xx) answers are
+// read past; a 101, or more than kMaxInterimAnswers of them, is "Bad Status".
 struct HttpOutcome {
   std::optional<std::string> failure;
   int status = 0;
@@ -75,7 +80,30 @@ struct Url {
 };
 
 // "Bad URL", or "Unknown Scheme" for a scheme other than http and https.
+// The host is a name of letters, digits, "-", "_" and "." or an IP address
+// (IPv6 in brackets): user information, percent signs and backslashes, which
+// other parsers read as a different host, are a bad URL.
 [[nodiscard]] std::expected<Url, std::string> parse_url(std::string_view text);
+
+// The rule of every service address (the relay's, the account service's)
+// and of every address a redirect leads to: https to any host, plain http
+// only to this machine. The host must be the whole authority (with at most
+// a numeric port), so that no user information ("@") or other trick makes a
+// URL parser connect elsewhere; an https address may name any host, but not
+// with user information either.
+//   "https://relay.example/x" -> true     "http://127.0.0.1:8080" -> true
+//   "http://localhost/x"      -> true     "http://10.0.0.1"       -> false
+//   "HTTPS://relay.example"   -> false    "http://localhost@x.example" -> false
+[[nodiscard]] bool service_address_allowed(std::string_view text);
+
+// The address a redirect from `from` leads to: its "Location" resolved
+// against `from` (RFC 9110 section 10.2.2 allows a relative reference) and
+// held to service_address_allowed, or the kind of failure that ends the
+// request there:
+// - a scheme other than http and https ("mailto:", "file:"): "Unknown Scheme";
+// - an address that does not parse: "Bad URL";
+// - plain http to another machine: "Insecure Redirect".
+[[nodiscard]] std::expected<Url, std::string> redirect_target(const Url& from, std::string_view location);
 
 // Makes `request` the one to send to `to` after a redirect from `from` with
 // `status`, or gives the kind of failure that ends the request there:

@@ -139,8 +139,17 @@ std::expected<void, std::string> make_parent_dirs(const std::string& path) {
 }
 
 // `relay-identity.json` is written through `relay-identity.json.tmp`: the last
-// extension gives way to "json.tmp".
-std::string identity_temp_path(const std::string& path) { return replace_extension(path, "json.tmp"); }
+// extension gives way to "json.tmp". The file holds the device's secret and
+// the account key: private, and on the disk before it replaces the old one.
+PrivateFile identity_file(const std::string& path) { return private_file(path, Durability::synced, "json.tmp"); }
+
+// The fields of an identity file's bytes; none that are not a JSON object.
+Json identity_fields(std::string& text) {
+  auto value = parse_json_text(text);
+  wipe(text);
+  if (!value || !value->is_object()) return Json::object();
+  return std::move(*value);
+}
 
 std::string name_aad(std::string_view account, std::string_view device) {
   return fmt::format("name|{}|{}", account, device);
@@ -152,27 +161,32 @@ std::string name_aad(std::string_view account, std::string_view device) {
 
 AccountIdentity load_relay_identity(const std::string& path) {
   AccountIdentity identity{path, Json::object()};
-  if (auto text = read_file_bytes(path, kMaxIdentityFile)) {
-    if (auto value = parse_json_text(*text); value && value->is_object()) identity.fields = std::move(*value);
-    wipe(*text);
-  }
+  if (auto text = read_file_bytes(path, kMaxIdentityFile)) identity.fields = identity_fields(*text);
   return identity;
 }
 
 std::expected<void, std::string> save_relay_identity(const AccountIdentity& identity) {
   if (auto made = make_parent_dirs(identity.path); !made) return made;
   std::string text = dump_json(identity.fields);
-  // The file holds the device's secret and the account key: private, and on
-  // the disk before it replaces the old one.
-  auto written = replace_private_file(identity.path, identity_temp_path(identity.path), text,
-                                      Durability::synced);
+  // An enrolment's identity is made afresh: it replaces whatever is there.
+  auto written = write_private_file_locked(identity_file(identity.path), text);
   wipe(text);
   return written;
 }
 
 void delete_relay_identity(AccountIdentity& identity) {
+  const Json loaded = std::move(identity.fields);
   identity.fields = Json::object();
-  (void)::unlink(identity.path.c_str());
+  // Only the identity this one was loaded as goes: one that another command
+  // saved meanwhile (a join that completed) stays.
+  (void)update_private_file(identity_file(identity.path), kMaxIdentityFile,
+                            [&](const FoundFile& found) -> std::expected<FileEdit, std::string> {
+                              if (!found && found.error().err == ENOENT) return FileEdit::keep();
+                              // What cannot be read loads as no fields, as load_relay_identity reads it.
+                              std::string text = found ? *found : std::string();
+                              if (identity_fields(text) != loaded) return FileEdit::keep();
+                              return FileEdit::remove();
+                            });
 }
 
 std::string identity_field(const AccountIdentity& identity, std::string_view key) {
@@ -327,7 +341,7 @@ std::optional<Json> AccountSession::log_head() const { return std::nullopt; }
 std::expected<void, std::string> AccountSession::check_peer_log(std::string_view, const Json&) const {
   return {};
 }
-void AccountSession::on_welcome(const Json&) const {}
+std::expected<void, std::string> AccountSession::on_welcome(const Json&) const { return {}; }
 std::optional<std::uint64_t> AccountSession::log_len() const { return std::nullopt; }
 std::expected<void, std::string> AccountSession::apply_log_page(const Json&) const { return {}; }
 std::vector<std::uint64_t> AccountSession::missing_epochs() const { return {}; }

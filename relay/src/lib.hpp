@@ -118,7 +118,9 @@ class RelaySession {
   virtual std::optional<Json> log_head() const = 0;
   [[nodiscard]] virtual std::expected<void, std::string> check_peer_log(
       std::string_view peer_device_id, const Json& peer_head) const = 0;
-  virtual void on_welcome(const Json& welcome) const = 0;
+  // What the welcome shows is recorded; a failure to record it (or a log
+  // the welcome proves another) keeps the link from opening.
+  [[nodiscard]] virtual std::expected<void, std::string> on_welcome(const Json& welcome) const = 0;
   // None: the session keeps no log, and the refresh of log pages and epoch
   // keys is skipped.
   virtual std::optional<std::uint64_t> log_len() const = 0;
@@ -211,7 +213,7 @@ class AccountSession final : public RelaySession {
   std::optional<Json> log_head() const override;
   std::expected<void, std::string> check_peer_log(std::string_view peer_device_id,
                                                   const Json& peer_head) const override;
-  void on_welcome(const Json& welcome) const override;
+  std::expected<void, std::string> on_welcome(const Json& welcome) const override;
   std::optional<std::uint64_t> log_len() const override;
   std::expected<void, std::string> apply_log_page(const Json& page) const override;
   std::vector<std::uint64_t> missing_epochs() const override;

@@ -132,6 +132,13 @@ struct LinkCore {
   std::deque<std::string> outgoing;
   bool record_gone = false;  // the queue's sending end, and the flag's setter
   bool writer_gone = false;  // the queue's receiving end
+  // What the link holds on the relay's say, together at most kMaxLinkQueue:
+  // the bytes in `outgoing` and those of the peer requests being answered.
+  std::size_t queued_bytes = 0;
+  std::size_t serving_bytes = 0;
+  std::size_t held_peak = 0;  // the most ever held, for tests
+  // Why the bound dropped the link; empty while it has not.
+  std::string drop_reason;
   std::atomic<bool> closed{false};
   // The writer sleeps on `wake`; a pending wake-up is one value in it.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
@@ -151,6 +158,26 @@ asio::awaitable<void> link_reader_task(std::shared_ptr<LinkCore> core, std::weak
 // Takes the reply slot of `key` out of the table; completed by the caller
 // after the lock is gone, since completing may resume the waiter at once.
 std::optional<ReplySender> take_pending(RelayLink& link, const std::string& key);
+
+// Why the link is closed: the bound's reason when it dropped the link, else
+// "connection closed".
+std::string link_closed_text(const RelayLink& link);
+
+// The bytes of a peer request, counted against kMaxLinkQueue from its
+// arrival until its answer is queued. Holding none means the bound was
+// passed and the link dropped.
+class ServingBytes {
+ public:
+  ServingBytes(RelayLink& link, std::size_t bytes);
+  ~ServingBytes();
+  ServingBytes(const ServingBytes&) = delete;
+  ServingBytes& operator=(const ServingBytes&) = delete;
+  bool held() const { return core_ != nullptr; }
+
+ private:
+  std::shared_ptr<LinkCore> core_;
+  std::size_t bytes_ = 0;
+};
 
 // ---- Reading frames ---------------------------------------------------------------
 

@@ -49,7 +49,9 @@ RelayTask<Json> relay_request(SharedRelayLink link, Json frame, std::chrono::mil
     }
   }
   std::expected<Json, std::string> result = std::unexpected(std::string(kConnectionClosed));
-  if (link_send(*link, frame)) {
+  if (auto sent = link_send(*link, frame); !sent) {
+    result = std::unexpected(sent.error());
+  } else {
     // The time-out cancels the wait on the slot; it is a plain callback
     // rather than a second awaited operation, which would cost a parallel
     // group per request.
@@ -66,6 +68,8 @@ RelayTask<Json> relay_request(SharedRelayLink link, Json frame, std::chrono::mil
       result = std::move(reply);
     else if (timed_out->load())
       result = std::unexpected(std::string(kTimedOut));
+    else
+      result = std::unexpected(link_closed_text(*link));
   }
   (void)take_pending(*link, rid);
   if (!result) co_return result;

@@ -17,8 +17,9 @@ namespace lorquin {
 // 12 lower-case hexadecimal digits from 6 random bytes.
 std::string new_request_id();
 // Sends the frame with a fresh "rid" and waits for the reply with that
-// "rid": the reply, "timed out", "connection closed", or the "error" text of
-// a reply of type "error" ("error" when it has none).
+// "rid": the reply, "timed out", "connection closed" (kLinkQueueFull when the
+// link's bound dropped it), or the "error" text of a reply of type "error"
+// ("error" when it has none).
 RelayTask<Json> relay_request(SharedRelayLink link, Json frame, std::chrono::milliseconds timeout);
 // The "devices" list with each device's sealed "name" opened (null when it
 // cannot be).

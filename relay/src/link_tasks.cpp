@@ -95,6 +95,7 @@ asio::awaitable<void> link_writer_task(std::shared_ptr<LinkCore> core) {
         if (!core->outgoing.empty()) {
           frame = std::move(core->outgoing.front());
           core->outgoing.pop_front();
+          core->queued_bytes -= frame->size();
         }
         // A link whose last holder has gone still sends what was queued
         // before: link_send said those frames were on their way.
@@ -127,6 +128,7 @@ asio::awaitable<void> link_writer_task(std::shared_ptr<LinkCore> core) {
       // What this pass did not take waits for the next one.
       if (frame) {
         std::lock_guard lock(core->outgoing_mutex);
+        core->queued_bytes += frame->size();
         core->outgoing.push_front(std::move(*frame));
       }
       if (tick) core->tick_due = true;
@@ -140,6 +142,7 @@ asio::awaitable<void> link_writer_task(std::shared_ptr<LinkCore> core) {
   std::lock_guard lock(core->outgoing_mutex);
   core->writer_gone = true;
   core->outgoing.clear();
+  core->queued_bytes = 0;
 }
 
 asio::awaitable<void> link_reader_task(std::shared_ptr<LinkCore> core, std::weak_ptr<RelayLink> weak) {
@@ -168,16 +171,80 @@ asio::awaitable<void> link_reader_task(std::shared_ptr<LinkCore> core, std::weak
 
 // ---- Sending, and the dispatch of incoming frames -----------------------------------------------
 
-std::expected<void, std::string> link_send(const RelayLink& link, const Json& frame) {
-  if (link.closed()) return std::unexpected(std::string(kConnectionClosed));
+namespace {
+
+// Whether `bytes` more fit beside what the link holds; counts them in the
+// peak when they do. Under the core's outgoing_mutex.
+bool fits(LinkCore& core, std::size_t bytes) {
+  const std::size_t held = core.queued_bytes + core.serving_bytes;
+  if (bytes > kMaxLinkQueue - std::min(held, kMaxLinkQueue)) return false;
+  core.held_peak = std::max(core.held_peak, held + bytes);
+  return true;
+}
+
+// Closes the link because the relay had it hold too much: what was queued
+// goes at once, and the connection is ended on its strand, so that a write
+// the relay does not read ends now rather than at its time limit.
+void drop_link(RelayLink& link) {
+  {
+    std::lock_guard lock(link.core->outgoing_mutex);
+    if (link.core->drop_reason.empty()) link.core->drop_reason = kLinkQueueFull;
+    link.core->outgoing.clear();
+    link.core->queued_bytes = 0;
+  }
+  fail_pending_requests(link);
+  asio::post(link.core->conn->strand(), [core = link.core] { core->conn->abort(); });
+}
+
+}  // namespace
+
+std::string link_closed_text(const RelayLink& link) {
+  if (link.core) {
+    std::lock_guard lock(link.core->outgoing_mutex);
+    if (!link.core->drop_reason.empty()) return link.core->drop_reason;
+  }
+  return std::string(kConnectionClosed);
+}
+
+std::expected<void, std::string> link_send(RelayLink& link, const Json& frame) {
+  if (link.closed()) return std::unexpected(link_closed_text(link));
   std::string text = dump_json(frame);
+  bool queued = false;
   {
     std::lock_guard lock(link.core->outgoing_mutex);
     if (link.core->writer_gone) return std::unexpected(std::string(kConnectionClosed));
-    link.core->outgoing.push_back(std::move(text));
+    if (fits(*link.core, text.size())) {
+      link.core->queued_bytes += text.size();
+      link.core->outgoing.push_back(std::move(text));
+      queued = true;
+    }
+  }
+  if (!queued) {
+    drop_link(link);
+    return std::unexpected(std::string(kLinkQueueFull));
   }
   link.core->notify();
   return {};
+}
+
+ServingBytes::ServingBytes(RelayLink& link, std::size_t bytes) {
+  // A link without a connection counts as closed: nothing to serve on it.
+  if (!link.core) return;
+  {
+    std::lock_guard lock(link.core->outgoing_mutex);
+    if (fits(*link.core, bytes)) {
+      link.core->serving_bytes += bytes;
+      core_ = link.core;
+      bytes_ = bytes;
+    }
+  }
+  if (!core_) drop_link(link);
+}
+
+ServingBytes::~ServingBytes() {
+  if (!core_) return;
+  std::lock_guard lock(core_->outgoing_mutex);
+  core_->serving_bytes -= bytes_;
 }
 
 std::optional<ReplySender> take_pending(RelayLink& link, const std::string& key) {
@@ -273,9 +340,13 @@ void handle_link_frame(const SharedRelayLink& link, Json frame) {
     }
   }
   if (type == "req") {
-    if (link->peer_handler)
-      asio::co_spawn(relay_runtime().workers(), serve_peer_request(std::move(frame), link, link->peer_handler),
-                     asio::detached);
+    if (!link->peer_handler) return;
+    // Requests are answered side by side: what each holds until its answer
+    // is queued counts against the link's bound.
+    auto serving = std::make_shared<ServingBytes>(*link, dump_json(frame).size());
+    if (!serving->held()) return;
+    asio::co_spawn(relay_runtime().workers(), serve_peer_request(std::move(frame), link, link->peer_handler),
+                   [serving](const std::exception_ptr&) {});
     return;
   }
   link->relay_session->on_relay_event(frame);

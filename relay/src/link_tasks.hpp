@@ -110,8 +110,11 @@ struct RelayLink {
 using SharedRelayLink = std::shared_ptr<RelayLink>;
 
 // Queues the frame's compact JSON text; "connection closed" once the link is
-// closed or its writer has ended. Never waits.
-[[nodiscard]] std::expected<void, std::string> link_send(const RelayLink& link, const Json& frame);
+// closed or its writer has ended. Never waits. A frame that would take the
+// link past what it may hold (kMaxLinkQueue, conn.hpp) drops the link
+// instead: waiting requests fail, as every later send does, with
+// kLinkQueueFull.
+[[nodiscard]] std::expected<void, std::string> link_send(RelayLink& link, const Json& frame);
 // Dispatches one incoming frame (called by the reader, one frame at a time).
 void handle_link_frame(const SharedRelayLink& link, Json frame);
 // Closes the link: `closed` set, streams closed locally, waiting requests

@@ -1,5 +1,7 @@
 #include "relay/src/v2client.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,13 +16,10 @@
 #include "probes/src/number.hpp"
 #include "relay/src/async.hpp"
 #include "relay/src/http.hpp"
-#include "relay/src/v2client_access.hpp"
 
 namespace lorquin {
 
 namespace {
-
-using Access = TenantClientAccess;
 
 constexpr std::string_view kNotMember = "not a member";
 constexpr std::string_view kRoleRefused = "Your role does not allow this on that machine.";
@@ -28,6 +27,7 @@ constexpr std::string_view kNoCurrentKey = "this machine does not have the curre
 constexpr std::string_view kNotTenantMessage = "not a tenant message";
 constexpr std::string_view kLogsDiffer = "membership logs differ (the relay may be tampering); stopped";
 constexpr std::string_view kHeadDiffers = "the relay's log head differs from the verified log";
+constexpr std::string_view kKeyNotInLog = "tenant key does not match the log (refused)";
 // A relay that seeds an empty record must serve this machine's own account.
 constexpr std::string_view kForeignLog = "the relay's log belongs to another account";
 constexpr std::string_view kForeignGenesis = "the relay's log does not start with this account's first entry";
@@ -87,80 +87,31 @@ std::string path_segment(std::string_view text) {
   return out;
 }
 
-// The record's log replaced by verified entries; the caller holds the lock.
-void take_log(const TenantClient& client, std::vector<LogEntry> entries, MembershipLog state) {
-  auto& texts = Access::log_json(client);
-  texts.clear();
-  texts.reserve(entries.size());
-  for (const auto& entry : entries) texts.push_back(dump_json(entry_to_json(entry)));
-  Access::log(client) = std::move(entries);
-  Access::state(client) = std::move(state);
+std::string stop_saved_text(std::string_view error, const std::expected<void, std::string>& saved) {
+  if (saved) return std::string(error);
+  return fmt::format("{}; the stop reason could not be saved: {}", error, saved.error());
 }
 
-struct LogCheck {
-  std::expected<void, std::string> result;
-  bool forked = false;
-};
-
-// The whole check under the lock: all entries go in, or none. The verified
-// state is copied only once a new entry comes, so a page of known entries
-// costs no copy.
-LogCheck check_relay_log_locked(const TenantClient& client, std::span<const LogEntry> entries) {
-  MembershipLog replaced;  // dropped after the lock is released
-  std::lock_guard lock(Access::mutex(client));
-  const auto& log = Access::log(client);
-  const bool seeding = log.empty();
-  // A stopped record with no log of its own takes none from the relay.
-  if (seeding && Access::fork(client)) return {std::unexpected(stopped_text(*Access::fork(client)))};
-  const std::string tenant = client.account_id();
-  std::optional<MembershipLog> working;
-  std::vector<const LogEntry*> kept;
-  for (const LogEntry& entry : entries) {
-    const std::uint64_t count = working ? working->count : Access::state(client).count;
-    if (entry.seq < count) {
-      const LogEntry& known = entry.seq < log.size() ? log[entry.seq] : *kept[entry.seq - log.size()];
-      if (entry_hash(known, tenant) != entry_hash(entry, tenant)) {
-        Access::fork(client) = fmt::format("the relay showed a different entry {}", entry.seq);
-        return {std::unexpected(std::string(kLogMismatch)), true};
-      }
-      continue;
-    }
-    if (!working) working = Access::state(client);
-    if (auto checked = check_log_entry(*working, entry, false, 0); !checked) return {std::unexpected(checked.error())};
-    kept.push_back(&entry);
-  }
-  if (!working) return {};
-  if (seeding) {
-    // The account id is no proof of the account: any owner may write a
-    // genesis for any id. Only the genesis pinned here is.
-    const auto& pin = Access::genesis(client);
-    std::optional<std::string> reason;
-    if (working->tenant != tenant)
-      reason = kForeignLog;
-    else if (!pin)
-      reason = log_without_pin(client.path());
-    else if (working->genesis_hash != *pin)
-      reason = kForeignGenesis;
-    else if (!working->members.contains(client.device_id()))
-      reason = kLogWithoutMe;
-    if (reason) {
-      Access::fork(client) = std::move(*reason);
-      return {std::unexpected(std::string(kLogMismatch)), true};
-    }
-  }
-  auto& texts = Access::log_json(client);
-  auto& stored = Access::log(client);
-  for (const LogEntry* entry : kept) {
-    texts.push_back(dump_json(entry_to_json(*entry)));
-    stored.push_back(*entry);
-  }
-  replaced = std::exchange(Access::state(client), std::move(*working));
-  return {};
+std::string witness_reason(const LogWitness& witness) {
+  if (witness.peer.empty()) return std::string(kHeadDiffers);
+  return fmt::format("{} sees a different membership log than this machine", witness.peer);
 }
+
+std::string_view witness_error(const LogWitness& witness) {
+  return witness.peer.empty() ? kLogMismatch : kLogsDiffer;
+}
+
+const LogWitness kRelay{};
 
 }  // namespace
 
 // ---- The record ------------------------------------------------------------------------
+
+struct TenantClient::LogCheck {
+  std::expected<void, std::string> result;
+  // Set when the relay's entries prove another log: the stop reason.
+  std::optional<std::string> stop;
+};
 
 TenantClient::TenantClient(std::string path, std::string url, std::string tenant, DeviceKeys keys)
     : path_(std::move(path)), url_(std::move(url)), tenant_(std::move(tenant)), keys_(std::move(keys)) {}
@@ -171,6 +122,16 @@ TenantClient::~TenantClient() = default;
 std::vector<LogEntry> TenantClient::log_entries() const {
   std::lock_guard lock(mutex_);
   return log_;
+}
+
+MembershipLog TenantClient::verified_state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::optional<std::string> TenantClient::stop_reason() const {
+  std::lock_guard lock(mutex_);
+  return fork_;
 }
 
 std::optional<TenantKey> TenantClient::epoch_key(std::uint64_t epoch) const {
@@ -195,6 +156,116 @@ bool TenantClient::behind() const {
 std::optional<std::string> TenantClient::genesis_pin() const {
   std::lock_guard lock(mutex_);
   return genesis_;
+}
+
+bool TenantClient::set_stop_locked(std::string reason) const {
+  if (fork_) return false;
+  fork_ = std::move(reason);
+  return true;
+}
+
+std::string TenantClient::stop(std::string reason, std::string_view error) const {
+  {
+    std::lock_guard lock(mutex_);
+    // The first reason stays, and is already saved or reported.
+    if (!set_stop_locked(std::move(reason))) return std::string(error);
+  }
+  return stop_saved_text(error, save());
+}
+
+std::string TenantClient::own_head_locked(std::uint64_t len) const {
+  // Each entry names the head of the log before it.
+  return len < log_.size() ? log_[len].prev : state_.head;
+}
+
+std::expected<void, std::string> TenantClient::check_shown_head(std::uint64_t len, std::string_view head,
+                                                                const LogWitness& witness) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (len > state_.count) {
+      behind_ = true;
+      return {};
+    }
+    if (own_head_locked(len) == head) return {};
+  }
+  return std::unexpected(stop(witness_reason(witness), witness_error(witness)));
+}
+
+void TenantClient::take_log_locked(std::vector<LogEntry> entries, MembershipLog state) const {
+  log_json_.clear();
+  log_json_.reserve(entries.size());
+  for (const auto& entry : entries) log_json_.push_back(dump_json(entry_to_json(entry)));
+  log_ = std::move(entries);
+  state_ = std::move(state);
+}
+
+// The whole check under the lock: all entries go in, or none. The verified
+// state is copied only once a new entry comes, so a page of known entries
+// costs no copy.
+TenantClient::LogCheck TenantClient::check_relay_log_locked(std::span<const LogEntry> entries) const {
+  const bool seeding = log_.empty();
+  // A stopped record with no log of its own takes none from the relay.
+  if (seeding && fork_) return {std::unexpected(stopped_text(*fork_)), std::nullopt};
+  std::optional<MembershipLog> working;
+  std::vector<const LogEntry*> kept;
+  for (const LogEntry& entry : entries) {
+    const std::uint64_t count = working ? working->count : state_.count;
+    if (entry.seq < count) {
+      const LogEntry& known = entry.seq < log_.size() ? log_[entry.seq] : *kept[entry.seq - log_.size()];
+      if (entry_hash(known, tenant_) != entry_hash(entry, tenant_))
+        return {std::unexpected(std::string(kLogMismatch)),
+                fmt::format("the relay showed a different entry {}", entry.seq)};
+      continue;
+    }
+    // The first new entry names the relay's head at this machine's length.
+    if (!working && !seeding && entry.seq == state_.count && entry.prev != own_head_locked(entry.seq))
+      return {std::unexpected(std::string(kLogMismatch)), std::string(kHeadDiffers)};
+    if (!working) working = state_;
+    if (auto checked = check_log_entry(*working, entry, false, 0); !checked)
+      return {std::unexpected(checked.error()), std::nullopt};
+    kept.push_back(&entry);
+  }
+  if (!working) return {};
+  if (seeding) {
+    // The account id is no proof of the account: any owner may write a
+    // genesis for any id. Only the genesis pinned here is.
+    std::optional<std::string> reason;
+    if (working->tenant != tenant_)
+      reason = kForeignLog;
+    else if (!genesis_)
+      reason = log_without_pin(path_);
+    else if (working->genesis_hash != *genesis_)
+      reason = kForeignGenesis;
+    else if (!working->members.contains(device_id()))
+      reason = kLogWithoutMe;
+    if (reason) return {std::unexpected(std::string(kLogMismatch)), std::move(reason)};
+  }
+  for (const LogEntry* entry : kept) {
+    log_json_.push_back(dump_json(entry_to_json(*entry)));
+    log_.push_back(*entry);
+  }
+  std::swap(state_, *working);
+  return {};
+}
+
+std::expected<void, std::string> TenantClient::take_relay_entries(std::span<const LogEntry> entries) const {
+  LogCheck check;
+  {
+    std::lock_guard lock(mutex_);
+    check = check_relay_log_locked(entries);
+  }
+  if (check.stop) return std::unexpected(stop(std::move(*check.stop), check.result.error()));
+  return check.result;
+}
+
+std::expected<void, std::string> TenantClient::keep_epoch_key(const NewEpochKey& made) const {
+  std::lock_guard lock(mutex_);
+  const auto commit = state_.commits.find(made.epoch);
+  if (commit == state_.commits.end() ||
+      commit->second != epoch_commit_hash(tenant_, made.epoch, made.key.view()))
+    return std::unexpected(std::string(kKeyNotInLog));
+  epochs_.insert_or_assign(made.epoch, made.key);
+  return {};
 }
 
 // ---- State files -----------------------------------------------------------------------
@@ -266,11 +337,23 @@ std::expected<std::optional<StoredLog>, std::string> read_stored_log(const std::
   return StoredLog{std::move(*entries), std::move(*state)};
 }
 
+std::string temp_path_of(const std::string& path) { return replace_extension(path, "tmp"); }
+
+// A name where a state file's temporary file goes must hold a file or
+// nothing: a link, FIFO or directory planted there is refused by name before
+// anything is written, so that a save of two files fails whole.
+std::expected<void, std::string> refuse_planted_temp(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode)) return {};
+  return std::unexpected(fmt::format("{}: not a regular file", path));
+}
+
 // A state file written in place of the last one, through its fixed
 // temporary name; the caller holds the exclusive lock of the state files and
 // has made the directory.
 std::expected<void, std::string> replace_state_file(const std::string& path, std::string_view bytes) {
-  return replace_private_file(path, replace_extension(path, "tmp"), bytes, Durability::synced);
+  return replace_private_file(path, temp_path_of(path), bytes, Durability::synced);
 }
 
 bool same_secret(const Json& identity, std::string_view key, KeyView secret) {
@@ -284,14 +367,23 @@ bool same_secret(const Json& identity, std::string_view key, KeyView secret) {
   return same;
 }
 
+// The exclusive lock of the state files for a writer, made when missing.
+std::expected<UniqueFd, std::string> lock_for_writing(const std::string& identity_path) {
+  auto state_lock = lock_file(relay2_lock_path(identity_path), LockMode::exclusive, true);
+  if (!state_lock) return std::unexpected(std::move(state_lock.error().reason));
+  return std::move(*state_lock);
+}
+
+}  // namespace
+
 // What another command saved since this record was loaded is taken in: its
 // epoch keys, and its stop reason and pinned genesis where this record has
 // none. A loaded record does not bring back files that another command
 // removed, nor overwrite another membership saved meanwhile; a record a flow
 // made afresh replaces whatever is there. Under both locks.
-std::expected<void, std::string> take_in_saved_identity(const TenantClient& client) {
-  if (!Access::loaded(client)) return {};
-  auto bytes = read_regular_file(client.path(), kMaxStateFileV2);
+std::expected<void, std::string> TenantClient::take_in_saved_identity_locked() const {
+  if (!loaded_) return {};
+  auto bytes = read_regular_file(path_, kMaxStateFileV2);
   if (!bytes) {
     if (bytes.error().err == ENOENT) return std::unexpected(std::string(kStateRemoved));
     return {};
@@ -301,29 +393,29 @@ std::expected<void, std::string> take_in_saved_identity(const TenantClient& clie
   if (!parsed || !parsed->is_object()) return {};
   Json& saved = *parsed;
   const IdentitySecretsWipe wiped{saved};
-  const bool same = json_get_str(saved, "tenant") == client.account_id() &&
-                    same_secret(saved, "ed", client.keys().signing.seed().view());
+  const bool same =
+      json_get_str(saved, "tenant") == tenant_ && same_secret(saved, "ed", keys_.signing.seed().view());
   if (!same) return std::unexpected(std::string(kStateReplaced));
   if (const Json* epochs = json_member(saved, "epochs"); epochs && epochs->is_object())
-    for (auto& [epoch, key] : read_epochs(*epochs)) Access::epochs(client).try_emplace(epoch, key);
-  if (!Access::fork(client)) Access::fork(client) = json_get_str(saved, "fork");
-  if (!Access::genesis(client)) Access::genesis(client) = json_get_str(saved, "genesis");
+    for (auto& [epoch, key] : read_epochs(*epochs)) epochs_.try_emplace(epoch, key);
+  // Saved already: no second save for it.
+  if (auto reason = json_get_str(saved, "fork")) set_stop_locked(std::move(*reason));
+  if (!genesis_) genesis_ = json_get_str(saved, "genesis");
   return {};
 }
 
 // Whether the log file on disk stays as it is rather than being replaced by
-// `ours` (this record's log as it would be written): when it already holds
-// every entry of ours and more (another command saved a longer log
+// `ours` (this record's log as it would be written): when it holds the same
+// bytes, or every entry of ours and more (another command saved a longer log
 // meanwhile), or when it shows another entry at a place both hold, which
 // stops the record. A missing, unreadable, damaged or shorter file is
 // replaced. Only for a loaded record; one a flow made afresh replaces any
 // file. Under both locks.
-bool keep_saved_log(const TenantClient& client, std::string_view ours) {
-  auto read = read_regular_file(relay2_log_path(client), kMaxStateFileV2);
+bool TenantClient::keep_saved_log_locked(std::string_view ours) const {
+  auto read = read_regular_file(relay2_log_path(*this), kMaxStateFileV2);
   if (!read) return false;
   const std::string_view disk = read->bytes;
-  if (disk == ours) return false;
-  const auto& log = Access::log(client);
+  if (disk == ours) return true;
   // Every writer makes the same bytes of the same entries, so the usual
   // cases are told apart without reading the file as JSON.
   const std::string_view open_ours = ours.substr(0, ours.size() - 1);  // without "]"
@@ -336,22 +428,21 @@ bool keep_saved_log(const TenantClient& client, std::string_view ours) {
   if (!values) return false;
   auto entries = entries_from_json_strict(*values);
   if (!entries) return false;
-  const std::string tenant = client.account_id();
-  const std::size_t both = std::min(log.size(), entries->size());
+  const std::size_t both = std::min(log_.size(), entries->size());
   for (std::size_t i = 0; i < both; ++i) {
-    if (entry_hash(log[i], tenant) == entry_hash((*entries)[i], tenant)) continue;
-    if (!Access::fork(client)) Access::fork(client) = fmt::format("the relay showed a different entry {}", i);
+    if (entry_hash(log_[i], tenant_) == entry_hash((*entries)[i], tenant_)) continue;
+    // Decided during a save, which writes it.
+    set_stop_locked(fmt::format("the relay showed a different entry {}", i));
     return true;
   }
-  return entries->size() > log.size();
+  return entries->size() > log_.size();
 }
 
-}  // namespace
-
-SharedTenantClient load_v2_state(const std::string& identity_path) {
+std::expected<SharedTenantClient, std::string> TenantClient::load(const std::string& identity_path) {
   // Shared with other readers: a save is seen whole or not at all. Where no
   // lock file exists yet nothing was saved under one, and none is made here.
   const auto state_lock = lock_file(relay2_lock_path(identity_path), LockMode::shared, false);
+  if (!state_lock && state_lock.error().err != ENOENT) return std::unexpected(state_lock.error().reason);
   auto bytes = read_regular_file(identity_path, kMaxStateFileV2);
   if (!bytes) return nullptr;
   auto identity = parse_json_text(bytes->bytes);
@@ -392,73 +483,96 @@ SharedTenantClient load_v2_state(const std::string& identity_path) {
   auto client = std::make_shared<TenantClient>(identity_path, std::move(*url), std::move(*tenant),
                                                device_keys_from(*signing, *x_secret));
   auto stored = read_stored_log(relay2_log_path(*client), client->account_id(), pin);
-  std::lock_guard lock(Access::mutex(*client));
-  Access::loaded(*client) = true;
-  Access::epochs(*client) = std::move(epochs);
+  std::lock_guard lock(client->mutex_);
+  client->loaded_ = true;
+  client->epochs_ = std::move(epochs);
+  // A reason from the files is in them already, and one found in them is
+  // found again at every load: neither needs a save.
+  if (fork) client->set_stop_locked(std::move(*fork));
   if (stored && *stored) {
     if (!pin) pin = (*stored)->state.genesis_hash;
-    take_log(*client, std::move((*stored)->entries), std::move((*stored)->state));
+    client->take_log_locked(std::move((*stored)->entries), std::move((*stored)->state));
   } else if (!stored) {
-    Access::stored_log_kept(*client) = true;
-    if (!fork) fork = stored_log_unusable(stored.error(), identity_path);
-  } else if (!pin && !fork) {
-    fork = log_without_pin(identity_path);
+    client->stored_log_kept_ = true;
+    client->set_stop_locked(stored_log_unusable(stored.error(), identity_path));
+  } else if (!pin) {
+    client->set_stop_locked(log_without_pin(identity_path));
   }
-  Access::genesis(*client) = std::move(pin);
-  Access::fork(*client) = std::move(fork);
-  return client;
+  client->genesis_ = std::move(pin);
+  return SharedTenantClient(std::move(client));
 }
 
-std::expected<void, std::string> save_v2_state(const TenantClient& client) {
-  const std::filesystem::path target(client.path());
+std::expected<void, std::string> TenantClient::save() const {
+  const std::filesystem::path target(path_);
   if (target.has_parent_path()) {
     if (auto made = make_dirs(target.parent_path().string()); !made) return made;
   }
   // Held from reading what is on disk to the last rename.
-  auto state_lock = lock_file(relay2_lock_path(client.path()), LockMode::exclusive, true);
-  if (!state_lock) return std::unexpected(state_lock.error().reason);
-  std::lock_guard lock(Access::mutex(client));
-  if (auto taken = take_in_saved_identity(client); !taken) return taken;
+  auto state_lock = lock_for_writing(path_);
+  if (!state_lock) return std::unexpected(std::move(state_lock.error()));
+  std::lock_guard lock(mutex_);
+  if (auto taken = take_in_saved_identity_locked(); !taken) return taken;
 
-  const auto& texts = Access::log_json(client);
   std::size_t size = 2;
-  for (const auto& entry : texts) size += entry.size() + 1;
+  for (const auto& entry : log_json_) size += entry.size() + 1;
   std::string log;
   log.reserve(size);
   log.push_back('[');
-  for (std::size_t i = 0; i < texts.size(); ++i) {
+  for (std::size_t i = 0; i < log_json_.size(); ++i) {
     if (i) log.push_back(',');
-    log += texts[i];
+    log += log_json_[i];
   }
   log.push_back(']');
   // Decided before the identity is written, as a different log on disk stops
   // the record. A record without a log of its own (waiting for the relay's
   // copy) has nothing verified to store.
-  const bool write_log = !Access::stored_log_kept(client) && !texts.empty() &&
-                         !(Access::loaded(client) && keep_saved_log(client, log));
+  const bool write_log = !stored_log_kept_ && !log_json_.empty() && !(loaded_ && keep_saved_log_locked(log));
+  const std::string log_path = relay2_log_path(*this);
+  if (auto clear = refuse_planted_temp(temp_path_of(path_)); !clear) return clear;
+  if (write_log)
+    if (auto clear = refuse_planted_temp(temp_path_of(log_path)); !clear) return clear;
 
-  const DeviceKeys& keys = client.keys();
   Json identity = Json::object();
   identity["version"] = 2;
-  identity["url"] = client.relay_url();
-  identity["tenant"] = client.account_id();
-  identity["device"] = keys.device_id();
-  identity["ed"] = base64url_encode(keys.signing.seed().view());
-  identity["x"] = base64url_encode(keys.x_secret.view());
+  identity["url"] = url_;
+  identity["tenant"] = tenant_;
+  identity["device"] = keys_.device_id();
+  identity["ed"] = base64url_encode(keys_.signing.seed().view());
+  identity["x"] = base64url_encode(keys_.x_secret.view());
   Json epochs = Json::object();
-  for (const auto& [epoch, key] : Access::epochs(client)) epochs[std::to_string(epoch)] = base64url_encode(key.view());
+  for (const auto& [epoch, key] : epochs_) epochs[std::to_string(epoch)] = base64url_encode(key.view());
   identity["epochs"] = std::move(epochs);
-  const auto& fork = Access::fork(client);
-  identity["fork"] = fork ? Json(*fork) : Json(nullptr);
-  const auto& pin = Access::genesis(client);
-  identity["genesis"] = pin ? Json(*pin) : Json(nullptr);
+  identity["fork"] = fork_ ? Json(*fork_) : Json(nullptr);
+  identity["genesis"] = genesis_ ? Json(*genesis_) : Json(nullptr);
   std::string text = dump_json(identity);
   wipe_identity_secrets(identity);
-  auto written = replace_state_file(client.path(), text);
+  auto written = replace_state_file(path_, text);
   wipe(text);
   if (!written || !write_log) return written;
-  return replace_state_file(relay2_log_path(client), log);
+  return replace_state_file(log_path, log);
 }
+
+std::expected<SharedTenantClient, std::string> TenantClient::build(std::string identity_path, std::string url,
+                                                                   std::string tenant, DeviceKeys keys,
+                                                                   std::vector<LogEntry> entries,
+                                                                   std::map<std::uint64_t, TenantKey> epochs) {
+  auto state = verify_membership_log(entries);
+  if (!state) return std::unexpected(state.error());
+  auto client =
+      std::make_shared<TenantClient>(std::move(identity_path), std::move(url), std::move(tenant), std::move(keys));
+  std::lock_guard lock(client->mutex_);
+  // The first log this machine verifies of its account names the account from here on.
+  if (state->count > 0) client->genesis_ = state->genesis_hash;
+  client->take_log_locked(std::move(entries), std::move(*state));
+  client->epochs_ = std::move(epochs);
+  return SharedTenantClient(client);
+}
+
+std::expected<SharedTenantClient, std::string> load_v2_state(const std::string& identity_path) {
+  return TenantClient::load(identity_path);
+}
+
+std::expected<void, std::string> save_v2_state(const TenantClient& client) { return client.save(); }
 
 void remove_v2_state(const std::string& identity_path) {
   const auto state_lock = lock_file(relay2_lock_path(identity_path), LockMode::exclusive, false);
@@ -472,27 +586,13 @@ std::expected<SharedTenantClient, std::string> build_tenant_client(std::string i
                                                                    std::string tenant, DeviceKeys keys,
                                                                    std::vector<LogEntry> entries,
                                                                    std::map<std::uint64_t, TenantKey> epochs) {
-  auto state = verify_membership_log(entries);
-  if (!state) return std::unexpected(state.error());
-  auto client =
-      std::make_shared<TenantClient>(std::move(identity_path), std::move(url), std::move(tenant), std::move(keys));
-  std::lock_guard lock(Access::mutex(*client));
-  // The first log this machine verifies of its account names the account from here on.
-  if (state->count > 0) Access::genesis(*client) = state->genesis_hash;
-  take_log(*client, std::move(entries), std::move(*state));
-  Access::epochs(*client) = std::move(epochs);
-  return SharedTenantClient(client);
+  return TenantClient::build(std::move(identity_path), std::move(url), std::move(tenant), std::move(keys),
+                             std::move(entries), std::move(epochs));
 }
 
-MembershipLog with_v2_state(const TenantClient& client) {
-  std::lock_guard lock(Access::mutex(client));
-  return Access::state(client);
-}
+MembershipLog with_v2_state(const TenantClient& client) { return client.verified_state(); }
 
-std::optional<std::string> fork_reason(const TenantClient& client) {
-  std::lock_guard lock(Access::mutex(client));
-  return Access::fork(client);
-}
+std::optional<std::string> fork_reason(const TenantClient& client) { return client.stop_reason(); }
 
 std::expected<void, std::string> require_not_stopped(const TenantClient& client) {
   if (auto reason = fork_reason(client)) return std::unexpected(stopped_text(*reason));
@@ -500,11 +600,7 @@ std::expected<void, std::string> require_not_stopped(const TenantClient& client)
 }
 
 std::expected<void, std::string> check_relay_log(const TenantClient& client, std::span<const LogEntry> entries) {
-  LogCheck check = check_relay_log_locked(client, entries);
-  // A stop reason must not live only in memory; the session goes on without
-  // the file when it cannot be written.
-  if (check.forked) (void)save_v2_state(client);
-  return check.result;
+  return client.take_relay_entries(entries);
 }
 
 std::string relay2_verified_path(std::string_view identity_path) {
@@ -520,8 +616,9 @@ std::expected<void, std::string> write_file_atomic(const std::string& path, std:
   if (target.has_parent_path()) {
     if (auto made = make_dirs(target.parent_path().string()); !made) return made;
   }
-  auto state_lock = lock_file(relay2_lock_path(path), LockMode::exclusive, true);
-  if (!state_lock) return std::unexpected(state_lock.error().reason);
+  auto state_lock = lock_for_writing(path);
+  if (!state_lock) return std::unexpected(std::move(state_lock.error()));
+  if (auto clear = refuse_planted_temp(temp_path_of(path)); !clear) return clear;
   return replace_state_file(path, bytes);
 }
 
@@ -625,32 +722,26 @@ std::optional<Json> TenantClient::log_head() const {
 
 std::expected<void, std::string> TenantClient::check_peer_log(std::string_view peer_device_id,
                                                               const Json& peer_head) const {
+  // A view without a usable head or length shows the empty log.
   const std::string h = json_get_str(peer_head, "h").value_or("");
   const std::uint64_t n = json_count(member_or_null(peer_head, "n")).value_or(0);
-  bool saved = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (n != state_.count || h == state_.head) {
-      if (state_.count < n) behind_ = true;
-      return {};
-    }
-    std::string reason = fmt::format("{} sees a different membership log than this machine", peer_device_id);
-    // The same finding again has nothing new to save.
-    saved = fork_ == reason;
-    fork_ = std::move(reason);
-  }
-  if (!saved) (void)save_v2_state(*this);
-  return std::unexpected(std::string(kLogsDiffer));
+  return check_shown_head(n, h, LogWitness{std::string(peer_device_id)});
 }
 
-void TenantClient::on_welcome(const Json& welcome) const {
+std::expected<void, std::string> TenantClient::on_welcome(const Json& welcome) const {
   const Json& verified = member_or_null(welcome, "verified");
+  std::expected<void, std::string> written;
   if (verified.is_boolean())
-    (void)write_file_atomic(relay2_verified_path(path_), verified.get<bool>() ? "1" : "0");
+    written = write_file_atomic(relay2_verified_path(path_), verified.get<bool>() ? "1" : "0");
   const auto len = json_count(member_or_null(welcome, "len"));
   const auto head = json_get_str(welcome, "head");
-  std::lock_guard lock(mutex_);
-  if (!len || *len != state_.count || !head || *head != state_.head) behind_ = true;
+  if (len && head) {
+    if (auto shown = check_shown_head(*len, *head, kRelay); !shown) return shown;
+  } else {
+    std::lock_guard lock(mutex_);
+    behind_ = true;
+  }
+  return written;
 }
 
 std::optional<std::uint64_t> TenantClient::log_len() const {
@@ -665,28 +756,21 @@ std::expected<void, std::string> TenantClient::apply_log_page(const Json& page) 
     if (!read) return std::unexpected(read.error());
     entries = std::move(*read);
   }
+  const std::uint64_t before = *log_len();
   if (auto checked = check_relay_log(*this, entries); !checked) return checked;
-  if (const auto len = json_count(member_or_null(page, "len"))) {
-    const auto head = json_get_str(page, "head");
-    bool differs = false, known = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (*len == state_.count && (!head || *head != state_.head)) {
-        differs = true;
-        known = fork_ == kHeadDiffers;
-        fork_ = std::string(kHeadDiffers);
-      }
-    }
-    if (differs) {
-      if (!known) (void)save_v2_state(*this);
-      return std::unexpected(std::string(kLogMismatch));
-    }
-  }
+  // A page without a usable length is not compared; one with a length and
+  // no head shows no head this machine could have.
+  if (const auto len = json_count(member_or_null(page, "len")))
+    if (auto shown = check_shown_head(*len, json_get_str(page, "head").value_or(""), kRelay); !shown) return shown;
+  bool grew = false;
   {
     std::lock_guard lock(mutex_);
     behind_ = false;
+    grew = state_.count != before;
   }
-  (void)save_v2_state(*this);
+  // What was verified must reach the files; a page of known entries leaves
+  // them as they are.
+  if (grew) return save();
   return {};
 }
 
@@ -707,8 +791,7 @@ std::expected<void, std::string> TenantClient::store_epoch_key(std::uint64_t epo
     std::lock_guard lock(mutex_);
     epochs_.insert_or_assign(epoch, *key);
   }
-  (void)save_v2_state(*this);
-  return {};
+  return save();
 }
 
 void TenantClient::on_relay_event(const Json& push) const {
@@ -739,7 +822,7 @@ RelayTask<void> v2_epoch_put(SharedRelayLink link, SharedTenantClient client, st
   co_return std::expected<void, std::string>{};
 }
 
-RelayTask<void> v2_log_append(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries) {
+RelayTask<Json> v2_send_entries(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries) {
   if (auto going = require_not_stopped(*client); !going) co_return std::unexpected(going.error());
   {
     // The relay is never asked to store an entry that every member would refuse.
@@ -753,10 +836,24 @@ RelayTask<void> v2_log_append(SharedRelayLink link, SharedTenantClient client, s
   frame["type"] = "log_append";
   frame["entries"] = Json::array();
   for (const LogEntry& entry : entries) frame["entries"].push_back(entry_to_json(entry));
-  auto reply = co_await relay_request(std::move(link), std::move(frame), kLogAppendTimeout);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto keep = [client, entries = std::move(entries)]() -> std::expected<void, std::string> {
-    if (auto checked = check_relay_log(*client, entries); !checked) return checked;
+  co_return co_await relay_request(std::move(link), std::move(frame), kLogAppendTimeout);
+}
+
+std::expected<void, std::string> take_appended(const TenantClient& client, std::span<const LogEntry> entries,
+                                               const Json& answer) {
+  if (auto checked = client.take_relay_entries(entries); !checked) return checked;
+  // An answer that gives the relay's log after the append shows its head.
+  const auto len = json_count(member_or_null(answer, "len"));
+  const auto head = json_get_str(answer, "head");
+  if (len && head) return client.check_shown_head(*len, *head, kRelay);
+  return {};
+}
+
+RelayTask<void> v2_log_append(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries) {
+  auto answer = co_await v2_send_entries(std::move(link), client, entries);
+  if (!answer) co_return std::unexpected(answer.error());
+  auto keep = [client, entries = std::move(entries), answer = std::move(*answer)]() -> std::expected<void, std::string> {
+    if (auto taken = take_appended(*client, entries, answer); !taken) return taken;
     return save_v2_state(*client);
   };
   co_return co_await run_blocking(std::move(keep));

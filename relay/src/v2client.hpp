@@ -51,12 +51,26 @@ inline constexpr std::chrono::seconds kJoinEpochPutTimeout{20};
 
 // ---- The record -------------------------------------------------------------------
 
+// Who showed a log of the account: the relay, or the member device `peer`.
+struct LogWitness {
+  std::string peer;  // empty: the relay
+};
+
+// An epoch key this device made for the epoch that its own entry opened.
+struct NewEpochKey {
+  std::uint64_t epoch = 0;
+  TenantKey key;
+};
+
 // One per machine, shared by counted references between the running action
 // and the tasks of the link opened with it as session. The fixed fields are
 // set at construction; the rest sits behind the one mutex, which is never
-// held across a network wait nor taken twice at once. It is used through
-// const references (the session interface is const), so the guarded fields
-// are mutable.
+// held across a network wait nor taken twice at once, and changes only
+// through the record's own operations: the verified log grows only by
+// entries checked against it, and the record stops only through `stop` (the
+// first reason stays, it is saved at once, a failed save is reported). It is
+// used through const references (the session interface is const), so the
+// guarded fields are mutable.
 class TenantClient final : public RelaySession {
  public:
   TenantClient(std::string path, std::string url, std::string tenant, DeviceKeys keys);
@@ -86,7 +100,7 @@ class TenantClient final : public RelaySession {
   std::optional<Json> log_head() const override;
   std::expected<void, std::string> check_peer_log(std::string_view peer_device_id,
                                                   const Json& peer_head) const override;
-  void on_welcome(const Json& welcome) const override;
+  std::expected<void, std::string> on_welcome(const Json& welcome) const override;
   std::optional<std::uint64_t> log_len() const override;
   std::expected<void, std::string> apply_log_page(const Json& page) const override;
   std::vector<std::uint64_t> missing_epochs() const override;
@@ -97,6 +111,8 @@ class TenantClient final : public RelaySession {
 
   // Copies taken under the lock.
   std::vector<LogEntry> log_entries() const;
+  MembershipLog verified_state() const;
+  std::optional<std::string> stop_reason() const;
   std::optional<TenantKey> epoch_key(std::uint64_t epoch) const;
   std::vector<std::uint64_t> held_epochs() const;
   bool behind() const;
@@ -104,8 +120,44 @@ class TenantClient final : public RelaySession {
   // first verified the account's log.
   std::optional<std::string> genesis_pin() const;
 
+  // The one check of a log that the relay or another member shows by its
+  // length and head (a welcome, a log page, a peer's view, the answer to an
+  // append or a join). Longer than the verified log: the record is behind.
+  // Otherwise the head must be this machine's own at that length; any other
+  // is proof of another log, whatever the lengths, and stops the record.
+  [[nodiscard]] std::expected<void, std::string> check_shown_head(std::uint64_t len, std::string_view head,
+                                                                  const LogWitness& witness) const;
+  // Checks entries the relay returned against the verified log and appends
+  // the new ones (all or none). A known entry that differs, or a first new
+  // entry that does not follow this machine's head, stops the record.
+  [[nodiscard]] std::expected<void, std::string> take_relay_entries(std::span<const LogEntry> entries) const;
+  // A key this device made for an epoch of its verified log, kept when it
+  // matches the epoch's commitment; not saved.
+  [[nodiscard]] std::expected<void, std::string> keep_epoch_key(const NewEpochKey& made) const;
+
+  // The state files (see load_v2_state, save_v2_state, build_tenant_client).
+  static std::expected<std::shared_ptr<const TenantClient>, std::string> load(const std::string& identity_path);
+  [[nodiscard]] std::expected<void, std::string> save() const;
+  static std::expected<std::shared_ptr<const TenantClient>, std::string> build(
+      std::string identity_path, std::string url, std::string tenant, DeviceKeys keys, std::vector<LogEntry> entries,
+      std::map<std::uint64_t, TenantKey> epochs);
+
  private:
+  // The narrow seams of tests and benchmarks (v2client_access.hpp).
   friend struct TenantClientAccess;
+  struct LogCheck;
+
+  // Records `reason` unless a stop reason is already recorded (the first one
+  // stays), and saves it at once. Gives `error`, the caller's answer, with
+  // why the reason could not be saved when its save failed.
+  std::string stop(std::string reason, std::string_view error) const;
+  // The rest hold the lock.
+  bool set_stop_locked(std::string reason) const;
+  std::string own_head_locked(std::uint64_t len) const;
+  void take_log_locked(std::vector<LogEntry> entries, MembershipLog state) const;
+  LogCheck check_relay_log_locked(std::span<const LogEntry> entries) const;
+  std::expected<void, std::string> take_in_saved_identity_locked() const;
+  bool keep_saved_log_locked(std::string_view ours) const;
 
   const std::string path_;
   const std::string url_;
@@ -135,18 +187,23 @@ class TenantClient final : public RelaySession {
 
 using SharedTenantClient = std::shared_ptr<const TenantClient>;
 
-// The record of the state files at `identity_path`, or null when the
-// identity file is missing or unusable (never an error). A missing stored log
-// gives a record with an empty log that the relay may seed from the pinned
-// genesis. A stored log that exists but cannot be read or verified, or a
-// missing one without a pinned genesis, stops the record (its stop reason
-// says what happened and how to get back) and is never replaced.
-SharedTenantClient load_v2_state(const std::string& identity_path);
+// The record of the state files at `identity_path`, read under their shared
+// lock: null when the identity file is missing or unusable. The error when
+// the lock cannot be taken (something that is not a file at its name, or
+// the system refused it); a lock file that was never made (nothing was ever
+// saved under one) is no error. A missing stored log gives a record with an
+// empty log that the relay may seed from the pinned genesis. A stored log
+// that exists but cannot be read or verified, or a missing one without a
+// pinned genesis, stops the record (its stop reason says what happened and
+// how to get back) and is never replaced.
+[[nodiscard]] std::expected<SharedTenantClient, std::string> load_v2_state(const std::string& identity_path);
 // Under the exclusive lock of the state files: what another command saved
-// meanwhile is taken in first (epoch keys, a stop reason; a longer log on
-// disk is left in place, a different one stops the record), then
-// relay2-identity.json and relay2-log.json are written. The I/O error of the
-// first write that failed, or why nothing was written.
+// meanwhile is taken in first (epoch keys, a stop reason; a longer or equal
+// log on disk is left in place, a different one stops the record), then
+// relay2-identity.json and relay2-log.json are written. Both temporary names
+// are checked first: something other than a file at either fails the save
+// before anything is written. The I/O error of the first write that failed,
+// naming the file where it was not a file, or why nothing was written.
 [[nodiscard]] std::expected<void, std::string> save_v2_state(const TenantClient& client);
 // Removes the three state files and the lock file, under the lock; errors are
 // ignored.
@@ -162,8 +219,7 @@ std::optional<std::string> fork_reason(const TenantClient& client);
 // "stopped: {}" with the stop reason once one is recorded: nothing more is
 // appended, wrapped, handed out or sealed for the account.
 [[nodiscard]] std::expected<void, std::string> require_not_stopped(const TenantClient& client);
-// Checks entries the relay returned against the verified log and appends the
-// new ones (all or none).
+// TenantClient::take_relay_entries.
 [[nodiscard]] std::expected<void, std::string> check_relay_log(const TenantClient& client,
                                                                std::span<const LogEntry> entries);
 std::string relay2_verified_path(std::string_view identity_path);
@@ -171,7 +227,8 @@ std::string relay2_log_path(const TenantClient& client);
 std::string relay2_lock_path(std::string_view identity_path);
 // Mode 0600, through "<name with its extension replaced by tmp>", synced,
 // then renamed over `path`; missing parent directories are made. Written
-// under the exclusive lock of the state files in that directory.
+// under the exclusive lock of the state files in that directory; something
+// other than a file at the temporary name is refused, naming it.
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view bytes);
 
 // ---- Requests -----------------------------------------------------------------------
@@ -179,8 +236,15 @@ std::string relay2_lock_path(std::string_view identity_path);
 // The epoch key wrapped for every member of the verified state, in ascending
 // device-id order, sent as "epoch_put".
 RelayTask<void> v2_epoch_put(SharedRelayLink link, SharedTenantClient client, std::uint64_t epoch, TenantKey key);
-// Checks the entries against the verified log, sends "log_append", then
-// checks them in and saves the state files.
+// Checks the entries against the verified log, then sends "log_append": the
+// relay's answer once it took them, or why it did not (then nothing changed,
+// here or there).
+RelayTask<Json> v2_send_entries(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries);
+// Entries the relay took, checked into the verified log together with what
+// its answer says of the relay's log ("len", "head"); nothing is saved.
+[[nodiscard]] std::expected<void, std::string> take_appended(const TenantClient& client,
+                                                             std::span<const LogEntry> entries, const Json& answer);
+// v2_send_entries, then take_appended and the state files saved.
 RelayTask<void> v2_log_append(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries);
 
 // The HTTPS calls, each one blocking job on the runtime's blocking pool.

@@ -1,12 +1,11 @@
 #pragma once
-// The guarded fields of a TenantClient, for the code of the relay library
-// that must change them together (the state files, the flows) and for
-// benchmarks that rewind a record. Everything reached here is guarded by the
-// record's mutex: hold it while touching the fields.
-#include <map>
+// The two seams of a TenantClient that only tests and benchmarks use: a
+// driver of the state files stores keys under epochs the log never opened,
+// and a benchmark puts a record back to a verified log it held before. The
+// program itself changes a record only through the record's own operations.
+#include <cstdint>
 #include <mutex>
-#include <optional>
-#include <string>
+#include <utility>
 #include <vector>
 
 #include "relay/src/v2client.hpp"
@@ -14,16 +13,15 @@
 namespace lorquin {
 
 struct TenantClientAccess {
-  static std::mutex& mutex(const TenantClient& c) { return c.mutex_; }
-  static std::vector<LogEntry>& log(const TenantClient& c) { return c.log_; }
-  static std::vector<std::string>& log_json(const TenantClient& c) { return c.log_json_; }
-  static MembershipLog& state(const TenantClient& c) { return c.state_; }
-  static std::optional<std::string>& fork(const TenantClient& c) { return c.fork_; }
-  static std::map<std::uint64_t, TenantKey>& epochs(const TenantClient& c) { return c.epochs_; }
-  static bool& behind(const TenantClient& c) { return c.behind_; }
-  static std::optional<std::string>& genesis(const TenantClient& c) { return c.genesis_; }
-  static bool& stored_log_kept(const TenantClient& c) { return c.stored_log_kept_; }
-  static bool& loaded(const TenantClient& c) { return c.loaded_; }
+  static void put_epoch_key(const TenantClient& c, std::uint64_t epoch, const TenantKey& key) {
+    std::lock_guard lock(c.mutex_);
+    c.epochs_.insert_or_assign(epoch, key);
+  }
+  // `state` must be what `entries` verify to.
+  static void restore_log(const TenantClient& c, std::vector<LogEntry> entries, MembershipLog state) {
+    std::lock_guard lock(c.mutex_);
+    c.take_log_locked(std::move(entries), std::move(state));
+  }
 };
 
 }  // namespace lorquin

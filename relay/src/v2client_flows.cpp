@@ -120,6 +120,19 @@ struct SaveJob {
 
 RelayTask<void> save_state(SharedTenantClient client) { return run_blocking(SaveJob{std::move(client)}); }
 
+// The "len" and "head" of a relay's answer checked against the record (a
+// stop saves it).
+struct ShownHeadJob {
+  SharedTenantClient client;
+  Json answer;
+  std::expected<void, std::string> operator()() const {
+    const Json& len = member_or_null(answer, "len");
+    const auto head = json_get_str(answer, "head");
+    if (!len.is_number_unsigned() || !head) return {};
+    return client->check_shown_head(len.get<std::uint64_t>(), *head, LogWitness{});
+  }
+};
+
 struct OpenTicketBlobJob {
   std::string code;
   std::string sealed;
@@ -286,6 +299,10 @@ RelayTask<SharedTenantClient> enrol_device(std::string identity_path, std::strin
                                    std::move(entries), epochs);
   if (!built) co_return std::unexpected(built.error());
   const SharedTenantClient client = std::move(*built);
+  // The relay's answer shows its log with this device in it.
+  ShownHeadJob shown_job{client, std::move(*joined)};
+  auto shown = co_await run_blocking(std::move(shown_job));
+  if (!shown) co_return std::unexpected(shown.error());
   auto saved = co_await save_state(client);
   if (!saved) co_return std::unexpected(saved.error());
 

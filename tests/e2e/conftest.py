@@ -65,13 +65,14 @@ class Machine:
     def lorquin_data(self) -> pathlib.Path:
         return self.data / "lorquin"
 
-    def stub(self, name, stdout="", exit=0, stderr="", sleep=0, answers=None):
-        """Put a recording stand-in for `name` first on PATH."""
+    def stub(self, name, stdout="", exit=0, stderr="", sleep=0, answers=None, **more):
+        """Put a recording stand-in for `name` first on PATH (`more`: the
+        stand-in's further keys, such as "descendant" or "flood")."""
         target = self.bin / name
         if not target.exists():
             os.symlink(STUB, target)
         body = answers if answers is not None else {
-            "stdout": stdout, "stderr": stderr, "exit": exit, "sleep": sleep}
+            "stdout": stdout, "stderr": stderr, "exit": exit, "sleep": sleep, **more}
         (self.stub_dir / f"{name}.json").write_text(json.dumps(body))
 
     def calls(self, name):
@@ -80,7 +81,15 @@ class Machine:
             return []
         return [json.loads(line) for line in path.read_text().splitlines()]
 
-    def run(self, *args, program="lorquin", env=None, timeout=60, input=None, user=None):
+    def descendants(self, name):
+        """Pids of the descendants the stand-in `name` left behind."""
+        path = self.stub_dir / f"{name}.descendants"
+        if not path.exists():
+            return []
+        return [int(line) for line in path.read_text().split()]
+
+    def command(self, *args, program="lorquin", env=None, user=None):
+        """The command line and environment of one run."""
         exe = {"lorquin": BUILD / "cli" / "lorquin",
                "lorquin-helper": BUILD / "helper" / "lorquin-helper"}[program]
         cmd = [str(exe), *args]
@@ -91,8 +100,24 @@ class Machine:
         full_env = dict(self.env)
         if env:
             full_env.update(env)
+        return cmd, full_env
+
+    def run(self, *args, program="lorquin", env=None, timeout=60, input=None, user=None):
+        cmd, full_env = self.command(*args, program=program, env=env, user=user)
         return subprocess.run(cmd, env=full_env, capture_output=True, text=True,
                               timeout=timeout, input=input)
+
+    def start(self, *args, env=None, input=None, wrapper=()):
+        """Starts a run without waiting for it (words of `wrapper` before the
+        command line), `input` already on its standard input; its output is
+        read with communicate()."""
+        cmd, full_env = self.command(*args, env=env)
+        proc = subprocess.Popen([*wrapper, *cmd], env=full_env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        proc.stdin.write(input or "")
+        proc.stdin.close()
+        proc.stdin = None  # all of it is written: communicate() has nothing to send
+        return proc
 
 
 @pytest.fixture

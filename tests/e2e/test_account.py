@@ -14,7 +14,7 @@ from cryptography.hazmat.primitives import serialization
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 import membership  # noqa: E402
-from conftest import start_fake  # noqa: E402
+from account_support import Service  # noqa: E402
 from local_support import NOBODY, open_to  # noqa: E402
 
 HOST = socket.gethostname()
@@ -25,31 +25,6 @@ SIGNED_IN_KEYS = ["url", "signed_in", "account", "email", "verified", "logins", 
 OFFLINE_KEYS = ["url", "signed_in", "offline", "account", "email", "verified", "grace",
                 "tenant_verified", "providers", "pending"]
 DAY = 86400
-
-
-class Service:
-    """One fake account service (tests/fakes/account.py) and its directory."""
-
-    def __init__(self, directory):
-        self.dir = directory
-        self.proc, self.base = start_fake("account.py", directory)
-
-    def answer(self, answers):
-        (self.dir / "answers.json").write_text(json.dumps(answers))
-
-    def requests(self, path=None):
-        log = self.dir / "requests.jsonl"
-        if not log.exists():
-            return []
-        seen = [json.loads(line) for line in log.read_text().splitlines()]
-        return [r for r in seen if path is None or r["path"] == path]
-
-    def paths(self):
-        return [r["path"] for r in self.requests()]
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 @pytest.fixture
@@ -357,7 +332,9 @@ def test_email_sign_in_on_a_fresh_machine(machine, service):
     assert stored["session"] == "new-tok" and stored["url"] == service.base
     assert before - 1 <= stored["first_run"] <= time.time() + 1
     assert account_path(machine).stat().st_mode & 0o777 == 0o600
-    assert sorted(os.listdir(machine.lorquin_config)) == ["account.json"]
+    # No temporary file is left; the lock every change takes stays beside it.
+    assert sorted(os.listdir(machine.lorquin_config)) == ["account.json", "account.lock"]
+    assert (machine.lorquin_config / "account.lock").stat().st_mode & 0o777 == 0o600
     assert markers(machine) == {"relay-restart": b"1", "relay2-restart": b"1"}
 
 
@@ -887,3 +864,67 @@ def test_a_redirect_takes_no_body_or_token_elsewhere(machine, service, services,
     report(machine)
     [me] = other.requests("/me")
     assert me["method"] == "GET" and header(me, "Authorization") is None
+
+
+# Where a redirect may lead: the rule of an address given directly (https,
+# or plain http to 127.0.0.1 or localhost). "other" and "service" name the
+# fake that answered the request that followed; any other text is the
+# failure that ended the request there.
+@pytest.mark.parametrize("location, outcome", [
+    ("http://127.0.0.1:{port}/elsewhere", "other"),
+    ("http://localhost:{port}/elsewhere", "other"),
+    ("HTTP://127.0.0.1:{port}/elsewhere", "other"),
+    ("//127.0.0.1:{port}/elsewhere", "other"),
+    ("/elsewhere", "service"),
+    ("elsewhere", "service"),
+    # Names that reach this machine only by a trick of the resolver, or no machine.
+    ("http://0.0.0.0:{port}/elsewhere", "Insecure Redirect"),
+    ("http://127.1:{port}/elsewhere", "Insecure Redirect"),
+    ("http://2130706433:{port}/elsewhere", "Insecure Redirect"),
+    ("http://127.0.0.2:{port}/elsewhere", "Insecure Redirect"),
+    ("http://[::ffff:127.0.0.1]:{port}/elsewhere", "Insecure Redirect"),
+    ("http://no..such.invalid/elsewhere", "Insecure Redirect"),
+    ("//no..such.invalid/elsewhere", "Insecure Redirect"),
+    ("http://user@127.0.0.1:{port}/elsewhere", "Bad URL"),
+    ("http://%31%32%37.0.0.1:{port}/elsewhere", "Bad URL"),
+    ("/\\127.0.0.1:{port}/elsewhere", "Bad URL"),
+    ("mailto:someone@example.org", "Unknown Scheme"),
+    ("javascript:alert(1)", "Unknown Scheme"),
+    ("file:/etc/passwd", "Unknown Scheme"),
+    ("FTP://127.0.0.1:{port}/elsewhere", "Unknown Scheme"),
+])
+def test_a_redirect_is_held_to_the_address_rule(machine, service, services, location, outcome):
+    other = services("other")
+    other.answer({"/elsewhere": {"json": {"message": "From elsewhere."}}})
+    write_account(machine, {"session": "tok"})
+    target = location.format(port=other.base.rsplit(":", 1)[1])
+    service.answer({"/v2/account/device/approve": {"status": 302, "body": "", "headers": {"Location": target}},
+                    "/elsewhere": {"json": {"message": "From the service."}},
+                    "/v2/account/device/elsewhere": {"json": {"message": "From the service."}}})
+    r = machine.run("login", "approve", "CODE")
+    if outcome == "other":
+        assert (r.returncode, r.stdout) == (0, "From elsewhere.\n")
+    elif outcome == "service":
+        assert (r.returncode, r.stdout) == (0, "From the service.\n")
+        assert other.requests() == []
+    else:
+        assert (r.returncode, r.stdout) == (1, f"relay not reachable ({outcome})\n")
+        assert other.requests() == []
+        assert service.paths() == ["/v2/account/device/approve"]
+
+
+# RFC 9110 section 15.2: interim answers come before the real one; a 3xx
+# without a Location is no answer.
+@pytest.mark.parametrize("answer, want", [
+    ({"interim": [100], "json": {"message": "Approved."}}, (0, "Approved.\n")),
+    ({"interim": [103], "json": {"message": "Approved."}}, (0, "Approved.\n")),
+    ({"interim": [100, 102, 103], "json": {"message": "Approved."}}, (0, "Approved.\n")),
+    ({"interim": [100], "status": 404, "json": {"error": "No such code."}}, (1, "No such code.\n")),
+    ({"status": 302, "json": {"message": "Approved."}}, (1, "bad answer from the relay\n")),
+])
+def test_interim_answers_are_read_past_and_a_redirect_needs_a_location(machine, service, answer, want):
+    write_account(machine, {"session": "tok"})
+    service.answer({"/v2/account/device/approve": answer})
+    r = machine.run("login", "approve", "CODE")
+    assert (r.returncode, r.stdout, r.stderr) == (*want, "")
+    assert service.paths() == ["/v2/account/device/approve"]

@@ -182,6 +182,39 @@ def test_a_redirect_of_the_token_request_takes_no_secret_elsewhere(world, tmp_pa
         other.stop()
 
 
+# The token request's redirect is held to the address rule like any other:
+# "other" means it was followed to the other fake (which knows no such path).
+@pytest.mark.parametrize("location, outcome", [
+    ("http://127.0.0.1:{port}/token", "other"),
+    ("HTTP://localhost:{port}/token", "other"),
+    ("//127.0.0.1:{port}/token", "other"),
+    ("http://0.0.0.0:{port}/token", "Insecure Redirect"),
+    ("http://127.1:{port}/token", "Insecure Redirect"),
+    ("http://no..such.invalid/token", "Insecure Redirect"),
+    ("/\\127.0.0.1:{port}/token", "Bad URL"),
+    ("mailto:someone@example.org", "Unknown Scheme"),
+])
+def test_a_redirect_of_the_token_request_is_held_to_the_address_rule(world, tmp_path, location, outcome):
+    machine, service, idp = world
+    other = Fake("account.py", tmp_path / "other")
+    try:
+        target = location.format(port=other.base.rsplit(":", 1)[1])
+        (idp.dir / "idp.json").write_text(json.dumps(
+            {"token": {"status": 302, "body": "", "headers": {"Location": target}}}))
+        r = machine.run("login", "--google", timeout=40)
+        if outcome == "other":
+            assert (r.returncode, r.stderr) == \
+                (1, 'the provider refused the sign-in (HTTP 404): {"error": "no such path"}\n')
+            assert [q["path"] for q in other.requests()] == ["/token"]
+        else:
+            assert (r.returncode, r.stderr) == (1, f"provider not reachable ({outcome})\n")
+            assert other.requests() == []
+            assert [q["path"] for q in idp.requests()] == ["/authorize", "/token"]
+        assert service.requests("/v2/account/oidc/finish") == []
+    finally:
+        other.stop()
+
+
 def test_texts_of_the_service_reach_the_terminal_without_controls(world):
     machine, service, idp = world
     answers = json.loads((service.dir / "answers.json").read_text())

@@ -32,6 +32,7 @@ def test_files_appear_compact_with_ts_first_and_stop_removes_them(machine):
     listener.bind(("127.0.0.1", 0))
     listener.listen()
     port = listener.getsockname()[1]
+    begin = time.time()
     helper = start_helper(machine, {**CYCLE, "LORQUIN_RUN_DIR": str(run_dir)})
     try:
         wait_for(lambda: exists_all(run_dir, ["procs.json", "conns.json", "lan.json"]))
@@ -43,7 +44,9 @@ def test_files_appear_compact_with_ts_first_and_stop_removes_them(machine):
             assert "\n" not in text and ": " not in text and ", " not in text, name
             pairs = read_pairs(path)
             assert pairs[0][0] == "ts", name
-            assert abs(pairs[0][1] - time.time()) < 1.5, name
+            # Unix seconds of this run, however long a loaded machine took
+            # over the round.
+            assert begin <= pairs[0][1] <= time.time(), name
         assert [k for k, _ in read_pairs(run_dir / "procs.json")] == ["ts", "io", "pss", "pss_ts", "gpu"]
         # The listener runs on the machine's own links here, so what it has
         # heard depends on their traffic; test_helper_lan.py checks content.
@@ -341,6 +344,9 @@ def test_threads_the_system_refuses_are_recorded_and_tried_again(machine):
         files = {name: read_pairs(run_dir / name) for name in side}
         return files if all(dict(pairs).get("error") for pairs in files.values()) else None
 
+    # tcpdump's answer: one instruction that lets no frame through, so that
+    # the listener, once it runs, runs on this machine's links hearing nothing.
+    machine.stub("tcpdump", stdout="{ 0x6, 0, 0, 0x00000000 },\n")
     # One task: the helper's main thread. No thread, no child can be started.
     group = PidsGroup(1)
     helper = start_helper(machine, CYCLE, wrap=group.wrap)
@@ -356,16 +362,18 @@ def test_threads_the_system_refuses_are_recorded_and_tried_again(machine):
         first = load(run_dir / "procs.json")
         wait_for(lambda: load(run_dir / "procs.json")["ts"] >= first["ts"] + 2)
         assert helper.poll() is None
-        assert machine.calls("nethogs") == []
+        assert machine.calls("nethogs") == [] and machine.calls("tcpdump") == []
 
         # Threads are granted again: the next rounds start them, and their
         # files no longer hold a reason. nethogs has published nothing yet, so
-        # net.json goes; the listener is not started again.
+        # net.json goes; the listener runs again, and lan.json (rebuilt every
+        # 10 s) says so.
         group.lift()
         wait_for(lambda: "error" not in load(run_dir / "smart.json") and
                  "error" not in load(run_dir / "routing.json") and not (run_dir / "net.json").exists(), timeout=20)
         wait_for(lambda: machine.calls("nethogs"), timeout=20)
-        assert load(run_dir / "lan.json")["error"] == "listener thread: " + REFUSED
+        wait_for(lambda: load(run_dir / "lan.json")["error"] is None, timeout=45)
+        assert len(machine.calls("tcpdump")) == 1
         status, out, err, _ = stop_helper(helper)
     finally:
         if helper.poll() is None:

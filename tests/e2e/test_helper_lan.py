@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import time
@@ -90,6 +91,41 @@ def test_frames_heard_on_a_link_fill_lan_json_under_it(machine):
     assert OWN not in json.dumps(lan)
 
 
+def test_tcpdump_leaving_a_descendant_on_its_pipes_cannot_hold_the_listener(machine):
+    # tcpdump's answer: one instruction that accepts every frame; a
+    # descendant that left its process group keeps tcpdump's standard output
+    # and error open long after tcpdump has ended.
+    machine.stub("tcpdump", stdout="{ 0x6, 0, 0, 0x00040000 },\n", descendant=300)
+    with veth_pair() as net:
+        helper = start_helper_in(net.ns, machine, CYCLE)
+        sender = None
+        try:
+            sender = start_sender([(net.peer_ns, net.peer, False, frame) for _, frame in HEARD])
+            lan = wait_for(lambda: lan_with_all_heard(machine.run_dir / "lan.json", net.iface, rounds=1),
+                           timeout=LAN_WAIT, step=0.2)
+            [descendant] = machine.descendants("tcpdump")
+            status, _, err, took = stop_helper(helper)
+            held = os.path.exists(f"/proc/{descendant}")
+        finally:
+            if sender:
+                stop_process(sender)
+            if helper.poll() is None:
+                helper.kill()
+                helper.communicate()
+            for pid in machine.descendants("tcpdump"):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+    assert (status, err) == (0, "")
+    assert lan["error"] is None
+    # The descendant outlived the helper; the stop did not wait for it, and
+    # the compile step's scratch directory is gone.
+    assert held
+    assert took < 3
+    assert list(machine.temp.iterdir()) == []
+
+
 def hidden_tcpdump(machine):
     """Every place the helper looks for tcpdump that holds it."""
     dirs = [d for d in machine.env["PATH"].split(":") if d] + ["/usr/sbin", "/sbin", "/usr/bin", "/bin"]
@@ -107,6 +143,8 @@ ERROR_CASES = {
     # More instructions than the kernel takes, and more than the count of the
     # kernel's program header holds: it must not wrap to a short program.
     "too_long": "attach filter: Invalid argument (os error 22)",
+    # More output than the runner keeps of a stream.
+    "flooded": "tcpdump: more than 64 MiB of output",
 }
 
 
@@ -122,6 +160,8 @@ def test_filter_that_cannot_be_made_or_attached_is_the_error_of_lan_json(tmp_pat
             elif case == "rejected":
                 machine.stub("tcpdump", stderr="\n reading from file\ntcpdump: can't parse filter expression: "
                                                "syntax error \n", exit=1)
+            elif case == "flooded":
+                machine.stub("tcpdump", flood=["x" * 1_000_000 + "\n", 68])
             else:
                 machine.stub("tcpdump", stdout="{ 0x6, 0, 0, 0x00040000 },\n" * 65537)
             cmd = [shutil.which("unshare"), "--net", "--mount", "--propagation", "private", "sh", "-c",

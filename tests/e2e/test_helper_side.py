@@ -15,6 +15,7 @@ import time
 
 import pytest
 
+from conftest import BUILD
 from helper_support import load, read_pairs, start_helper, stop_helper, wait_for
 
 CYCLE = {"LORQUIN_HELPER_SEC": "1"}
@@ -40,6 +41,14 @@ def stub_pids(machine, name):
         except OSError:
             pass
     return pids
+
+
+def net_ns(pid):
+    """The network namespace of the process, or None once it is gone."""
+    try:
+        return os.readlink(f"/proc/{pid}/ns/net")
+    except OSError:
+        return None
 
 
 # ---- nethogs ----
@@ -100,7 +109,8 @@ def test_nethogs_blocks_reach_net_json_and_interface_changes_restart_it(machine)
         # A new interface comes up: b0, whose peer is up already in another
         # namespace, so b0 alone changes.
         holder = subprocess.Popen(["unshare", "--net", "sleep", "60"])
-        time.sleep(0.2)
+        own = os.readlink("/proc/self/ns/net")
+        wait_for(lambda: (ns := net_ns(holder.pid)) and ns != own)
         into = ["nsenter", f"--net=/proc/{helper.pid}/ns/net"]
         subprocess.run([*into, "ip", "link", "add", "b0", "type", "veth", "peer", "name", "b1",
                         "netns", str(holder.pid)], check=True)
@@ -174,13 +184,16 @@ ONE_DRIVE = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
 
 
 def test_children_still_running_at_the_stop_end_with_it(machine):
-    # tcpdump compiling the capture filter may take as long as it likes;
-    # smartctl is inside its 20 s when the stop comes.
+    # tcpdump is inside its 30 s of compiling the capture filter, smartctl
+    # inside its 20 s, when the stop comes.
     machine.stub("tcpdump", sleep=600)
     machine.stub("smartctl", sleep=600)
     helper = start_helper(machine, CYCLE, wrap=ONE_DRIVE)
     try:
-        wait_for(lambda: stub_pids(machine, "tcpdump") and stub_pids(machine, "smartctl"), timeout=15)
+        # Each has recorded its call: a stand-in seen running may not have
+        # written it yet.
+        wait_for(lambda: all(stub_pids(machine, name) and machine.calls(name) for name in ("tcpdump", "smartctl")),
+                 timeout=15)
         [scratch] = list(machine.temp.iterdir())
         assert (scratch / "empty.pcap").exists()
         status, out, err, took = stop_helper(helper)
@@ -199,6 +212,66 @@ def test_children_still_running_at_the_stop_end_with_it(machine):
     assert list(machine.temp.iterdir()) == []
     assert not (machine.run_dir / "smart.json").exists()
     assert machine.calls("smartctl") == [["-j", "-a", "-n", "standby", "/dev/sda"]]
+
+
+# ---- exhausted memory ----
+
+HEAP_LIMITED = BUILD / "tests" / "unit" / "lorquin-helper-heap-limited"
+HEAP_LIMIT_MB = 48
+# A network namespace of its own (the listener hears nothing) and the one
+# drive of ONE_DRIVE.
+ALONE_WITH_ONE_DRIVE = ["unshare", "--net", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                        'mount -t tmpfs none /sys/block && mkdir -p /sys/block/sda/device && exec "$@"', "sh"]
+# Output far beyond the heap limit, then, at the next call, a short answer.
+MEGABYTE_LINES = ["x" * 1_000_000 + "\n", 60]
+
+
+@pytest.mark.skipif(not HEAP_LIMITED.exists(), reason="no heap-limited build of the helper")
+def test_memory_exhausted_by_tool_output_ends_no_side_for_good(machine):
+    # nethogs: a refresh block of processes with long names that never ends;
+    # tcpdump and smartctl: 60 MB each. Every side runs out of memory on its
+    # first try; the second answers are short.
+    machine.stub("nethogs", answers=[{"flood": ["p" * 60_000 + "/{n}/0\t1\t2\n", 3000], "linger": 60},
+                                     {"stdout": "Refreshing:\nfirefox/4242/1000\t12.5\t3\nRefreshing:\n",
+                                      "linger": 60}])
+    machine.stub("tcpdump", answers=[{"flood": MEGABYTE_LINES}, {"stdout": "{ 0x6, 0, 0, 0x00000000 },\n"}])
+    machine.stub("smartctl", answers=[{"flood": MEGABYTE_LINES}, {"stdout": json.dumps(NVME_ANSWER)}])
+    env = {**machine.env, **CYCLE, "LORQUIN_TEST_HEAP_LIMIT_MB": str(HEAP_LIMIT_MB)}
+    helper = subprocess.Popen([*ALONE_WITH_ONE_DRIVE, str(HEAP_LIMITED)], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    run = machine.run_dir
+    try:
+        # The supervisor ran nethogs again and wrote its table; drive health
+        # and the listener were tried again.
+        net = wait_for(lambda: (run / "net.json").exists() and load(run / "net.json"), timeout=60)
+        assert net["procs"] == {"4242": [12.5, 3, "firefox"]}
+        smart = wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"), timeout=60)
+        assert list(smart["disks"]) == ["sda"]
+        wait_for(lambda: (run / "lan.json").exists() and load(run / "lan.json")["error"] is None and
+                 len(machine.calls("tcpdump")) == 2, timeout=60)
+        assert [len(machine.calls(name)) for name in ("nethogs", "smartctl")] == [2, 2]
+        # Still cycling.
+        first = load(run / "procs.json")
+        wait_for(lambda: load(run / "procs.json")["ts"] > first["ts"], timeout=20)
+        # unshare and the shell become the helper: the signal reaches it.
+        helper.send_signal(signal.SIGTERM)
+        out, err = helper.communicate(timeout=10)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.communicate()
+        left = [pid for name in ("nethogs", "tcpdump", "smartctl") for pid in stub_pids(machine, name)]
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+    assert helper.returncode == 0
+    assert out == "lorquin-helper 4.1.0: interval=1s pss=60s\n"
+    # Each failure said on standard error, and no other text.
+    lines = err.splitlines()
+    assert lines and all(line.endswith(": std::bad_alloc") for line in lines), err
+    assert "nethogs supervisor thread: std::bad_alloc" in lines
+    assert left == []
+    assert list(machine.temp.iterdir()) == []
+    assert [n for n in ("net.json", "procs.json", "smart.json", "lan.json") if (run / n).exists()] == []
 
 
 # ---- drive health ----

@@ -73,10 +73,9 @@ if "--user" in sys.argv:
         f.write(str(os.getpid()))
     time.sleep(120)
     sys.exit(0)
-# The system reader ends once the user reader runs.
-for _ in range(500):
-    if os.path.exists(os.path.join(d, "user-reader.pid")):
-        break
+# The system reader ends once the user reader runs (and has recorded its
+# call, which it does first), however long that takes.
+while not os.path.exists(os.path.join(d, "user-reader.pid")):
     time.sleep(0.01)
 print("system lines", flush=True)
 sys.exit(int(os.environ.get("SYSTEM_EXIT", "0")))

@@ -245,6 +245,32 @@ def test_relay11_account_then_move_to_relay2(relay_clean, machines):
     fingerprints(a.run("fingerprint"), a_id, "owner", 1)
 
 
+@pytest.mark.parametrize("generation", ["1.1", "2.0"])
+def test_interim_answers_of_the_relay_are_read_past(relay_clean, machines, generation):
+    """Every HTTP answer of the relay comes after a 100 Continue and a 103
+    Early Hints (RFC 9110 section 15.2): create, join and recover go through,
+    and create shows its recovery code."""
+    url = relay_clean.url
+    if generation == "1.1":
+        relay_clean.control("v2.json", {"errors": {"health": [503, "not yet"]}})
+    relay_clean.control("behaviour.json", {"rules": [{"prefix": "/", "interim": [100, 103]}]})
+    log = relay_clean.dir / "requests.jsonl"
+    seen = len(log.read_text().splitlines()) if log.exists() else 0
+    a, b, c = machines("a", signed_in=True), machines("b"), machines("c")
+
+    created = a.run("create", "--invite", "inv", "--url", url, "--name", "alpha")
+    prefix, done = ("lqr1", "Account created. Write down the recovery code now.") if generation == "1.1" else \
+        ("lqr2", "Account created. Write down the recovery code now: it is shown only once.")
+    recovery = recovery_code(created, prefix)
+    ok(created, f"{RECOVERY_HEAD}  {recovery}\n{done}\n" + AGENT_DOWN)
+    ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
+    ok(c.run("join", "--recovery", recovery, "--url", url, "--name", "gamma"),
+       "Connected with your recovery code.\n" + AGENT_DOWN)
+    requests = [json.loads(line) for line in log.read_text().splitlines()[seen:]]
+    paths = {r["path"].split("/")[2] for r in requests if not r["path"].endswith("/ws")}
+    assert paths >= ({"accounts", "pair", "devices"} if generation == "1.1" else {"tenants", "tickets"})
+
+
 @pytest.mark.parametrize("words, stdout", [
     (["devices"], "Not connected to a relay.\n"),
     (["fingerprint"], NO_V2),
@@ -353,6 +379,10 @@ def test_create_on_a_relay_slow_after_the_registration_shows_the_recovery_code(r
 
 
 def test_rotate_that_cannot_save_the_new_key_fails(relay_clean, machines):
+    """The relay takes the rotation, then this machine cannot keep the new key
+    (its configuration directory is read-only): the key still goes to every
+    member, the answer says what was kept where, and the next run takes the
+    entry and the key back from the relay."""
     url = relay_clean.url
     a = machines("a", signed_in=True)
     assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
@@ -362,9 +392,17 @@ def test_rotate_that_cannot_save_the_new_key_fails(relay_clean, machines):
         rotated = a.run("rotate", user=NOBODY)
     finally:
         a.lorquin_config.chmod(0o700)
-    # The state files cannot be written: the error is the user's answer.
-    assert (rotated.returncode, rotated.stdout, rotated.stderr) == (1, "Permission denied (os error 13)\n", "")
+    match = re.fullmatch(r"New tenant key made \(epoch 2\) and sent to every current device, but this machine could "
+                         r"not save it \((.*)\); it takes the entry and its key from the relay again at its next "
+                         r"connection\.\n", rotated.stdout)
+    assert match and rotated.returncode == 1 and rotated.stderr == "", rotated
+    assert match.group(1).endswith("Permission denied (os error 13)")
     assert list(json.loads((a.lorquin_config / "relay2-identity.json").read_text())["epochs"]) == ["1"]
+    put = relay_clean.v2_frames("epoch_put")[-1]
+    assert put["epoch"] == 2 and own_id(a) in put["wraps"] and len(put["wraps"]) == 2
+
+    assert a.run("devices").returncode == 0
+    assert list(json.loads((a.lorquin_config / "relay2-identity.json").read_text())["epochs"]) == ["1", "2"]
 
 
 @pytest.mark.parametrize("words", [["rotate"], ["leave"]], ids=["rotate", "leave"])

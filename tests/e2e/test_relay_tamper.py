@@ -5,6 +5,8 @@ or records a stop reason; once one is recorded it hands out and seals
 nothing for the account. Commands that save and load at once lose nothing
 and never see the state missing or half written."""
 import json
+import os
+import shutil
 import subprocess
 import threading
 
@@ -15,6 +17,8 @@ from test_relay import FP_TAIL, own_id, pairing_code, recovery_code
 from test_relay import machines, relay, relay_clean  # noqa: F401  (fixtures)
 
 MISMATCH = "log mismatch (the relay may be tampering)"
+HEAD_DIFFERS = "the relay's log head differs from the verified log"
+WARNING = "WARNING: stopped because of a possible relay attack: "
 WAY_BACK = "remove {} and join again with a pairing code or recover with the recovery code"
 MAX_STATE_FILE = 64 * 1024 * 1024
 LIST_ERROR_CHARS = 200
@@ -34,11 +38,10 @@ def account(relay, machines, name="a"):
 
 def warning(result):
     """The stop reason `lorquin fingerprint` shows, after checking how it ends."""
-    head = "WARNING: stopped because of a possible relay attack: "
     assert result.returncode == 1, result
     last = result.stdout.splitlines()[-1]
-    assert result.stdout.endswith(FP_TAIL + last + "\n") and last.startswith(head), result.stdout
-    return last[len(head):]
+    assert result.stdout.endswith(FP_TAIL + last + "\n") and last.startswith(WARNING), result.stdout
+    return last[len(WARNING):]
 
 
 def v2_events(relay, **match):
@@ -100,12 +103,13 @@ def test_a_relay_that_seeds_its_own_genesis_is_refused(relay_clean, machines, lo
     listed = m.run("devices")
     reason = expected(m)
     error = MISMATCH if reason is None else ("stopped: " + reason)[:LIST_ERROR_CHARS]
-    assert (listed.returncode, listed.stdout, listed.stderr) == (1, f"Relay not reachable: {error}\n", "")
-    shown = warning(m.run("fingerprint"))
     if reason is None:
         # The relay's lie is recorded at once.
         reason = "the relay's log does not start with this account's first entry"
         assert json.loads(stored(m, "relay2-identity.json").read_text())["fork"] == reason
+    assert (listed.returncode, listed.stdout, listed.stderr) == (
+        1, f"Relay not reachable: {error}\n{WARNING}{reason}\n", "")
+    shown = warning(m.run("fingerprint"))
     assert shown == reason
     # Nothing of the relay's account was stored.
     assert (log.stat().st_size, log.read_bytes()[:4096]) == before if before else not log.exists()
@@ -166,8 +170,164 @@ def test_a_stopped_machine_hands_out_nothing(relay_clean, machines):
     assert {kind: len(relay_clean.v2_frames(kind)) for kind in sent} == sent
     assert identity_path.exists()
     listed = a.run("devices")
-    assert listed.returncode == 0 and b_id in listed.stdout
+    assert listed.returncode == 1 and b_id in listed.stdout and listed.stdout.endswith(f"{WARNING}{reason}\n")
     assert warning(a.run("fingerprint")) == reason
+
+
+def frames_from(relay, device, kinds=("log_append", "epoch_put", "ticket_put", "rename")):
+    """How many requests of each kind the device's links sent the relay."""
+    return {kind: len([e for e in v2_events(relay, link=device) if e["frame"].get("type") == kind]) for kind in kinds}
+
+
+def real_log_length(relay, tenant):
+    return len(json.loads((relay.dir / "v2-state.json").read_text())["tenants"][tenant]["entries"])
+
+
+def test_a_device_kept_behind_and_shown_a_branch_stops_once_it_sees_the_real_log(relay_clean, machines, tmp_path):
+    """A removes M, but the relay keeps B behind and shows it a branch where M,
+    after its removal, adds a device X of the relay's own. B cannot know, and
+    wraps its next key for X. Then the relay shows B the real log, shorter,
+    as long as and longer than B's branch: each time B finds that the log is
+    another one, records why, warns in `fingerprint` and `devices`, and sends
+    nothing more for the account."""
+    url = relay_clean.url
+    a = machines("a", signed_in=True)
+    recovery_code(a.run("create", "--invite", "inv", "--url", url, "--name", "a"), "lqr2")
+    b, m = machines("b"), machines("m")
+    for joiner, name in ((m, "m"), (b, "b")):
+        code = pairing_code(a.run("pair", "--role", "admin"), url)
+        assert joiner.run("join", code, "--url", url, "--name", name).returncode == 0
+    tenant = json.loads(stored(a, "relay2-identity.json").read_text())["tenant"]
+    b_id, m_id = own_id(b), own_id(m)
+    m_seed = json.loads(stored(m, "relay2-identity.json").read_text())["ed"]
+    assert m.run("leave").returncode == 0
+    assert real_log_length(relay_clean, tenant) == 6  # B joined at 5 and has not looked since
+
+    relay_clean.control("v2.json", {"branch": {"device": b_id, "at": 5, "signer": m_seed}})
+    rotated = b.run("rotate")
+    assert (rotated.returncode, rotated.stdout) == (
+        0, "New tenant key made (epoch 2). Every current device received it; removed devices did not.\n")
+    x_id = v2_events(relay_clean, event="branch")[-1]["x"]
+    wraps = [e["frame"]["wraps"] for e in v2_events(relay_clean, link=b_id) if e["frame"].get("type") == "epoch_put"]
+    assert {x_id, m_id} <= set(wraps[-1])
+    kept = tmp_path / "b-on-the-branch"
+    shutil.copytree(b.lorquin_config, kept)
+
+    for length in (6, 7, 8):
+        while real_log_length(relay_clean, tenant) < length:
+            assert a.run("rotate").returncode == 0
+        shutil.rmtree(b.lorquin_config)
+        shutil.copytree(kept, b.lorquin_config)
+        relay_clean.control("v2.json", {})
+        sent = frames_from(relay_clean, b_id)
+
+        listed = b.run("devices")
+        assert (listed.returncode, listed.stdout, listed.stderr) == (
+            1, f"Relay not reachable: {MISMATCH}\n{WARNING}{HEAD_DIFFERS}\n", ""), length
+        assert json.loads(stored(b, "relay2-identity.json").read_text())["fork"] == HEAD_DIFFERS
+        assert warning(b.run("fingerprint")) == HEAD_DIFFERS
+        for words in (["rotate"], ["pair"], ["role", m_id, "viewer"], ["leave"]):
+            refused = b.run(*words)
+            assert (refused.returncode, refused.stdout) == (1, f"stopped: {HEAD_DIFFERS}\n"), (length, words)
+        assert frames_from(relay_clean, b_id) == sent
+        assert (stored(b, "relay2-log.json").read_bytes() == (kept / "relay2-log.json").read_bytes())
+
+
+def test_a_stopped_machine_shows_the_roles_of_its_verified_log(relay_clean, machines):
+    """`devices` on a stopped machine warns, and shows each relay 2.0 row with
+    the role its verified log gives: a phantom owner and a member it does not
+    hold are no members, a wrong role is put right."""
+    a, code = account(relay_clean, machines)
+    b = machines("b")
+    assert b.run("join", code, "--url", relay_clean.url, "--name", "b").returncode == 0
+    assert a.run("devices").returncode == 0
+    a_id, b_id = own_id(a), own_id(b)
+    reason = f"{b_id} sees a different membership log than this machine"
+    identity_path = stored(a, "relay2-identity.json")
+    identity_path.write_text(json.dumps(dict(json.loads(identity_path.read_text()), fork=reason)))
+    listed = [
+        {"id": a_id, "kind": "linux", "online": True, "me": True, "role": "viewer"},
+        {"id": b_id, "kind": "linux", "online": True, "role": "owner"},
+        {"id": "00000000000000ff", "kind": "linux", "online": True, "role": "owner"},
+        {"id": "11111111111111ff", "kind": "linux", "online": True, "role": "operator"},
+    ]
+    relay_clean.control("v2.json", {"tamper": {"devices": listed}})
+    shown = a.run("devices")
+    rows = [(a_id, "owner", "  (this machine)"), (b_id, "viewer", ""),
+            ("00000000000000ff", "not a member", ""), ("11111111111111ff", "not a member", "")]
+    assert (shown.returncode, shown.stdout, shown.stderr) == (
+        1, "".join(f"{ident}  {'(no name)':<24} {'linux':<8} {role:<9} online{me}\n" for ident, role, me in rows)
+        + f"{WARNING}{reason}\n", "")
+
+
+# Where the relay shows a wrong head (the right length), the command that
+# sees it, and what the command says.
+WRONG_HEADS = {
+    "welcome": (["devices"], f"Relay not reachable: {MISMATCH}\n{WARNING}{HEAD_DIFFERS}\n"),
+    "append": (["pair"], f"{MISMATCH}\n"),
+}
+
+
+@pytest.mark.parametrize("place", list(WRONG_HEADS))
+def test_a_wrong_head_in_a_welcome_or_an_append_answer_stops_the_machine(relay_clean, machines, place):
+    a, _ = account(relay_clean, machines)
+    relay_clean.control("v2.json", {"tamper": {"head": [place]}})
+    words, stdout = WRONG_HEADS[place]
+    refused = a.run(*words)
+    assert (refused.returncode, refused.stdout, refused.stderr) == (1, stdout, "")
+    assert json.loads(stored(a, "relay2-identity.json").read_text())["fork"] == HEAD_DIFFERS
+    assert warning(a.run("fingerprint")) == HEAD_DIFFERS
+
+
+def test_a_join_answered_with_a_wrong_head_keeps_nothing(relay_clean, machines):
+    _, code = account(relay_clean, machines)
+    relay_clean.control("v2.json", {"tamper": {"head": ["join"]}})
+    b = machines("b")
+    refused = b.run("join", code, "--url", relay_clean.url, "--name", "b")
+    assert (refused.returncode, refused.stdout, refused.stderr) == (1, f"{MISMATCH}\n", "")
+    assert not b.lorquin_config.exists() or not any(b.lorquin_config.glob("relay2*"))
+
+
+# Something other than a file at the lock's name or at a temporary name of
+# the state files, and what `devices` says of it (the path is filled in).
+PLANTED = {
+    "relay2.lock": "{}: not a regular file\n",
+    "relay2-identity.tmp": "Relay not reachable: {}: not a regular file\n",
+    "relay2-log.tmp": "Relay not reachable: {}: not a regular file\n",
+    "relay2-verified.tmp": "Relay not reachable: {}: not a regular file\n",
+}
+
+
+@pytest.mark.parametrize("kind", ["FIFO", "link"])
+@pytest.mark.parametrize("name", list(PLANTED))
+def test_a_lock_or_temporary_file_that_is_not_a_file_is_named_and_nothing_is_half_saved(relay_clean, machines,
+                                                                                      name, kind):
+    """A's `devices` has the other machine's join to save and a welcome to
+    record: with a FIFO or a link at the lock or a temporary name it fails,
+    naming the file, and neither state file changes."""
+    a, code = account(relay_clean, machines)
+    b = machines("b")
+    assert b.run("join", code, "--url", relay_clean.url, "--name", "b").returncode == 0
+    relay_clean.control("v2.json", {"verified": True})
+    files = ("relay2-identity.json", "relay2-log.json")
+    before = {f: stored(a, f).read_bytes() for f in files}
+    planted = stored(a, name)
+    if planted.exists():
+        planted.unlink()
+    if kind == "FIFO":
+        os.mkfifo(planted)
+    else:
+        planted.symlink_to(a.tmp / "elsewhere")
+
+    failed = a.run("devices")
+    assert (failed.returncode, failed.stdout, failed.stderr) == (1, PLANTED[name].format(planted), "")
+    assert {f: stored(a, f).read_bytes() for f in files} == before
+    assert not (a.tmp / "elsewhere").exists()
+    assert sorted(p.name for p in a.lorquin_config.glob("*.tmp")) == ([name] if name.endswith(".tmp") else [])
+
+    planted.unlink()
+    assert a.run("devices").returncode == 0
+    assert len(json.loads(stored(a, "relay2-log.json").read_text())) == 3
 
 
 def drive(m, words):

@@ -66,7 +66,10 @@ def test_on_port_key_off_walkthrough(machine):
     assert re.fullmatch(r"([0-9A-F]{2}:){31}[0-9A-F]{2}", fp)
     assert r.stdout == status_text(True, s["key"], 8765, fp)
     assert (mode(config), mode(cert), mode(key)) == (0o600, 0o600, 0o600)
-    assert sorted(p.name for p in config.parent.iterdir()) == ["config.json", "share-cert.pem", "share-key.pem"]
+    # The locks of the settings and of the certificate pair stay beside them.
+    assert sorted(p.name for p in config.parent.iterdir()) == [
+        "config.json", "config.lock", "share-cert.lock", "share-cert.pem", "share-key.pem"]
+    assert (mode(config.parent / "config.lock"), mode(config.parent / "share-cert.lock")) == (0o600, 0o600)
 
     text = cert_text(cert)
     host = socket.gethostname()
@@ -149,7 +152,7 @@ def test_failed_renewal_keeps_the_working_pair(machine):
         1, "Could not create the HTTPS certificate: req: boom\n", "")
     assert (cert.read_bytes(), key.read_bytes()) == old
     assert not config.exists()
-    assert sorted(p.name for p in cert.parent.iterdir()) == ["share-cert.pem", "share-key.pem"]
+    assert sorted(p.name for p in cert.parent.iterdir()) == ["share-cert.lock", "share-cert.pem", "share-key.pem"]
 
 
 def test_missing_openssl_fails_to_enable(machine):

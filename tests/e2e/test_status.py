@@ -94,7 +94,11 @@ def own_processes(*names):
     own /proc, where besides the command only a process whose arguments hold
     each of `names` runs. What the command finds of "the user's processes" is
     then what the test made, never a process of a test that runs beside it."""
-    starts = "".join(f"/usr/bin/python3 -c 'import time; time.sleep(60)' {name} & " for name in names)
+    # Each runs under its arguments before the command starts: until its
+    # exec, a process started with & still shows the shell's.
+    starts = "".join(f"/usr/bin/python3 -c 'import time; time.sleep(60)' {name} & "
+                     "until [ \"$(head -c 16 /proc/$!/cmdline)\" = /usr/bin/python3 ]; do sleep 0.01; done; "
+                     for name in names)
     return ["unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", starts + 'exec "$@"', "sh"]
 
 

@@ -73,7 +73,9 @@ def test_save_writes_sorted_private_file(machine):
     path = settings_file(machine)
     assert path.read_bytes() == f'{{"enabled":true,"ask":false,"allowed":["{A}","{B}"]}}'.encode()
     assert path.stat().st_mode & 0o777 == 0o600
-    assert sorted(os.listdir(machine.lorquin_config)) == ["terminal.json"]
+    # No temporary file is left; the lock every change takes stays beside it.
+    assert sorted(os.listdir(machine.lorquin_config)) == ["terminal.json", "terminal.lock"]
+    assert (machine.lorquin_config / "terminal.lock").stat().st_mode & 0o777 == 0o600
 
 
 @pytest.mark.parametrize("args,want", [
@@ -139,8 +141,9 @@ def test_failed_save_keeps_old_state(machine):
     r = machine.run("terminal", "on")
     assert r.returncode == 1
     assert r.stdout == ""
-    assert r.stderr == "Could not save: Is a directory (os error 21)\n"
+    assert r.stderr == f"Could not save: {settings_file(machine)}: Is a directory (os error 21)\n"
     assert settings_file(machine).is_dir()
+    assert not (machine.lorquin_config / "terminal.tmp").exists()
 
 
 def test_failed_save_as_unprivileged_user(machine):
@@ -149,7 +152,8 @@ def test_failed_save_as_unprivileged_user(machine):
     os.chown(machine.lorquin_config, 0, 0)
     r = machine.run("terminal", "on", user=NOBODY)
     assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == "Could not save: Permission denied (os error 13)\n"
+    # The lock every change takes cannot be made in a directory of root's.
+    assert r.stderr == f"Could not save: {machine.lorquin_config / 'terminal.lock'}: Permission denied (os error 13)\n"
     assert settings_file(machine).read_text() == '{"enabled":false}'
 
 

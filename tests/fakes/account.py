@@ -18,6 +18,11 @@ Control, through files in the directory given with --dir:
                    "headers": {name: value} sent besides (a redirect's
                      "Location"),
                    "delay": seconds to wait before answering,
+                   "interim": [status, ...] interim (1xx) answers sent
+                     before the answer,
+                   "hold": a file name: the answer waits until that file
+                     exists in the directory (at most HOLD_LIMIT seconds),
+                     so a test can let it go at the moment it chooses,
                    "close": true to hang up without answering.
                  A path without an answer gets 404 {"error": "no such path"}.
 Every request is appended to requests.jsonl as
@@ -32,6 +37,9 @@ import os
 import sys
 import threading
 import time
+
+# A held answer goes out after this long even when the test never lets it go.
+HOLD_LIMIT = 120
 
 
 class Service:
@@ -101,9 +109,16 @@ def make_handler(service):
                 return
             if answer.get("delay"):
                 time.sleep(answer["delay"])
+            if answer.get("hold"):
+                gate = os.path.join(service.dir, answer["hold"])
+                until = time.monotonic() + HOLD_LIMIT
+                while not os.path.exists(gate) and time.monotonic() < until:
+                    time.sleep(0.02)
             if answer.get("close"):
                 self.close_connection = True
                 return
+            for interim in answer.get("interim", []):
+                self.wfile.write(f"HTTP/1.1 {interim} Interim\r\nLink: </a.css>; rel=preload\r\n\r\n".encode())
             status = answer.get("status", 200)
             headers = answer.get("headers")
             if "json" in answer:

@@ -19,6 +19,8 @@ every request:
                    without the query) or "prefix" and optional "method" match
                    applies; "times" limits how often it applies. A rule may:
                      "delay": seconds to wait first (then go on),
+                     "interim": [status, ...]: interim (1xx) answers sent
+                       first (then go on),
                      "status" with "json" (a value) or "body" (a text) and
                        "content_type": answer that instead,
                      "size": pad the answer with spaces to exactly this many bytes,
@@ -585,6 +587,11 @@ class WsLink:
             self.send_json({"type": "error", "rid": rid, "error": "unknown request"})
 
 
+def interim_answer(status):
+    """An interim answer's head (RFC 9110 section 15.2), with a header field."""
+    return f"HTTP/1.1 {status} Interim\r\nLink: </a.css>; rel=preload\r\n\r\n".encode()
+
+
 def make_handler(relay, relay2=None):
     class Handler(http.server.BaseHTTPRequestHandler):
         server_version = "fake-relay/1"
@@ -619,6 +626,8 @@ def make_handler(relay, relay2=None):
             if rule:
                 if rule.get("delay"):
                     time.sleep(rule["delay"])
+                for status in rule.get("interim", []):
+                    self.wfile.write(interim_answer(status))
                 if rule.get("close"):
                     self.close_connection = True
                     return

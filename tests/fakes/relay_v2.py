@@ -41,7 +41,9 @@ Control: v2.json in the directory, read afresh at every call:
     "entry": seq            serve that entry with its "ts" one higher (in
                             log pages from that seq on, ticket answers and
                             log reads)
-    "head": true            log pages carry a wrong head with the right "len"
+    "head": true | [place]  answers carry a wrong head with the right "len":
+                            in the places named ("page", "welcome", "join",
+                            "append"), or in all of them
     "foreign_log": true     ticket answers carry another tenant's (valid) log
     "wrap": true            epoch keys served (epoch_get, log reads) are a
                             fresh key wrapped to the asker: it opens but
@@ -57,7 +59,18 @@ Control: v2.json in the directory, read afresh at every call:
                             under the real account id with the real epoch
                             commitments, and the filed ticket re-signed by
                             the relay's owner with that role
+    "devices": [object, ...] the device list answered instead of the real one
   }
+  "branch": {"device", "at", "signer"}   the device is kept behind and shown
+                            a branch: the first "at" entries of the real
+                            log, then an "add_device" of a device X of the
+                            relay's own (role admin) signed by the member
+                            whose Ed25519 seed (base64url) is "signer" (a
+                            removed member that sides with the relay). While
+                            the switch names it, that device's welcome, log
+                            pages, appends, epoch keys, names and device list
+                            are the branch's; its appends go onto the branch.
+                            The branch is made once per device and kept.
 Names of requests for "errors", "silent" and "delays": the link request types, and
 "register", "ticket", "join", "read_log", "health" for the HTTP calls.
 
@@ -113,6 +126,7 @@ class RelayV2:
         self.tickets = {}   # lookup -> {"tenant","ticket","blob"}
         self.links = []
         self.forgers = {}   # tenant id -> the relay's own keys of a forged account
+        self.branches = {}  # (tenant id, device) -> Tenant: the log shown to a device kept behind
         self.load()
 
     # ---- control, records, state ----
@@ -252,19 +266,47 @@ class RelayV2:
                 return wrapped
         return tenant.wraps.get(str(epoch), {}).get(device)
 
-    def head(self, tenant):
-        if self.tamper("head"):
+    def branch_of(self, tenant_id, device):
+        """The Tenant a device is shown: a branch while "branch" names it, else the real one."""
+        spec = self.control().get("branch")
+        real = self.tenants[tenant_id]
+        if not isinstance(spec, dict) or spec.get("device") != device:
+            return real
+        branch = self.branches.get((tenant_id, device))
+        if branch is None:
+            entries = real.entries[:spec["at"]]
+            state, _, problem = m.verify_json_log(entries)
+            assert problem is None, problem
+            signer = m.new_signing_key(m.b64url_decode(spec["signer"]))
+            x_key = m.new_signing_key()
+            body = {"ed": m.b64url_encode(m.ed_public(x_key)), "x": m.b64url_encode(m.x_public(secrets.token_bytes(32))),
+                    "device": m.short_id(m.ed_public(x_key)), "role": "admin"}
+            entry = m.new_log_entry(state, "add_device", body, signer, int(self.clock()))
+            problem = m.check_log_entry(state, entry)
+            assert problem is None, problem
+            branch = self.branches[(tenant_id, device)] = Tenant(entries + [entry], state)
+            branch.wraps = {e: dict(w) for e, w in real.wraps.items() if int(e) <= state.epoch}
+            branch.names, branch.created, branch.seen = dict(real.names), dict(real.created), real.seen
+            self.record(event="branch", tenant=tenant_id, device=device, x=body["device"])
+        return branch
+
+    def head(self, tenant, place):
+        bent = self.tamper("head")
+        if bent is True or (isinstance(bent, list) and place in bent):
             return "0" * 63 + ("1" if tenant.state.head[-1:] != "1" else "2")
         return tenant.state.head
 
     # ---- changes ----
 
     def append(self, tenant_id, values, origin=None):
-        """Checks entries (JSON) against the tenant's log and stores them: None or the refusal."""
+        """Checks entries (JSON) against the tenant's log (the branch the appending link is shown) and
+        stores them: None or the refusal."""
         with self.lock:
             tenant = self.tenants.get(tenant_id)
             if tenant is None:
                 return "unknown tenant"
+            if origin is not None and self.branch_of(tenant_id, origin.device) is not tenant:
+                return self.append_to_branch(self.branch_of(tenant_id, origin.device), values)
             entries, problem = m.entries_from_json_strict(values)
             if problem:
                 return problem
@@ -290,6 +332,19 @@ class RelayV2:
         if not self.control().get("no_push"):
             for link in targets:
                 link.push(push)
+        return None
+
+    def append_to_branch(self, branch, values):
+        entries, problem = m.entries_from_json_strict(values)
+        if problem:
+            return problem
+        state = branch.state.copy()
+        for entry in entries:
+            problem = m.check_log_entry(state, entry)
+            if problem:
+                return problem
+        branch.entries = branch.entries + entries
+        branch.state = state
         return None
 
     # ---- HTTP ----
@@ -376,7 +431,7 @@ class RelayV2:
         if problem:
             return (404 if problem == "unknown tenant" else 409), {"error": problem}
         tenant = self.tenants[tenant_id]
-        return 200, {"len": tenant.state.count, "head": tenant.state.head}
+        return 200, {"len": tenant.state.count, "head": self.head(tenant, "join")}
 
     def read_log(self, tenant_id, body):
         with self.lock:
@@ -425,10 +480,10 @@ class RelayV2:
         link = Link(tenant_id, device, kind, push)
         with self.lock:
             self.links.append(link)
-            tenant = self.tenants[tenant_id]
-            tenant.seen[device] = int(self.clock())
+            self.tenants[tenant_id].seen[device] = int(self.clock())
+            tenant = self.branch_of(tenant_id, device)
             welcome = {"type": "welcome", "tenant": tenant_id, "device": device,
-                       "len": tenant.state.count, "head": tenant.state.head}
+                       "len": tenant.state.count, "head": self.head(tenant, "welcome")}
         verified = self.control().get("verified")
         if isinstance(verified, bool):
             welcome["verified"] = verified
@@ -473,14 +528,14 @@ class RelayV2:
             if since == 0 and self.tamper("seed"):
                 state, entries = self.seeded_log(link.tenant, link.device)
                 return {"type": "log", "entries": entries, "len": state.count, "head": state.head}
-            tenant = self.tenants[link.tenant]
+            tenant = self.branch_of(link.tenant, link.device)
             return {"type": "log", "entries": self.served_entries(tenant, since),
-                    "len": tenant.state.count, "head": self.head(tenant)}
+                    "len": tenant.state.count, "head": self.head(tenant, "page")}
 
     def on_epoch_get(self, link, frame):
         epoch = frame.get("epoch")
         with self.lock:
-            tenant = self.tenants[link.tenant]
+            tenant = self.branch_of(link.tenant, link.device)
             wrapped = self.wrap_for(link.tenant, tenant, epoch, link.device) if m.is_u64(epoch) else None
         if wrapped is None:
             return {"type": "error", "error": "no key for this device"}
@@ -489,7 +544,7 @@ class RelayV2:
     def on_epoch_put(self, link, frame):
         epoch, wraps = frame.get("epoch"), frame.get("wraps")
         with self.lock:
-            tenant = self.tenants[link.tenant]
+            tenant = self.branch_of(link.tenant, link.device)
             if not m.is_u64(epoch) or not 1 <= epoch <= tenant.state.epoch:
                 return {"type": "error", "error": "bad epoch"}
             if not isinstance(wraps, dict) or not wraps or \
@@ -506,8 +561,8 @@ class RelayV2:
         problem = self.append(link.tenant, values, origin=link)
         if problem:
             return {"type": "error", "error": problem}
-        tenant = self.tenants[link.tenant]
-        return {"type": "ok", "len": tenant.state.count, "head": tenant.state.head}
+        tenant = self.branch_of(link.tenant, link.device)
+        return {"type": "ok", "len": tenant.state.count, "head": self.head(tenant, "append")}
 
     def on_ticket_put(self, link, frame):
         lookup, ticket, blob = frame.get("lookup"), frame.get("ticket"), frame.get("blob")
@@ -524,14 +579,17 @@ class RelayV2:
         if not isinstance(frame.get("name"), str):
             return {"type": "error", "error": "bad name"}
         with self.lock:
-            self.tenants[link.tenant].names[link.device] = {
+            self.branch_of(link.tenant, link.device).names[link.device] = {
                 "name": frame["name"], "epoch": frame.get("epoch"), "os": frame.get("os")}
             self.save()
         return {"type": "ok"}
 
     def on_devices(self, link, frame):
+        listed = self.tamper("devices")
+        if isinstance(listed, list):
+            return {"type": "devices", "devices": listed}
         with self.lock:
-            tenant = self.tenants[link.tenant]
+            tenant = self.branch_of(link.tenant, link.device)
             online = {lk.device for lk in self.links if lk.tenant == link.tenant}
             devices = []
             for device, member in sorted(tenant.state.members.items()):

@@ -4,10 +4,15 @@
 Installed on PATH under the program's name by the e2e fixtures. Each call
 appends its argument list as one JSON line to <STUB_DIR>/<name>.calls, then
 answers as <STUB_DIR>/<name>.json says: {"stdout", "stderr", "exit", "sleep",
-"linger"}, or a list of such answers used in call order (the last one repeats).
-"sleep" waits before the output, "linger" after it (a program that keeps
-running once it has spoken). A lone surrogate in "stdout" ("\udcff") is
-written as that raw byte, for output that is not valid UTF-8.
+"linger", "flood", "descendant"}, or a list of such answers used in call order
+(the last one repeats). "sleep" waits before the output, "linger" after it (a
+program that keeps running once it has spoken). A lone surrogate in "stdout"
+("\udcff") is written as that raw byte, for output that is not valid UTF-8.
+"flood": [line, count] writes the line `count` times after "stdout", with
+"{n}" in it replaced by the line's number (0 up), then flushes. "descendant":
+seconds, before any output: a descendant leaves the process group (a session
+of its own), keeps standard output and error open that long, and appends its
+pid to <STUB_DIR>/<name>.descendants once it has left.
 """
 import json
 import os
@@ -30,11 +35,30 @@ if os.path.exists(path):
     if isinstance(answer, list):
         answer = answer[min(index, len(answer) - 1)]
 
+if answer.get("descendant"):
+    # Goes on only once the descendant has left and is on record.
+    ready, told = os.pipe()
+    if os.fork() == 0:
+        os.close(ready)
+        os.setsid()
+        with open(os.path.join(stub_dir, name + ".descendants"), "a", encoding="utf-8") as f:
+            f.write(f"{os.getpid()}\n")
+        os.write(told, b".")
+        os.close(told)
+        time.sleep(answer["descendant"])
+        os._exit(0)
+    os.close(told)
+    os.read(ready, 1)
+    os.close(ready)
 if answer.get("sleep"):
     time.sleep(answer["sleep"])
 sys.stdout.reconfigure(errors="surrogateescape")
 sys.stdout.write(answer.get("stdout", ""))
 sys.stderr.write(answer.get("stderr", ""))
+if answer.get("flood"):
+    line, count = answer["flood"]
+    for n in range(count):
+        sys.stdout.write(line.replace("{n}", str(n)))
 sys.stdout.flush()
 if answer.get("linger"):
     time.sleep(answer["linger"])

@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +25,7 @@
 namespace lorquin {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::FakeRelay;
 using testing_support::ScopedEnv;
 using testing_support::spit;
@@ -93,24 +98,52 @@ void wait_until(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// Ends the browser sign-in waiting behind an authorization address, as a
-// provider that reports `error` would, and waits for its worker's last word.
-void cancel_sign_in(const std::string& url, const std::string& error) {
+// The ids of this process's threads.
+std::set<std::string> threads_now() {
+  std::set<std::string> ids;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename().string());
+  return ids;
+}
+
+// How a browser sign-in waiting behind its authorization address ends.
+enum class Ending { cancelled,
+                    refused };
+
+// Ends the browser sign-in behind `url` as the provider would: the user
+// cancels, or the token request is refused.
+void end_sign_in(const std::string& url, Ending ending) {
   const std::string query = url.substr(url.find('?') + 1);
   const auto redirect = query_param(query, "redirect_uri");
   const auto state = query_param(query, "state");
   ASSERT_TRUE(redirect && state) << url;
-  (void)relay_get(*redirect, "?error=" + error + "&state=" + percent_encode(*state));
-  const std::string message = "sign-in cancelled (" + error + ")";
-  wait_until([&] { return pending_sign_in().value("message", "") == message; });
-  EXPECT_EQ(pending_sign_in().value("message", ""), message);
+  const std::string answer = ending == Ending::cancelled ? "?error=access_denied" : "?code=c";
+  (void)relay_get(*redirect, answer + "&state=" + percent_encode(*state));
 }
 
-// Two browser sign-ins overlap: the first one's address arrives after the
-// second start, and the state shown must stay with the second.
+std::string ending_message(Ending ending) {
+  return ending == Ending::cancelled ? "sign-in cancelled (access_denied)"
+                                     : "the provider refused the sign-in (HTTP 400): no such code";
+}
+
+// Two browser sign-ins overlap. The state shown stays with the newer one:
+// the older one's address arrives after the newer start, and its worker
+// ends (cancelled or refused) while the newer one waits, in either order of
+// the providers.
 TEST(BrowserSignInState, AnOlderStartNeverTakesTheStateOfANewerOne) {
-  for (const char* second_provider : {"microsoft", "google"}) {
-    SCOPED_TRACE(second_provider);
+  struct Case {
+    const char* first;
+    const char* second;
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"google", "microsoft", Ending::cancelled},
+      {"microsoft", "google", Ending::cancelled},
+      {"google", "microsoft", Ending::refused},
+      {"microsoft", "google", Ending::refused},
+      {"google", "google", Ending::cancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first << " then " << c.second << " " << static_cast<int>(c.ending));
     TempDir tmp;
     ScopedEnv config("XDG_CONFIG_HOME", tmp.path());
     write_script(tmp.path() / "xdg-open", "exit 0");
@@ -119,32 +152,51 @@ TEST(BrowserSignInState, AnOlderStartNeverTakesTheStateOfANewerOne) {
     ScopedEnv url(kAccountUrlVariable, service.url());
     nlohmann::json providers = nlohmann::json::array();
     for (const char* name : {"google", "microsoft"})
-      providers.push_back({{"name", name}, {"auth_url", "https://idp.example/a"}, {"token_url", "https://idp.example/t"}});
+      providers.push_back(
+          {{"name", name}, {"auth_url", "https://idp.example/a"}, {"token_url", service.url() + "/token"}});
     const nlohmann::json begun = {{"nonce", "n"}};
     service.behave({{"rules",
                      {{{"path", "/v2/account/providers"}, {"status", 200}, {"json", {{"providers", providers}}}},
                       {{"path", "/v2/account/oidc/begin"}, {"times", 1}, {"delay", 2}, {"status", 200}, {"json", begun}},
-                      {{"path", "/v2/account/oidc/begin"}, {"delay", 4}, {"status", 200}, {"json", begun}}}}});
+                      {{"path", "/v2/account/oidc/begin"}, {"delay", 4}, {"status", 200}, {"json", begun}},
+                      {{"path", "/token"}, {"status", 400}, {"body", "no such code"}}}}});
     set_pending_sign_in(nullptr);
 
+    const auto before = threads_now();
     auto first = std::async(std::launch::async,
-                            [] { return run_account_action({{"action", "oidc_start"}, {"provider", "google"}}); });
+                            [&] { return run_account_action({{"action", "oidc_start"}, {"provider", c.first}}); });
     wait_until([&] {
       return std::ranges::count_if(service.requests(), [](const auto& r) {
                return r["path"] == "/v2/account/oidc/begin";
              }) == 1;
     });
-    const auto second = run_account_action({{"action", "oidc_start"}, {"provider", second_provider}});
+    // The first start's caller and worker, before anything of the second.
+    std::set<std::string> first_start;
+    std::ranges::set_difference(threads_now(), before, std::inserter(first_start, first_start.end()));
+    const auto second = run_account_action({{"action", "oidc_start"}, {"provider", c.second}});
     const auto first_reply = first.get();
     ASSERT_EQ(second.value("ok", false), true) << second.dump();
     ASSERT_EQ(first_reply.value("ok", false), true) << first_reply.dump();
     const std::string second_url = second["url"];
     EXPECT_NE(first_reply["url"], second_url);
-    EXPECT_EQ(pending_sign_in().dump(),
-              nlohmann::ordered_json({{"provider", second_provider}, {"state", "waiting"}, {"url", second_url}}).dump());
+    const auto second_waiting =
+        nlohmann::ordered_json({{"provider", c.second}, {"state", "waiting"}, {"url", second_url}}).dump();
+    EXPECT_EQ(pending_sign_in().dump(), second_waiting);
 
-    cancel_sign_in(first_reply["url"], "first");
-    cancel_sign_in(second_url, "second");
+    end_sign_in(first_reply["url"], c.ending);
+    wait_until([&] {
+      const auto now = threads_now();
+      return std::ranges::none_of(first_start, [&](const std::string& id) { return now.contains(id); });
+    });
+    ASSERT_TRUE(std::ranges::none_of(first_start, [](const std::string& id) { return threads_now().contains(id); }))
+        << "the first sign-in's worker still runs";
+    EXPECT_EQ(pending_sign_in().dump(), second_waiting);
+
+    end_sign_in(second_url, c.ending);
+    const auto second_ended = nlohmann::ordered_json(
+        {{"provider", c.second}, {"state", "error"}, {"ok", false}, {"message", ending_message(c.ending)}});
+    wait_until([&] { return pending_sign_in().dump() == second_ended.dump(); });
+    EXPECT_EQ(pending_sign_in().dump(), second_ended.dump());
   }
 }
 

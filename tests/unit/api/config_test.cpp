@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -277,26 +279,51 @@ TEST_F(SettingsFile, LeftoverTemporaryFileCannotWidenTheMode) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(SettingsFile, TemporaryNameThatIsALinkIsRefused) {
+// What stands at the temporary name is removed, never followed.
+TEST_F(SettingsFile, TemporaryNameThatIsALinkIsNotFollowed) {
   const fs::path victim = tmp.path() / "victim";
   spit(victim, "precious");
   fs::create_symlink(victim, dir / "config.json.tmp");
   const auto saved = save_config(default_config());
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), "Too many levels of symbolic links (os error 40)");
+  ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(slurp(victim), "precious");
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(slurp(file), dump_json(default_config(), 2));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "config.json.tmp")));
 }
 
 TEST_F(SettingsFile, UnwritableDirectoryReportsTheOsErrorAndKeepsTheFile) {
   spit(file, R"({"live_minutes": 3})");
   open_for_others(dir);
   fs::permissions(file, fs::perms::others_read, fs::perm_options::add);
+  const std::string lock = (dir / "config.lock").string();
   EXPECT_TRUE(run_unprivileged([&] {
     const auto saved = save_config(default_config());
-    return !saved && saved.error() == "Permission denied (os error 13)";
+    return !saved && saved.error() == lock + ": Permission denied (os error 13)";
   }));
   EXPECT_EQ(slurp(file), R"({"live_minutes": 3})");
+}
+
+// A change is applied to the settings as the file holds them when it is
+// saved; a refused change saves nothing.
+TEST_F(SettingsFile, UpdateChangesWhatTheFileHoldsNow) {
+  spit(file, R"({"live_minutes": 3, "sharing": {"port": 9000}})");
+  const auto updated = update_config([](Settings& settings) -> std::expected<void, std::string> {
+    EXPECT_EQ(settings["live_minutes"], 3);
+    settings["retention_days"] = 7;
+    return {};
+  });
+  ASSERT_TRUE(updated.has_value()) << updated.error();
+  const Settings now = load_config();
+  EXPECT_EQ(now["live_minutes"], 3);
+  EXPECT_EQ(now["retention_days"], 7);
+  EXPECT_EQ(now["sharing"]["port"], 9000);
+  EXPECT_EQ(dump_json(*updated), dump_json(now));
+  const std::string before = slurp(file);
+  const auto refused =
+      update_config([](Settings&) -> std::expected<void, std::string> { return std::unexpected("no"); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "no");
+  EXPECT_EQ(slurp(file), before);
 }
 
 TEST_F(SettingsFile, TextThatIsNotUtf8IsWrittenWithReplacements) {

@@ -74,7 +74,7 @@ struct Machine {
     auto context = new_api_context("");
     return relay_status(*context);
   }
-  SharedTenantClient tenant() const { return load_v2_state(state().string()); }
+  SharedTenantClient tenant() const { return load_v2_state(state().string()).value_or(nullptr); }
   AccountIdentity identity() const { return load_relay_identity(v1_identity().string()); }
   bool markers() const { return slurp(data() / "relay-restart") == "1" && slurp(data() / "relay2-restart") == "1"; }
   bool any_marker() const { return fs::exists(data() / "relay-restart") || fs::exists(data() / "relay2-restart"); }
@@ -553,6 +553,72 @@ TEST(RelayTwo, AStoppedMachineHandsOutNothing) {
   EXPECT_EQ(relay.v2_log().size(), reached);
   EXPECT_TRUE(fs::exists(owner.state()));
   EXPECT_EQ(status()["fork"], reason);
+}
+
+// Once the relay holds the entry of a new epoch, the key goes to the members
+// whatever this machine's save did, and the reply says what the relay, the
+// members and this machine were left with. A save that fails is made to fail
+// by a FIFO at the identity file's temporary name.
+TEST(RelayTwo, ANewEpochTheRelayTookIsHandedOutWhateverTheSaveDid) {
+  FakeRelay relay;
+  Machine owner, first, second;
+  create_v2(relay, owner);
+  for (const Machine* m : {&first, &second}) {
+    const auto code = owner.act_on(relay, {{"action", "pair"}});
+    ASSERT_EQ(code["ok"], true) << code.dump();
+    ASSERT_EQ(m->act_on(relay, {{"action", "join"}, {"code", code["code"]}})["ok"], true);
+  }
+  (void)owner.status();
+  const std::string temp = (owner.config() / "relay2-identity.tmp").string();
+  const std::string not_saved = temp + ": not a regular file";
+  struct Case {
+    std::string name;
+    ordered_json request;
+    bool put_refused;
+    std::string message;
+  } cases[] = {
+      {"rotate, key sent", {{"action", "rotate"}}, false, "New tenant key made (epoch 2) and sent to every current device, but this machine could not save it (" + not_saved + "); it takes the entry and its key from the relay again at its next connection."},
+      {"rotate, key refused", {{"action", "rotate"}}, true,
+       "The relay holds the new entry (epoch 3), but the new tenant key could neither be sent to the devices (store "
+       "full) nor saved on this machine (" +
+           not_saved + "). Rotate again to hand a new key to every device."},
+      {"remove, key sent", {{"action", "revoke"}, {"device", first.tenant()->device_id()}}, false,
+       "The device was removed and the remaining devices received the new tenant key (epoch 4), but this machine "
+       "could not save the change (" +
+           not_saved + "); it takes both from the relay again at its next connection."},
+      {"remove, key refused", {{"action", "revoke"}, {"device", second.tenant()->device_id()}}, true,
+       "The device was removed, but the new tenant key (epoch 5) could neither be sent (store full) nor saved on "
+       "this machine (" +
+           not_saved + "). Rotate the key to hand a new one to the remaining devices."},
+  };
+  std::uint64_t epoch = 1;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ++epoch;
+    const std::string identity_before = slurp(owner.state());
+    const std::string log_before = slurp(owner.config() / "relay2-log.json");
+    const std::size_t puts = relay.v2_frames("epoch_put").size();
+    ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    if (tc.put_refused) relay.v2({{"errors", {{"epoch_put", "store full"}}}});
+    EXPECT_EQ(owner.act_on(relay, tc.request).dump(), ordered_json({{"ok", false}, {"message", tc.message}}).dump());
+    relay.v2(json::object());
+    fs::remove(temp);
+    EXPECT_EQ(entries_of(relay).back()["body"]["epoch"], epoch);
+    EXPECT_EQ(slurp(owner.state()), identity_before);
+    EXPECT_EQ(slurp(owner.config() / "relay2-log.json"), log_before);
+    // The key was handed to the members, this machine included, as soon as the relay held the entry.
+    const auto put = relay.v2_frames("epoch_put");
+    ASSERT_EQ(put.size(), puts + 1);
+    EXPECT_EQ(put.back()["frame"]["epoch"], epoch);
+    EXPECT_TRUE(put.back()["frame"]["wraps"].contains(owner.tenant()->device_id()));
+    if (tc.request.contains("device")) {
+      EXPECT_FALSE(put.back()["frame"]["wraps"].contains(tc.request["device"]));
+    }
+    // The next connection takes the entry in, and the key where the relay got it.
+    (void)owner.status();
+    EXPECT_EQ(with_v2_state(*owner.tenant()).epoch, epoch);
+    EXPECT_EQ(holds_epoch(owner, epoch), !tc.put_refused);
+  }
 }
 
 // ---- Relay 1.1 ----

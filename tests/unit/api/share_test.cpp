@@ -292,7 +292,7 @@ class ShareMachine : public ::testing::Test {
   fs::path key() const { return dir() / "share-key.pem"; }
 
   static int run_openssl(const std::vector<std::string>& args) {
-    return run_with_time_limit("/usr/bin/openssl", args, std::chrono::seconds(30)).first;
+    return run_with_timeout("/usr/bin/openssl", args, std::chrono::seconds(30)).code;
   }
 
   void make_pair(int days, bool server_auth = true) {
@@ -483,7 +483,7 @@ TEST_F(ShareMachine, SaveFailureIsTheReply) {
   fs::create_directories(dir() / "config.json.tmp");  // the settings cannot be written
   const ordered_json reply = share_action(request("new_key"), no_pause);
   EXPECT_EQ(reply.value("ok", true), false);
-  EXPECT_EQ(reply.value("message", ""), "Is a directory (os error 21)");
+  EXPECT_EQ(reply.value("message", ""), (dir() / "config.json.tmp").string() + ": Is a directory (os error 21)");
   EXPECT_FALSE(fs::exists(dir() / "config.json"));
 }
 

@@ -95,39 +95,33 @@ TEST(PrivateFiles, WritesWholeWithMode0600) {
 
 TEST(PrivateFiles, FailuresLeaveTheTargetAlone) {
   TempDir tmp;
-  const auto missing = write_private_file((tmp.path() / "no" / "dir" / "x.json").string(), "x");
+  // The lock is taken first; without the directory there is none to take.
+  const std::string dir = (tmp.path() / "no" / "dir").string();
+  const auto missing = write_private_file(dir + "/x.json", "x");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), dir + "/x.lock: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(tmp.path() / "no"));
 
-  // A link planted at the temporary name is not followed.
-  const fs::path target = tmp.path() / "relay2-identity.json";
-  spit(target, "old identity");
+  // A link planted at the temporary name is removed, never followed.
+  const fs::path target = tmp.path() / "relay2-offer.json";
+  spit(target, "old offer");
   spit(tmp.path() / "elsewhere", "untouched");
-  fs::create_symlink(tmp.path() / "elsewhere", tmp.path() / "relay2-identity.tmp");
-  const auto linked = write_private_file(target.string(), "secret", Durability::synced);
-  ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error(), "Too many levels of symbolic links (os error 40)");
+  fs::create_symlink(tmp.path() / "elsewhere", tmp.path() / "relay2-offer.tmp");
+  ASSERT_TRUE(write_private_file(target.string(), "offer", Durability::synced).has_value());
   EXPECT_EQ(slurp(tmp.path() / "elsewhere"), "untouched");
-  EXPECT_EQ(slurp(target), "old identity");
+  EXPECT_EQ(slurp(target), "offer");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "relay2-offer.tmp")));
+  EXPECT_EQ(fs::status(tmp.path() / "relay2-offer.lock").permissions() & fs::perms::all, kOwnerRw);
 
-  // Rename over a directory fails; the written temporary file stays behind.
+  // Rename over a directory fails, naming it; the written temporary file
+  // goes, and so does the lock of a file that is not there.
   fs::create_directory(tmp.path() / "taken.json");
   spit(tmp.path() / "taken.json" / "inside", "x");
   const auto renamed = write_private_file((tmp.path() / "taken.json").string(), "data");
   ASSERT_FALSE(renamed.has_value());
-  EXPECT_EQ(renamed.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(slurp(tmp.path() / "taken.tmp"), "data");
-}
-
-TEST(PrivateFiles, FullDeviceIsAnError) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP();
-  TempDir tmp;
-  const fs::path link = tmp.path() / "full.json";
-  // The target name is free, the temporary name is the full device: the open
-  // is refused (a device behind a link) or the write fails; never success.
-  fs::create_symlink("/dev/full", tmp.path() / "full.tmp");
-  EXPECT_FALSE(write_private_file(link.string(), "x").has_value());
+  EXPECT_EQ(renamed.error(), (tmp.path() / "taken.json").string() + ": Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(tmp.path() / "taken.tmp"));
+  EXPECT_EQ(slurp(tmp.path() / "taken.json" / "inside"), "x");
 }
 
 TEST(JsonText, ParseAndDump) {

@@ -1,9 +1,11 @@
 #include "helper/src/listener.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -96,7 +98,7 @@ class CompileCaptureFilter : public ::testing::Test {
 
   std::string stub(const std::string& body) { return write_script(scratch_.path() / "tcpdump", body); }
 
-  std::expected<std::vector<sock_filter>, std::string> compile_with(const std::string& tool) {
+  std::expected<std::vector<sock_filter>, ListenerStop> compile_with(const std::string& tool) {
     return compile_capture_filter(kCaptureFilter, [&] { return std::optional<std::string>(tool); });
   }
 
@@ -117,7 +119,7 @@ TEST_F(CompileCaptureFilter, RunsTcpdumpOnAPrivateEmptyCaptureAndRemovesIt) {
                                          "\ncp \"$2\" " + copy.string() + "\nstat -c %a \"$(dirname \"$2\")\" \"$2\" > " +
                                          mode.string() + "\necho '{ 0x28, 0, 0, 0x0000000c },'\n"
                                                          "echo '{ 0x6, 0, 0, 0x00040000 },'\nexit 3"));
-  ASSERT_TRUE(program.has_value()) << program.error();
+  ASSERT_TRUE(program.has_value()) << program.error().reason;
   EXPECT_EQ(*program, (std::vector<sock_filter>{{0x28, 0, 0, 12}, {0x6, 0, 0, 0x40000}}));
 
   std::vector<std::string> args;
@@ -141,7 +143,7 @@ TEST_F(CompileCaptureFilter, WithoutTmpdirTheDirectoryLiesInTmp) {
   const fs::path log = scratch_.path() / "path";
   ScopedEnv unset("TMPDIR", nullptr);
   const auto program = compile_with(stub("echo \"$2\" > " + log.string() + "\necho '{ 0x6, 0, 0, 0x1 }'"));
-  ASSERT_TRUE(program.has_value()) << program.error();
+  ASSERT_TRUE(program.has_value()) << program.error().reason;
   const fs::path pcap = slurp(log).substr(0, slurp(log).size() - 1);
   EXPECT_EQ(pcap.parent_path().parent_path(), "/tmp");
   EXPECT_TRUE(pcap.parent_path().filename().string().starts_with(prefix_)) << pcap;
@@ -152,15 +154,17 @@ struct FailureCase {
   const char* name;
   std::string script;
   std::string error;
+  bool again = false;  // a later round tries the listener again
   friend void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class CompileFailure : public CompileCaptureFilter, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(CompileFailure, GivesTcpdumpsDiagnosticAndLeavesNothingBehind) {
+TEST_P(CompileFailure, SaysWhatHappenedAndLeavesNothingBehind) {
   const auto program = compile_with(stub(GetParam().script));
   ASSERT_FALSE(program.has_value());
-  EXPECT_EQ(program.error(), GetParam().error);
+  EXPECT_EQ(program.error().reason, GetParam().error);
+  EXPECT_EQ(program.error().again, GetParam().again);
   EXPECT_TRUE(tmp_is_empty());
 }
 
@@ -181,7 +185,15 @@ INSTANTIATE_TEST_SUITE_P(
         // 200 characters, not bytes: each of these takes two.
         FailureCase{"long_diagnostic_cut_to_200_characters",
                     "i=0; while [ $i -lt 300 ]; do printf '\\303\\251' >&2; i=$((i+1)); done", repeated("\u00e9", 200)},
-        FailureCase{"invalid_utf8_replaced", "printf 'a\\377b' >&2", "a\ufffdb"}),
+        FailureCase{"invalid_utf8_replaced", "printf 'a\\377b' >&2", "a\ufffdb"},
+        // More than the runner keeps of a stream: said as such, not as an
+        // empty diagnostic.
+        FailureCase{"output_over_the_cap", "head -c 67108865 /dev/zero | tr '\\0' x",
+                    "tcpdump: more than 64 MiB of output"},
+        FailureCase{"diagnostic_over_the_cap", "head -c 67108865 /dev/zero | tr '\\0' x >&2",
+                    "tcpdump: more than 64 MiB of output"},
+        // Ended by a signal before it said anything: tried again later.
+        FailureCase{"killed", "echo partial >&2; kill -9 $$", "partial", true}),
     [](const auto& each) { return std::string(each.param.name); });
 
 TEST_F(CompileCaptureFilter, ReadsBothStreamsSoNeitherPipeFillsUp) {
@@ -191,15 +203,49 @@ TEST_F(CompileCaptureFilter, ReadsBothStreamsSoNeitherPipeFillsUp) {
   const auto program = compile_with(
       stub("head -c 4194304 /dev/zero | tr '\\0' x >&2\nhead -c 4194304 /dev/zero | tr '\\0' y\n"
            "echo '{ 0x6, 0, 0, 0x1 }'\nhead -c 4194304 /dev/zero | tr '\\0' z >&2"));
-  ASSERT_TRUE(program.has_value()) << program.error().substr(0, 80);
+  ASSERT_TRUE(program.has_value()) << program.error().reason.substr(0, 80);
   EXPECT_EQ(*program, (std::vector<sock_filter>{{0x6, 0, 0, 1}}));
   EXPECT_TRUE(tmp_is_empty());
+}
+
+// tcpdump has a deadline, and its run ends when it exits: neither a tcpdump
+// that hangs nor a descendant that keeps its pipes open holds the compile
+// step, and the scratch directory goes either way.
+TEST_F(CompileCaptureFilter, EndsWhenTcpdumpExitsOrAtItsDeadline) {
+  const fs::path pid = scratch_.path() / "descendant";
+  {
+    const auto start = std::chrono::steady_clock::now();
+    const auto program = compile_capture_filter(
+        kCaptureFilter,
+        [&] {
+          return std::optional<std::string>(stub("setsid sleep 300 &\necho $! > " + pid.string() +
+                                                 "\necho '{ 0x6, 0, 0, 0x1 }'\necho note >&2"));
+        },
+        nullptr, std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ASSERT_TRUE(program.has_value()) << program.error().reason;
+    EXPECT_EQ(*program, (std::vector<sock_filter>{{0x6, 0, 0, 1}}));
+    EXPECT_TRUE(tmp_is_empty());
+    ::kill(std::stoi(slurp(pid)), SIGKILL);
+  }
+  {
+    const auto start = std::chrono::steady_clock::now();
+    const auto program = compile_capture_filter(
+        kCaptureFilter, [&] { return std::optional<std::string>(stub("exec sleep 300")); }, nullptr,
+        std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ASSERT_FALSE(program.has_value());
+    EXPECT_EQ(program.error().reason, "tcpdump: timed out");
+    EXPECT_TRUE(program.error().again);
+    EXPECT_TRUE(tmp_is_empty());
+  }
 }
 
 TEST_F(CompileCaptureFilter, MissingTcpdump) {
   const auto program = compile_capture_filter(kCaptureFilter, [] { return std::optional<std::string>(); });
   ASSERT_FALSE(program.has_value());
-  EXPECT_EQ(program.error(), "tcpdump is not installed");
+  EXPECT_EQ(program.error().reason, "tcpdump is not installed");
+  EXPECT_FALSE(program.error().again);
   EXPECT_TRUE(tmp_is_empty());
 }
 
@@ -208,7 +254,8 @@ TEST_F(CompileCaptureFilter, TcpdumpThatCannotBeStartedGivesTheOsError) {
                                         fs::perms::owner_read | fs::perms::owner_write);
   const auto program = compile_with(tool);
   ASSERT_FALSE(program.has_value());
-  EXPECT_EQ(program.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(program.error().reason, "Permission denied (os error 13)");
+  EXPECT_TRUE(program.error().again);
   EXPECT_TRUE(tmp_is_empty());
 }
 
@@ -229,7 +276,7 @@ TEST_F(CompileCaptureFilter, MissingParentsOfTheTemporaryDirectoryAreMadePrivate
   const ScopedUmask open_mask(0);
   ScopedEnv deep("TMPDIR", tmp_ / "a" / "b");
   const auto program = compile_with(stub("echo \"$2\" > " + log.string() + "\necho '{ 0x6, 0, 0, 0x1 }'"));
-  ASSERT_TRUE(program.has_value()) << program.error();
+  ASSERT_TRUE(program.has_value()) << program.error().reason;
   EXPECT_EQ(fs::path(slurp(log)).parent_path().parent_path(), tmp_ / "a" / "b");
   for (const fs::path& made : {tmp_ / "a", tmp_ / "a" / "b"})
     EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
@@ -241,7 +288,8 @@ TEST_F(CompileCaptureFilter, ATemporaryDirectoryThatCannotBeMadeGivesTheOsError)
   ScopedEnv under_a_file("TMPDIR", tmp_ / "file" / "b");
   const auto program = compile_with(stub("echo '{ 0x6, 0, 0, 0x1 }'"));
   ASSERT_FALSE(program.has_value());
-  EXPECT_EQ(program.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(program.error().reason, "Not a directory (os error 20)");
+  EXPECT_TRUE(program.error().again);
 }
 
 TEST_F(CompileCaptureFilter, NeverUsesADirectoryOrLinkPlantedUnderItsName) {
@@ -253,7 +301,7 @@ TEST_F(CompileCaptureFilter, NeverUsesADirectoryOrLinkPlantedUnderItsName) {
   fs::create_directory_symlink(victim, planted);
 
   const auto program = compile_with(stub("echo '{ 0x6, 0, 0, 0x1 }'"));
-  ASSERT_TRUE(program.has_value()) << program.error();
+  ASSERT_TRUE(program.has_value()) << program.error().reason;
   EXPECT_TRUE(fs::is_empty(victim));
   EXPECT_TRUE(fs::is_symlink(planted));
   std::vector<fs::path> left;
@@ -264,7 +312,7 @@ TEST_F(CompileCaptureFilter, NeverUsesADirectoryOrLinkPlantedUnderItsName) {
 TEST(CompileCaptureFilterWithTcpdump, GivesAProgramTheKernelTakes) {
   if (!find_tool("tcpdump")) GTEST_SKIP() << "tcpdump is not installed";
   const auto program = compile_capture_filter(kCaptureFilter);
-  ASSERT_TRUE(program.has_value()) << program.error();
+  ASSERT_TRUE(program.has_value()) << program.error().reason;
   ASSERT_FALSE(program->empty());
   EXPECT_LE(program->size(), kMaxFilterInstructions);
   // The first instruction loads the Ethernet type at offset 12: the program

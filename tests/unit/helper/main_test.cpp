@@ -10,6 +10,8 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/unit/probes/fixture_tree.hpp"
@@ -91,13 +93,17 @@ class CycleTest : public ::testing::Test {
 
 // Counts the side steps the cycle starts; times come from the test.
 struct Recorder {
-  int smart = 0, routing = 0, watch = 0, stops = 0;
-  bool smart_starts = true, routing_starts = true;  // whether the system grants the threads
+  int smart = 0, routing = 0, watch = 0, stops = 0, listener_tries = 0;
+  bool smart_starts = true, routing_starts = true;    // whether the system grants the threads
+  bool smart_failed = false, routing_failed = false;  // whether the last thread's run failed
   std::optional<NetSnapshot> net;
   SideSteps steps() {
     SideSteps s;
     s.start_smart_thread = [this] { return ++smart, smart_starts; };
     s.start_routing_thread = [this] { return ++routing, routing_starts; };
+    s.smart_failed = [this] { return std::exchange(smart_failed, false); };
+    s.routing_failed = [this] { return std::exchange(routing_failed, false); };
+    s.retry_listener = [this] { ++listener_tries; };
     s.nethogs_watch_ifaces = [this] { ++watch; };
     s.nethogs_snapshot = [this] { return net; };
     s.stop_nethogs = [this] { ++stops; };
@@ -215,6 +221,26 @@ TEST_F(CycleTest, RefusedSideThreadsAreTriedAgainNextRound) {
   }
   EXPECT_EQ(rec.smart, 4);        // T, +5, +10 refused; +15 started, then not within the hour
   EXPECT_EQ(rec.routing, 4 + 2);  // T to +15 refused; +20 started; again at +50
+}
+
+// A side thread whose run failed (an exception ended it) makes its step due
+// again the next round; the listener is offered its retry every round.
+TEST_F(CycleTest, FailedSideRunsAreTriedAgainNextRound) {
+  ProcTree proc;
+  CycleState state(proc.root());
+  state.now = [] { return fake_now; };
+  Recorder rec;
+  const SideSteps steps = rec.steps();
+  constexpr double T = 1'700'000'000;
+  for (double t = T; t <= T + 60; t += 5) {
+    fake_now = t;
+    run_round(state, HelperSettings{5, 60}, steps, t);
+    // Each run started at T and +5 fails before the next round.
+    if (t <= T + 5) rec.smart_failed = rec.routing_failed = true;
+  }
+  EXPECT_EQ(rec.smart, 3);        // T, +5 and +10; then not within the hour
+  EXPECT_EQ(rec.routing, 3 + 1);  // T, +5, +10; again at +40
+  EXPECT_EQ(rec.listener_tries, 13);
 }
 
 // While the nethogs supervisor cannot be started, net.json says why; once it

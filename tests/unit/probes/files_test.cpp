@@ -1,17 +1,24 @@
 // Operating-system errors as text, the temporary names of the private-file
-// writers, and the bounded reader of regular files: limits at their exact
-// edges, and every other kind of file refused without waiting on it.
+// writers, the bounded reader of regular files (limits at their exact edges,
+// every other kind of file refused without waiting on it), the writer of
+// private files against whatever stands at its names, and the locked change
+// of a state file.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -159,6 +166,190 @@ TEST(LockFile, APlantedNonFileIsRefusedByName) {
       }
     }
   }
+}
+
+// What may stand at the writer's names, and what every outcome leaves: the
+// temporary name empty whatever happened, the target replaced only on
+// success, nothing written into anything but a file the writer made, and an
+// error that names the file.
+TEST(ReplacePrivateFile, WhatStandsAtTheNames) {
+  struct Names {
+    std::string target, temp, outside;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const Names&)> plant;
+    const char* error;  // "{target}"/"{temp}" stand for the paths; nullptr: success
+  };
+  int reader = -1;  // a reader waiting on a FIFO at the temporary name
+  const std::vector<Case> cases = {
+      {"nothing there", [](const Names&) {}, nullptr},
+      {"a leftover with wide bits",
+       [](const Names& n) {
+         spit(n.temp, "stale");
+         ASSERT_EQ(::chmod(n.temp.c_str(), 0666), 0);
+       },
+       nullptr},
+      {"a link to another file",
+       [](const Names& n) { ASSERT_EQ(::symlink(n.outside.c_str(), n.temp.c_str()), 0); }, nullptr},
+      {"a link to the full device",
+       [](const Names& n) { ASSERT_EQ(::symlink("/dev/full", n.temp.c_str()), 0); }, nullptr},
+      {"a FIFO with a reader",
+       [&](const Names& n) {
+         ASSERT_EQ(::mkfifo(n.temp.c_str(), 0666), 0);
+         reader = ::open(n.temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       },
+       nullptr},
+      {"a directory at the temporary name",
+       [](const Names& n) { ASSERT_EQ(::mkdir(n.temp.c_str(), 0700), 0); }, "{temp}: Is a directory (os error 21)"},
+      {"a directory at the target",
+       [](const Names& n) {
+         ASSERT_EQ(::unlink(n.target.c_str()), 0);
+         ASSERT_EQ(::mkdir(n.target.c_str(), 0700), 0);
+       },
+       "{target}: Is a directory (os error 21)"},
+      {"no directory", [](const Names&) {}, "{temp}: No such file or directory (os error 2)"},
+  };
+  for (const Durability durability : {Durability::cached, Durability::synced}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (durability == Durability::synced ? " synced" : " cached"));
+      TempDir tmp;
+      const std::string dir = std::string_view(c.what) == "no directory" ? (tmp.path() / "gone").string()
+                                                                         : tmp.path().string();
+      const Names n{dir + "/state.json", dir + "/state.tmp", (tmp.path() / "outside").string()};
+      spit(n.outside, "untouched");
+      if (dir == tmp.path().string()) spit(n.target, "old");
+      c.plant(n);
+      const mode_t old_mask = ::umask(0);
+      const auto written = replace_private_file(n.target, n.temp, "new secret", durability);
+      ::umask(old_mask);
+      struct stat at_temp {};
+      const bool temp_left = ::lstat(n.temp.c_str(), &at_temp) == 0;
+      if (c.error == nullptr) {
+        ASSERT_TRUE(written.has_value()) << written.error();
+        EXPECT_EQ(testing_support::slurp(n.target), "new secret");
+        struct stat st {};
+        ASSERT_EQ(::lstat(n.target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600U);
+        EXPECT_FALSE(temp_left);
+      } else {
+        ASSERT_FALSE(written.has_value());
+        std::string want = c.error;
+        for (const auto& [key, path] : {std::pair{"{target}", n.target}, std::pair{"{temp}", n.temp}})
+          if (auto at = want.find(key); at != std::string::npos) want.replace(at, std::string_view(key).size(), path);
+        EXPECT_EQ(written.error(), want);
+        // Only a directory that stood there already stays.
+        EXPECT_EQ(temp_left, std::string_view(c.what) == "a directory at the temporary name");
+        if (std::string_view(c.what) == "a directory at the temporary name") {
+          EXPECT_EQ(testing_support::slurp(n.target), "old");
+        }
+      }
+      EXPECT_EQ(testing_support::slurp(n.outside), "untouched");
+      if (reader >= 0) {
+        char byte;
+        const ssize_t got = ::read(reader, &byte, 1);
+        EXPECT_LE(got, 0) << "the FIFO's reader got the secret";
+        ::close(reader);
+        reader = -1;
+      }
+    }
+  }
+}
+
+// A write that fails half-way (here: over the file-size limit) leaves no
+// temporary file and the old content in place.
+TEST(ReplacePrivateFile, AFailedWriteLeavesNothing) {
+  TempDir tmp;
+  const std::string target = (tmp.path() / "account.json").string();
+  const std::string temp = (tmp.path() / "account.tmp").string();
+  spit(target, "old");
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto written = replace_private_file(target, temp, "a session longer than four bytes", Durability::synced);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), temp + ": File too large (os error 27)");
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_EQ(testing_support::slurp(target), "old");
+}
+
+// Each edit of a locked change, on a file that is there and on one that is
+// not: what is written, and whether the lock file stays (only beside a file).
+TEST(UpdatePrivateFile, EditsAndTheLockBesideTheFile) {
+  struct Case {
+    const char* what;
+    bool present;
+    std::function<std::expected<FileEdit, std::string>(const FoundFile&)> change;
+    std::optional<std::string> content;  // none: no file afterwards
+    bool ok;
+  };
+  const auto keep = [](const FoundFile&) -> std::expected<FileEdit, std::string> { return FileEdit::keep(); };
+  const auto append = [](const FoundFile& found) -> std::expected<FileEdit, std::string> {
+    return FileEdit::replace((found ? *found : "(" + found.error().reason + ")") + "+");
+  };
+  const auto remove = [](const FoundFile&) -> std::expected<FileEdit, std::string> { return FileEdit::remove(); };
+  const auto refuse = [](const FoundFile&) -> std::expected<FileEdit, std::string> {
+    return std::unexpected("refused");
+  };
+  const Case cases[] = {
+      {"keep", true, keep, "old", true},
+      {"keep", false, keep, std::nullopt, true},
+      {"replace", true, append, "old+", true},
+      {"replace", false, append, "(No such file or directory (os error 2))+", true},
+      {"remove", true, remove, std::nullopt, true},
+      {"remove", false, remove, std::nullopt, true},
+      {"refuse", true, refuse, "old", false},
+      {"refuse", false, refuse, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.what << (c.present ? " present" : " missing"));
+    TempDir tmp;
+    const PrivateFile file = private_file((tmp.path() / "state.json").string(), Durability::synced);
+    EXPECT_EQ(file.temp, (tmp.path() / "state.tmp").string());
+    EXPECT_EQ(file.lock, (tmp.path() / "state.lock").string());
+    if (c.present) spit(file.path, "old");
+    const auto updated = update_private_file(file, 100, c.change);
+    EXPECT_EQ(updated.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(updated.error(), "refused");
+    }
+    EXPECT_EQ(std::filesystem::exists(file.path), c.content.has_value());
+    EXPECT_EQ(std::filesystem::exists(file.lock), c.content.has_value());
+    if (c.content) {
+      EXPECT_EQ(testing_support::slurp(file.path), *c.content);
+      EXPECT_EQ(permission_bits(file.lock), 0600U);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file.temp));
+  }
+}
+
+// Changes from many threads at once (each lock taken through its own open
+// file, as another process takes it) are all kept.
+TEST(UpdatePrivateFile, ChangesAtOnceAreAllKept) {
+  TempDir tmp;
+  const PrivateFile file = private_file((tmp.path() / "count.json").string(), Durability::cached);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto counted = update_private_file(file, 100, [](const FoundFile& found) -> std::expected<FileEdit, std::string> {
+          const int now = found ? std::stoi(*found) : 0;
+          return FileEdit::replace(std::to_string(now + 1));
+        });
+        EXPECT_TRUE(counted.has_value()) << counted.error();
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(testing_support::slurp(file.path), std::to_string(kThreads * kEach));
 }
 
 // A listing passes over a read that fails as one unreadable entry and goes

@@ -249,14 +249,14 @@ struct Call {
 
 TEST(IpAddrJson, RunsIpAndIgnoresItsExitCode) {
   std::vector<Call> calls;
-  auto runner = [&](std::optional<CommandOutput> answer) {
+  auto runner = [&](CommandOutput answer) {
     return [&calls, answer](std::string_view program, const std::vector<std::string>& args,
                             std::chrono::nanoseconds limit) {
       calls.push_back({std::string(program), args, limit});
       return answer;
     };
   };
-  auto list = ip_addr_json(runner(CommandOutput{1, R"([{"ifname":"eth0"}])"}));
+  auto list = ip_addr_json(runner(CommandOutput{.end = CommandEnd::exited, .code = 1, .out = R"([{"ifname":"eth0"}])"}));
   EXPECT_EQ(list.size(), 1u);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].program, "ip");
@@ -264,9 +264,11 @@ TEST(IpAddrJson, RunsIpAndIgnoresItsExitCode) {
   EXPECT_EQ(calls[0].limit, std::chrono::seconds(10));
 
   // Missing tool, start failure or deadline: nothing.
-  EXPECT_TRUE(ip_addr_json(runner(std::nullopt)).empty());
-  EXPECT_TRUE(list_interfaces("/nonexistent", runner(std::nullopt)).empty());
-  EXPECT_TRUE(ip_addr_json(runner(CommandOutput{0, ""})).empty());
+  for (const CommandEnd end : {CommandEnd::not_started, CommandEnd::timed_out}) {
+    EXPECT_TRUE(ip_addr_json(runner(CommandOutput{.end = end, .out = R"([{"ifname":"eth0"}])"})).empty());
+    EXPECT_TRUE(list_interfaces("/nonexistent", runner(CommandOutput{.end = end})).empty());
+  }
+  EXPECT_TRUE(ip_addr_json(runner(CommandOutput{.end = CommandEnd::exited, .code = 0})).empty());
 }
 
 // Through the real runner, with a recording stand-in for `ip` first on PATH.

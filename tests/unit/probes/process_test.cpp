@@ -99,7 +99,7 @@ TEST(Spawn, TheChildGetsOnlyItsStandardStreams) {
   auto captured = spawn_child("/usr/bin/python3", {"-c", kListOpenDescriptors}, /*search_path=*/false,
                               {.capture_stdout = true, .capture_stderr = true});
   ASSERT_TRUE(captured.has_value());
-  const ChildResult result = wait_child(std::move(*captured), std::chrono::seconds(30));
+  const CommandOutput result = wait_child(std::move(*captured), std::chrono::seconds(30));
   EXPECT_EQ(result.code, 0) << result.err.value_or("");
   EXPECT_EQ(result.out, "[0, 1, 2]\n");
 

@@ -157,60 +157,102 @@ class Runner : public ::testing::Test {
   }
 };
 
-TEST_F(Runner, ExitStatusSignalAndOutput) {
-  auto out = run_with_timeout(script("three", "printf 'some\\noutput '; echo oops >&2; exit 3"), {}, 5s);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->code, 3);
-  EXPECT_EQ(out->stdout, "some\noutput ");
+// The four ends a run can meet, each with what it carries.
+TEST_F(Runner, TheResultSaysHowTheRunEnded) {
+  struct Case {
+    std::string name, body;
+    std::chrono::nanoseconds limit;
+    CommandEnd end;
+    std::int32_t code;
+    int signal;
+    std::optional<std::string> out;  // none: not looked at
+  };
+  const Case cases[] = {
+      {"three", "printf 'some\\noutput '; echo oops >&2; exit 3", 5s, CommandEnd::exited, 3, 0, "some\noutput "},
+      {"killed", "echo before; kill -9 $$", 5s, CommandEnd::signaled, -1, SIGKILL, "before\n"},
+      {"terminated", "kill -TERM $$", 5s, CommandEnd::signaled, -1, SIGTERM, ""},
+      {"args", "for a in \"$@\"; do echo \"[$a]\"; done", 5s, CommandEnd::exited, 0, 0, "[a b]\n[]\n[$HOME]\n"},
+      {"slow", "exec sleep 30", 300ms, CommandEnd::timed_out, -1, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const CommandOutput run = run_with_timeout(script(c.name, c.body), {"a b", "", "$HOME"}, c.limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    EXPECT_EQ(run.end, c.end) << c.name;
+    EXPECT_EQ(run.ended(), c.end == CommandEnd::exited || c.end == CommandEnd::signaled) << c.name;
+    EXPECT_EQ(run.code, c.code) << c.name;
+    EXPECT_EQ(run.signal, c.signal) << c.name;
+    EXPECT_EQ(run.error, 0) << c.name;
+    if (c.out) {
+      EXPECT_EQ(run.stdout_text(), *c.out) << c.name;
+    }
+    EXPECT_EQ(run.err, "") << c.name;  // not captured unless asked
+  }
+}
 
-  out = run_with_timeout(script("killed", "echo before; kill -9 $$"), {}, 5s);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->code, -1);
-  EXPECT_EQ(out->stdout, "before\n");
-
-  out = run_with_timeout(script("args", "for a in \"$@\"; do echo \"[$a]\"; done"), {"a b", "", "$HOME"}, 5s);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->stdout, "[a b]\n[]\n[$HOME]\n");
+TEST_F(Runner, StartFailuresCarryTheirErrno) {
+  fs::create_directory(tmp.path() / "bin");
+  ScopedEnv path("PATH", ((tmp.path() / "bin").string() + ":/usr/bin:/bin").c_str());
+  const auto noexec = write_script(tmp.path() / "noexec", "echo ran", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(tmp.path() / "garbage") << "\x7f"
+                                           "ELF not really";
+  fs::permissions(tmp.path() / "garbage", fs::perms::owner_all);
+  struct Case {
+    std::string program;
+    RunOptions options;
+    int error;
+  };
+  const Case cases[] = {
+      {"no-such-tool-anywhere", {}, ENOENT},                     // find_tool found nothing
+      {"no-such-tool-anywhere", {.search_path = true}, ENOENT},  // nor did the PATH search
+      {noexec, {}, EACCES},
+      {(tmp.path() / "garbage").string(), {}, ENOEXEC},
+  };
+  for (const Case& c : cases) {
+    const CommandOutput run = run_with_timeout(c.program, {}, 5s, c.options);
+    EXPECT_EQ(run.end, CommandEnd::not_started) << c.program;
+    EXPECT_EQ(run.error, c.error) << c.program;
+    EXPECT_EQ(run.code, -1) << c.program;
+    EXPECT_FALSE(run.ended()) << c.program;
+  }
 }
 
 TEST_F(Runner, StderrOnlyAndNonUtf8Output) {
-  auto out = run_with_timeout(script("err", "echo only-stderr >&2"), {}, 5s);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->code, 0);
-  EXPECT_EQ(out->stdout, "");
+  auto run = run_with_timeout(script("err", "echo only-stderr >&2"), {}, 5s);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.stdout_text(), "");
 
-  out = run_with_timeout(script("bin", "printf 'ok\\377'; exit 4"), {}, 5s);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->code, 4);
-  EXPECT_EQ(out->stdout, "");
+  run = run_with_timeout(script("bin", "printf 'ok\\377'; exit 4"), {}, 5s);
+  EXPECT_EQ(run.code, 4);
+  EXPECT_EQ(run.stdout_text(), "");
+  EXPECT_EQ(run.out, "ok\xff");  // the bytes stay for a caller that reads them lossily
 }
 
 TEST_F(Runner, LargeOutputIsDrainedWhileTheChildRuns) {
   // Far more than a pipe holds; a runner that read only at the end would hang.
-  auto out = run_with_timeout(script("big", "head -c 3000000 /dev/zero | tr '\\0' x"), {}, 10s);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->stdout.size(), 3000000u);
+  auto run = run_with_timeout(script("big", "head -c 3000000 /dev/zero | tr '\\0' x"), {}, 10s);
+  EXPECT_EQ(run.end, CommandEnd::exited);
+  EXPECT_EQ(run.stdout_text().size(), 3000000u);
+}
+
+TEST_F(Runner, OutputOverTheCapIsNoneAndTheChildStillEnds) {
+  const auto run = run_with_timeout(
+      script("flood", fmt::format("head -c {} /dev/zero; echo tail >&2", kMaxCapturedOutput + 1)), {}, 60s,
+      {.capture_stderr = true});
+  EXPECT_EQ(run.end, CommandEnd::exited);
+  EXPECT_EQ(run.out, std::nullopt);
+  EXPECT_EQ(run.err, "tail\n");
 }
 
 TEST_F(Runner, MissingToolStartsNothingAndSlashPathsAreNotSearched) {
   fs::create_directory(tmp.path() / "bin");
   write_script(tmp.path() / "bin" / "marker", "touch " + (tmp.path() / "ran").string());
   ScopedEnv path("PATH", ((tmp.path() / "bin").string() + ":/usr/bin:/bin").c_str());
-  EXPECT_EQ(run_with_timeout("no-such-tool-anywhere", {}, 1s), std::nullopt);
-  EXPECT_EQ(run_with_timeout("./marker", {}, 1s), std::nullopt);  // relative to cwd, not PATH
+  EXPECT_EQ(run_with_timeout("no-such-tool-anywhere", {}, 1s).end, CommandEnd::not_started);
+  EXPECT_EQ(run_with_timeout("./marker", {}, 1s).end, CommandEnd::not_started);  // relative to cwd, not PATH
   EXPECT_FALSE(fs::exists(tmp.path() / "ran"));
-  ASSERT_TRUE(run_with_timeout("marker", {}, 5s).has_value());
+  EXPECT_EQ(run_with_timeout("marker", {}, 5s).end, CommandEnd::exited);
   EXPECT_TRUE(fs::exists(tmp.path() / "ran"));
-}
-
-TEST_F(Runner, ExecFailureIsNone) {
-  // Found by find_tool (which does not test the execute bit) but not runnable.
-  const auto path = write_script(tmp.path() / "noexec", "echo ran", fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(run_with_timeout(path, {}, 5s), std::nullopt);
-  std::ofstream(tmp.path() / "garbage") << "\x7f"
-                                           "ELF not really";
-  fs::permissions(tmp.path() / "garbage", fs::perms::owner_all);
-  EXPECT_EQ(run_with_timeout((tmp.path() / "garbage").string(), {}, 5s), std::nullopt);
 }
 
 TEST_F(Runner, DeadlineKillsTheWholeProcessGroup) {
@@ -218,29 +260,65 @@ TEST_F(Runner, DeadlineKillsTheWholeProcessGroup) {
   // The grandchild inherits standard output and sleeps; the child waits for it.
   const auto path = script("tree", "echo started; sleep 30 & echo $! > " + pidfile.string() + "; wait");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_with_timeout(path, {}, 300ms), std::nullopt);
+  EXPECT_EQ(run_with_timeout(path, {}, 300ms).end, CommandEnd::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(ends_within(read_pid(pidfile), 2000ms));
 }
 
-TEST_F(Runner, GrandchildHoldingThePipeAfterTheChildExitsCannotBlock) {
-  const auto pidfile = tmp.path() / "grandchild.pid";
-  const auto path = script("leaver", "sleep 30 & echo $! > " + pidfile.string() + "; echo bye; exit 0");
+// The run ends when the child exits, with what it wrote, whoever else holds
+// its pipes: a descendant left in its group is ended with it, one that left
+// the group is not waited for.
+TEST_F(Runner, DescendantsHoldingThePipesCannotHoldTheRun) {
+  struct Case {
+    std::string name, spawn;
+    bool ended_with_the_run;
+  };
+  const Case cases[] = {
+      {"in_group", "sleep 60 &", true},
+      {"own_group", "setsid sleep 60 &", false},
+  };
+  for (const Case& c : cases) {
+    const auto pidfile = tmp.path() / (c.name + ".pid");
+    const auto path = script(c.name, c.spawn + " echo $! > " + pidfile.string() + "; echo out; echo err >&2; exit 4");
+    const auto start = std::chrono::steady_clock::now();
+    const CommandOutput run = run_with_timeout(path, {}, 60s, {.capture_stderr = true});
+    // Well before the descendant would let the pipes go.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
+    EXPECT_EQ(run.end, CommandEnd::exited) << c.name;
+    EXPECT_EQ(run.code, 4) << c.name;
+    EXPECT_EQ(run.out, "out\n") << c.name;
+    EXPECT_EQ(run.err, "err\n") << c.name;
+    const pid_t descendant = read_pid(pidfile);
+    if (c.ended_with_the_run) {
+      EXPECT_TRUE(ends_within(descendant, 2000ms)) << c.name;
+    } else {
+      EXPECT_FALSE(process_ended(descendant)) << c.name;
+      ::kill(descendant, SIGKILL);
+    }
+  }
+}
+
+// A descendant that never stops writing cannot keep the run past its exit.
+TEST_F(Runner, AWriterLeftBehindCannotHoldTheRun) {
+  const auto pidfile = tmp.path() / "writer.pid";
+  const auto path = script("writer", "setsid sh -c 'while :; do echo more; done' & echo $! > " + pidfile.string() +
+                                         "; sleep 0.2; exit 0");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_with_timeout(path, {}, 400ms), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(ends_within(read_pid(pidfile), 2000ms));
+  const CommandOutput run = run_with_timeout(path, {}, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(run.end, CommandEnd::exited);
+  ::kill(read_pid(pidfile), SIGKILL);
 }
 
 TEST_F(Runner, ClosedStdoutStillSubjectToDeadline) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_with_timeout(script("closer", "exec >&-; sleep 30"), {}, 200ms), std::nullopt);
+  EXPECT_EQ(run_with_timeout(script("closer", "exec >&-; sleep 30"), {}, 200ms).end, CommandEnd::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(Runner, ZeroLimitKillsARunningChild) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_with_timeout(script("slow", "sleep 30"), {}, 0s), std::nullopt);
+  EXPECT_EQ(run_with_timeout(script("slow", "sleep 30"), {}, 0s).end, CommandEnd::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
@@ -249,20 +327,48 @@ TEST_F(Runner, ZeroLimitStillReportsAChildThatHasAlreadyEnded) {
                            {.capture_stdout = true});
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(ends_within(child->pid, 5000ms));  // a zombie by the first poll
-  const ChildResult result = wait_child(std::move(*child), 0s);
-  EXPECT_EQ(result.end, ChildResult::End::exited);
+  const CommandOutput result = wait_child(std::move(*child), 0s);
+  EXPECT_EQ(result.end, CommandEnd::exited);
   EXPECT_EQ(result.code, 5);
   EXPECT_EQ(result.out, "done\n");
 }
 
 TEST_F(Runner, ChildStartsInItsOwnProcessGroup) {
-  auto out = run_with_timeout(script("pgid", "cut -d' ' -f5 /proc/$$/stat; echo $$"), {}, 5s);
-  ASSERT_TRUE(out.has_value());
-  std::istringstream words(out->stdout);
+  auto run = run_with_timeout(script("pgid", "cut -d' ' -f5 /proc/$$/stat; echo $$"), {}, 5s);
+  std::istringstream words{std::string(run.stdout_text())};
   long pgid = 0, pid = 0;
   words >> pgid >> pid;
   EXPECT_EQ(pgid, pid);
   EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
+}
+
+// What a caller that reports a run shows: the failure, else the message.
+TEST_F(Runner, FailureTextAndMessage) {
+  ScopedEnv path("PATH", (tmp.path().string() + ":/usr/bin:/bin").c_str());
+  const auto noexec = script("noexec", "echo ran");
+  fs::permissions(noexec, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    std::string program, body;
+    std::optional<std::string> failure;
+    std::string message;
+    std::chrono::nanoseconds limit = 10s;
+  };
+  const Case cases[] = {
+      {"active", "printf '  active\\n\\n'; echo noise >&2", std::nullopt, "active"},
+      {"bus", "echo '  Failed to connect to bus  ' >&2; exit 1", std::nullopt, "Failed to connect to bus"},
+      {"blank", "printf ' \\n'; echo fallback >&2; exit 3", std::nullopt, "fallback"},
+      {"binary", "printf 'bad\\377'; echo from-stderr >&2", std::nullopt, "from-stderr"},  // unusable stdout
+      {"signal", "kill -9 $$", std::nullopt, ""},
+      {"hang", "exec sleep 30", "hang: timed out", "", 300ms},
+      {"no-such-program-anywhere", "", "No such file or directory (os error 2)", ""},
+      {noexec, "", "Permission denied (os error 13)", ""},
+  };
+  for (const Case& c : cases) {
+    if (!c.body.empty()) script(c.program, c.body);
+    const CommandOutput run = run_with_timeout(c.program, {}, c.limit, {.search_path = true, .capture_stderr = true});
+    EXPECT_EQ(run_failure_text(c.program, run), c.failure) << c.program;
+    EXPECT_EQ(run_message(run), c.message) << c.program;
+  }
 }
 
 }  // namespace

@@ -58,6 +58,51 @@ TEST(RelayAnswer, StatusAndBodyGiveValueOrErrorText) {
   }
 }
 
+// RFC 9110 section 15.2: interim (1xx) answers come before the final one and
+// are read past; a 3xx that is not followed is no final answer either.
+TEST(RelayAnswer, InterimAnswersAreReadPastAndAnUnfollowed3xxIsNoAnswer) {
+  FakeRelay relay;
+  const std::string final_ok = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n{\"ok\":1}";
+  auto interims = [](int n) {
+    std::string heads;
+    for (int i = 0; i < n; ++i) heads += "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+    return heads;
+  };
+  struct Case {
+    json rule;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"interim", {100}}, {"status", 200}, {"json", {{"ok", 1}}}}, "<ok {\"ok\":1}>"},
+      {{{"interim", {103}}, {"status", 201}, {"json", {{"ok", 1}}}}, "<ok {\"ok\":1}>"},
+      {{{"interim", {100, 102, 103}}, {"status", 404}, {"json", {{"error", "no such code"}}}}, "no such code"},
+      {{{"interim", {100}}, {"status", 500}, {"body", "oops"}}, "HTTP 500"},
+      {{{"raw", "HTTP/1.1 100 Continue\r\n\r\n" + final_ok}}, "<ok {\"ok\":1}>"},
+      {{{"raw", interims(kMaxInterimAnswers) + final_ok}}, "<ok {\"ok\":1}>"},
+      // More than the bound, and a switch to another protocol, are no answer.
+      {{{"raw", interims(kMaxInterimAnswers + 1) + final_ok}}, "relay not reachable (Bad Status)"},
+      {{{"raw", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n" + final_ok}},
+       "relay not reachable (Bad Status)"},
+      {{{"raw", "HTTP/1.1 100 Continue\r\n\r\n"}}, "relay not reachable (Network Error)"},
+      {{{"raw", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 two hundred\r\n\r\n"}}, "relay not reachable (Bad Status)"},
+      // A 3xx without a Location, or one that is no redirect, has no value to read.
+      {{{"status", 302}, {"json", {{"ok", 1}}}}, "bad answer from the relay"},
+      {{{"status", 301}, {"json", {{"ok", 1}}}}, "bad answer from the relay"},
+      {{{"status", 307}, {"json", {{"ok", 1}}}}, "bad answer from the relay"},
+      {{{"status", 308}, {"body", ""}}, "bad answer from the relay"},
+      {{{"raw", "HTTP/1.1 300 Multiple Choices\r\nLocation: /q\r\nContent-Length: 8\r\n\r\n{\"ok\":1}"}},
+       "bad answer from the relay"},
+      {{{"raw", "HTTP/1.1 304 Not Modified\r\n\r\n"}}, "bad answer from the relay"},
+      {{{"interim", {100}}, {"redirect_to", "/q"}}, "<ok {\"q\":1}>"},
+  };
+  for (const auto& c : cases) {
+    json rule = c.rule;
+    rule["path"] = "/v1/pair/ABCD";
+    relay.behave({{"rules", {rule, {{"path", "/q"}, {"status", 200}, {"json", {{"q", 1}}}}}}});
+    EXPECT_EQ(error_of(relay_get(relay.url(), "/v1/pair/ABCD")), c.want) << rule.dump().substr(0, 200);
+  }
+}
+
 // Answers go through the hardened reader: nesting beyond its limit and a raw
 // NUL byte are refused like any other text that is not JSON.
 TEST(RelayAnswer, DeepNestingAndNulBytesAreRefused) {
@@ -254,6 +299,151 @@ TEST(Redirects, WhatTheNextRequestCarries) {
     HttpRequest request{"GET", "https://relay.example/a", {}, {}};
     EXPECT_EQ(follow_redirect(request, secure, *parse_url("http://relay.example/a"), status),
               std::unexpected(std::string("Insecure Redirect")));
+  }
+}
+
+// Every shape a Location can take, from a loopback http address and from an
+// https one: where the next request goes, or the failure that ends it. A
+// target meets the rule of an address given directly (https, or http to
+// this machine by the names the rule knows).
+TEST(Redirects, EveryShapeOfTheTargetIsHeldToTheAddressRule) {
+  const Url plain = *parse_url("http://127.0.0.1:8000/a/b?q");
+  const Url secure = *parse_url("https://relay.example/a/b");
+  struct Case {
+    const Url& from;
+    std::string location;
+    std::string want;  // the next URL, or the kind of failure
+  };
+  const Case cases[] = {
+      // Relative references (RFC 3986 section 5.2).
+      {plain, "/x", "http://127.0.0.1:8000/x"},
+      {plain, "x", "http://127.0.0.1:8000/a/x"},
+      {plain, "?r", "http://127.0.0.1:8000/a/b?r"},
+      {plain, "", "http://127.0.0.1:8000/a/b?q"},
+      {plain, "#part", "http://127.0.0.1:8000/a/b?q"},
+      {plain, "./mailto:x", "http://127.0.0.1:8000/a/./mailto:x"},
+      {plain, "1http://evil.example/x", "http://127.0.0.1:8000/a/1http://evil.example/x"},
+      {secure, "/x", "https://relay.example/x"},
+      // Absolute: https anywhere, http only to this machine, schemes in any case.
+      {plain, "http://127.0.0.1:9000/x", "http://127.0.0.1:9000/x"},
+      {plain, "http://localhost:9000/x", "http://localhost:9000/x"},
+      {plain, "http://LocalHost/x", "http://localhost/x"},
+      {plain, "http://127.0.0.1:/x", "http://127.0.0.1/x"},
+      {plain, "HTTP://127.0.0.1:9000/x", "http://127.0.0.1:9000/x"},
+      {plain, "https://relay.example/x", "https://relay.example/x"},
+      {plain, "hTtPs://relay.example:8443/x", "https://relay.example:8443/x"},
+      {plain, "https://[2001:db8::1]/x", "https://[2001:db8::1]/x"},
+      {secure, "https://other.example/x?y", "https://other.example/x?y"},
+      {plain, "http://evil.example/x", "Insecure Redirect"},
+      {plain, "HTTP://evil.example/x", "Insecure Redirect"},
+      {plain, "http://10.0.0.1/x", "Insecure Redirect"},
+      {plain, "http://127.0.0.2:9000/x", "Insecure Redirect"},
+      {plain, "http://0.0.0.0:9000/x", "Insecure Redirect"},
+      {plain, "http://127.1:9000/x", "Insecure Redirect"},
+      {plain, "http://2130706433:9000/x", "Insecure Redirect"},
+      {plain, "http://0x7f000001/x", "Insecure Redirect"},
+      {plain, "http://[::1]:9000/x", "Insecure Redirect"},
+      {plain, "http://[::ffff:127.0.0.1]/x", "Insecure Redirect"},
+      {plain, "http://localhost.evil.example/x", "Insecure Redirect"},
+      {plain, "http://127.0.0.1.evil.example/x", "Insecure Redirect"},
+      {plain, "http://no..such.invalid/x", "Insecure Redirect"},
+      // Protocol-relative: the scheme of the URL that answered.
+      {plain, "//127.0.0.1:9000/x", "http://127.0.0.1:9000/x"},
+      {plain, "//localhost/x", "http://localhost/x"},
+      {plain, "//evil.example/x", "Insecure Redirect"},
+      {secure, "//other.example:8443/x", "https://other.example:8443/x"},
+      // From https nothing continues in the clear, this machine included.
+      {secure, "http://relay.example/x", "Insecure Redirect"},
+      {secure, "HTTP://relay.example/x", "Insecure Redirect"},
+      {secure, "http://127.0.0.1:9000/x", "Insecure Redirect"},
+      // User information, backslashes, percent-encoded hosts and bad ports.
+      {plain, "http://user@127.0.0.1:9000/x", "Bad URL"},
+      {plain, "http://127.0.0.1:9000@evil.example/x", "Bad URL"},
+      {plain, "http://evil.example@127.0.0.1/x", "Bad URL"},
+      {plain, "https://user:pw@relay.example/x", "Bad URL"},
+      {plain, "http://127.0.0.1\\@evil.example/x", "Bad URL"},
+      {plain, "http://127.0.0.1\\evil.example/x", "Bad URL"},
+      {plain, "http:\\\\evil.example\\x", "Bad URL"},
+      {plain, "/\\evil.example/x", "Bad URL"},
+      {plain, "\\\\evil.example/x", "Bad URL"},
+      {secure, "https:\\\\evil.example/x", "Bad URL"},
+      {plain, "http://%65vil.example/x", "Bad URL"},
+      {plain, "http://%31%32%37.0.0.1/x", "Bad URL"},
+      {plain, "http://%6c%6fcalhost/x", "Bad URL"},
+      {secure, "https://%72elay.example/x", "Bad URL"},
+      {plain, "http://127.0.0.1:99999/x", "Bad URL"},
+      {plain, "http://127.0.0.1:-1/x", "Bad URL"},
+      {plain, "http://127.0.0.1:8x/x", "Bad URL"},
+      {plain, "http:x", "Bad URL"},
+      {plain, "http:/x", "Bad URL"},
+      {plain, "http://", "Bad URL"},
+      // Other schemes are refused as such, never taken for a path.
+      {plain, "mailto:someone@example.org", "Unknown Scheme"},
+      {plain, "MAILTO:someone@example.org", "Unknown Scheme"},
+      {plain, "file:///etc/passwd", "Unknown Scheme"},
+      {plain, "file:/etc/passwd", "Unknown Scheme"},
+      {plain, "FILE:///etc/passwd", "Unknown Scheme"},
+      {plain, "javascript:alert(1)", "Unknown Scheme"},
+      {plain, "data:text/plain,x", "Unknown Scheme"},
+      {plain, "ftp://127.0.0.1/x", "Unknown Scheme"},
+      {plain, "ws://127.0.0.1:9000/x", "Unknown Scheme"},
+      {plain, "localhost:9000/x", "Unknown Scheme"},
+      {secure, "wss://relay.example/x", "Unknown Scheme"},
+      {secure, "tel:+1", "Unknown Scheme"},
+  };
+  for (const auto& c : cases) {
+    // What the client does with the Location: the target, then the rules of
+    // following it (a GET, so that no origin rule stands in the way).
+    HttpRequest request{"GET", c.from.origin() + c.from.target, {}, {}};
+    std::string got;
+    if (auto to = redirect_target(c.from, c.location); !to)
+      got = to.error();
+    else if (auto followed = follow_redirect(request, c.from, *to, 302); !followed)
+      got = followed.error();
+    else
+      got = to->origin() + to->target;
+    EXPECT_EQ(got, c.want) << c.from.origin() << " + " << c.location;
+  }
+}
+
+// The same rule over the wire: a redirect from the loopback fake to a name
+// that reaches this machine only by a trick of the resolver (0.0.0.0,
+// 127.1, a decimal address) or to no machine at all is refused before any
+// connection; the names of the rule reach the other fake.
+TEST(Redirects, TargetsOutsideTheAddressRuleAreNotFollowed) {
+  FakeRelay relay;
+  FakeRelay other;
+  other.behave({{"rules", {{{"path", "/x"}, {"status", 200}, {"json", {{"other", 1}}}}}}});
+  const std::string port = std::to_string(other.port());
+  struct Case {
+    std::string location;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port + "/x", "<ok {\"other\":1}>"},
+      {"http://localhost:" + port + "/x", "<ok {\"other\":1}>"},
+      {"HTTP://127.0.0.1:" + port + "/x", "<ok {\"other\":1}>"},
+      {"//127.0.0.1:" + port + "/x", "<ok {\"other\":1}>"},
+      {"http://0.0.0.0:" + port + "/x", "relay not reachable (Insecure Redirect)"},
+      {"http://127.1:" + port + "/x", "relay not reachable (Insecure Redirect)"},
+      {"http://2130706433:" + port + "/x", "relay not reachable (Insecure Redirect)"},
+      {"http://[::ffff:127.0.0.1]:" + port + "/x", "relay not reachable (Insecure Redirect)"},
+      {"http://127.0.0.2:" + port + "/x", "relay not reachable (Insecure Redirect)"},
+      {"http://no..such.invalid:" + port + "/x", "relay not reachable (Insecure Redirect)"},
+      {"http://%31%32%37.0.0.1:" + port + "/x", "relay not reachable (Bad URL)"},
+      {"/\\127.0.0.1:" + port + "/x", "relay not reachable (Bad URL)"},
+      {"mailto:someone@example.org", "relay not reachable (Unknown Scheme)"},
+      {"javascript:alert(1)", "relay not reachable (Unknown Scheme)"},
+      {"file:/etc/passwd", "relay not reachable (Unknown Scheme)"},
+  };
+  for (const auto& c : cases) {
+    relay.behave({{"rules", {{{"path", "/p"}, {"redirect_to", c.location}}, {{"prefix", "/"}, {"status", 200}, {"json", {{"followed", "here"}}}}}}});
+    const auto before = other.requests().size();
+    EXPECT_EQ(error_of(relay_get(relay.url(), "/p")), c.want) << c.location;
+    if (c.want.starts_with("<ok")) continue;
+    EXPECT_EQ(other.requests().size(), before) << c.location;
+    // Nothing went on to the relay itself as a path either.
+    EXPECT_EQ(relay.requests().back()["path"], "/p") << c.location;
   }
 }
 

@@ -5,15 +5,18 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "probes/src/files.hpp"
 #include "relay/src/async.hpp"
 #include "tests/unit/relay/fake_relay.hpp"
 
@@ -146,14 +149,28 @@ TEST_F(IdentityFile, SaveGoesThroughAPrivateTemporaryFile) {
   EXPECT_EQ(file_mode(path()), 0600u);
   EXPECT_FALSE(fs::exists(path() + ".tmp"));
 
-  // A temporary name planted as a link is not followed.
+  // A temporary name planted as a link is removed, not followed.
   fs::path victim = dir_ / "victim";
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, path() + ".tmp");
-  auto saved = save_relay_identity(complete_identity(path()));
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Too many levels of symbolic links (os error 40)");
+  ASSERT_TRUE(save_relay_identity(complete_identity(path())));
   EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_TRUE(identity_complete(load_relay_identity(path())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path() + ".tmp")));
+}
+
+// Another command holding relay-identity.lock (saving or deleting the
+// identity) is waited for.
+TEST_F(IdentityFile, SaveWaitsForTheIdentityLock) {
+  const std::string lock = (dir_ / "relay-identity.lock").string();
+  auto held = lock_file(lock, LockMode::exclusive, true);
+  ASSERT_TRUE(held.has_value()) << held.error().reason;
+  auto saving = std::async(std::launch::async, [&] { return save_relay_identity(complete_identity(path())); });
+  ASSERT_EQ(saving.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(fs::exists(path()));
+  held->reset();
+  ASSERT_TRUE(saving.get());
+  EXPECT_TRUE(identity_complete(load_relay_identity(path())));
 }
 
 TEST_F(IdentityFile, SaveCreatesMissingDirectoriesAndReportsFailures) {
@@ -174,7 +191,26 @@ TEST_F(IdentityFile, DeleteClearsAndRemoves) {
   delete_relay_identity(identity);
   EXPECT_EQ(identity.fields, Json::object());
   EXPECT_FALSE(fs::exists(path()));
+  EXPECT_FALSE(fs::exists(dir_ / "relay-identity.lock"));
   delete_relay_identity(identity);  // a missing file is not an error
+  EXPECT_FALSE(fs::exists(dir_ / "relay-identity.lock"));
+}
+
+// What a failed join cleans up is the identity it loaded: one that another
+// command's join saved meanwhile stays.
+TEST_F(IdentityFile, DeleteKeepsAnIdentitySavedMeanwhile) {
+  put(R"({"url":"https://half.test"})");
+  auto half = load_relay_identity(path());
+  ASSERT_FALSE(identity_complete(half));
+  ASSERT_TRUE(save_relay_identity(complete_identity(path())));
+  delete_relay_identity(half);
+  EXPECT_TRUE(identity_complete(load_relay_identity(path())));
+
+  // A damaged file loads as no fields and goes as such.
+  put("not json");
+  auto damaged = load_relay_identity(path());
+  delete_relay_identity(damaged);
+  EXPECT_FALSE(fs::exists(path()));
 }
 
 TEST(Identity, DeviceNamesAreSealedPerDevice) {
@@ -213,7 +249,7 @@ TEST(AccountSessionTest, AnswersOfARelay11Session) {
   EXPECT_TRUE(session->check_peer_log("ffffffffffffffff", Json{{"h", "x"}, {"n", 3}}));
   EXPECT_TRUE(session->apply_log_page(Json::object()));
   EXPECT_TRUE(session->store_epoch_key(1, "blob"));
-  session->on_welcome(Json::object());
+  EXPECT_TRUE(session->on_welcome(Json::object()));
   session->on_relay_event(Json{{"type", "log_changed"}});
 
   auto any = session->as_any();

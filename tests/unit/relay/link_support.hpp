@@ -77,10 +77,11 @@ class TestSession final : public RelaySession {
     if (view.is_object() && view.value("h", "") == "forked") return std::unexpected(std::string("membership logs differ"));
     return {};
   }
-  void on_welcome(const Json& welcome) const override {
+  std::expected<void, std::string> on_welcome(const Json& welcome) const override {
     std::lock_guard lock(mutex_);
     welcomes_.push_back(welcome);
     welcome_on_relay_thread_ = on_relay_thread();
+    return {};
   }
   std::optional<std::uint64_t> log_len() const override {
     if (!v2_) return std::nullopt;

@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "probes/src/clock.hpp"
+#include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "tests/unit/relay/link_support.hpp"
 
@@ -97,7 +99,7 @@ class V2State : public ::testing::Test {
     return built ? *built : nullptr;
   }
   // The record as the next run of the program would see it.
-  SharedTenantClient reload() const { return load_v2_state(identity_.string()); }
+  SharedTenantClient reload() const { return load_v2_state(identity_.string()).value_or(nullptr); }
   Json identity_file() const { return *parse_json_text(read_file(identity_)); }
 };
 
@@ -480,6 +482,115 @@ TEST_F(V2State, SavesAndLoadsAtOnceLoseNothingAndSeeNothingHalf) {
   EXPECT_EQ(back->held_epochs(), all);
 }
 
+// Whether /proc/locks shows a request blocked on the flock of the file with
+// this inode (a "->" line).
+bool lock_waited_on(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string suffix = fmt::format(":{} ", inode);
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(suffix) != std::string::npos) return true;
+  return false;
+}
+
+// A load takes the shared lock of the state files, so it never sees one
+// save's identity beside another save's log; a lock it cannot take is an
+// error naming the lock file, and a lock file never made is none.
+TEST_F(V2State, ALoadReadsUnderTheLockAndRefusesALockThatIsNotAFile) {
+  Account a;
+  a.rotate();  // entries 0..1, epoch 2
+  const fs::path conf = dir_ / "conf";
+  const fs::path lock = conf / "relay2.lock";
+  // The files a second save writes, made aside.
+  const fs::path aside = dir_ / "aside";
+  auto second = build_tenant_client((aside / "relay2-identity.json").string(), url_, a.tenant, a.owner, a.first(2),
+                                    a.held({1, 2}));
+  ASSERT_TRUE(second && save_v2_state(**second));
+  ASSERT_TRUE(save_v2_state(*client(a, 1, {1})));
+
+  std::expected<SharedTenantClient, std::string> loaded;
+  std::atomic<bool> done = false;
+  std::thread loader;
+  {
+    // A save in progress: its identity is in place, its log not yet.
+    auto held = lock_file(lock.string(), LockMode::exclusive, false);
+    ASSERT_TRUE(held);
+    fs::copy_file(aside / "relay2-identity.json", identity_, fs::copy_options::overwrite_existing);
+    loader = std::thread([&] {
+      loaded = load_v2_state(identity_.string());
+      done = true;
+    });
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && !lock_waited_on(st.st_ino) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fs::copy_file(aside / "relay2-log.json", conf / "relay2-log.json", fs::copy_options::overwrite_existing);
+  }
+  loader.join();
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ((*loaded)->log_len(), 2u) << "one save's identity with another's log";
+  EXPECT_EQ((*loaded)->held_epochs(), (std::vector<std::uint64_t>{1, 2}));
+
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string error;  // after "<lock>: "
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to a file", [&] { write_file(dir_ / "elsewhere", ""); fs::create_symlink(dir_ / "elsewhere", lock); },
+       "not a regular file"},
+      {"dangling link", [&] { fs::create_symlink(dir_ / "nowhere", lock); }, "not a regular file"},
+      {"directory", [&] { fs::create_directory(lock); }, "Is a directory (os error 21)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove(lock);
+    tc.plant();
+    const std::string error = lock.string() + ": " + tc.error;
+    auto refused = load_v2_state(identity_.string());
+    EXPECT_EQ(refused ? "<loaded>" : refused.error(), error);
+    EXPECT_EQ(error_of(save_v2_state(*client(a, 2, {1, 2}))), error);
+    fs::remove(lock);
+  }
+  // Files saved before there was a lock file load without one.
+  auto unlocked = load_v2_state(identity_.string());
+  ASSERT_TRUE(unlocked && *unlocked);
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+// A save of two files checks both temporary names before it writes either:
+// something other than a file at one of them fails the save by name, and
+// neither file changes.
+TEST_F(V2State, ASaveRefusesAPlantedTemporaryFileBeforeWritingAnything) {
+  Account a;
+  a.rotate();
+  const fs::path conf = dir_ / "conf";
+  ASSERT_TRUE(save_v2_state(*client(a, 1, {1})));
+  const std::string identity_before = read_file(identity_);
+  const std::string log_before = read_file(conf / "relay2-log.json");
+  for (const char* name : {"relay2-identity.tmp", "relay2-log.tmp"}) {
+    const fs::path temp = conf / name;
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (fifo ? ", FIFO" : ", link"));
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+      } else {
+        fs::create_symlink(dir_ / "elsewhere", temp);
+      }
+      auto record = reload();
+      ASSERT_TRUE(record);
+      auto wrapped = wrap_tenant_key(a.tenant, 2, a.owner.device_id(), a.owner.x_public, a.keys[2].view());
+      ASSERT_TRUE(check_relay_log(*record, std::vector<LogEntry>{a.log[1]}));
+      EXPECT_EQ(error_of(record->store_epoch_key(2, *wrapped)), temp.string() + ": not a regular file");
+      EXPECT_EQ(read_file(identity_), identity_before);
+      EXPECT_EQ(read_file(conf / "relay2-log.json"), log_before);
+      EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+      fs::remove(temp);
+    }
+  }
+}
+
 TEST_F(V2State, AtomicWriterNamesItsTemporaryFileAndKeepsTheOldFileOnFailure) {
   const fs::path deep = dir_ / "a" / "b" / "relay2-verified";
   ASSERT_TRUE(write_file_atomic(deep.string(), "1"));
@@ -750,36 +861,149 @@ TEST_F(V2State, RolesAndKeysOfMembers) {
   EXPECT_FALSE(c->key_matches(stranger.device_id(), stranger.ed_public()));
 }
 
-TEST_F(V2State, PeerHeadsSetBehindOrStopTheRecord) {
+// Every place that shows this machine a log by its length and head goes
+// through one check: a longer log marks the record behind; at or below its
+// own length the head must be this machine's own there, or the log shown is
+// another one, whatever the lengths, and the record stops, saved at once.
+TEST_F(V2State, EveryShownHeadIsThisMachinesOwnAtThatLengthOrStopsTheRecord) {
   Account a;
   a.add(new_member_keys());
-  const std::string head = a.state.head;
-  struct Case {
+  a.add(new_member_keys());  // entries 0..2
+  const std::string at1 = a.log[1].prev, at2 = a.log[2].prev, at3 = a.state.head;
+  const std::string relay_reason = "the relay's log head differs from the verified log";
+  using Show = std::function<std::expected<void, std::string>(const TenantClient&, std::uint64_t, const std::string&)>;
+  struct Place {
     std::string name;
-    Json peer;
-    bool ok, behind;
-  } cases[] = {
-      {"longer log", Json{{"h", "zz"}, {"n", 5}}, true, true},
-      {"shorter log", Json{{"h", "zz"}, {"n", 1}}, true, false},
-      {"same log", Json{{"h", head}, {"n", 2}}, true, false},
-      {"no head at all", Json(nullptr), true, false},
-      {"same count, other hash", Json{{"h", "zz"}, {"n", 2}}, false, false},
+    Show show;
+    std::string error, reason;
+    bool marks_behind;  // a log page is the catching up itself
+  } places[] = {
+      {"welcome",
+       [](const TenantClient& c, std::uint64_t n, const std::string& h) {
+         return c.on_welcome(Json{{"len", n}, {"head", h}});
+       },
+       std::string(kLogMismatch), relay_reason, true},
+      {"log page",
+       [](const TenantClient& c, std::uint64_t n, const std::string& h) { return c.apply_log_page(page_of({}, n, h)); },
+       std::string(kLogMismatch), relay_reason, false},
+      {"peer's view",
+       [](const TenantClient& c, std::uint64_t n, const std::string& h) {
+         return c.check_peer_log("peer0123", Json{{"h", h}, {"n", n}});
+       },
+       "membership logs differ (the relay may be tampering); stopped",
+       "peer0123 sees a different membership log than this machine", true},
+      {"answer to an append",
+       [](const TenantClient& c, std::uint64_t n, const std::string& h) {
+         return take_appended(c, {}, Json{{"type", "ok"}, {"len", n}, {"head", h}});
+       },
+       std::string(kLogMismatch), relay_reason, true},
   };
-  for (const auto& tc : cases) {
-    auto c = client(a, 2);
-    ASSERT_TRUE(save_v2_state(*c));
-    auto checked = c->check_peer_log("peer0123", tc.peer);
-    EXPECT_EQ(checked.has_value(), tc.ok) << tc.name;
-    EXPECT_EQ(c->behind(), tc.behind) << tc.name;
-    if (tc.ok) continue;
-    EXPECT_EQ(checked.error(), "membership logs differ (the relay may be tampering); stopped");
-    const std::string reason = "peer0123 sees a different membership log than this machine";
-    EXPECT_EQ(fork_reason(*c), reason);
-    EXPECT_EQ(identity_file()["fork"], reason) << "saved at once";
+  struct Shown {
+    std::string name;
+    std::uint64_t len;
+    std::string head;
+    bool other, behind;
+  } shown[] = {
+      {"the same log", 3, at3, false, false},
+      {"a shorter part of it", 2, at2, false, false},
+      {"its first entry alone", 1, at1, false, false},
+      {"the empty log", 0, "", false, false},
+      {"a longer log", 9, "zz", false, true},
+      {"another head at this length", 3, "zz", true, false},
+      {"another head at a shorter length", 2, at1, true, false},
+      {"this head at a shorter length", 1, at3, true, false},
+  };
+  for (const auto& place : places) {
+    for (const auto& tc : shown) {
+      SCOPED_TRACE(place.name + ", " + tc.name);
+      auto c = client(a, 3);
+      ASSERT_TRUE(save_v2_state(*c));
+      auto result = place.show(*c, tc.len, tc.head);
+      EXPECT_EQ(result ? "" : result.error(), tc.other ? place.error : "");
+      EXPECT_EQ(fork_reason(*c), tc.other ? std::optional<std::string>(place.reason) : std::nullopt);
+      EXPECT_EQ(identity_file()["fork"], tc.other ? Json(place.reason) : Json(nullptr)) << "saved at once";
+      EXPECT_EQ(c->behind(), tc.behind && place.marks_behind);
+      EXPECT_EQ(c->log_len(), 3u);
+    }
   }
 }
 
-TEST_F(V2State, WelcomeWritesVerifiedAndComparesTheHead) {
+// The relay's first entry past this machine's log must follow its head:
+// one that follows another shows another log, though no known entry differs.
+TEST_F(V2State, AFirstNewEntryThatDoesNotFollowThisMachinesHeadStopsTheRecord) {
+  Account a;
+  a.add(new_member_keys());
+  Account branch = a;
+  a.add(new_member_keys());
+  a.add(new_member_keys());       // entries 0..3
+  branch.add(new_member_keys());  // another entry 2
+  branch.add(new_member_keys());  // and an entry 3 that follows it
+  auto c = client(a, 3);
+  ASSERT_TRUE(save_v2_state(*c));
+  const std::string log_before = read_file(dir_ / "conf" / "relay2-log.json");
+  EXPECT_EQ(error_of(check_relay_log(*c, std::vector<LogEntry>{branch.log[3]})), kLogMismatch);
+  EXPECT_EQ(fork_reason(*c), "the relay's log head differs from the verified log");
+  EXPECT_EQ(identity_file()["fork"], "the relay's log head differs from the verified log");
+  EXPECT_EQ(c->log_len(), 3u);
+  EXPECT_EQ(read_file(dir_ / "conf" / "relay2-log.json"), log_before);
+
+  // The entry that does follow is taken.
+  auto d = client(a, 3);
+  ASSERT_TRUE(check_relay_log(*d, std::vector<LogEntry>{a.log[3]}));
+  EXPECT_EQ(d->log_len(), 4u);
+  EXPECT_EQ(fork_reason(*d), std::nullopt);
+}
+
+// One way to stop: the first reason stays, it is saved at once and only
+// once, and a save that fails is reported with the caller's answer.
+TEST_F(V2State, TheFirstStopReasonStaysIsSavedOnceAndAFailedSaveIsReported) {
+  Account a;
+  a.add(new_member_keys());
+  const fs::path lock = dir_ / "conf" / "relay2.lock";
+  const std::string first = "peer0001 sees a different membership log than this machine";
+  const std::string logs_differ = "membership logs differ (the relay may be tampering); stopped";
+  const Json other_head = Json{{"h", "zz"}, {"n", 2}};
+  const Json other_page = page_of({}, 2, "zz");
+
+  // A directory at the lock's name makes every save fail.
+  auto c = client(a, 2);
+  ASSERT_TRUE(save_v2_state(*c));
+  fs::remove(lock);
+  fs::create_directory(lock);
+  const std::string unsaved = error_of(c->check_peer_log("peer0001", other_head));
+  EXPECT_TRUE(unsaved.starts_with(logs_differ + "; the stop reason could not be saved: " + lock.string() + ": "))
+      << unsaved;
+  EXPECT_EQ(fork_reason(*c), first);
+  EXPECT_EQ(identity_file()["fork"], nullptr);
+  // A later finding keeps the first reason and tries no second save.
+  EXPECT_EQ(error_of(c->apply_log_page(other_page)), kLogMismatch);
+  EXPECT_EQ(error_of(c->check_peer_log("peer0002", other_head)), logs_differ);
+  EXPECT_EQ(fork_reason(*c), first);
+  // The next save of the record writes it.
+  fs::remove(lock);
+  ASSERT_TRUE(save_v2_state(*c));
+  EXPECT_EQ(identity_file()["fork"], first);
+
+  // Saved at once, then never again for a later reason.
+  auto d = client(a, 2);
+  ASSERT_TRUE(save_v2_state(*d));
+  EXPECT_EQ(error_of(d->check_peer_log("peer0001", other_head)), logs_differ);
+  EXPECT_EQ(identity_file()["fork"], first);
+  fs::remove(lock);
+  fs::create_directory(lock);
+  EXPECT_EQ(error_of(d->apply_log_page(other_page)), kLogMismatch);
+  EXPECT_EQ(fork_reason(*d), first);
+  fs::remove(lock);
+
+  // A reason loaded from the files is the first one.
+  auto loaded = reload();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(error_of(loaded->apply_log_page(other_page)), kLogMismatch);
+  EXPECT_EQ(fork_reason(*loaded), first);
+  EXPECT_EQ(identity_file()["fork"], first);
+}
+
+TEST_F(V2State, WelcomeWritesVerified) {
   Account a;
   const fs::path verified = dir_ / "conf" / "relay2-verified";
   struct Case {
@@ -791,21 +1015,27 @@ TEST_F(V2State, WelcomeWritesVerifiedAndComparesTheHead) {
       {"verified, same log", Json{{"verified", true}, {"len", 1}, {"head", a.state.head}}, "1", false},
       {"not verified", Json{{"verified", false}, {"len", 1}, {"head", a.state.head}}, "0", false},
       {"verified as text", Json{{"verified", "true"}, {"len", 1}, {"head", a.state.head}}, "", false},
-      {"longer log", Json{{"len", 2}, {"head", a.state.head}}, "", true},
-      {"other head", Json{{"len", 1}, {"head", "zz"}}, "", true},
       {"no length", Json{{"head", a.state.head}}, "", true},
+      {"no head", Json{{"len", 1}}, "", true},
   };
   for (const auto& tc : cases) {
     fs::remove(verified);
     auto c = client(a, 1);
-    c->on_welcome(tc.welcome);
+    EXPECT_TRUE(c->on_welcome(tc.welcome)) << tc.name;
     EXPECT_EQ(fs::exists(verified) ? read_file(verified) : "", tc.file) << tc.name;
     if (!tc.file.empty()) {
       EXPECT_EQ(mode_of(verified), 0600);
     }
     EXPECT_EQ(c->behind(), tc.behind) << tc.name;
   }
+  // A welcome whose "verified" cannot be written is refused, naming the file.
+  const fs::path temp = dir_ / "conf" / "relay2-verified.tmp";
+  ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
   auto c = client(a, 1);
+  EXPECT_EQ(error_of(c->on_welcome(Json{{"verified", true}, {"len", 1}, {"head", a.state.head}})),
+            temp.string() + ": not a regular file");
+  fs::remove(temp);
+
   c->on_relay_event(Json{{"type", "other"}});
   EXPECT_FALSE(c->behind());
   c->on_relay_event(Json{{"type", "log_changed"}, {"len", 3}});
@@ -823,16 +1053,17 @@ TEST_F(V2State, LogPagesAreCheckedAgainstTheirHead) {
     std::string error;
     std::optional<std::string> fork;
     std::uint64_t len;
+    bool saved;
   } cases[] = {
-      {"new entries, right head", page_of(std::span(a.log).subspan(2), 3, a.state.head), "", {}, 3},
-      {"nothing new, right head", page_of({}, 2, head2), "", {}, 2},
-      {"no length: head not compared", page_of({}, std::nullopt, "zz"), "", {}, 2},
-      {"other length: head not compared", page_of({}, 7, "zz"), "", {}, 2},
+      {"new entries, right head", page_of(std::span(a.log).subspan(2), 3, a.state.head), "", {}, 3, true},
+      {"nothing new, right head", page_of({}, 2, head2), "", {}, 2, false},
+      {"no length: head not compared", page_of({}, std::nullopt, "zz"), "", {}, 2, false},
+      {"longer: head not compared", page_of({}, 7, "zz"), "", {}, 2, false},
       {"right length, wrong head", page_of(std::span(a.log).subspan(2), 3, "zz"), std::string(kLogMismatch),
-       "the relay's log head differs from the verified log", 3},
+       "the relay's log head differs from the verified log", 3, true},
       {"right length, no head", page_of({}, 2), std::string(kLogMismatch),
-       "the relay's log head differs from the verified log", 2},
-      {"malformed entry", Json{{"entries", Json::array({Json{{"seq", "x"}}})}}, "entry: seq", {}, 2},
+       "the relay's log head differs from the verified log", 2, true},
+      {"malformed entry", Json{{"entries", Json::array({Json{{"seq", "x"}}})}}, "entry: seq", {}, 2, false},
   };
   for (const auto& tc : cases) {
     auto c = client(a, 2);
@@ -842,9 +1073,10 @@ TEST_F(V2State, LogPagesAreCheckedAgainstTheirHead) {
     EXPECT_EQ(fork_reason(*c), tc.fork) << tc.name;
     EXPECT_EQ(c->log_len(), tc.len) << tc.name;
     EXPECT_EQ(c->behind(), !tc.error.empty()) << tc.name;
+    // What was verified or found is saved; a page that changed nothing writes nothing.
     auto back = reload();
-    if (tc.error.empty() || tc.fork) {
-      ASSERT_TRUE(back) << tc.name << ": saved";
+    EXPECT_EQ(back != nullptr, tc.saved) << tc.name;
+    if (back) {
       EXPECT_EQ(back->log_len(), tc.len) << tc.name;
       EXPECT_EQ(fork_reason(*back), tc.fork) << tc.name;
     }

@@ -10,7 +10,6 @@
 // the epochs whose save succeeded.
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -33,7 +32,8 @@ TEST(V2StateDriver, SavesOrLoadsAsToldForAnotherProcess) {
   int failed_saves = 0, missing = 0, half = 0;
   Json stored = Json::array();
   for (int i = 0; i < rounds; ++i) {
-    auto record = load_v2_state(path);
+    auto loaded = load_v2_state(path);
+    const SharedTenantClient record = loaded ? *loaded : nullptr;
     if (!record) {
       ++missing;
       continue;
@@ -43,10 +43,7 @@ TEST(V2StateDriver, SavesOrLoadsAsToldForAnotherProcess) {
     const std::uint64_t epoch = first + static_cast<std::uint64_t>(i);
     TenantKey key;
     fill_random(key.mut());
-    {
-      std::lock_guard lock(TenantClientAccess::mutex(*record));
-      TenantClientAccess::epochs(*record).insert_or_assign(epoch, key);
-    }
+    TenantClientAccess::put_epoch_key(*record, epoch, key);
     if (save_v2_state(*record)) {
       stored.push_back(epoch);
     } else {

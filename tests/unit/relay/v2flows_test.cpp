@@ -139,7 +139,7 @@ TEST(V2Flows, CreateInviteJoinRecoverAndAllDevicesAgree) {
   const SharedRelayLink owner_link = open_link(owner);
   ASSERT_TRUE(owner_link);
   {
-    const SharedTenantClient twin = load_v2_state(a.identity());
+    const SharedTenantClient twin = load_v2_state(a.identity()).value_or(nullptr);
     ASSERT_TRUE(twin);
     const SharedRelayLink twin_link = open_link(twin);
     EXPECT_EQ(error_of(issue(twin_link, owner)), "the link was not opened with this tenant record");
@@ -203,7 +203,7 @@ TEST(V2Flows, CreateInviteJoinRecoverAndAllDevicesAgree) {
   }
   // What each device saved is what it verified.
   for (const Device* d : {&a, &b, &c}) {
-    const SharedTenantClient loaded = load_v2_state(d->identity());
+    const SharedTenantClient loaded = load_v2_state(d->identity()).value_or(nullptr);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(with_v2_state(*loaded).head, reference.head);
   }

@@ -1,0 +1,329 @@
+"""Every state file changes one way: under its lock, from what is on disk at
+that moment, written whole through a regular temporary file that no failure
+leaves behind. Two real lorquin processes at once, a command that waits on a
+slow account service while another ends, a full disk, a directory at the
+file's name and a FIFO at the temporary name."""
+import errno
+import fcntl
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from account_support import Service
+from share_support import IP_ADDR
+
+NEW_SESSION = {"session": "new-tok", "account": "acc1", "email": "a@example.org", "verified": True}
+SENT = "A 6-digit code was sent to you. It is valid for 10 minutes.\n"
+PLENTY = 60  # seconds: far beyond any of these runs
+
+
+@pytest.fixture
+def service(machine, tmp_path):
+    svc = Service(tmp_path / "service")
+    machine.env["LORQUIN_ACCOUNT_URL"] = svc.base
+    yield svc
+    svc.stop()
+
+
+def wait_for(done, what):
+    until = time.monotonic() + PLENTY
+    while not done():
+        assert time.monotonic() < until, f"still waiting for {what}"
+        time.sleep(0.02)
+
+
+def finish(proc):
+    out, err = proc.communicate(timeout=PLENTY)
+    return proc.returncode, out, err
+
+
+def write_json(path, value):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(value, separators=(",", ":")))
+
+
+def read_json(path):
+    return json.loads(path.read_text())
+
+
+# ---- What each state file is changed by -------------------------------------------------------
+
+class Place:
+    """A state file, what it holds before, a command that changes it, and
+    what the command says when the save fails ({} is the writer's error)."""
+
+    def __init__(self, name, temp, old, args, failed, changed, input=None):
+        self.name, self.temp, self.old, self.args = name, temp, old, args
+        self.failed, self.changed, self.input = failed, changed, input
+
+    def prepare(self, machine, service):
+        machine.stub("ip", stdout=IP_ADDR)
+        service.answer({"/v2/account/email/start": {"json": {}},
+                        "/v2/account/email/verify": {"json": NEW_SESSION},
+                        "/v2/account/logout": {"json": {}}})
+
+    def path(self, machine):
+        return machine.lorquin_config / self.name
+
+    def run(self, machine):
+        return machine.run(*self.args, input=self.input, timeout=PLENTY)
+
+
+PLACES = [
+    Place("account.json", "account.tmp", {"session": "old-tok", "first_run": 1.5},
+          ["login", "--email", "a@example.org"],
+          (1, SENT + "Code: The sign-in failed: the session could not be saved ({}).\n", ""),
+          lambda v: v["session"] == "new-tok", input="123456\n"),
+    Place("config.json", "config.json.tmp", {"sharing": {"enabled": False, "port": 8765, "key": "k" * 43}},
+          ["share", "new-key"], (1, "{}\n", ""),
+          lambda v: v["sharing"]["key"] != "k" * 43),
+    Place("terminal.json", "terminal.tmp", {"enabled": True, "ask": True, "allowed": []},
+          ["terminal", "--no-ask"], (1, "", "Could not save: {}\n"),
+          lambda v: v == {"enabled": True, "ask": False, "allowed": []}),
+]
+PLACE_IDS = [p.name for p in PLACES]
+
+
+# ---- Every place takes the file's lock ------------------------------------------------------
+
+def waiting_on_a_lock(pid):
+    """Whether process `pid` waits for a file lock (/proc/locks marks a
+    waiter with "->")."""
+    with open("/proc/locks") as f:
+        for line in f:
+            words = line.split()
+            if "->" in words and words[words.index("->") + 4] == str(pid):
+                return True
+    return False
+
+
+@pytest.mark.parametrize("place", PLACES, ids=PLACE_IDS)
+def test_every_state_file_waits_for_its_lock(machine, service, place):
+    place.prepare(machine, service)
+    path = place.path(machine)
+    write_json(path, place.old)
+    lock = path.with_suffix(".lock")
+    fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        proc = machine.start(*place.args, input=place.input)
+        wait_for(lambda: waiting_on_a_lock(proc.pid) or proc.poll() is not None, "the command to wait on the lock")
+        assert proc.poll() is None, finish(proc)
+        assert read_json(path) == place.old
+    finally:
+        os.close(fd)
+    code, out, err = finish(proc)
+    assert (code, err) == (0, ""), out
+    assert place.changed(read_json(path))
+
+
+def stat_mode(path):
+    return os.lstat(path).st_mode & 0o7777
+
+
+def lock_name(place):
+    """The lock beside a state file: its extension replaced by "lock"."""
+    return place.name.rsplit(".", 1)[0] + ".lock"
+
+
+# ---- The writer on a full disk, a directory at the name, a FIFO at the temporary name -------
+
+@pytest.fixture
+def tiny_disk(machine):
+    """The configuration directory on a 16 KiB tmpfs."""
+    mounted = []
+
+    def mount():
+        d = machine.lorquin_config
+        d.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k,mode=0700", "tmpfs", str(d)], check=True)
+        mounted.append(d)
+        return d
+    yield mount
+    for d in mounted:
+        subprocess.run(["umount", str(d)], check=True)
+
+
+def fill(directory):
+    fd = os.open(directory / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"x" * 4096)
+    except OSError as e:
+        assert e.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("place", PLACES, ids=PLACE_IDS)
+def test_a_save_on_a_full_disk_fails_and_leaves_nothing(machine, service, tiny_disk, place):
+    place.prepare(machine, service)
+    tiny_disk()
+    path = place.path(machine)
+    write_json(path, place.old)
+    before = path.read_bytes()
+    fill(path.parent)
+    r = place.run(machine)
+    temp = path.parent / place.temp
+    reason = f"{temp}: No space left on device (os error 28)"
+    assert (r.returncode, r.stdout, r.stderr) == tuple(
+        part.format(reason) if isinstance(part, str) else part for part in place.failed)
+    assert path.read_bytes() == before
+    assert not temp.exists()
+
+
+@pytest.mark.parametrize("place", PLACES, ids=PLACE_IDS)
+def test_a_directory_at_the_file_fails_the_save_and_leaves_no_temporary_file(machine, service, place):
+    place.prepare(machine, service)
+    path = place.path(machine)
+    path.mkdir(parents=True)
+    (path / "inside").write_text("kept")
+    r = place.run(machine)
+    reason = f"{path}: Is a directory (os error 21)"
+    if place.name == "config.json":
+        # Settings that cannot be read are never written over.
+        reason = (f"Not saved: {path} could not be read (not a regular file); saving would replace its settings "
+                  "with the defaults.")
+    assert (r.returncode, r.stdout, r.stderr) == tuple(
+        part.format(reason) if isinstance(part, str) else part for part in place.failed)
+    assert (path / "inside").read_text() == "kept"
+    # The whole new session (or settings) must not stay behind in the clear.
+    assert sorted(os.listdir(path.parent)) == sorted([place.name, lock_name(place)])
+
+
+@pytest.mark.parametrize("place", PLACES, ids=PLACE_IDS)
+def test_a_fifo_at_the_temporary_name_gets_nothing(machine, service, place):
+    place.prepare(machine, service)
+    path = place.path(machine)
+    write_json(path, place.old)
+    temp = path.parent / place.temp
+    os.mkfifo(temp, 0o666)
+    reader = os.open(temp, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        r = place.run(machine)
+        assert (r.returncode, r.stderr) == (0, ""), r.stdout
+        assert os.read(reader, 65536) == b""
+    finally:
+        os.close(reader)
+    assert not temp.exists()
+    assert os.path.isfile(path) and not os.path.islink(path)
+    assert place.changed(read_json(path))
+    # The lock stays beside the file, a private regular file too.
+    lock = path.parent / lock_name(place)
+    assert (stat_mode(path), stat_mode(lock), os.path.isfile(lock)) == (0o600, 0o600, True)
+
+
+# ---- Two commands at once -------------------------------------------------------------------
+
+SIGNED_IN = {"first_run": 1.5, "session": "tok", "account": "acc0", "email": "old@example.org", "verified": False,
+             "url": "u"}
+ME = {"json": {"account": "acc0", "email": "stale@example.org", "verified": True, "logins": [], "devices": [],
+               "sessions": 1}}
+ME_ENDED = {"status": 401, "json": {"error": "Not signed in"}}
+
+
+def signed_out(v):
+    return v == {"first_run": 1.5, "url": "u"}
+
+
+def signed_in_anew(base):
+    return lambda v: v == {"first_run": 1.5, "session": "new-tok", "account": "acc1", "email": "a@example.org",
+                           "verified": True, "url": base}
+
+
+@pytest.mark.parametrize("me, other, input, want", [
+    # A sign-out that ended while the service answered stays signed out.
+    (ME, ["logout"], None, lambda base: signed_out),
+    (ME_ENDED, ["logout"], None, lambda base: signed_out),
+    # A sign-in that completed meanwhile keeps its session and its account.
+    (ME, ["login", "--email", "a@example.org"], "123456\n", signed_in_anew),
+    (ME_ENDED, ["login", "--email", "a@example.org"], "123456\n", signed_in_anew),
+], ids=["logout-answered", "logout-ended", "login-answered", "login-ended"])
+def test_account_waiting_on_the_service_keeps_what_ended_meanwhile(machine, service, me, other, input, want):
+    write_json(machine.lorquin_config / "account.json", SIGNED_IN)
+    service.answer({"/v2/account/me": {**me, "hold": "go"},
+                    "/v2/account/providers": {"json": {"providers": []}},
+                    "/v2/account/email/start": {"json": {}},
+                    "/v2/account/email/verify": {"json": NEW_SESSION},
+                    "/v2/account/logout": {"json": {}}})
+    account = machine.start("account", "--json")
+    wait_for(lambda: service.requests("/v2/account/me"), "the account report to ask the service")
+    r = machine.run(*other, input=input)
+    assert (r.returncode, r.stderr) == (0, ""), r.stdout
+    service.release("go")
+    code, out, err = finish(account)
+    assert (code, err) == (0, ""), out
+    # The report is the answer about the session it asked for.
+    assert "offline" not in json.loads(out)
+    stored = read_json(machine.lorquin_config / "account.json")
+    assert want(service.base)(stored), stored
+
+
+def delayed_renames(seconds):
+    """strace words that hold back every rename of the command: it has read
+    its file and written the temporary one when the rename comes."""
+    calls = "rename,renameat,renameat2"
+    return ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={calls}",
+            "-e", f"inject={calls}:delay_enter={seconds * 1_000_000}"]
+
+
+@pytest.mark.parametrize("name, temp, old, first, second, want", [
+    ("terminal.json", "terminal.tmp", {"enabled": False, "ask": True, "allowed": []},
+     ["terminal", "--allow", "00112233445566aa"], ["terminal", "--no-ask"],
+     lambda v: v == {"enabled": False, "ask": False, "allowed": ["00112233445566aa"]}),
+    ("config.json", "config.json.tmp", {"sharing": {"enabled": False, "port": 8765, "key": "k" * 43}},
+     ["share", "new-key"], ["share", "on", "--port", "9000"],
+     lambda v: v["sharing"]["enabled"] is True and v["sharing"]["port"] == 9000 and v["sharing"]["key"] != "k" * 43),
+], ids=["terminal", "config"])
+def test_two_commands_changing_one_file_keep_both_changes(machine, name, temp, old, first, second, want):
+    machine.stub("ip", stdout=IP_ADDR)
+    path = machine.lorquin_config / name
+    write_json(path, old)
+    # The first command stops between its read and its rename; the second
+    # runs meanwhile.
+    slow = machine.start(*first, wrapper=delayed_renames(3),
+                         env={"ASAN_OPTIONS": "abort_on_error=0:detect_leaks=0"})
+    wait_for(lambda: (path.parent / temp).exists() or slow.poll() is not None, "the first command to write")
+    r = machine.run(*second, timeout=PLENTY)
+    assert (r.returncode, r.stderr) == (0, ""), r.stdout
+    code, out, err = finish(slow)
+    assert (code, err) == (0, ""), out
+    stored = read_json(path)
+    assert want(stored), stored
+
+
+def test_two_commands_making_the_certificate_make_one_pair(machine):
+    """The second `share on` waits while the first makes the certificate
+    pair, then finds it made: one key, matching its certificate."""
+    machine.stub("ip", stdout=IP_ADDR)
+    made = machine.tmp / "req.calls"
+    gate = machine.tmp / "go"
+    openssl = machine.bin / "openssl"
+    openssl.write_text("#!/bin/sh\n"
+                       f'if [ "$1" = req ]; then echo $$ >> "{made}"\n'
+                       f'  while [ ! -e "{gate}" ]; do sleep 0.02; done\nfi\n'
+                       'exec /usr/bin/openssl "$@"\n')
+    openssl.chmod(0o755)
+
+    def makers():
+        return made.read_text().split() if made.exists() else []
+    first = machine.start("share", "on")
+    wait_for(lambda: len(makers()) == 1, "the first command to make the pair")
+    second = machine.start("share", "on")
+    wait_for(lambda: waiting_on_a_lock(second.pid) or len(makers()) == 2 or second.poll() is not None,
+             "the second command to wait or to make a pair of its own")
+    gate.touch()
+    for proc in (first, second):
+        code, out, err = finish(proc)
+        assert (code, err) == (0, ""), out
+    assert len(makers()) == 1
+    config = machine.lorquin_config
+    cert_key = subprocess.run(["/usr/bin/openssl", "x509", "-in", config / "share-cert.pem", "-noout", "-pubkey"],
+                              capture_output=True, text=True, check=True).stdout
+    key = subprocess.run(["/usr/bin/openssl", "pkey", "-in", config / "share-key.pem", "-pubout"],
+                         capture_output=True, text=True, check=True).stdout
+    assert cert_key == key
+    assert not list(config.glob("*.tmp"))
