@@ -33,7 +33,7 @@ void BM_ProcPids(benchmark::State& state) {
   state.counters["pids"] = static_cast<double>(list_pids().size());
 }
 
-// The primitive under collect_io: open, read and close /proc/<pid>/io.
+// The primitive under the io counters: open, read and close /proc/<pid>/io.
 void BM_BareReadIo(benchmark::State& state) {
   const auto pids = list_pids();
   std::array<char, 4096> buf{};
@@ -47,12 +47,7 @@ void BM_BareReadIo(benchmark::State& state) {
   }
 }
 
-void BM_CollectIo(benchmark::State& state) {
-  const auto pids = list_pids();
-  for (auto _ : state) benchmark::DoNotOptimize(collect_io(pids));
-}
-
-// The same through io files kept open from round to round, written as
+// The io counters through files kept open from round to round, written as
 // text into a kept buffer, as the cycle does.
 void BM_CollectIoKept(benchmark::State& state) {
   const auto pids = list_pids();
@@ -69,7 +64,7 @@ void BM_CollectIoKept(benchmark::State& state) {
 
 void BM_CollectPss(benchmark::State& state) {
   const auto pids = list_pids();
-  for (auto _ : state) benchmark::DoNotOptimize(collect_pss(pids));
+  for (auto _ : state) benchmark::DoNotOptimize(collect_pss_text(pids, "/proc"));
 }
 
 // The primitive under the descriptor scans: readlink of every fd of every process.
@@ -83,18 +78,35 @@ void BM_BareFdLinks(benchmark::State& state) {
   }
 }
 
+// A connection listing with a full scan of every descriptor link, as the
+// first round makes it.
 void BM_ConnsProbe(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(conn_rows_text(conns_probe()));
+  ProcDir proc("/proc");
+  std::vector<SocketEntry> entries;
+  std::string text;
+  for (auto _ : state) {
+    const auto pids = list_pids();
+    SocketOwnerCache cache;
+    cache.take_full_scan(socket_inode_owners(pids, "/proc"), pids);
+    read_socket_tables("/proc", entries);
+    cache.assign(entries, pids, proc, true);
+    text.clear();
+    append_conn_rows_text(text, entries);
+    benchmark::DoNotOptimize(text);
+  }
 }
 
 // A connection listing between full scans, as the cycle makes it: the
 // owners come from the cache, the entries and the text fill kept buffers.
 void BM_ConnsProbeCached(benchmark::State& state) {
   SocketOwnerCache cache;
-  benchmark::DoNotOptimize(conns_probe(cache, list_pids(), "/proc"));
   ProcDir proc("/proc");
   std::vector<SocketEntry> entries;
   std::string text;
+  const auto first = list_pids();
+  cache.take_full_scan(socket_inode_owners(first, "/proc"), first);
+  read_socket_tables("/proc", entries);
+  cache.assign(entries, first, proc, true);
   for (auto _ : state) {
     const auto pids = list_pids();
     read_socket_tables("/proc", entries);
@@ -131,8 +143,12 @@ void BM_WriteProcs(benchmark::State& state) {
   const std::string dir = fmt::format("/tmp/lorquin-bench-{}", getpid());
   setenv("LORQUIN_RUN_DIR", dir.c_str(), 1);
   mkdir(dir.c_str(), 0755);
-  const auto io = collect_io(list_pids());
-  for (auto _ : state) write_json_file("procs.json", io);
+  KeptRecords kept("io");
+  ProcDir proc("/proc");
+  std::string io;
+  append_io_text(io, list_pids(), kept, proc);
+  RunFiles files;
+  for (auto _ : state) files.write_json_text("procs.json", io);
   unlink((dir + "/procs.json").c_str());
   rmdir(dir.c_str());
 }
@@ -164,7 +180,6 @@ void BM_CycleMinute(benchmark::State& state) {
 
 BENCHMARK(BM_ProcPids)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareReadIo)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CollectIo)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CollectIoKept)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CollectPss)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareFdLinks)->Unit(benchmark::kMicrosecond);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "helper/src/gpu.hpp"
-#include "helper/src/main.hpp"
+#include "helper/src/procstext.hpp"
 #include "probes/src/conns.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto entry = lorquin::parse_proc_net_line(text, proto)) {
       if (entry->local_port.has_value() != entry->local_addr.has_value()) std::abort();
       if (entry->local_port == 0 || entry->remote_port == 0) std::abort();
-      (void)lorquin::conn_rows({*entry}).dump();
+      (void)lorquin::conn_rows_text({*entry});
     }
   }
   if (const auto endpoint = lorquin::parse_hex_endpoint(text)) {
@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (key.find(':') != std::string_view::npos || key.find('\n') != std::string_view::npos) std::abort();
     (void)value;
   }
-  (void)lorquin::line_field_u64(text, "read_bytes:");
+  (void)lorquin::io_counters(text);
   return 0;
 }

@@ -1,8 +1,6 @@
 #include "helper/src/main.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,14 +17,16 @@
 #include "helper/src/nethogs.hpp"
 #include "helper/src/probe_threads.hpp"
 #include "helper/src/procstext.hpp"
+#include "helper/src/runfiles.hpp"
+#include "helper/src/sidework.hpp"
 #include "probes/src/clock.hpp"
 #include "probes/src/conns.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
-#include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
+#include "probes/src/version.hpp"
 
 namespace lorquin {
 
@@ -36,38 +36,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::uint64_t kKiB = 1024;
-constexpr mode_t kRunFileMode = 0644;
 constexpr mode_t kRunDirMode = 0755;
-// Attempts to take the temporary file before a write gives up; each retry
-// means another writer renamed or replaced it in between.
-constexpr int kTempOpenAttempts = 8;
 constexpr timespec kSleepStep{0, 500'000'000};
-
-// An object keyed by process id whose members are set in list order; a pid
-// seen again replaces its value in place. Keeps its own index so that a
-// thousand processes cost no linear key searches.
-class PidObject {
- public:
-  void set(std::int32_t pid, ordered_json value) {
-    auto& members = out_.get_ref<ordered_json::object_t&>();
-    if (const auto it = at_.find(pid); it != at_.end()) {
-      (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
-      return;
-    }
-    at_.emplace(pid, members.size());
-    members.emplace_back(std::to_string(pid), std::move(value));
-  }
-  ordered_json take() { return std::move(out_); }
-
- private:
-  ordered_json out_ = ordered_json::object();
-  std::unordered_map<std::int32_t, std::size_t> at_;
-};
-
-ordered_json io_pair(std::string_view text) {
-  return ordered_json::array({line_field_u64(text, "read_bytes:"), line_field_u64(text, "write_bytes:")});
-}
 
 bool due(double t, double last, double spacing) { return t - last >= spacing; }
 
@@ -81,10 +51,7 @@ void full_fd_scan(CycleState& state, std::span<const std::int32_t> pids, double 
   ProcDir proc(state.proc_root);
   std::int32_t pid = 0;
   const FdLinkFn note = [&](std::string_view name, std::string_view target) {
-    if (const auto inode = socket_link_inode(target))
-      owners.emplace(*inode, pid);  // the first process listed owns a shared socket
-    else if (under_dev_dri(target))
-      gpu[pid].emplace_back(name);
+    if (!note_socket_link(owners, pid, name, target) && under_dev_dri(target)) gpu[pid].emplace_back(name);
   };
   for (const std::int32_t each : pids) {
     pid = each;
@@ -95,72 +62,6 @@ void full_fd_scan(CycleState& state, std::span<const std::int32_t> pids, double 
 }
 
 double now_of(const CycleState& state) { return state.now ? state.now() : unix_now(); }
-
-// Deepest directory tree planted at a temporary name that is removed; a
-// deeper one is left and the write fails.
-constexpr int kMaxPlantedDepth = 32;
-
-// Removes `name` under the open directory `dir_fd`, a directory with all it
-// holds, never following a symbolic link: each level is opened relative to
-// the one above with O_NOFOLLOW, so a link swapped in cannot lead outside.
-bool remove_planted_at(int dir_fd, const char* name, int depth) {
-  if (unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return true;
-  if (errno != EISDIR || depth >= kMaxPlantedDepth) return false;
-  const UniqueFd sub(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!sub) return false;
-  UniqueFd for_listing(fcntl(sub.get(), F_DUPFD_CLOEXEC, 0));
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(for_listing ? fdopendir(for_listing.get()) : nullptr, closedir);
-  if (!listing) return false;
-  for_listing.release();  // the listing owns it now
-  while (const dirent* entry = readdir(listing.get())) {
-    const std::string_view child = entry->d_name;
-    if (child == "." || child == "..") continue;
-    if (!remove_planted_at(sub.get(), entry->d_name, depth + 1)) return false;
-  }
-  return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
-}
-
-// The temporary file opened for writing and locked against the other writers
-// of the same name in this process and any other. Whatever else stands under
-// the name (a FIFO, a socket, a device, a directory, a symbolic link) is
-// removed first: opening it could block, act on a device or lead elsewhere,
-// and left in place it would fail every later write of the file. Never
-// truncates before the lock is held, and refuses anything but a regular file
-// of our own with a single name (a hard link would let the truncation reach
-// another file).
-UniqueFd open_locked_temp(const std::string& path) {
-  for (int attempt = 0; attempt < kTempOpenAttempts; ++attempt) {
-    struct stat planted {};
-    if (lstat(path.c_str(), &planted) == 0 && !S_ISREG(planted.st_mode) &&
-        !remove_planted_at(AT_FDCWD, path.c_str(), 0))
-      return {};
-    // O_NONBLOCK: a FIFO planted after the check must not block the cycle.
-    UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kRunFileMode));
-    if (!file) {
-      // Something not a regular file took the name after the check (ELOOP
-      // for a link, ENXIO for a FIFO without reader or a socket, EISDIR):
-      // the next attempt removes it.
-      if (errno == ELOOP || errno == ENXIO || errno == EISDIR) continue;
-      return {};
-    }
-    struct stat held {};
-    if (fstat(file.get(), &held) != 0) return {};
-    if (!S_ISREG(held.st_mode) || held.st_uid != geteuid() || held.st_nlink != 1) {
-      unlink(path.c_str());
-      continue;
-    }
-    int rc;
-    while ((rc = flock(file.get(), LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) return {};
-    // The writer we waited for may have renamed this file into place; then
-    // the name now belongs to a new file (or none) and we start again.
-    struct stat named {};
-    if (lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
-    return file;
-  }
-  return {};
-}
 
 void sleep_step() {
   // Absolute deadline on the monotonic clock, so an interrupted sleep
@@ -256,73 +157,6 @@ std::string start_line(const HelperSettings& settings) {
                      shortest_decimal(settings.pss_interval));
 }
 
-void write_json_file(std::string_view name, const ordered_json& value) {
-  write_json_text(name, value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-}
-
-void write_json_text(std::string_view name, std::string_view bytes) {
-  const std::string dir = run_dir();
-  const std::string tmp = join_path(dir, fmt::format(".{}.tmp", name));
-  const std::string target = join_path(dir, name);
-
-  // Created with its final mode, so no other user can open it for writing at
-  // any moment, and held under an exclusive lock until it has been renamed,
-  // so two writers of one file (a slow round overlapping the next) never
-  // share the temporary file.
-  const UniqueFd file = open_locked_temp(tmp);
-  if (!file) return;
-  if (ftruncate(file.get(), 0) != 0 || !write_all(file.get(), bytes).has_value()) return;
-  fchmod(file.get(), kRunFileMode);
-  rename(tmp.c_str(), target.c_str());
-}
-
-std::uint64_t line_field_u64(std::string_view text, std::string_view key) {
-  std::uint64_t found = 0;
-  for_each_line(text, [&](std::string_view line) {
-    if (!line.starts_with(key)) return false;
-    const auto value = parse_u64(trim_ascii_space(line.substr(key.size())));
-    if (value) found = *value;
-    return value.has_value();
-  });
-  return found;
-}
-
-ordered_json collect_io(std::span<const std::int32_t> pids, const std::string& proc_root) {
-  PidObject out;
-  ProcDir proc(proc_root);
-  for (const std::int32_t pid : pids) {
-    if (const auto text = proc.read_record(pid, "io")) out.set(pid, io_pair(*text));
-  }
-  return out.take();
-}
-
-ordered_json collect_io(std::span<const std::int32_t> pids, KeptRecords& files, ProcDir& proc) {
-  files.keep_only(pids);
-  PidObject out;
-  for (const std::int32_t pid : pids) {
-    if (const auto text = files.read(proc, pid)) out.set(pid, io_pair(*text));
-  }
-  return out.take();
-}
-
-ordered_json collect_pss(std::span<const std::int32_t> pids, const std::string& proc_root) {
-  PidObject out;
-  ProcDir proc(proc_root);
-  for (const std::int32_t pid : pids) {
-    const auto text = proc.read_record(pid, "smaps_rollup");
-    if (!text) continue;
-    // Kernel threads have an empty smaps_rollup and no Pss line.
-    if (const auto kb = pss_kb(*text)) out.set(pid, saturating_mul(*kb, kKiB));
-  }
-  return out.take();
-}
-
-ordered_json collect_gpu(const std::map<std::int32_t, GpuUsage>& table) {
-  PidObject out;
-  for (const auto& [pid, usage] : table) out.set(pid, gpu_usage_json(usage));
-  return out.take();
-}
-
 void start_side_steps(SideSteps& steps, const HelperSettings& settings) {
   // Each side on its own: one that cannot be set up (memory exhausted at
   // start-up) does not keep the others from running.
@@ -364,7 +198,7 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
   std::string& text = state.file_text;
   text.clear();
   append_procs_file(text, t, pids, state.io_files, proc, state.pss, state.last_pss, collect_gpu(gpu_table));
-  write_json_text("procs.json", text);
+  steps.files->write_json_text("procs.json", text);
 
   if (due(t, state.last_conns, kConnsSpacingSecs)) {
     read_socket_tables(state.proc_root, state.sockets);
@@ -376,7 +210,7 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
     text += ",\"conns\":";
     text += state.rows_text;
     text += '}';
-    write_json_text("conns.json", text);
+    steps.files->write_json_text("conns.json", text);
     state.last_conns = t;
   }
 
@@ -388,7 +222,7 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
 
   if (steps.retry_listener) steps.retry_listener();
   if (due(t, state.last_lan, kLanSpacingSecs)) {
-    write_json_file("lan.json", lan_json(*steps.lan, now_of(state)));
+    steps.files->write_json_file("lan.json", lan_json(*steps.lan, now_of(state)));
     state.last_lan = t;
   }
 
@@ -405,7 +239,7 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
       net["started"] = finite_or_null(snapshot->started);
       net["procs"] = std::move(snapshot->procs);
       if (snapshot->error) net["error"] = *snapshot->error;
-      write_json_file("net.json", net);
+      steps.files->write_json_file("net.json", net);
       state.net_error = snapshot->error.has_value();
     } else if (state.net_error) {
       // The supervisor runs now but has published nothing yet: the old
@@ -426,8 +260,7 @@ void stop_helper(const SideSteps& steps) noexcept {
   // still write one.
   (void)steps.work->stop(kStopWaitLimit);
   try {
-    const std::string dir = run_dir();
-    for (const auto name : kRunFiles) unlink(join_path(dir, name).c_str());
+    steps.files->remove_all();
   } catch (...) {
   }
 }

@@ -1,29 +1,17 @@
 #pragma once
 // lorquin-helper: start-up, the measuring cycle that keeps the run-directory
-// files current, the stop sequence, the atomic writer of those files, and the
-// per-process collectors of procs.json (disk I/O, PSS, GPU).
-#include <array>
+// files current and the stop sequence.
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "helper/src/gpu.hpp"
-#include "helper/src/sidework.hpp"
+#include "helper/src/sidesteps.hpp"
 #include "probes/src/conns.hpp"
 #include "probes/src/procdir.hpp"
 #include "probes/src/procs.hpp"
-#include "probes/src/version.hpp"
-
-#include "probes/src/lanstate.hpp"
 
 namespace lorquin {
 
@@ -36,10 +24,6 @@ inline constexpr double kConnsSpacingSecs = 10;
 inline constexpr double kLanSpacingSecs = 10;
 inline constexpr double kSmartSpacingSecs = 3600;
 inline constexpr double kRoutingSpacingSecs = 30;
-
-// The six files of the run directory, in the order the stop removes them.
-inline constexpr std::array<std::string_view, 6> kRunFiles = {
-    "net.json", "procs.json", "conns.json", "smart.json", "lan.json", "routing.json"};
 
 // Cleared by the signal handler; the main loop ends when it reads false.
 extern std::atomic<bool> keep_running;
@@ -61,60 +45,6 @@ HelperSettings read_helper_settings();
 
 // "lorquin-helper 4.1.0: interval=5s pss=60s"
 std::string start_line(const HelperSettings& settings);
-
-// Writes `value` as compact JSON to "<run dir>/.<name>.tmp" and renames it
-// over "<run dir>/<name>". Never reports a failure: the previous file stays.
-void write_json_file(std::string_view name, const nlohmann::ordered_json& value);
-// The same for a value already written as compact JSON text.
-void write_json_text(std::string_view name, std::string_view bytes);
-
-// The number after `key` at the start of a line of `text`, 0 when no line
-// gives one:  line_field_u64("rchar: 1\nread_bytes: 4096\n", "read_bytes:") -> 4096
-std::uint64_t line_field_u64(std::string_view text, std::string_view key);
-
-// {"<pid>": [read_bytes, write_bytes], ...} from <proc_root>/<pid>/io.
-nlohmann::ordered_json collect_io(std::span<const std::int32_t> pids, const std::string& proc_root = "/proc");
-// The same through io files kept open from round to round.
-nlohmann::ordered_json collect_io(std::span<const std::int32_t> pids, KeptRecords& files, ProcDir& proc);
-// {"<pid>": pss bytes, ...} from the "Pss:" line of <proc_root>/<pid>/smaps_rollup.
-nlohmann::ordered_json collect_pss(std::span<const std::int32_t> pids, const std::string& proc_root = "/proc");
-// {"<pid>": {"pct", "mem"}, ...}
-nlohmann::ordered_json collect_gpu(const std::map<std::int32_t, GpuUsage>& table);
-
-// The nethogs supervisor's last published table, or why there is no
-// supervisor: a thread the system refused (net.json then carries "error").
-struct NetSnapshot {
-  nlohmann::ordered_json procs = nlohmann::ordered_json::object();
-  double started = 0;
-  std::optional<std::string> error;
-};
-
-// The steps whose modules run beside the cycle: the nethogs supervisor, the
-// packet listener, drive health and routing. Each hook is set by its module
-// at start-up (see `start_side_steps`); an empty hook is a step this build
-// does not carry, and the cycle skips it.
-struct SideSteps {
-  // Each starts a detached thread that writes its file itself; false when
-  // the thread could not be started (the file then says why, and the next
-  // round tries again).
-  std::function<bool()> start_smart_thread;
-  std::function<bool()> start_routing_thread;
-  // Whether the last such thread failed (an exception ended it) since the
-  // previous call: its step is then due again.
-  std::function<bool()> smart_failed;
-  std::function<bool()> routing_failed;
-  // Starts the packet listener again when it stopped for a reason that may
-  // pass; called every round.
-  std::function<void()> retry_listener;
-  std::function<void()> nethogs_watch_ifaces;
-  std::function<std::optional<NetSnapshot>()> nethogs_snapshot;
-  std::function<void()> stop_nethogs;
-  // What the packet listener has learnt; shared with its thread. Without a
-  // listener it stays empty: no error, no interfaces.
-  std::shared_ptr<LanState> lan = std::make_shared<LanState>();
-  // The side threads' children and unfinished work, ended by the stop.
-  std::shared_ptr<SideWork> work = std::make_shared<SideWork>();
-};
 
 // Starts the side threads (nethogs supervisor, packet listener) and sets
 // the hooks the cycle calls. A side that cannot be set up is reported and

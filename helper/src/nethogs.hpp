@@ -16,7 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "helper/src/main.hpp"
+#include "helper/src/sidesteps.hpp"
+#include "probes/src/process.hpp"
 
 namespace lorquin {
 
@@ -37,8 +38,8 @@ using IfaceSet = std::set<std::string>;  // ordered by the bytes of the names
 
 // What one supervisor needs besides the state.
 struct NethogsConfig {
-  std::string tool;  // the path find_tool gave
-  std::uint64_t interval = kDefaultIntervalSecs;
+  std::string tool;            // the path find_tool gave
+  std::uint64_t interval = 0;  // seconds between nethogs's reports: the cycle's interval
   std::string sys_root = "/sys";
   ChildList* children = nullptr;  // where each nethogs stays listed until reaped
 };

@@ -20,17 +20,18 @@ struct ProbeFailed {
 };
 
 // Starts `body` holding a ticket of `work`; when no thread can be had, writes
-// `name` as `unstarted` gives it. Whether the thread runs. A run that fails
-// is reported and marked in `failed`.
-bool start_probe_thread(const std::shared_ptr<SideWork>& work, std::string_view thread, std::string_view file,
-                        ordered_json (*unstarted)(double, std::string_view), void (*body)(ChildList*),
+// `name` as `unstarted` gives it, through `files`. Whether the thread runs.
+// A run that fails is reported and marked in `failed`.
+bool start_probe_thread(const std::shared_ptr<SideWork>& work, const std::shared_ptr<RunFiles>& files,
+                        std::string_view thread, std::string_view file,
+                        ordered_json (*unstarted)(double, std::string_view), void (*body)(RunFiles&, ChildList*),
                         const std::shared_ptr<ProbeFailed>& failed) {
   auto ticket = std::make_shared<SideWork::Ticket>(work->begin());
   ChildList* children = &work->children();
-  const auto refused = start_side_thread(thread, [ticket, children, body, failed, thread] {
+  const auto refused = start_side_thread(thread, [ticket, files, children, body, failed, thread] {
     FailureNote failure;
     try {
-      body(children);
+      body(*files, children);
       ticket->reset();
       return;
     } catch (const std::exception& e) {
@@ -43,23 +44,23 @@ bool start_probe_thread(const std::shared_ptr<SideWork>& work, std::string_view 
     ticket->reset();
   });
   if (!refused) return true;
-  write_json_file(file, unstarted(unix_now(), refused->text()));
+  files->write_json_file(file, unstarted(unix_now(), refused->text()));
   return false;
 }
 
 }  // namespace
 
-void smart_thread(ChildList* children) {
+void smart_thread(RunFiles& files, ChildList* children) {
   const double ts = unix_now();
   const auto disks = smart_probe(kSysRoot, children);
   ordered_json file = ordered_json::object();
   file["ts"] = finite_or_null(ts);
   file["disks"] = disks ? *disks : ordered_json(nullptr);
-  write_json_file("smart.json", file);
+  files.write_json_file("smart.json", file);
 }
 
-void routing_thread(ChildList* children) {
-  write_json_file("routing.json", routing_probe(unix_now, kProcRoot, children));
+void routing_thread(RunFiles& files, ChildList* children) {
+  files.write_json_file("routing.json", routing_probe(unix_now, kProcRoot, children));
 }
 
 ordered_json smart_unstarted(double ts, std::string_view reason) {
@@ -82,11 +83,11 @@ ordered_json routing_unstarted(double ts, std::string_view reason) {
 void plug_probe_threads(SideSteps& steps, const std::shared_ptr<SideWork>& work) {
   auto smart = std::make_shared<ProbeFailed>();
   auto routing = std::make_shared<ProbeFailed>();
-  steps.start_smart_thread = [work, smart] {
-    return start_probe_thread(work, "drive-health", "smart.json", smart_unstarted, smart_thread, smart);
+  steps.start_smart_thread = [work, files = steps.files, smart] {
+    return start_probe_thread(work, files, "drive-health", "smart.json", smart_unstarted, smart_thread, smart);
   };
-  steps.start_routing_thread = [work, routing] {
-    return start_probe_thread(work, "routing", "routing.json", routing_unstarted, routing_thread, routing);
+  steps.start_routing_thread = [work, files = steps.files, routing] {
+    return start_probe_thread(work, files, "routing", "routing.json", routing_unstarted, routing_thread, routing);
   };
   steps.smart_failed = [smart] { return smart->failed.exchange(false); };
   steps.routing_failed = [routing] { return routing->failed.exchange(false); };

@@ -3,19 +3,23 @@
 // cycle: drive health (smart.json) and routing (routing.json). Each writes
 // its own file and ends.
 #include <memory>
+#include <string_view>
 
-#include "helper/src/main.hpp"
+#include <nlohmann/json.hpp>
+
+#include "helper/src/runfiles.hpp"
+#include "helper/src/sidesteps.hpp"
 #include "helper/src/sidework.hpp"
 
 namespace lorquin {
 
 // Runs the drive-health probe and writes {"ts", "disks"} to smart.json; "ts"
 // is read before smartctl runs. smartctl is kept on `children` (when given).
-void smart_thread(ChildList* children = nullptr);
+void smart_thread(RunFiles& files, ChildList* children = nullptr);
 
 // Runs the routing probe and writes {"ts", "daemons", "peers"} to
 // routing.json. The clients are kept on `children` (when given).
-void routing_thread(ChildList* children = nullptr);
+void routing_thread(RunFiles& files, ChildList* children = nullptr);
 
 // What a file holds when its thread could not be started, the reason last:
 //   {"ts", "disks": null, "error"}, {"ts", "daemons": {}, "peers": [], "error"}
@@ -23,7 +27,7 @@ nlohmann::ordered_json smart_unstarted(double ts, std::string_view reason);
 nlohmann::ordered_json routing_unstarted(double ts, std::string_view reason);
 
 // Sets the cycle's hooks that start each of the two on a detached thread
-// that holds a ticket of `work`. A thread that cannot be started leaves its
+// that holds a ticket of `work` and writes through `steps.files`. A thread that cannot be started leaves its
 // file saying why, and the hook reports it as not started.
 void plug_probe_threads(SideSteps& steps, const std::shared_ptr<SideWork>& work);
 

@@ -1,11 +1,7 @@
 #include "helper/src/procstext.hpp"
 
-#include <algorithm>
 #include <array>
-#include <charconv>
-#include <vector>
 
-#include "helper/src/main.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/text.hpp"
@@ -15,37 +11,23 @@ namespace {
 
 constexpr std::uint64_t kKiB = 1024;
 
-// A pid listed twice replaces its earlier member in place; /proc never
-// lists one twice, so the plain writer below serves every real round and
-// the JSON objects keep that rule for any other list.
-bool all_distinct(std::span<const std::int32_t> pids) {
-  std::vector<std::int32_t> sorted(pids.begin(), pids.end());
-  std::sort(sorted.begin(), sorted.end());
-  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
-}
-
-template <typename Int>
-void append_int(std::string& out, Int value) {
-  std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), end);
-}
-
 // Opens the member of `pid`, after a comma unless it is the first.
 void open_member(std::string& out, bool& first, std::int32_t pid) {
   if (!first) out += ',';
   first = false;
   out += '"';
-  append_int(out, pid);
+  append_json_int(out, pid);
   out += "\":";
 }
 
-// [read_bytes, write_bytes] of an io file as line_field_u64 reads each, in
-// one walk over its lines.
-std::array<std::uint64_t, 2> io_counters(std::string_view text) {
+}  // namespace
+
+std::array<std::uint64_t, 2> io_counters(std::string_view io) {
   constexpr std::array<std::string_view, 2> kKeys = {"read_bytes:", "write_bytes:"};
   std::array<std::optional<std::uint64_t>, 2> found;
-  for_each_line(text, [&](std::string_view line) {
+  // One walk over the lines for both keys; a line whose number does not
+  // parse is passed over.
+  for_each_line(io, [&](std::string_view line) {
     for (std::size_t k = 0; k < kKeys.size(); ++k) {
       if (found[k] || !line.starts_with(kKeys[k])) continue;
       found[k] = parse_u64(trim_ascii_space(line.substr(kKeys[k].size())));
@@ -54,8 +36,6 @@ std::array<std::uint64_t, 2> io_counters(std::string_view text) {
   });
   return {found[0].value_or(0), found[1].value_or(0)};
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> pss_kb(std::string_view smaps_rollup) {
   std::optional<std::uint64_t> found;
@@ -69,10 +49,6 @@ std::optional<std::uint64_t> pss_kb(std::string_view smaps_rollup) {
 }
 
 void append_io_text(std::string& out, std::span<const std::int32_t> pids, KeptRecords& files, ProcDir& proc) {
-  if (!all_distinct(pids)) {
-    out += dump_json(collect_io(pids, files, proc));
-    return;
-  }
   files.keep_only(pids);
   out += '{';
   bool first = true;
@@ -82,16 +58,15 @@ void append_io_text(std::string& out, std::span<const std::int32_t> pids, KeptRe
     const auto [read, write] = io_counters(*text);
     open_member(out, first, pid);
     out += '[';
-    append_int(out, read);
+    append_json_uint(out, read);
     out += ',';
-    append_int(out, write);
+    append_json_uint(out, write);
     out += ']';
   }
   out += '}';
 }
 
 std::string collect_pss_text(std::span<const std::int32_t> pids, const std::string& proc_root) {
-  if (!all_distinct(pids)) return dump_json(collect_pss(pids, proc_root));
   ProcDir proc(proc_root);
   std::string out = "{";
   bool first = true;
@@ -102,9 +77,17 @@ std::string collect_pss_text(std::span<const std::int32_t> pids, const std::stri
     const auto kb = pss_kb(*text);
     if (!kb) continue;
     open_member(out, first, pid);
-    append_int(out, saturating_mul(*kb, kKiB));
+    append_json_uint(out, saturating_mul(*kb, kKiB));
   }
   out += '}';
+  return out;
+}
+
+nlohmann::ordered_json collect_gpu(const std::map<std::int32_t, GpuUsage>& table) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  // A map holds each process once, so every member is new.
+  auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
+  for (const auto& [pid, usage] : table) members.emplace_back(std::to_string(pid), gpu_usage_json(usage));
   return out;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -46,49 +46,31 @@ std::optional<std::array<std::uint8_t, 4>> hex_word_bytes(std::string_view digit
                                      static_cast<std::uint8_t>(*word >> 24)};
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Characters the JSON writer copies as they are. Labels, state names and
-// address texts are made of nothing else; anything beyond them goes through
-// the writer itself.
-constexpr std::array<bool, 256> kPlainJsonChar = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0; c < 256; ++c)
-    plain[static_cast<std::size_t>(c)] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                                         (c >= 'A' && c <= 'Z') || c == '.' || c == ':' || c == '_';
-  return plain;
-}();
-
-bool plain_json_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return kPlainJsonChar[static_cast<unsigned char>(c)]; });
-}
-
-void append_json_string(std::string& out, const std::string& text) {
-  if (!plain_json_text(text)) {
-    out += dump_json(nlohmann::ordered_json(text));
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
-template <typename Int>
-void append_json_int(std::string& out, Int value) {
-  std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), end);
-}
-
 template <typename Value, typename Append>
 void append_or_null(std::string& out, const std::optional<Value>& value, Append append) {
   if (value)
     append(out, *value);
   else
     out += "null";
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A descriptor's entry name as its number: "7" -> 7; -1 for anything else.
+std::int32_t descriptor_number(std::string_view name) {
+  const auto n = all_digits(name) ? parse_u64(name) : std::nullopt;
+  return n && *n <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ? static_cast<std::int32_t>(*n)
+                                                                                         : -1;
+}
+
+// Whether `holder` still holds the socket `inode` through the descriptor it
+// was found by: one link read, true only for that very socket.
+bool still_holds(ProcDir& proc, const SocketHolder& holder, std::uint64_t inode) {
+  if (holder.fd < 0) return false;
+  const auto target = proc.fd_link(holder.pid, holder.fd);
+  return target && socket_link_inode(*target) == inode;
 }
 
 }  // namespace
@@ -179,30 +161,27 @@ std::optional<SocketEntry> parse_proc_net_line(std::string_view line, std::strin
   return entry;
 }
 
-SocketOwners socket_inode_owners(std::span<const std::int32_t> pids,
-                                 const std::string& proc_root) {
+bool note_socket_link(SocketOwners& owners, std::int32_t pid, std::string_view name, std::string_view target) {
+  const auto inode = socket_link_inode(target);
+  if (!inode) return false;
+  // emplace keeps the first owner: a shared socket belongs to the process
+  // listed first.
+  owners.emplace(*inode, SocketHolder{pid, descriptor_number(name)});
+  return true;
+}
+
+SocketOwners socket_inode_owners(std::span<const std::int32_t> pids, const std::string& proc_root) {
   SocketOwners owners;
   ProcDir proc(proc_root);
   std::int32_t pid = 0;
-  const FdLinkFn note = [&](std::string_view, std::string_view target) {
-    // emplace keeps the first owner: a shared socket belongs to the process
-    // listed first.
-    if (const auto inode = socket_link_inode(target)) owners.emplace(*inode, pid);
+  const FdLinkFn note = [&](std::string_view name, std::string_view target) {
+    note_socket_link(owners, pid, name, target);
   };
   for (const std::int32_t each : pids) {
     pid = each;
     proc.for_each_fd_link(pid, note);
   }
   return owners;
-}
-
-SocketOwners socket_inode_owners() {
-  return socket_inode_owners(list_pids(), "/proc");
-}
-
-std::vector<SocketEntry> conns_probe(std::span<const std::int32_t> pids, const std::string& proc_root) {
-  // Owners first: a socket created after this point simply has none.
-  return conns_probe(socket_inode_owners(pids, proc_root), proc_root);
 }
 
 void read_socket_tables(const std::string& proc_root, std::vector<SocketEntry>& out) {
@@ -235,27 +214,17 @@ std::vector<SocketEntry> read_socket_tables(const std::string& proc_root) {
   return out;
 }
 
-std::vector<SocketEntry> conns_probe(const SocketOwners& owners, const std::string& proc_root) {
-  auto out = read_socket_tables(proc_root);
-  for (auto& entry : out) {
-    // Inode 0 (TIME_WAIT and other orphaned rows) belongs to nobody.
-    if (const auto it = owners.find(entry.inode); entry.inode != 0 && it != owners.end()) entry.pid = it->second;
-  }
-  return out;
-}
-
 void SocketOwnerCache::take_full_scan(SocketOwners owners, std::span<const std::int32_t> pids) {
   holders_ = std::move(owners);
   settled_ = std::unordered_set<std::int32_t>(pids.begin(), pids.end());
   std::erase_if(orphans_, [&](std::uint64_t inode) { return holders_.contains(inode); });
-  primed_ = true;
 }
 
 void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const std::int32_t> pids, ProcDir& proc,
                               bool scanned_now) {
   SocketOwners found;
   std::unordered_set<std::uint64_t> orphans, missing;
-  const auto settle = [&](std::uint64_t inode, std::optional<std::int32_t> owner) {
+  const auto settle = [&](std::uint64_t inode, const SocketHolder* owner) {
     if (owner)
       found.emplace(inode, *owner);
     else
@@ -266,7 +235,7 @@ void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const
   std::vector<bool> is_new(pids.size());
   // Socket links of the processes new since the last look, read whole, and
   // the first new holder of each socket.
-  std::unordered_map<std::int32_t, std::vector<std::uint64_t>> new_links;
+  std::unordered_map<std::int32_t, SocketOwners> new_links;
   SocketOwners first_new;
   if (!scanned_now) {
     at.reserve(pids.size());
@@ -275,89 +244,83 @@ void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const
       if (settled_.contains(pids[i])) continue;
       is_new[i] = true;
       auto& links = new_links[pids[i]];
-      proc.for_each_fd_link(pids[i], [&](std::string_view, std::string_view target) {
-        if (const auto inode = socket_link_inode(target)) {
-          links.push_back(*inode);
-          first_new.emplace(*inode, pids[i]);
-        }
+      proc.for_each_fd_link(pids[i], [&](std::string_view name, std::string_view target) {
+        if (note_socket_link(links, pids[i], name, target)) note_socket_link(first_new, pids[i], name, target);
       });
     }
   }
 
+  // Known owners still listed, whose descriptor must be read to confirm them.
+  struct Confirm {
+    std::size_t place;
+    std::uint64_t inode;
+    SocketHolder holder;
+  };
+  std::vector<Confirm> to_confirm;
   for (const auto& entry : entries) {
     const std::uint64_t inode = entry.inode;
     if (inode == 0 || found.contains(inode) || orphans.contains(inode) || missing.contains(inode)) continue;
     const auto held = holders_.find(inode);
     if (scanned_now) {
-      settle(inode, held == holders_.end() ? std::nullopt : std::optional(held->second));
+      settle(inode, held == holders_.end() ? nullptr : &held->second);
       continue;
     }
     const auto fresh = first_new.find(inode);
     if (held != holders_.end()) {
-      const auto place = at.find(held->second);
+      const auto place = at.find(held->second.pid);
       if (place != at.end() && !is_new[place->second]) {
-        // Still listed: it keeps the socket unless a new process listed
-        // before it holds it too.
-        const bool earlier_new = fresh != first_new.end() && at.at(fresh->second) < place->second;
-        settle(inode, earlier_new ? fresh->second : held->second);
+        // Still listed: a new process listed before it that holds the
+        // socket too takes it; else it keeps it while its descriptor still
+        // links to it (confirmed below).
+        if (fresh != first_new.end() && at.at(fresh->second.pid) < place->second) {
+          settle(inode, &fresh->second);
+        } else {
+          to_confirm.push_back({place->second, inode, held->second});
+          found.emplace(inode, held->second);  // until the confirmation fails
+        }
         continue;
       }
     } else if (orphans_.contains(inode)) {
-      settle(inode, fresh == first_new.end() ? std::nullopt : std::optional(fresh->second));
+      settle(inode, fresh == first_new.end() ? nullptr : &fresh->second);
       continue;
     }
     missing.insert(inode);
   }
 
-  // New sockets and those whose owner ended: the first process in listing
-  // order that holds each, reading no further than needed.
-  const auto take = [&](std::uint64_t inode, std::int32_t pid) {
-    if (missing.erase(inode) != 0) found.emplace(inode, pid);
+  // Process by process, as they are listed: the links of one process are
+  // read while its descriptor table is at hand.
+  std::sort(to_confirm.begin(), to_confirm.end(), [](const Confirm& a, const Confirm& b) {
+    return a.place != b.place ? a.place < b.place : a.holder.fd < b.holder.fd;
+  });
+  for (const auto& c : to_confirm) {
+    if (still_holds(proc, c.holder, c.inode)) continue;
+    found.erase(c.inode);
+    missing.insert(c.inode);
+  }
+
+  // New sockets and those whose owner ended or let go of them: the first
+  // process in listing order that holds each, reading no further than
+  // needed.
+  const auto take = [&](std::uint64_t inode, const SocketHolder& holder) {
+    if (missing.erase(inode) != 0) found.emplace(inode, holder);
   };
   for (std::size_t i = 0; i < pids.size() && !missing.empty(); ++i) {
     if (is_new[i]) {
-      for (const std::uint64_t inode : new_links[pids[i]]) take(inode, pids[i]);
+      for (const auto& [inode, holder] : new_links[pids[i]]) take(inode, holder);
       continue;
     }
-    proc.for_each_fd_link(pids[i], [&](std::string_view, std::string_view target) {
-      if (const auto inode = socket_link_inode(target)) take(*inode, pids[i]);
+    proc.for_each_fd_link(pids[i], [&](std::string_view name, std::string_view target) {
+      if (const auto inode = socket_link_inode(target)) take(*inode, SocketHolder{pids[i], descriptor_number(name)});
     });
   }
   orphans.merge(missing);
 
   for (auto& entry : entries) {
-    if (const auto it = found.find(entry.inode); entry.inode != 0 && it != found.end()) entry.pid = it->second;
+    if (const auto it = found.find(entry.inode); entry.inode != 0 && it != found.end()) entry.pid = it->second.pid;
   }
   holders_ = std::move(found);
   orphans_ = std::move(orphans);
   if (!scanned_now) settled_ = std::unordered_set<std::int32_t>(pids.begin(), pids.end());
-  primed_ = true;
-}
-
-std::vector<SocketEntry> conns_probe(SocketOwnerCache& cache, std::span<const std::int32_t> pids,
-                                     const std::string& proc_root) {
-  ProcDir proc(proc_root);
-  const bool scan = !cache.primed();
-  if (scan) cache.take_full_scan(socket_inode_owners(pids, proc_root), pids);
-  auto entries = read_socket_tables(proc_root);
-  cache.assign(entries, pids, proc, scan);
-  return entries;
-}
-
-std::vector<SocketEntry> conns_probe() {
-  const auto pids = list_pids();
-  return conns_probe(pids, "/proc");
-}
-
-nlohmann::ordered_json conn_rows(const std::vector<SocketEntry>& entries) {
-  using nlohmann::ordered_json;
-  const auto or_null = [](const auto& value) { return value ? ordered_json(*value) : ordered_json(nullptr); };
-  ordered_json rows = ordered_json::array();
-  for (const auto& e : entries) {
-    rows.push_back(ordered_json::array({or_null(e.pid), e.proto, or_null(e.local_addr), or_null(e.local_port),
-                                        or_null(e.remote_addr), or_null(e.remote_port), e.state}));
-  }
-  return rows;
 }
 
 std::string conn_rows_text(const std::vector<SocketEntry>& entries) {
@@ -368,6 +331,7 @@ std::string conn_rows_text(const std::vector<SocketEntry>& entries) {
 
 void append_conn_rows_text(std::string& out, const std::vector<SocketEntry>& entries) {
   const auto number = [](std::string& to, auto value) { append_json_int(to, value); };
+  const auto text = [](std::string& to, const std::string& value) { append_json_string(to, value); };
   out += '[';
   bool first = true;
   for (const auto& e : entries) {
@@ -378,11 +342,11 @@ void append_conn_rows_text(std::string& out, const std::vector<SocketEntry>& ent
     out += ',';
     append_json_string(out, e.proto);
     out += ',';
-    append_or_null(out, e.local_addr, append_json_string);
+    append_or_null(out, e.local_addr, text);
     out += ',';
     append_or_null(out, e.local_port, number);
     out += ',';
-    append_or_null(out, e.remote_addr, append_json_string);
+    append_or_null(out, e.remote_addr, text);
     out += ',';
     append_or_null(out, e.remote_port, number);
     out += ',';

@@ -10,8 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace lorquin {
 
 // Longest row of a kernel socket table read; the kernel's rows are under 200
@@ -51,18 +49,31 @@ std::string_view tcp_state_name(std::string_view field);
 // the row has fewer than 10 fields or an endpoint does not parse.
 std::optional<SocketEntry> parse_proc_net_line(std::string_view line, std::string_view proto);
 
-// Socket inode -> process id.
-using SocketOwners = std::unordered_map<std::uint64_t, std::int32_t>;
+// The process that holds a socket, and the descriptor through which it was
+// found (-1 when the descriptor's name is not a number).
+struct SocketHolder {
+  std::int32_t pid = 0;
+  std::int32_t fd = -1;
+
+  bool operator==(const SocketHolder&) const = default;
+};
+
+// Socket inode -> its holder.
+using SocketOwners = std::unordered_map<std::uint64_t, SocketHolder>;
 
 // The inode of a descriptor link "socket:[<digits>]": "socket:[12345]" ->
 // 12345; nothing for any other target.
 std::optional<std::uint64_t> socket_link_inode(std::string_view target);
 
+// Notes the descriptor `name` of `pid` linked to `target` in `owners` when it
+// is a socket the map does not hold yet (so, through descriptors read in
+// listing order, a shared socket goes to the process listed first). Whether
+// the target is a socket.
+bool note_socket_link(SocketOwners& owners, std::int32_t pid, std::string_view name, std::string_view target);
+
 // Socket inode -> the first process (in the order of `pids`) with a
 // descriptor linked to "socket:[inode]", read under `proc_root`.
 SocketOwners socket_inode_owners(std::span<const std::int32_t> pids, const std::string& proc_root);
-// The same for every process of /proc.
-SocketOwners socket_inode_owners();
 
 // Every socket of the tables tcp, tcp6, udp, udp6 (in that order, each in its
 // own order) under `proc_root`/net, without owners.
@@ -74,18 +85,22 @@ void read_socket_tables(const std::string& proc_root, std::vector<SocketEntry>& 
 class ProcDir;
 
 // What the owner search keeps from one round to the next, so that a round
-// reads descriptor links only where an owner may be new: a socket seen
-// before keeps the process found for it while that process lives, a socket
-// no process held stays without owner, and only the processes started since
-// the last round are read whole. A socket not seen before (or whose owner
-// ended) is looked for through the processes in listing order, stopping once
-// every such socket is found, so it gets the first process that holds it.
-// A full scan (every descriptor link of every process) refreshes everything;
-// the helper makes one at least every 30 seconds for the GPU lists.
+// reads descriptor links only where an owner may have changed. A socket seen
+// before keeps the process found for it only while the descriptor through
+// which it was found still links to that socket: one link read confirms it,
+// whether the process has closed it since or its pid now belongs to another
+// process. A socket no process held stays without owner unless a process
+// started since holds it, and only the processes started since the last
+// round are read whole (a process is known by its pid here: one that took
+// the pid of a process of the last round is not read whole until the next
+// full scan). A socket not seen before, or whose owner no longer
+// holds it, is looked for through the processes in listing order, stopping
+// once every such socket is found, so it gets the first process that holds
+// it. A full scan (every descriptor link of every process) refreshes
+// everything; the helper makes one at least every 30 seconds for the GPU
+// lists.
 class SocketOwnerCache {
  public:
-  bool primed() const { return primed_; }
-
   // Owners from a full scan of `pids`, in listing order.
   void take_full_scan(SocketOwners owners, std::span<const std::int32_t> pids);
 
@@ -99,28 +114,12 @@ class SocketOwnerCache {
   SocketOwners holders_;
   std::unordered_set<std::int32_t> settled_;   // the processes of the last look
   std::unordered_set<std::uint64_t> orphans_;  // listed sockets no process held
-  bool primed_ = false;
 };
 
-// Every socket of the four tables with owners from the cache, making a full
-// scan first when the cache has none.
-std::vector<SocketEntry> conns_probe(SocketOwnerCache& cache, std::span<const std::int32_t> pids,
-                                     const std::string& proc_root);
-
-// Every socket of the tables tcp, tcp6, udp, udp6 (in that order, each in its
-// own order) under `proc_root`/net, owners taken from `pids`.
-std::vector<SocketEntry> conns_probe(std::span<const std::int32_t> pids, const std::string& proc_root);
-// The same with owners already found (built before the tables are read).
-std::vector<SocketEntry> conns_probe(const SocketOwners& owners, const std::string& proc_root);
-// The same for the real /proc.
-std::vector<SocketEntry> conns_probe();
-
-// Each entry as [pid, proto, local addr, local port, remote addr, remote port,
-// state], absent values as null.
-nlohmann::ordered_json conn_rows(const std::vector<SocketEntry>& entries);
-// The same rows as compact JSON text, byte for byte what the JSON writer
-// makes of conn_rows, without building the tree (a busy machine has tens of
-// thousands of rows): [[812,"tcp","0.0.0.0",22,null,null,"LISTEN"]]
+// conns.json's "conns": each entry as [pid, proto, local addr, local port,
+// remote addr, remote port, state], absent values as null, written as
+// compact JSON text without a tree (a busy machine has tens of thousands of
+// rows): [[812,"tcp","0.0.0.0",22,null,null,"LISTEN"]]
 std::string conn_rows_text(const std::vector<SocketEntry>& entries);
 // The same appended to `out`.
 void append_conn_rows_text(std::string& out, const std::vector<SocketEntry>& entries);

@@ -1,6 +1,8 @@
 #include "probes/src/json.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -35,6 +37,24 @@ std::size_t json_depth(std::string_view text, std::size_t limit) {
     }
   }
   return deepest;
+}
+
+// Characters the JSON writer copies as they are. Labels, state names and
+// address texts are made of nothing else; anything beyond them goes through
+// the writer itself.
+constexpr std::array<bool, 256> kPlainJsonChar = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c)
+    plain[static_cast<std::size_t>(c)] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                         (c >= 'A' && c <= 'Z') || c == '.' || c == ':' || c == '_';
+  return plain;
+}();
+
+template <typename Int>
+void append_digits(std::string& out, Int value) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
 }
 
 }  // namespace
@@ -124,6 +144,20 @@ ordered_json finite_or_null(double value) {
 
 std::string dump_json(const ordered_json& value, int indent) {
   return value.dump(indent, ' ', /*ensure_ascii=*/false, ordered_json::error_handler_t::replace);
+}
+
+void append_json_int(std::string& out, std::int64_t value) { append_digits(out, value); }
+
+void append_json_uint(std::string& out, std::uint64_t value) { append_digits(out, value); }
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return kPlainJsonChar[static_cast<unsigned char>(c)]; })) {
+    out += dump_json(ordered_json(text));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
 }
 
 }  // namespace lorquin

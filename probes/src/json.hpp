@@ -61,4 +61,11 @@ nlohmann::ordered_json finite_or_null(double value);
 // are written with U+FFFD in place of the bad bytes; this never throws.
 std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);
 
+// Compact JSON appended to a text being built without a tree, byte for byte
+// what dump_json writes for the same value; for the helper's files of
+// thousands of members:  -7 -> -7,  "a\"b" -> "a\\\"b"
+void append_json_int(std::string& out, std::int64_t value);
+void append_json_uint(std::string& out, std::uint64_t value);
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace lorquin

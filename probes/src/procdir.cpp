@@ -66,6 +66,18 @@ bool ProcDir::for_each_fd_link(std::int32_t pid, const FdLinkFn& each) {
   return for_each_fd_link_at(root_.get(), rel.data(), dirents_, each);
 }
 
+std::optional<std::string_view> ProcDir::fd_link(std::int32_t pid, std::int32_t fd) {
+  std::array<char, kMaxRelPath> rel{};
+  const auto r = fmt::format_to_n(rel.data(), rel.size() - 1, "{}/fd/{}", pid, fd);
+  if (!root_ || r.size >= rel.size()) return std::nullopt;
+  *r.out = '\0';
+  if (link_.empty()) link_.resize(kMaxLinkTarget);
+  const ssize_t n = readlinkat(root_.get(), rel.data(), link_.data(), link_.size());
+  // A target that fills the buffer may have been cut: none is that long.
+  if (n < 0 || static_cast<std::size_t>(n) >= link_.size()) return std::nullopt;
+  return std::string_view(link_.data(), static_cast<std::size_t>(n));
+}
+
 KeptRecords::KeptRecords(std::string name, std::size_t max_kept) : name_(std::move(name)), max_kept_(max_kept) {
   rlimit limit{};
   const rlim_t room = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&

@@ -51,10 +51,16 @@ class ProcDir {
   // the directory cannot be listed.
   bool for_each_fd_link(std::int32_t pid, const FdLinkFn& each);
 
+  // The target of the one link root/<pid>/fd/<fd>; nothing when it cannot be
+  // read (the descriptor is closed, the process has ended). The view stays
+  // valid until the next call.
+  [[nodiscard]] std::optional<std::string_view> fd_link(std::int32_t pid, std::int32_t fd);
+
  private:
   UniqueFd root_;
   std::string buf_;
   std::vector<char> dirents_;
+  std::vector<char> link_;
 };
 
 // Most files a KeptRecords holds open.

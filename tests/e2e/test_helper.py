@@ -3,14 +3,16 @@ threads the system refuses."""
 import os
 import pathlib
 import secrets
+import select
 import signal
 import socket
 import stat
+import subprocess
 import time
 
 import pytest
 
-from helper_support import (RUN_FILES, exists_all, load, read_pairs, start_helper, stop_helper,
+from helper_support import (HELPER, RUN_FILES, exists_all, load, read_pairs, start_helper, stop_helper,
                             wait_for)
 
 CYCLE = {"LORQUIN_HELPER_SEC": "1"}
@@ -141,6 +143,147 @@ def test_fifo_planted_at_a_temporary_name_is_removed(machine):
     assert (status, err) == (0, "")
     assert not (run_dir / ".procs.json.tmp").exists()
 
+
+
+# ---- connection owners ----
+
+# Runs as the first process of a process and network namespace of their own
+# (so it can hand a chosen pid to a new process), beside the helper, whose
+# command line it is given. It starts two holders, each with a child that
+# shares its UDP socket, and the helper; prints "ready" with the pids and
+# ports; on "change" from standard input, the first holder closes its socket
+# and keeps running, the second ends and a new process takes its pid with
+# another socket at the same descriptor number; it prints "changed" with
+# that socket's port. At the end of its input it stops the helper and prints
+# "helper" and the helper's exit status.
+OWNER_CHANGES = r"""
+import os, signal, socket, subprocess, sys
+
+def udp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("0.0.0.0", 0))
+    return s
+
+def holder(sock, on_command):
+    commands, tell = os.pipe()
+    done, acked = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(tell); os.close(done)
+        if os.fork() == 0:  # the child that shares the socket
+            os.close(commands); os.close(acked)
+            signal.pause()
+            os._exit(0)
+        os.read(commands, 1)
+        on_command(sock)
+        os.write(acked, b"x")
+        signal.pause()
+        os._exit(0)
+    os.close(commands); os.close(acked)
+    return pid, tell, done
+
+def sharer_of(pid):
+    return int(open(f"/proc/{pid}/task/{pid}/children").read().split()[0])
+
+def wait_for_sharer(pid):
+    while True:
+        try:
+            return sharer_of(pid)
+        except (IndexError, OSError):
+            os.sched_yield()
+
+s1 = udp()
+port1 = s1.getsockname()[1]
+a, tell_a, done_a = holder(s1, lambda s: s.close())
+s1.close()
+s2 = udp()
+port2, fd2 = s2.getsockname()[1], s2.fileno()
+b, tell_b, done_b = holder(s2, lambda s: os._exit(0))
+s2.close()
+ca, cb = wait_for_sharer(a), wait_for_sharer(b)
+helper = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+print("ready", a, ca, b, cb, port1, port2, flush=True)
+
+assert sys.stdin.readline() == "change\n"
+os.write(tell_a, b"x"); os.read(done_a, 1)
+os.write(tell_b, b"x"); os.read(done_b, 1)
+os.waitpid(b, 0)
+for attempt in range(20):
+    report, told = os.pipe()
+    with open("/proc/sys/kernel/ns_last_pid", "w") as last:
+        last.write(str(b - 1))
+    n = os.fork()
+    if n == 0:
+        os.close(report)
+        s3 = udp()
+        os.write(told, str(s3.getsockname()[1]).encode())
+        if s3.fileno() != fd2:
+            os.dup2(s3.fileno(), fd2)
+            s3.close()
+        signal.pause()
+        os._exit(0)
+    os.close(told)
+    port3 = int(os.read(report, 16))
+    if n == b:
+        break
+    os.kill(n, signal.SIGKILL)
+    os.waitpid(n, 0)
+print("changed", n, port3, flush=True)
+
+sys.stdin.read()
+helper.send_signal(signal.SIGTERM)
+print("helper", helper.wait(), flush=True)
+"""
+OWNER_NS = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "/usr/bin/python3", "-c", OWNER_CHANGES]
+
+
+def read_line(stream, timeout=30.0):
+    ready, _, _ = select.select([stream], [], [], timeout)
+    assert ready, "no line in time"
+    return stream.readline()
+
+
+def udp_owners(run_dir):
+    """conns.json's "ts" and its UDP rows as {local port: pid}."""
+    conns = load(run_dir / "conns.json")
+    return conns["ts"], {row[3]: row[0] for row in conns["conns"] if row[1] == "udp"}
+
+
+# Between two full scans of every descriptor, conns.json still names only
+# processes that hold each socket: not one that has closed its copy (and
+# runs on), nor one whose pid a new process has taken.
+def test_conns_json_names_only_processes_that_hold_the_socket(machine):
+    run_dir = machine.run_dir
+    machine.stub("nethogs")
+    proc = subprocess.Popen([*OWNER_NS, str(HELPER)], env={**machine.env, **CYCLE}, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        word, *numbers = read_line(proc.stdout).split()
+        assert word == "ready"
+        a, ca, b, cb, port1, port2 = map(int, numbers)
+        assert a < ca and b < cb
+        # The first listing: each socket goes to its first holder.
+        wait_for(lambda: (run_dir / "conns.json").exists() and udp_owners(run_dir)[1] == {port1: a, port2: b},
+                 timeout=30)
+        proc.stdin.write("change\n")
+        proc.stdin.flush()
+        word, n, port3 = read_line(proc.stdout).split()
+        assert (word, int(n)) == ("changed", b), "the new process did not get the ended holder's pid"
+        changed_at = time.time()
+        # The next listing (10 s on, well before the next full scan); one
+        # that ended a second after the change began after it (a listing
+        # here takes milliseconds).
+        _, owners = wait_for(lambda: (got := udp_owners(run_dir))[0] > changed_at + 1 and got, timeout=30)
+        assert owners == {port1: ca, port2: cb, int(port3): b}
+        proc.stdin.close()
+        assert read_line(proc.stdout).split() == ["helper", "0"]
+        proc.wait(timeout=10)
+        err = proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert err == ""
 
 
 REFUSED = "Resource temporarily unavailable (os error 11)"

@@ -1,10 +1,6 @@
 #include "helper/src/main.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,8 +13,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tests/unit/probes/fixture_tree.hpp"
 
@@ -57,12 +51,6 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-mode_t file_mode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(ReadIntervalEnv, Values) {
   const std::pair<const char*, std::uint64_t> cases[] = {
       // clang-format off
@@ -96,198 +84,12 @@ TEST(StartLine, DefaultsAndPss) {
   }
 }
 
-TEST(LineFieldU64, Lines) {
-  struct Case {
-    std::string_view text, key;
-    std::uint64_t want;
-  };
-  const Case cases[] = {
-      {"rchar: 1\nread_bytes: 4096\nwrite_bytes: 0\n", "read_bytes:", 4096},
-      {"read_bytes: 4096", "write_bytes:", 0},
-      {"read_bytes:\t+12\r\n", "read_bytes:", 12},
-      {"read_bytes: x\nread_bytes: 9", "read_bytes:", 9},  // a bad line is passed over
-      {" read_bytes: 9", "read_bytes:", 0},
-      {"cancelled_write_bytes: 7\nwrite_bytes: 3", "write_bytes:", 3},
-      {"read_bytes: 18446744073709551616", "read_bytes:", 0},
-      {"read_bytes: 1 2", "read_bytes:", 0},
-      {"", "read_bytes:", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(line_field_u64(c.text, c.key), c.want) << c.text;
-}
-
-TEST(CollectIo, FixtureProcesses) {
-  ProcTree proc;
-  proc.file("30/io", "rchar: 10\nwchar: 20\nsyscr: 1\nsyscw: 1\nread_bytes: 4096\nwrite_bytes: 0\ncancelled_write_bytes: 0\n");
-  proc.file("7/io", "rchar: 10\nread_bytes: 512\n");
-  proc.file("8/io", "read_bytes: 1\nwrite_bytes: 2\xff\n");  // not text: skipped
-  const std::int32_t pids[] = {30, 99, 7, 8, 30};
-  EXPECT_EQ(collect_io(pids, proc.root()).dump(), R"({"30":[4096,0],"7":[512,0]})");
-  EXPECT_EQ(collect_io({}, proc.root()).dump(), "{}");
-
-  // Through kept files, round after round, the same members; a file
-  // rewritten in place is read anew.
-  KeptRecords kept("io");
-  ProcDir dir(proc.root());
-  EXPECT_EQ(collect_io(pids, kept, dir).dump(), R"({"30":[4096,0],"7":[512,0]})");
-  proc.file("7/io", "read_bytes: 513\nwrite_bytes: 1\n");
-  EXPECT_EQ(collect_io(pids, kept, dir).dump(), R"({"30":[4096,0],"7":[513,1]})");
-}
-
-TEST(CollectPss, FixtureProcesses) {
-  ProcTree proc;
-  proc.file("1/smaps_rollup", "55d0-7ffd ---p 00000000 00:00 0 [rollup]\nRss: 10 kB\nPss: 3 kB\nPss_Anon: 2 kB\n");
-  proc.file("2/smaps_rollup", "Rss: 10 kB\nPss_Anon: 2 kB\nPss_File: 1 kB\nPss_Shmem: 0 kB\n");
-  proc.file("3/smaps_rollup", "");  // kernel thread
-  proc.file("4/smaps_rollup", "Pss: \nPss: x kB\nPss:\t18446744073709551615 kB\n");
-  const std::int32_t pids[] = {4, 1, 2, 3, 5};
-  EXPECT_EQ(collect_pss(pids, proc.root()).dump(), R"({"4":18446744073709551615,"1":3072})");
-}
-
-TEST(CollectGpu, MembersByPid) {
-  const std::map<std::int32_t, GpuUsage> table = {{12, {12.5, 4096}}, {3, {0, 0}}};
-  EXPECT_EQ(collect_gpu(table).dump(), R"({"3":{"pct":0.0,"mem":0},"12":{"pct":12.5,"mem":4096}})");
-}
-
-class RunDirTest : public ::testing::Test {
+// Rounds of the cycle writing into a run directory of their own.
+class CycleTest : public ::testing::Test {
  protected:
   ProcTree run;
   ScopedEnv env{"LORQUIN_RUN_DIR", run.root().c_str()};
 };
-
-TEST_F(RunDirTest, WriteIsCompactWithMode0644EvenUnderOpenUmask) {
-  const mode_t old = umask(0);
-  ordered_json value = ordered_json::object();
-  value["ts"] = 1.5;
-  value["name"] = "a b\xff";
-  value["list"] = ordered_json::array({1, 2});
-  write_json_file("procs.json", value);
-  umask(old);
-  EXPECT_EQ(slurp(run.path("procs.json")), "{\"ts\":1.5,\"name\":\"a b\xEF\xBF\xBD\",\"list\":[1,2]}");
-  EXPECT_EQ(file_mode(run.path("procs.json")), 0644u);
-  EXPECT_FALSE(std::filesystem::exists(run.path(".procs.json.tmp")));
-}
-
-TEST_F(RunDirTest, FailedWriteKeepsOldFileAndLeavesTempNeverWritableByOthers) {
-  write_json_file("conns.json", ordered_json::parse(R"({"ts":1})"));
-  // A write that fails half-way: the file-size limit stops it.
-  struct rlimit old_limit {};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  const mode_t old_mask = umask(0);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 16;
-  setrlimit(RLIMIT_FSIZE, &small);
-  write_json_file("conns.json", ordered_json::parse(R"({"ts":2,"conns":["long enough to pass the limit"]})"));
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  umask(old_mask);
-  std::signal(SIGXFSZ, old_handler);
-
-  EXPECT_EQ(slurp(run.path("conns.json")), R"({"ts":1})");
-  EXPECT_EQ(file_mode(run.path(".conns.json.tmp")), 0644u);
-  // The next round writes again over the leftover.
-  write_json_file("conns.json", ordered_json::parse(R"({"ts":3})"));
-  EXPECT_EQ(slurp(run.path("conns.json")), R"({"ts":3})");
-}
-
-TEST_F(RunDirTest, PlantedTempNamesNeverRedirectTheWrite) {
-  run.file("victim", "keep me");
-  run.link(".lan.json.tmp", run.path("victim"));
-  write_json_file("lan.json", ordered_json::parse(R"({"ts":1})"));
-  EXPECT_EQ(slurp(run.path("victim")), "keep me");
-  EXPECT_EQ(slurp(run.path("lan.json")), R"({"ts":1})");
-
-  ASSERT_EQ(link(run.path("victim").c_str(), run.path(".net.json.tmp").c_str()), 0);
-  write_json_file("net.json", ordered_json::parse(R"({"ts":2})"));
-  EXPECT_EQ(slurp(run.path("victim")), "keep me");
-  EXPECT_EQ(slurp(run.path("net.json")), R"({"ts":2})");
-}
-
-// Whatever is not a regular file at a temporary name is removed and the
-// write goes through, this round and every later one; nothing outside the
-// planted entry is touched.
-TEST_F(RunDirTest, NonRegularTempNamesAreRemovedBeforeTheWrite) {
-  ProcTree outside;
-  outside.file("victim/keep", "keep me");
-  const auto plant_socket = [](const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    path.copy(addr.sun_path, path.size());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    close(fd);
-  };
-  struct Case {
-    std::string_view what;
-    std::function<void(const std::string& tmp)> plant;
-  };
-  const Case cases[] = {
-      {"FIFO without a reader", [](const std::string& tmp) { ASSERT_EQ(mkfifo(tmp.c_str(), 0644), 0); }},
-      {"socket", plant_socket},
-      {"empty directory", [](const std::string& tmp) { ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0); }},
-      {"directory tree with a link out",
-       [&](const std::string& tmp) {
-         std::filesystem::create_directories(tmp + "/a/b");
-         std::ofstream(tmp + "/a/b/f") << "x";
-         ASSERT_EQ(mkfifo((tmp + "/a/fifo").c_str(), 0644), 0);
-         std::filesystem::create_directory_symlink(outside.path("victim"), tmp + "/a/out");
-       }},
-      {"link to a directory",
-       [&](const std::string& tmp) { std::filesystem::create_directory_symlink(outside.path("victim"), tmp); }},
-  };
-  int ts = 0;
-  for (const auto& c : cases) {
-    const std::string tmp = run.path(".procs.json.tmp");
-    c.plant(tmp);
-    for (int round = 0; round < 2; ++round) {
-      const std::string want = fmt::format(R"({{"ts":{}}})", ++ts);
-      write_json_file("procs.json", ordered_json::parse(want));
-      EXPECT_EQ(slurp(run.path("procs.json")), want) << c.what;
-      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp))) << c.what;
-    }
-    EXPECT_EQ(slurp(outside.path("victim/keep")), "keep me") << c.what;
-  }
-}
-
-TEST_F(RunDirTest, ConcurrentWritersOfOneFileNeverMix) {
-  // Two routing rounds overlapping: readers must always see one whole file.
-  const auto value_of = [](char fill) {
-    ordered_json v = ordered_json::object();
-    v["ts"] = 1;
-    v["pad"] = std::string(20000, fill);
-    return v;
-  };
-  const ordered_json a = value_of('a'), b = value_of('b');
-  std::atomic<bool> done{false};
-  std::atomic<int> bad{0};
-  std::thread reader([&] {
-    while (!done) {
-      std::ifstream in(run.path("routing.json"), std::ios::binary);
-      if (!in) continue;  // not written yet
-      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      const auto parsed = ordered_json::parse(text, nullptr, false);
-      if (parsed.is_discarded() || (parsed != a && parsed != b)) ++bad;
-    }
-  });
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 4; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < 80; ++i) write_json_file("routing.json", w % 2 ? a : b);
-    });
-  }
-  for (auto& w : writers) w.join();
-  done = true;
-  reader.join();
-  EXPECT_EQ(bad.load(), 0);
-  const auto last = ordered_json::parse(slurp(run.path("routing.json")));
-  EXPECT_TRUE(last == a || last == b);
-}
-
-TEST_F(RunDirTest, UnwritableDirectoryIsSilent) {
-  ScopedEnv missing("LORQUIN_RUN_DIR", run.path("no/such/dir").c_str());
-  write_json_file("procs.json", ordered_json::object());
-  EXPECT_FALSE(std::filesystem::exists(run.path("no")));
-}
 
 // Counts the side steps the cycle starts; times come from the test.
 struct Recorder {
@@ -315,7 +117,7 @@ ordered_json read_json(const ProcTree& dir, std::string_view name) {
   return ordered_json::parse(slurp(dir.path(std::string(name))));
 }
 
-TEST_F(RunDirTest, CycleSchedule) {
+TEST_F(CycleTest, CycleSchedule) {
   ProcTree proc;
   proc.file("7/io", "read_bytes: 1\nwrite_bytes: 2\n");
   proc.file("7/smaps_rollup", "Pss: 1 kB\n");
@@ -403,7 +205,7 @@ TEST_F(RunDirTest, CycleSchedule) {
 
 // A side thread the system refuses is tried again in the following rounds,
 // until one starts; then its step keeps its spacing again.
-TEST_F(RunDirTest, RefusedSideThreadsAreTriedAgainNextRound) {
+TEST_F(CycleTest, RefusedSideThreadsAreTriedAgainNextRound) {
   ProcTree proc;
   CycleState state(proc.root());
   state.now = [] { return fake_now; };
@@ -423,7 +225,7 @@ TEST_F(RunDirTest, RefusedSideThreadsAreTriedAgainNextRound) {
 
 // A side thread whose run failed (an exception ended it) makes its step due
 // again the next round; the listener is offered its retry every round.
-TEST_F(RunDirTest, FailedSideRunsAreTriedAgainNextRound) {
+TEST_F(CycleTest, FailedSideRunsAreTriedAgainNextRound) {
   ProcTree proc;
   CycleState state(proc.root());
   state.now = [] { return fake_now; };
@@ -443,7 +245,7 @@ TEST_F(RunDirTest, FailedSideRunsAreTriedAgainNextRound) {
 
 // While the nethogs supervisor cannot be started, net.json says why; once it
 // runs, the reason goes until its first table.
-TEST_F(RunDirTest, NetJsonCarriesTheSupervisorsStartError) {
+TEST_F(CycleTest, NetJsonCarriesTheSupervisorsStartError) {
   ProcTree proc;
   CycleState state(proc.root());
   state.now = [] { return fake_now; };
@@ -463,7 +265,7 @@ TEST_F(RunDirTest, NetJsonCarriesTheSupervisorsStartError) {
   EXPECT_EQ(read_json(run, "net.json").dump(), R"({"ts":1700000000.5,"started":7.0,"procs":{"1":[1.0,2.0,"a"]}})");
 }
 
-TEST_F(RunDirTest, CycleWithoutSideStepsWritesLanEmptyState) {
+TEST_F(CycleTest, CycleWithoutSideStepsWritesLanEmptyState) {
   ProcTree proc;
   CycleState state(proc.root());
   run_round(state, HelperSettings{}, SideSteps{}, 1'700'000'000);
@@ -490,7 +292,7 @@ namespace {
 
 // What the listener merges into the shared state is what the next lan.json
 // round carries, and the listener's stop reason goes out as "error".
-TEST_F(RunDirTest, CycleWritesTheListenersLanState) {
+TEST_F(CycleTest, CycleWritesTheListenersLanState) {
   ProcTree proc;
   CycleState state(proc.root());
   SideSteps steps;

@@ -8,13 +8,20 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "probes/src/json.hpp"
 #include "probes/src/procdir.hpp"
+#include "probes/src/procs.hpp"
 #include "probes/src/text.hpp"
 #include "tests/unit/probes/fixture_tree.hpp"
 
@@ -113,6 +120,27 @@ TEST(ParseProcNetLine, Rows) {
   EXPECT_FALSE(parse_proc_net_line("", "tcp"));
 }
 
+// One listing as the cycle makes it: the four tables, then their owners from
+// `cache`, fed first by a full scan of every descriptor link when `scan`.
+std::vector<SocketEntry> listing(SocketOwnerCache& cache, std::span<const std::int32_t> pids,
+                                 const std::string& root, bool scan) {
+  if (scan) cache.take_full_scan(socket_inode_owners(pids, root), pids);
+  std::vector<SocketEntry> out;
+  read_socket_tables(root, out);
+  ProcDir proc(root);
+  cache.assign(out, pids, proc, scan);
+  return out;
+}
+
+// A listing whose owners all come from a full scan made for it.
+std::vector<SocketEntry> full_listing(std::span<const std::int32_t> pids, const std::string& root) {
+  SocketOwnerCache cache;
+  return listing(cache, pids, root, true);
+}
+
+// The rows as conns.json carries them, read back for comparison.
+ordered_json rows(const std::vector<SocketEntry>& entries) { return ordered_json::parse(conn_rows_text(entries)); }
+
 // A small machine: 812 listens on ssh, 900 and 901 share an inherited socket,
 // a TIME_WAIT row has inode 0, and IPv6 is disabled (no tcp6).
 void build_machine(const ProcTree& proc) {
@@ -141,24 +169,21 @@ TEST(ConnsProbe, FixtureMachine) {
 
   const auto owners = socket_inode_owners(pids, proc.root());
   EXPECT_EQ(owners.size(), 2u);
-  EXPECT_EQ(owners.at(1001), 812);
-  EXPECT_EQ(owners.at(2002), 901);  // first in listing order
+  EXPECT_EQ(owners.at(1001), (SocketHolder{812, 3}));
+  EXPECT_EQ(owners.at(2002), (SocketHolder{901, 7}));  // first in listing order
 
-  const ordered_json want = ordered_json::parse(R"([
-    [812, "tcp", "0.0.0.0", 22, null, null, "LISTEN"],
-    [null, "tcp", "127.0.0.1", 8080, "127.0.0.1", 54321, "TIME_WAIT"],
-    [901, "tcp", "127.0.0.1", 54321, "127.0.0.1", 8080, "ESTABLISHED"],
-    [null, "udp", "0.0.0.0", 5353, null, null, "NONE"],
-    [901, "udp", "::ffff:127.0.0.1", 53, null, null, "NONE"]
-  ])");
-  EXPECT_EQ(conn_rows(conns_probe(pids, proc.root())), want);
+  EXPECT_EQ(conn_rows_text(full_listing(pids, proc.root())),
+            R"([[812,"tcp","0.0.0.0",22,null,null,"LISTEN"],)"
+            R"([null,"tcp","127.0.0.1",8080,"127.0.0.1",54321,"TIME_WAIT"],)"
+            R"([901,"tcp","127.0.0.1",54321,"127.0.0.1",8080,"ESTABLISHED"],)"
+            R"([null,"udp","0.0.0.0",5353,null,null,"NONE"],)"
+            R"([901,"udp","::ffff:127.0.0.1",53,null,null,"NONE"]])");
 }
 
 TEST(ConnsProbe, NothingReadable) {
   ProcTree proc;
   const std::int32_t pids[] = {1};
-  EXPECT_TRUE(conns_probe(pids, proc.root()).empty());
-  EXPECT_EQ(conn_rows({}), ordered_json::array());
+  EXPECT_TRUE(full_listing(pids, proc.root()).empty());
   EXPECT_EQ(conn_rows_text({}), "[]");
 }
 
@@ -177,7 +202,7 @@ TEST(ReadSocketTables, RefillingAnEarlierListing) {
   for (auto& e : kept) e.pid = 4;
   read_socket_tables(after.root(), kept);
   EXPECT_EQ(kept, read_socket_tables(after.root()));
-  EXPECT_EQ(conn_rows(kept), ordered_json::parse(R"([
+  EXPECT_EQ(rows(kept), ordered_json::parse(R"([
     [null, "tcp", null, null, null, null, "CLOSE"],
     [null, "udp", "::1", 53, null, null, "NONE"]
   ])"));
@@ -185,13 +210,14 @@ TEST(ReadSocketTables, RefillingAnEarlierListing) {
   EXPECT_EQ(kept, read_socket_tables(before.root()));
 }
 
-// conns.json's rows are written as text without a JSON tree: the text must
-// be what the JSON writer makes of conn_rows, for every kind of value.
-TEST(ConnRowsText, SameBytesAsTheJsonWriter) {
+// conns.json's rows as text, for every kind of value: nulls, numbers at
+// their limits, texts the JSON writer must escape and bytes that are not
+// UTF-8 (written as U+FFFD).
+TEST(ConnRowsText, EveryKindOfValue) {
   ProcTree proc;
   build_machine(proc);
   const std::int32_t pids[] = {812, 901, 900, 950, 333};
-  std::vector<SocketEntry> entries = conns_probe(pids, proc.root());
+  std::vector<SocketEntry> entries = full_listing(pids, proc.root());
   ASSERT_EQ(entries.size(), 5u);
   const auto entry = [](std::optional<std::int32_t> pid, std::string proto, std::optional<std::string> local,
                         std::optional<std::uint16_t> local_port, std::optional<std::string> remote,
@@ -210,10 +236,26 @@ TEST(ConnRowsText, SameBytesAsTheJsonWriter) {
   entries.push_back(entry(2147483647, "udp", std::nullopt, std::nullopt, "::ffff:10.0.0.1", 0, "NONE"));
   entries.push_back(entry(std::nullopt, "tcp", "", 80, "\"a\\b\"", 443, "A_B"));
   entries.push_back(entry(1, "t\x01\x7f", "caf\xc3\xa9", 1, "bad\xff", 2, "tab\there"));
-  for (std::size_t n = 0; n <= entries.size(); ++n) {
-    const std::vector<SocketEntry> some(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(n));
-    EXPECT_EQ(conn_rows_text(some), dump_json(conn_rows(some))) << n;
-  }
+  EXPECT_EQ(conn_rows_text(entries),
+            R"([[812,"tcp","0.0.0.0",22,null,null,"LISTEN"],)"
+            R"([null,"tcp","127.0.0.1",8080,"127.0.0.1",54321,"TIME_WAIT"],)"
+            R"([901,"tcp","127.0.0.1",54321,"127.0.0.1",8080,"ESTABLISHED"],)"
+            R"([null,"udp","0.0.0.0",5353,null,null,"NONE"],)"
+            R"([901,"udp","::ffff:127.0.0.1",53,null,null,"NONE"],)"
+            R"([-7,"tcp","2001:db8::1",65535,"::",1,"SYN_RECV"],)"
+            R"([2147483647,"udp",null,null,"::ffff:10.0.0.1",0,"NONE"],)"
+            R"([null,"tcp","",80,"\"a\\b\"",443,"A_B"],)"
+            R"([1,"t\u0001)"
+            "\x7f"
+            R"(","caf)"
+            "\xc3\xa9"
+            R"(",1,"bad)"
+            "\xef\xbf\xbd"
+            R"(",2,"tab\there"]])");
+  // Appended to what the buffer holds.
+  std::string text = "{";
+  append_conn_rows_text(text, {entries[0]});
+  EXPECT_EQ(text, R"({[[812,"tcp","0.0.0.0",22,null,null,"LISTEN"]])");
 }
 
 // A machine whose processes start, end, open and close sockets between
@@ -238,7 +280,7 @@ class ChangingMachine {
       return it->first;
     };
     for (int change = 0; change < 3; ++change) {
-      switch (next(6)) {
+      switch (next(8)) {
         case 0: {  // a fork: the child inherits some sockets, may open one, may adopt an orphan
           const std::int32_t parent = any_pid();
           std::int32_t child = 0;
@@ -255,14 +297,9 @@ class ChangingMachine {
           fds_[child];
           break;
         }
-        case 1: {  // an exit: sockets nobody else holds close
+        case 1: {  // an exit
           if (fds_.size() < 3) break;
-          const std::int32_t pid = any_pid();
-          const auto held = fds_[pid];
-          fds_.erase(pid);
-          std::filesystem::remove_all(proc_.path(std::to_string(pid)));
-          for (const auto& [fd, inode] : held)
-            if (holders(inode) == 0) rows_.erase(inode);
+          end(any_pid());
           break;
         }
         case 2:
@@ -286,6 +323,28 @@ class ChangingMachine {
           orphans_.erase(inode);
           break;
         }
+        case 5: {  // a process closes one descriptor and keeps running
+          const std::int32_t pid = any_pid();
+          auto& fds = fds_[pid];
+          if (fds.empty()) break;
+          auto it = fds.begin();
+          std::advance(it, next(static_cast<std::uint32_t>(fds.size())));
+          const std::uint64_t inode = it->second;
+          std::filesystem::remove(proc_.path(fmt::format("{}/fd/{}", pid, it->first)));
+          fds.erase(it);
+          if (holders(inode) == 0) rows_.erase(inode);
+          break;
+        }
+        case 6: {  // a process ends and a new one takes its pid, with sockets of its own at the same numbers
+          if (fds_.size() < 3) break;
+          const std::int32_t pid = any_pid();
+          const auto held = end(pid);
+          proc_.dir(fmt::format("{}/fd", pid));
+          fds_[pid];
+          for (const auto& [fd, inode] : held)
+            if (next(2) == 0) add_fd(pid, fd, new_socket());
+          break;
+        }
         default: {  // a socket of the kernel's own, held by no process
           const std::uint64_t inode = new_socket();
           orphans_.insert(inode);
@@ -306,6 +365,15 @@ class ChangingMachine {
   std::uint64_t new_socket() {
     rows_.insert(next_inode_);
     return next_inode_++;
+  }
+  // Ends `pid`: the sockets nobody else holds close. What it held.
+  std::map<int, std::uint64_t> end(std::int32_t pid) {
+    const auto held = fds_[pid];
+    fds_.erase(pid);
+    std::filesystem::remove_all(proc_.path(std::to_string(pid)));
+    for (const auto& [fd, inode] : held)
+      if (holders(inode) == 0) rows_.erase(inode);
+    return held;
   }
   void add_fd(std::int32_t pid, int fd, std::uint64_t inode) {
     if (fds_[pid].contains(fd)) return;
@@ -345,25 +413,23 @@ TEST(SocketOwnerCache, SameOwnersAsAFullScanEveryRound) {
       std::vector<SocketEntry> got;
       if (round % 6 == 0) {
         // A round whose full scan (made for the GPU lists) also serves it.
-        cache.take_full_scan(socket_inode_owners(pids, machine.root()), pids);
-        got = read_socket_tables(machine.root());
-        ProcDir proc(machine.root());
-        cache.assign(got, pids, proc, true);
+        got = listing(cache, pids, machine.root(), true);
       } else if (round % 6 == 3) {
         cache.take_full_scan(socket_inode_owners(pids, machine.root()), pids);  // a full scan alone
         continue;
       } else {
-        got = conns_probe(cache, pids, machine.root());
+        got = listing(cache, pids, machine.root(), false);
       }
-      EXPECT_EQ(conn_rows(got), conn_rows(conns_probe(pids, machine.root()))) << "seed " << seed << " round " << round;
+      EXPECT_EQ(rows(got), rows(full_listing(pids, machine.root()))) << "seed " << seed << " round " << round;
     }
   }
 }
 
-// A round where no process started and no socket is new reads no descriptor
-// link: the owners found before stand (here an fd directory that has become
-// unreadable would otherwise lose them).
-TEST(SocketOwnerCache, KnownSocketsNeedNoReading) {
+// Between full scans a known socket keeps its owner while the descriptor
+// through which it was found still links to it; a socket no process held is
+// taken by a new process that holds it, and a new process holding a known
+// socket but listed after its owner does not take it.
+TEST(SocketOwnerCache, KnownOwnersAndNewProcesses) {
   ProcTree proc;
   proc.link("10/fd/3", "socket:[501]");
   proc.link("20/fd/3", "socket:[502]");
@@ -379,21 +445,98 @@ TEST(SocketOwnerCache, KnownSocketsNeedNoReading) {
     [20, "udp", "127.0.0.1", 54, null, null, "NONE"],
     [null, "udp", "127.0.0.1", 55, null, null, "NONE"]
   ])");
-  EXPECT_EQ(conn_rows(conns_probe(cache, pids, proc.root())), want);
-  std::filesystem::remove_all(proc.path("10/fd"));
-  std::filesystem::remove_all(proc.path("20/fd"));
-  EXPECT_EQ(conn_rows(conns_probe(cache, pids, proc.root())), want);
+  EXPECT_EQ(rows(listing(cache, pids, proc.root(), true)), want);
+  EXPECT_EQ(rows(listing(cache, pids, proc.root(), false)), want);
 
-  // A new process holding the socket nobody held takes it; one holding a
-  // known socket but listed after its owner does not.
   proc.link("30/fd/7", "socket:[503]");
   proc.link("30/fd/8", "socket:[501]");
   const std::vector<std::int32_t> more = {10, 20, 30};
-  EXPECT_EQ(conn_rows(conns_probe(cache, more, proc.root())), ordered_json::parse(R"([
+  EXPECT_EQ(rows(listing(cache, more, proc.root(), false)), ordered_json::parse(R"([
     [10, "udp", "127.0.0.1", 53, null, null, "NONE"],
     [20, "udp", "127.0.0.1", 54, null, null, "NONE"],
     [30, "udp", "127.0.0.1", 55, null, null, "NONE"]
   ])"));
+}
+
+// An owner found by one listing lets go of its socket before the next, with
+// no full scan between: the next listing names a process that holds the
+// socket now, or none. 10 holds 501 (shared with 20) and 502 (shared with
+// 30), and is listed first.
+TEST(SocketOwnerCache, OwnersThatLetGoAreNeverNamed) {
+  using Change = std::function<void(const ProcTree&, std::vector<std::int32_t>&)>;
+  const auto reborn = [](const ProcTree& proc, std::initializer_list<std::pair<int, std::string>> fds) {
+    std::filesystem::remove_all(proc.path("10"));
+    proc.dir("10/fd");
+    for (const auto& [fd, target] : fds) proc.link(fmt::format("10/fd/{}", fd), target);
+  };
+  struct Case {
+    const char* name;
+    Change change;
+    std::optional<std::int32_t> owner_501, owner_502;
+  };
+  const Case cases[] = {
+      {"closes_one_and_keeps_running",
+       [](const ProcTree& proc, auto&) { std::filesystem::remove(proc.path("10/fd/3")); }, 20, 10},
+      {"descriptor_reused_for_another_socket",
+       [](const ProcTree& proc, auto&) {
+         std::filesystem::remove(proc.path("10/fd/3"));
+         proc.link("10/fd/3", "socket:[777]");
+       },
+       20, 10},
+      {"keeps_it_through_another_descriptor",
+       [](const ProcTree& proc, auto&) {
+         std::filesystem::remove(proc.path("10/fd/3"));
+         proc.link("10/fd/8", "socket:[501]");
+       },
+       10, 10},
+      {"descriptors_all_closed", [](const ProcTree& proc, auto&) { std::filesystem::remove_all(proc.path("10/fd")); },
+       20, 30},
+      {"pid_taken_by_a_process_without_them",
+       [&](const ProcTree& proc, auto&) { reborn(proc, {{3, "/dev/null"}, {4, "pipe:[5]"}}); }, 20, 30},
+      {"pid_taken_by_a_process_with_other_sockets_at_those_numbers",
+       [&](const ProcTree& proc, auto&) { reborn(proc, {{3, "socket:[888]"}, {4, "socket:[889]"}}); }, 20, 30},
+      {"pid_taken_by_a_process_holding_one_of_them",
+       [&](const ProcTree& proc, auto&) { reborn(proc, {{3, "socket:[889]"}, {6, "socket:[502]"}}); }, 20, 10},
+      {"ended",
+       [](const ProcTree& proc, auto& pids) {
+         std::filesystem::remove_all(proc.path("10"));
+         pids.erase(pids.begin());
+       },
+       20, 30},
+      {"every_holder_closed_it",
+       [](const ProcTree& proc, auto&) {
+         std::filesystem::remove(proc.path("10/fd/3"));
+         std::filesystem::remove(proc.path("20/fd/5"));
+       },
+       std::nullopt, 10},
+  };
+  for (const auto& c : cases) {
+    ProcTree proc;
+    proc.link("10/fd/0", "/dev/null");
+    proc.link("10/fd/3", "socket:[501]");
+    proc.link("10/fd/4", "socket:[502]");
+    proc.link("20/fd/5", "socket:[501]");
+    proc.link("30/fd/9", "socket:[502]");
+    proc.file("net/udp",
+              "heading\n"
+              " 0: 0100007F:0035 00000000:0000 07 0 0 0 0 0 501 2\n"
+              " 1: 0100007F:0036 00000000:0000 07 0 0 0 0 0 502 2\n");
+    std::vector<std::int32_t> pids = {10, 20, 30};
+    SocketOwnerCache cache;
+    const auto first = listing(cache, pids, proc.root(), true);
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(first[0].pid, 10);
+    ASSERT_EQ(first[1].pid, 10);
+
+    c.change(proc, pids);
+    const auto next = listing(cache, pids, proc.root(), false);
+    ASSERT_EQ(next.size(), 2u) << c.name;
+    EXPECT_EQ(next[0].pid, c.owner_501) << c.name;
+    EXPECT_EQ(next[1].pid, c.owner_502) << c.name;
+    // What a full scan would name.
+    const auto full = full_listing(pids, proc.root());
+    EXPECT_EQ(rows(next), rows(full)) << c.name;
+  }
 }
 
 // A busy server's table runs past 16 MiB (about 120,000 sockets): every row
@@ -418,7 +561,7 @@ TEST(ConnsProbe, TableOfABusyServer) {
   proc.link("41/fd/9", fmt::format("socket:[{}]", 100000 + kRows - 1));
   const std::int32_t pids[] = {40, 41};
 
-  const auto entries = conns_probe(pids, proc.root());
+  const auto entries = full_listing(pids, proc.root());
   ASSERT_EQ(entries.size(), kRows);
   EXPECT_EQ(entries.front().pid, 40);
   EXPECT_EQ(entries.front().local_addr, "10.0.0.0");
@@ -445,7 +588,7 @@ TEST(ConnsProbe, SeesOwnListeningSocket) {
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::uint16_t port = ntohs(addr.sin_port);
 
-  const auto entries = conns_probe();
+  const auto entries = full_listing(list_pids(), "/proc");
   close(fd);
   const auto mine = std::find_if(entries.begin(), entries.end(), [&](const SocketEntry& e) {
     return e.proto == "tcp" && e.local_port == port && e.state == "LISTEN";

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "probes/src/files.hpp"
@@ -370,12 +371,21 @@ TEST(ForEachEntryRead, FailedReadsArePassedOver) {
   almost.push_back("");
   std::vector<std::string> too_many = many_failures;
   too_many.push_back("b");
+  // Far more failures than the limit in all, but never two in a row: only
+  // failures in a row count toward it, so every entry is listed.
+  std::vector<std::string> spread, every_entry;
+  for (int i = 0; i < 3 * kMaxDirReadFailures; ++i) {
+    spread.insert(spread.end(), {"!", fmt::format("e{}", i)});
+    every_entry.push_back(fmt::format("e{}", i));
+  }
+  spread.push_back("");
   const Case cases[] = {
       {"plain", {".", "a", "..", "b", ""}, {"a", "b"}},
       {"one_unreadable_entry", {"a", "!", "b", ""}, {"a", "b"}},
       {"unreadable_first_and_last", {"!", "a", "!", ""}, {"a"}},
       {"failures_in_a_row_below_the_limit", almost, {"b"}},
       {"a_directory_that_keeps_failing", too_many, {}},
+      {"failures_apart_never_add_up", spread, every_entry},
   };
   for (const auto& c : cases) {
     std::size_t at = 0;

@@ -1,0 +1,84 @@
+#include "helper/src/runfiles.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "probes/src/files.hpp"
+#include "probes/src/util.hpp"
+
+namespace lorquin {
+namespace {
+
+constexpr mode_t kRunFileMode = 0644;
+// Attempts to create the temporary file before a write gives up; each retry
+// follows the removal of something that stood under its name.
+constexpr int kTempCreateAttempts = 8;
+
+// Deepest directory tree planted at a temporary name that is removed; a
+// deeper one is left and the write fails.
+constexpr int kMaxPlantedDepth = 32;
+
+// Removes `name` under the open directory `dir_fd`, a directory with all it
+// holds, never following a symbolic link: each level is opened relative to
+// the one above with O_NOFOLLOW, so a link swapped in cannot lead outside.
+bool remove_planted_at(int dir_fd, const char* name, int depth) {
+  if (unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR || depth >= kMaxPlantedDepth) return false;
+  const UniqueFd sub(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) return false;
+  UniqueFd for_listing(fcntl(sub.get(), F_DUPFD_CLOEXEC, 0));
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(for_listing ? fdopendir(for_listing.get()) : nullptr, closedir);
+  if (!listing) return false;
+  for_listing.release();  // the listing owns it now
+  while (const dirent* entry = readdir(listing.get())) {
+    const std::string_view child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    if (!remove_planted_at(sub.get(), entry->d_name, depth + 1)) return false;
+  }
+  return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+}  // namespace
+
+void RunFiles::write_json_file(std::string_view name, const nlohmann::ordered_json& value) {
+  write_json_text(name, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void RunFiles::write_json_text(std::string_view name, std::string_view bytes) {
+  const std::string tmp = fmt::format(".{}.tmp", name);
+  const std::string target(name);
+  const std::lock_guard<std::mutex> one_at_a_time(mutex_);
+  const UniqueFd dir(open(run_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  for (int attempt = 0; attempt < kTempCreateAttempts; ++attempt) {
+    // Always a new file of our own, created with its final mode so no other
+    // user can open it for writing: whatever stands under the name (what a
+    // failed write left, a FIFO, a device, a directory, a link, a hard link
+    // to another file) is removed, never opened, followed or truncated.
+    const UniqueFd file(openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRunFileMode));
+    if (!file) {
+      if (errno != EEXIST || !remove_planted_at(dir.get(), tmp.c_str(), 0)) return;
+      continue;
+    }
+    if (!write_all(file.get(), bytes).has_value()) return;
+    fchmod(file.get(), kRunFileMode);
+    renameat(dir.get(), tmp.c_str(), dir.get(), target.c_str());
+    return;
+  }
+}
+
+void RunFiles::remove_all() {
+  const std::lock_guard<std::mutex> one_at_a_time(mutex_);
+  const std::string dir = run_dir();
+  for (const auto name : kRunFiles) unlink(join_path(dir, name).c_str());
+}
+
+}  // namespace lorquin
