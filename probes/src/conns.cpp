@@ -67,9 +67,9 @@ std::int32_t descriptor_number(std::string_view name) {
 
 // Whether `holder` still holds the socket `inode` through the descriptor it
 // was found by: one link read, true only for that very socket.
-bool still_holds(ProcDir& proc, const SocketHolder& holder, std::uint64_t inode) {
+bool still_holds(ProcDir& proc, int fd_dir, const SocketHolder& holder, std::uint64_t inode) {
   if (holder.fd < 0) return false;
-  const auto target = proc.fd_link(holder.pid, holder.fd);
+  const auto target = proc.fd_link(fd_dir, holder.fd);
   return target && socket_link_inode(*target) == inode;
 }
 
@@ -287,13 +287,19 @@ void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const
     missing.insert(inode);
   }
 
-  // Process by process, as they are listed: the links of one process are
-  // read while its descriptor table is at hand.
+  // Process by process, as they are listed: each one's descriptor
+  // directory is opened once and its links are read through it.
   std::sort(to_confirm.begin(), to_confirm.end(), [](const Confirm& a, const Confirm& b) {
     return a.place != b.place ? a.place < b.place : a.holder.fd < b.holder.fd;
   });
+  UniqueFd fd_dir;
+  std::optional<std::int32_t> fd_dir_pid;
   for (const auto& c : to_confirm) {
-    if (still_holds(proc, c.holder, c.inode)) continue;
+    if (fd_dir_pid != c.holder.pid) {
+      fd_dir = proc.open_fd_dir(c.holder.pid);
+      fd_dir_pid = c.holder.pid;
+    }
+    if (still_holds(proc, fd_dir.get(), c.holder, c.inode)) continue;
     found.erase(c.inode);
     missing.insert(c.inode);
   }

@@ -66,13 +66,19 @@ bool ProcDir::for_each_fd_link(std::int32_t pid, const FdLinkFn& each) {
   return for_each_fd_link_at(root_.get(), rel.data(), dirents_, each);
 }
 
-std::optional<std::string_view> ProcDir::fd_link(std::int32_t pid, std::int32_t fd) {
+UniqueFd ProcDir::open_fd_dir(std::int32_t pid) const {
   std::array<char, kMaxRelPath> rel{};
-  const auto r = fmt::format_to_n(rel.data(), rel.size() - 1, "{}/fd/{}", pid, fd);
-  if (!root_ || r.size >= rel.size()) return std::nullopt;
+  if (!root_ || !rel_path(rel, pid, "fd")) return {};
+  return UniqueFd(openat(root_.get(), rel.data(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::optional<std::string_view> ProcDir::fd_link(int fd_dir, std::int32_t fd) {
+  std::array<char, kMaxRelPath> rel{};
+  const auto r = fmt::format_to_n(rel.data(), rel.size() - 1, "{}", fd);
+  if (fd_dir < 0 || r.size >= rel.size()) return std::nullopt;
   *r.out = '\0';
   if (link_.empty()) link_.resize(kMaxLinkTarget);
-  const ssize_t n = readlinkat(root_.get(), rel.data(), link_.data(), link_.size());
+  const ssize_t n = readlinkat(fd_dir, rel.data(), link_.data(), link_.size());
   // A target that fills the buffer may have been cut: none is that long.
   if (n < 0 || static_cast<std::size_t>(n) >= link_.size()) return std::nullopt;
   return std::string_view(link_.data(), static_cast<std::size_t>(n));

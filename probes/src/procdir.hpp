@@ -51,10 +51,16 @@ class ProcDir {
   // the directory cannot be listed.
   bool for_each_fd_link(std::int32_t pid, const FdLinkFn& each);
 
-  // The target of the one link root/<pid>/fd/<fd>; nothing when it cannot be
-  // read (the descriptor is closed, the process has ended). The view stays
-  // valid until the next call.
-  [[nodiscard]] std::optional<std::string_view> fd_link(std::int32_t pid, std::int32_t fd);
+  // root/<pid>/fd held as a path for fd_link: the links of one process are
+  // then read without walking to its directory each time. The handle stays
+  // with that process: once it has ended, nothing is read through it, even
+  // when a new process has taken its pid. Empty when it cannot be opened.
+  [[nodiscard]] UniqueFd open_fd_dir(std::int32_t pid) const;
+
+  // The target of the one link <fd> in a directory that open_fd_dir gave;
+  // nothing when it cannot be read (the descriptor is closed, the process
+  // has ended). The view stays valid until the next call.
+  [[nodiscard]] std::optional<std::string_view> fd_link(int fd_dir, std::int32_t fd);
 
  private:
   UniqueFd root_;
