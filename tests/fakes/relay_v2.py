@@ -306,17 +306,11 @@ class RelayV2:
             if tenant is None:
                 return "unknown tenant"
             if origin is not None and self.branch_of(tenant_id, origin.device) is not tenant:
-                return self.append_to_branch(self.branch_of(tenant_id, origin.device), values)
-            entries, problem = m.entries_from_json_strict(values)
+                return self.extend(self.branch_of(tenant_id, origin.device), values)
+            problem = self.extend(tenant, values)
             if problem:
                 return problem
-            state = tenant.state.copy()
-            for entry in entries:
-                problem = m.check_log_entry(state, entry)
-                if problem:
-                    return problem
-            tenant.entries = tenant.entries + entries
-            tenant.state = state
+            state = tenant.state
             now = int(self.clock())
             for device in state.members:
                 tenant.created.setdefault(device, now)
@@ -334,17 +328,20 @@ class RelayV2:
                 link.push(push)
         return None
 
-    def append_to_branch(self, branch, values):
+    @staticmethod
+    def extend(log, values):
+        """Appends the entries to a tenant's log or a branch when every one
+        follows; else the problem, and the log stays as it was."""
         entries, problem = m.entries_from_json_strict(values)
         if problem:
             return problem
-        state = branch.state.copy()
+        state = log.state.copy()
         for entry in entries:
             problem = m.check_log_entry(state, entry)
             if problem:
                 return problem
-        branch.entries = branch.entries + entries
-        branch.state = state
+        log.entries = log.entries + entries
+        log.state = state
         return None
 
     # ---- HTTP ----
