@@ -97,7 +97,7 @@ ordered_json logout_action(const ordered_json& request, std::string_view base) {
   return reply_ok(all ? "Signed out everywhere." : "Signed out on this machine.");
 }
 
-std::expected<ordered_json, std::string> delete_action(std::string_view base) {
+[[nodiscard]] std::expected<ordered_json, std::string> delete_action(std::string_view base) {
   auto session = account_session();
   if (!session) return reply_error("Not signed in.");
   auto deleted = relay_post_authorized(base, "/v2/account/delete", session, ordered_json::object());
@@ -108,7 +108,7 @@ std::expected<ordered_json, std::string> delete_action(std::string_view base) {
       "unchanged.");
 }
 
-std::expected<ordered_json, std::string> approve_action(const ordered_json& request, std::string_view base) {
+[[nodiscard]] std::expected<ordered_json, std::string> approve_action(const ordered_json& request, std::string_view base) {
   auto session = account_session();
   if (!session) return reply_error("Sign in on this machine first.");
   ordered_json body = ordered_json::object();
@@ -118,7 +118,7 @@ std::expected<ordered_json, std::string> approve_action(const ordered_json& requ
   return reply_ok(json_get_str(*approved, "message").value_or("Approved."));
 }
 
-std::expected<ordered_json, std::string> email_start_action(const ordered_json& request, std::string_view base) {
+[[nodiscard]] std::expected<ordered_json, std::string> email_start_action(const ordered_json& request, std::string_view base) {
   ordered_json body = ordered_json::object();
   body["email"] = member_or_null(request, "email");
   auto started = relay_post_json(base, "/v2/account/email/start", body);
@@ -127,7 +127,7 @@ std::expected<ordered_json, std::string> email_start_action(const ordered_json& 
                               json_get_str(*started, "sent").value_or("you")));
 }
 
-std::expected<ordered_json, std::string> email_verify_action(const ordered_json& request, std::string_view base) {
+[[nodiscard]] std::expected<ordered_json, std::string> email_verify_action(const ordered_json& request, std::string_view base) {
   const auto session = account_session();
   ordered_json body = ordered_json::object();
   body["email"] = member_or_null(request, "email");

@@ -228,7 +228,7 @@ namespace {
 
 // config.json as it stands: none when there is no such file, the reason when
 // it exists but cannot be read or parsed.
-std::expected<std::optional<Settings>, std::string> config_from(const FoundFile& found) {
+[[nodiscard]] std::expected<std::optional<Settings>, std::string> config_from(const FoundFile& found) {
   if (!found) {
     if (found.error().err == ENOENT) return std::optional<Settings>();
     return std::unexpected(found.error().reason);

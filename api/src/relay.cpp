@@ -176,7 +176,7 @@ std::string as_sentence(std::string text) {
 
 // The request's "url" trimmed and without trailing "/", none when it has
 // none, or the refusal.
-std::expected<std::optional<std::string>, std::string> checked_relay_url(const ordered_json& request) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> checked_relay_url(const ordered_json& request) {
   const auto given = json_get_str(request, "url");
   if (!given) return std::nullopt;
   std::string_view text = trim_unicode_space(*given);
@@ -289,8 +289,8 @@ Expected recover_action(const RelayActionInput& in) {
 }
 
 // relay2-offer.json: what the agent needs to bring the remaining devices over.
-std::expected<void, std::string> write_move_offer(const std::string& url, const std::string& code,
-                                                  const std::vector<std::string>& pending) {
+[[nodiscard]] std::expected<void, std::string> write_move_offer(const std::string& url, const std::string& code,
+                                                                const std::vector<std::string>& pending) {
   ordered_json offer = ordered_json::object();
   offer["url"] = url;
   offer["code"] = code;
@@ -365,7 +365,7 @@ ordered_json pair_reply(const std::string& code, const std::string& relay_url, s
 
 // Once a stop reason is recorded nothing is appended, wrapped, handed out or
 // sealed for the account; the refusal comes before any link is opened.
-std::expected<void, std::string> not_stopped(const RelayActionInput& in) {
+[[nodiscard]] std::expected<void, std::string> not_stopped(const RelayActionInput& in) {
   if (!in.session) return {};
   return require_not_stopped(*in.session);
 }

@@ -118,8 +118,8 @@ CallbackOutcome judge_callback(std::string_view query, std::string_view expected
   return {kSignedInPage, std::move(*code)};
 }
 
-std::expected<std::string, std::string> exchange_code(const ordered_json& entry, std::string_view code,
-                                                      std::string_view redirect, std::string_view verifier) {
+[[nodiscard]] std::expected<std::string, std::string> exchange_code(const ordered_json& entry, std::string_view code,
+                                                                    std::string_view redirect, std::string_view verifier) {
   HttpRequest request{"POST", json_member_string_or(entry, "token_url"), {{"Content-Type", "application/x-www-form-urlencoded"}}, token_form(entry, code, redirect, verifier)};
   const HttpOutcome outcome = http_exchange(request, HttpClientOptions{});
   if (outcome.failure) return std::unexpected(fmt::format("provider not reachable ({})", *outcome.failure));
@@ -136,10 +136,10 @@ std::expected<std::string, std::string> exchange_code(const ordered_json& entry,
 
 // The address goes to the user through `show_address` (the command line)
 // or through `channel` (the account action).
-std::expected<ordered_json, std::string> run_browser_flow(std::string_view base, std::string_view provider,
-                                                          const std::optional<std::string>& session,
-                                                          const ShowSignInAddress& show_address,
-                                                          SignInChannel* channel) {
+[[nodiscard]] std::expected<ordered_json, std::string> run_browser_flow(std::string_view base, std::string_view provider,
+                                                                        const std::optional<std::string>& session,
+                                                                        const ShowSignInAddress& show_address,
+                                                                        SignInChannel* channel) {
   auto providers = relay_get(base, "/v2/account/providers");
   if (!providers) return std::unexpected(providers.error());
   const ordered_json* entry = nullptr;

@@ -54,7 +54,7 @@ DbError column_error(sqlite3_stmt* stmt, int col, std::string_view what) {
 }
 
 // A TEXT column as UTF-8 text; anything else is a conversion error.
-std::expected<std::string, DbError> column_text(sqlite3_stmt* stmt, int col) {
+[[nodiscard]] std::expected<std::string, DbError> column_text(sqlite3_stmt* stmt, int col) {
   const int type = ::sqlite3_column_type(stmt, col);
   if (type != SQLITE_TEXT)
     return std::unexpected(
@@ -66,7 +66,7 @@ std::expected<std::string, DbError> column_text(sqlite3_stmt* stmt, int col) {
 }
 
 // NULL -> none; TEXT -> its text; anything else is a conversion error.
-std::expected<std::optional<std::string>, DbError> column_optional_text(sqlite3_stmt* stmt, int col) {
+[[nodiscard]] std::expected<std::optional<std::string>, DbError> column_optional_text(sqlite3_stmt* stmt, int col) {
   if (::sqlite3_column_type(stmt, col) == SQLITE_NULL) return std::optional<std::string>();
   auto text = column_text(stmt, col);
   if (!text) return std::unexpected(text.error());

@@ -312,7 +312,7 @@ void wipe_text(std::string& text) {
 
 // Held from before the read to after the rename: a writer that waited here
 // reads what the one before it wrote.
-std::expected<UniqueFd, std::string> take_state_lock(const PrivateFile& file) {
+[[nodiscard]] std::expected<UniqueFd, std::string> take_state_lock(const PrivateFile& file) {
   auto locked = lock_file(file.lock, LockMode::exclusive, true);
   if (!locked) return std::unexpected(std::move(locked.error().reason));
   return std::move(*locked);

@@ -25,7 +25,7 @@ namespace {
 
 // A pipe whose ends are both above the standard descriptors, so that the
 // child's dup2 onto 0-2 always makes a fresh descriptor without close-on-exec.
-std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
+[[nodiscard]] std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
   int raw[2];
   if (::pipe2(raw, O_CLOEXEC) != 0) return std::unexpected(errno);
   UniqueFd ends[2] = {UniqueFd(raw[0]), UniqueFd(raw[1])};

@@ -114,7 +114,7 @@ asio::awaitable<void> bridge_task(RelayTask<T> operation, std::shared_ptr<Bridge
 }  // namespace detail
 
 template <class T>
-std::expected<T, std::string> run_on_relay_runtime(RelayTask<T> operation, std::chrono::milliseconds timeout) {
+[[nodiscard]] std::expected<T, std::string> run_on_relay_runtime(RelayTask<T> operation, std::chrono::milliseconds timeout) {
   if (on_relay_thread()) return std::unexpected(std::string(kBridgeFromRelayThread));
   auto channel = std::make_shared<detail::BridgeChannel<T>>();
   RelayRuntime& runtime = relay_runtime();

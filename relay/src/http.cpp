@@ -90,7 +90,7 @@ std::optional<std::string> reference_scheme(std::string_view ref) {
 // answered, with its scheme in lower case (schemes are case-insensitive,
 // RFC 3986 section 3.1); "Unknown Scheme" for a scheme this client does not
 // speak, which is never taken for a relative path.
-std::expected<std::string, std::string> resolve_location(const Url& base, std::string_view location) {
+[[nodiscard]] std::expected<std::string, std::string> resolve_location(const Url& base, std::string_view location) {
   if (auto hash = location.find('#'); hash != std::string_view::npos) location = location.substr(0, hash);
   if (auto scheme = reference_scheme(location)) {
     if (*scheme != "http" && *scheme != "https") return std::unexpected("Unknown Scheme");
@@ -526,7 +526,7 @@ void set_enrolment(AccountIdentity& identity, std::string_view relay_url, std::s
   set_identity_field(identity, "k", base64url_encode(account_key));
 }
 
-std::expected<void, std::string> save_enrolled(const AccountIdentity& identity) {
+[[nodiscard]] std::expected<void, std::string> save_enrolled(const AccountIdentity& identity) {
   if (auto saved = save_relay_identity(identity); !saved)
     return std::unexpected(fmt::format("could not save the identity: {}", saved.error()));
   return {};

@@ -132,7 +132,7 @@ namespace {
 constexpr std::string_view kDataKeyInfo = "dunor/data/v1";
 
 // Every missing directory above `path`, like `mkdir -p` of its parent.
-std::expected<void, std::string> make_parent_dirs(const std::string& path) {
+[[nodiscard]] std::expected<void, std::string> make_parent_dirs(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return {};
   return make_dirs(path.substr(0, slash));

@@ -69,7 +69,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   // Resolve, connect, TLS and WebSocket handshakes under one deadline; the
   // error's text, or "timed out".
-  asio::awaitable<std::expected<void, std::string>> open(const Url& url, std::chrono::milliseconds limit);
+  [[nodiscard]] asio::awaitable<std::expected<void, std::string>> open(const Url& url, std::chrono::milliseconds limit);
   // The next data message, under a deadline that any control frame restarts.
   asio::awaitable<ReadResult> read_message(std::chrono::milliseconds limit);
   asio::awaitable<boost::system::error_code> write_text(std::string_view text, std::chrono::milliseconds limit);

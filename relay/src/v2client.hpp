@@ -87,24 +87,24 @@ class TenantClient final : public RelaySession {
   std::string device_id() const override;
   std::string account_id() const override;
   Json login_message(std::string_view link_kind, std::string_view nonce) const override;
-  std::expected<std::string, std::string> seal(std::string_view label, const Json& value) const override;
-  std::expected<Json, std::string> open(std::string_view label, std::string_view sealed) const override;
+  [[nodiscard]] std::expected<std::string, std::string> seal(std::string_view label, const Json& value) const override;
+  [[nodiscard]] std::expected<Json, std::string> open(std::string_view label, std::string_view sealed) const override;
   std::string sign(std::span<const std::uint8_t> message) const override;
   std::array<std::uint8_t, 32> public_key() const override;
   bool key_matches(std::string_view device_id, std::span<const std::uint8_t> public_key) const override;
   std::string stream_label() const override;
-  std::expected<void, std::string> require_operator(std::string_view device_id) const override;
-  std::expected<void, std::string> require_member(std::string_view device_id) const override;
+  [[nodiscard]] std::expected<void, std::string> require_operator(std::string_view device_id) const override;
+  [[nodiscard]] std::expected<void, std::string> require_member(std::string_view device_id) const override;
   std::optional<std::string> open_device_name(std::string_view sealed, std::string_view device_id) const override;
-  std::expected<std::string, std::string> seal_device_name(std::string_view name) const override;
+  [[nodiscard]] std::expected<std::string, std::string> seal_device_name(std::string_view name) const override;
   std::optional<Json> log_head() const override;
-  std::expected<void, std::string> check_peer_log(std::string_view peer_device_id,
-                                                  const Json& peer_head) const override;
-  std::expected<void, std::string> on_welcome(const Json& welcome) const override;
+  [[nodiscard]] std::expected<void, std::string> check_peer_log(std::string_view peer_device_id,
+                                                                const Json& peer_head) const override;
+  [[nodiscard]] std::expected<void, std::string> on_welcome(const Json& welcome) const override;
   std::optional<std::uint64_t> log_len() const override;
-  std::expected<void, std::string> apply_log_page(const Json& page) const override;
+  [[nodiscard]] std::expected<void, std::string> apply_log_page(const Json& page) const override;
   std::vector<std::uint64_t> missing_epochs() const override;
-  std::expected<void, std::string> store_epoch_key(std::uint64_t epoch, std::string_view wrapped_key) const override;
+  [[nodiscard]] std::expected<void, std::string> store_epoch_key(std::uint64_t epoch, std::string_view wrapped_key) const override;
   void on_relay_event(const Json& push) const override;
   // `const TenantClient*`.
   std::any as_any() const override;
@@ -136,9 +136,9 @@ class TenantClient final : public RelaySession {
   [[nodiscard]] std::expected<void, std::string> keep_epoch_key(const NewEpochKey& made) const;
 
   // The state files (see load_v2_state, save_v2_state, build_tenant_client).
-  static std::expected<std::shared_ptr<const TenantClient>, std::string> load(const std::string& identity_path);
+  [[nodiscard]] static std::expected<std::shared_ptr<const TenantClient>, std::string> load(const std::string& identity_path);
   [[nodiscard]] std::expected<void, std::string> save() const;
-  static std::expected<std::shared_ptr<const TenantClient>, std::string> build(
+  [[nodiscard]] static std::expected<std::shared_ptr<const TenantClient>, std::string> build(
       std::string identity_path, std::string url, std::string tenant, DeviceKeys keys, std::vector<LogEntry> entries,
       std::map<std::uint64_t, TenantKey> epochs);
 
@@ -156,7 +156,7 @@ class TenantClient final : public RelaySession {
   std::string own_head_locked(std::uint64_t len) const;
   void take_log_locked(std::vector<LogEntry> entries, MembershipLog state) const;
   LogCheck check_relay_log_locked(std::span<const LogEntry> entries) const;
-  std::expected<void, std::string> take_in_saved_identity_locked() const;
+  [[nodiscard]] std::expected<void, std::string> take_in_saved_identity_locked() const;
   bool keep_saved_log_locked(std::string_view ours) const;
 
   const std::string path_;
@@ -235,24 +235,24 @@ std::string relay2_lock_path(std::string_view identity_path);
 
 // The epoch key wrapped for every member of the verified state, in ascending
 // device-id order, sent as "epoch_put".
-RelayTask<void> v2_epoch_put(SharedRelayLink link, SharedTenantClient client, std::uint64_t epoch, TenantKey key);
+[[nodiscard]] RelayTask<void> v2_epoch_put(SharedRelayLink link, SharedTenantClient client, std::uint64_t epoch, TenantKey key);
 // Checks the entries against the verified log, then sends "log_append": the
 // relay's answer once it took them, or why it did not (then nothing changed,
 // here or there).
-RelayTask<Json> v2_send_entries(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries);
+[[nodiscard]] RelayTask<Json> v2_send_entries(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries);
 // Entries the relay took, checked into the verified log together with what
 // its answer says of the relay's log ("len", "head"); nothing is saved.
 [[nodiscard]] std::expected<void, std::string> take_appended(const TenantClient& client,
                                                              std::span<const LogEntry> entries, const Json& answer);
 // v2_send_entries, then take_appended and the state files saved.
-RelayTask<void> v2_log_append(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries);
+[[nodiscard]] RelayTask<void> v2_log_append(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries);
 
 // The HTTPS calls, each one blocking job on the runtime's blocking pool.
-RelayTask<Json> register_tenant(std::string url, std::optional<std::string> token, std::string invite,
-                                Json genesis);
-RelayTask<Json> v2_get_ticket(std::string url, std::string lookup);
-RelayTask<Json> v2_post_tenant(std::string url, std::string tenant, Json entry);
-RelayTask<Json> v2_read_log(std::string url, std::string tenant, Json body);
+[[nodiscard]] RelayTask<Json> register_tenant(std::string url, std::optional<std::string> token, std::string invite,
+                                              Json genesis);
+[[nodiscard]] RelayTask<Json> v2_get_ticket(std::string url, std::string lookup);
+[[nodiscard]] RelayTask<Json> v2_post_tenant(std::string url, std::string tenant, Json entry);
+[[nodiscard]] RelayTask<Json> v2_read_log(std::string url, std::string tenant, Json body);
 
 // ---- Flows ---------------------------------------------------------------------------
 
@@ -289,23 +289,23 @@ using SharedRecoverySlot = std::shared_ptr<RecoverySlot>;
 // A new account with this machine as its first owner. An error text means
 // nothing was registered; `slot`, when given, receives the recovery code as
 // soon as the relay has registered the account.
-RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string url, std::string invite,
-                                       std::string device_name, std::string link_kind,
-                                       std::optional<std::string> session_token,
-                                       std::optional<SecretBytes> existing_ed_secret,
-                                       SharedRecoverySlot slot = nullptr);
+[[nodiscard]] RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string url, std::string invite,
+                                                     std::string device_name, std::string link_kind,
+                                                     std::optional<std::string> session_token,
+                                                     std::optional<SecretBytes> existing_ed_secret,
+                                                     SharedRecoverySlot slot = nullptr);
 // {"type": "rename", "name": sealed, "epoch", "os": "linux"}.
-RelayTask<void> publish_device_name(SharedRelayLink link, SharedTenantClient client, std::string device_name);
+[[nodiscard]] RelayTask<void> publish_device_name(SharedRelayLink link, SharedTenantClient client, std::string device_name);
 // This machine added as an owner with the account's recovery code.
-RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::string url, std::string code,
-                                             std::string device_name, std::string link_kind);
+[[nodiscard]] RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::string url, std::string code,
+                                                           std::string device_name, std::string link_kind);
 // A "ticket" entry in the log and the sealed blob filed with the relay; the
 // pairing code in display form. `client` must be the link's own session.
-RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient client, Role role,
-                                    std::int64_t validity_sec, std::uint64_t uses);
+[[nodiscard]] RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient client, Role role,
+                                                  std::int64_t validity_sec, std::uint64_t uses);
 // This machine made a member with a pairing code another member issued.
-RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string url, std::string code,
-                                          std::string device_name, std::string link_kind);
+[[nodiscard]] RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string url, std::string code,
+                                                        std::string device_name, std::string link_kind);
 
 extern template std::expected<CreatedTenant, std::string> run_on_relay_runtime<CreatedTenant>(
     RelayTask<CreatedTenant>, std::chrono::milliseconds);
