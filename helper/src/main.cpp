@@ -25,6 +25,7 @@
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/util.hpp"
 #include "probes/src/version.hpp"
 
@@ -55,7 +56,7 @@ void full_fd_scan(CycleState& state, std::span<const std::int32_t> pids, double 
   };
   for (const std::int32_t each : pids) {
     pid = each;
-    proc.for_each_fd_link(pid, note);
+    ignore_result(proc.for_each_fd_link(pid, note), "a process that ended meanwhile holds nothing");
   }
   gpu_take_fds(state.gpu, std::move(gpu), now);
   state.owners.take_full_scan(std::move(owners), pids);

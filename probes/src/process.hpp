@@ -53,7 +53,7 @@ class ChildList {
   void close_and_kill();
   // Waits until no child is listed or the deadline has passed; true when
   // none is left.
-  bool wait_empty(std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] bool wait_empty(std::chrono::steady_clock::time_point deadline);
 
  private:
   mutable std::mutex mutex_;

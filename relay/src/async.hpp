@@ -44,7 +44,7 @@ class RelayRuntime {
   // For the end of the process: stops both contexts, so that no handler
   // starts any more, and waits up to `grace` for every thread to finish the
   // one it runs. True when all are at rest and nothing runs outside them.
-  bool come_to_rest(std::chrono::milliseconds grace);
+  [[nodiscard]] bool come_to_rest(std::chrono::milliseconds grace);
   // Counts work of the runtime's that runs on a thread it does not own
   // (Asio's resolver thread): see OutsideWork.
   std::atomic<int>& outside_work() { return outside_work_; }

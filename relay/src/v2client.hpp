@@ -152,12 +152,12 @@ class TenantClient final : public RelaySession {
   // why the reason could not be saved when its save failed.
   std::string stop(std::string reason, std::string_view error) const;
   // The rest hold the lock.
-  bool set_stop_locked(std::string reason) const;
+  [[nodiscard]] bool set_stop_locked(std::string reason) const;
   std::string own_head_locked(std::uint64_t len) const;
   void take_log_locked(std::vector<LogEntry> entries, MembershipLog state) const;
   LogCheck check_relay_log_locked(std::span<const LogEntry> entries) const;
   [[nodiscard]] std::expected<void, std::string> take_in_saved_identity_locked() const;
-  bool keep_saved_log_locked(std::string_view ours) const;
+  [[nodiscard]] bool keep_saved_log_locked(std::string_view ours) const;
 
   const std::string path_;
   const std::string url_;
