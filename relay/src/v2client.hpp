@@ -152,7 +152,7 @@ class TenantClient final : public RelaySession {
   // why the reason could not be saved when its save failed.
   std::string stop(std::string reason, std::string_view error) const;
   // The rest hold the lock.
-  [[nodiscard]] bool set_stop_locked(std::string reason) const;
+  bool set_stop_locked(std::string reason) const;
   std::string own_head_locked(std::uint64_t len) const;
   void take_log_locked(std::vector<LogEntry> entries, MembershipLog state) const;
   LogCheck check_relay_log_locked(std::span<const LogEntry> entries) const;
