@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -30,24 +28,17 @@ thread_local bool this_is_a_relay_thread = false;
 
 RelayRuntime& the_runtime() {
   // Built under the static-local guard; never destroyed: its threads are
-  // brought to rest instead (RestAtExit).
-  static RelayRuntime* const runtime = [] {
-    try {
-      return new RelayRuntime();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "relay runtime: %s\n", error.what());
-      std::abort();
-    }
-  }();
+  // brought to rest instead (RestAtExit). A thread the system refuses is an
+  // exception for the caller; the next call tries again.
+  static RelayRuntime* const runtime = new RelayRuntime();
   return *runtime;
 }
 
 // Registered while the process is already ending (see RestAtExit), so it is
 // the newest exit handler and runs before every other one, with the status.
-void leave_at_once(int status, void*) {
-  std::fflush(nullptr);
-  ::_exit(status);
-}
+// The command line's writes are flushed as they are made, so nothing is
+// left in a stream's buffer.
+void leave_at_once(int status, void*) { ::_exit(status); }
 
 // The main thread's thread-local objects are destroyed when the process
 // ends (a return from main or a call of exit), before any exit handler or
