@@ -296,6 +296,9 @@ std::expected<UniqueFd, FileReadError> lock_file(const std::string& path, LockMo
     UniqueFd fd(raw);
     struct stat held {};
     if (::fstat(fd.get(), &held) != 0) return failed(errno, os_error_text(errno));
+    // Opened for reading, a directory opens; it is refused as opening it to
+    // write would have refused it.
+    if (S_ISDIR(held.st_mode)) return failed(EISDIR, os_error_text(EISDIR));
     if (!S_ISREG(held.st_mode)) return failed(0, "not a regular file");
     if (made && (held.st_mode & 07777) != kLockFileMode && ::fchmod(fd.get(), kLockFileMode) != 0)
       return failed(errno, os_error_text(errno));
