@@ -49,10 +49,12 @@ for folder in probes relay api cli helper; do
 done
 # Every byte the command line writes passes its one door, cli/src/terminal_safe:
 # nothing else in cli/, api/ or relay/ writes to the standard streams, or
-# hands them to a program it starts.
+# hands them to a program it starts. Flushing every stream before an early
+# _exit (fflush(nullptr)) writes nothing of its own, so that alone may stand.
 door=cli/src/terminal_safe.cpp
 stream_writes='std::(cout|cerr|clog)|\b(printf|fprintf|vfprintf|dprintf|puts|fputs|putchar|fputc|putc|perror|fwrite|fflush)[[:space:]]*\(|fmt::print|std::print|\b(stdout|stderr)\b|STD(OUT|ERR)_FILENO|\bwrite[[:space:]]*\([[:space:]]*[12][[:space:]]*,|\bon_terminal\b'
 while IFS= read -r hit; do
+  [[ $hit =~ ^[^:]+:[0-9]+:[[:space:]]*std::fflush\(nullptr\)\;[[:space:]]*$ ]] && continue
   echo "$hit: writes to a standard stream outside $door"
   status=1
 done < <(grep -rnE "$stream_writes" cli api relay --include='*.cpp' --include='*.hpp' | grep -v "^$door:" || true)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <thread>
 
@@ -36,9 +37,11 @@ RelayRuntime& the_runtime() {
 
 // Registered while the process is already ending (see RestAtExit), so it is
 // the newest exit handler and runs before every other one, with the status.
-// The command line's writes are flushed as they are made, so nothing is
-// left in a stream's buffer.
-void leave_at_once(int status, void*) { ::_exit(status); }
+// What the program wrote before it ended is not lost to the _exit.
+void leave_at_once(int status, void*) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
 
 // The main thread's thread-local objects are destroyed when the process
 // ends (a return from main or a call of exit), before any exit handler or

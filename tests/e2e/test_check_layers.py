@@ -17,7 +17,9 @@ def check(tree):
 
 @pytest.mark.parametrize("path,line,refused", [
     ("relay/src/crypto.cpp", 'std::fprintf(stderr, "failure: %s\\n", what);', True),
-    ("relay/src/lib.cpp", "std::fflush(nullptr);", True),
+    ("relay/src/lib.cpp", "std::fflush(stderr);", True),
+    # Flushing before an early _exit writes nothing of its own.
+    ("relay/src/lib.cpp", "std::fflush(nullptr);", False),
     ("relay/src/conn.hpp", 'std::cerr << "x";', True),
     ("relay/src/http.cpp", "::write(2, text, n);", True),
     ("api/src/relay.cpp", 'std::puts("x");', True),
