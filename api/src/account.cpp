@@ -390,11 +390,11 @@ ordered_json complete_sign_in(std::string_view base, const ordered_json& answer)
   if (old_session && *old_session != *session)
     (void)relay_post_authorized(base, "/v2/account/logout", old_session, ordered_json::object());
   bind_tenant(base, *session, answer);
-  request_relay_restart();
   const std::string name = json_get_str(answer, "email").value_or("your account");
-  if (json_is_true(member_or_null(answer, "verified"))) return reply_ok(fmt::format("Signed in as {}.", name));
-  return reply_ok(
-      fmt::format("Signed in as {}. Confirm the address with an email code once (Settings → Account).", name));
+  if (json_is_true(member_or_null(answer, "verified")))
+    return with_relay_restart(reply_ok(fmt::format("Signed in as {}.", name)));
+  return with_relay_restart(reply_ok(
+      fmt::format("Signed in as {}. Confirm the address with an email code once (Settings → Account).", name)));
 }
 
 std::optional<bool> refresh_tenant_verified() {

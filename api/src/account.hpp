@@ -104,6 +104,8 @@ using ShowSignInAddress = std::function<void(const std::string& url)>;
 // account (when its relay is this service) and asks the agent to restart its
 // relay links. A session that cannot be saved fails the sign-in: the
 // session held before is then kept, and the new one is ended at the service.
+// A restart marker that cannot be written leaves the sign-in done and the
+// reply "ok" false, saying so (with_relay_restart).
 nlohmann::ordered_json complete_sign_in(std::string_view base, const nlohmann::ordered_json& answer);
 // The relay 2.0 account's verified flag as the service reports it (and stored
 // in relay2-verified); none without relay 2.0 state or a usable answer.

@@ -1,14 +1,11 @@
 #include "api/src/relay.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
-
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "api/src/account.hpp"
 #include "api/src/config.hpp"
@@ -33,23 +30,14 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
+// Whatever the action did stands; only the agent's link restart is missing.
+constexpr std::string_view kRestartNotAsked = "{} The agent was not asked to restart its relay links: {}.";
+
 ordered_json make_reply(bool ok, std::string message) {
   ordered_json reply = ordered_json::object();
   reply["ok"] = ok;
   reply["message"] = std::move(message);
   return reply;
-}
-
-// Created or truncated in place with the default mode; a link at the name is
-// not followed.
-void write_marker(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  ssize_t written;
-  do {
-    written = ::write(fd, "1", 1);
-  } while (written < 0 && errno == EINTR);
-  ::close(fd);
 }
 
 ordered_json end_session_action(const ordered_json& request) {
@@ -102,10 +90,24 @@ std::expected<SharedTenantClient, std::string> load_tenant_state() { return load
 
 SharedTenantClient load_tenant_session() { return load_tenant_state().value_or(nullptr); }
 
-void request_relay_restart() {
+std::expected<void, std::string> request_relay_restart() {
   const std::string dir = data_dir();
-  write_marker(join_path(dir, kRelayRestartMarker));
-  write_marker(join_path(dir, kRelay2RestartMarker));
+  std::vector<std::string> failed;
+  // The second is written whatever became of the first.
+  for (const std::string_view marker : {kRelayRestartMarker, kRelay2RestartMarker})
+    if (auto written = write_private_file(join_path(dir, marker), "1"); !written)
+      failed.push_back(std::move(written.error()));
+  if (failed.empty()) return {};
+  return std::unexpected(fmt::format("{}", fmt::join(failed, "; ")));
+}
+
+nlohmann::ordered_json with_relay_restart(nlohmann::ordered_json reply) {
+  auto restarted = request_relay_restart();
+  if (restarted) return reply;
+  reply["ok"] = false;
+  reply["message"] = fmt::format(fmt::runtime(kRestartNotAsked), json_member_string_or(reply, "message"),
+                                 restarted.error());
+  return reply;
 }
 
 std::string relay_identity_path() { return join_path(config_dir(), "relay-identity.json"); }
@@ -217,11 +219,10 @@ ordered_json recovery_reply(bool ok, const std::string& code, std::string messag
 }
 
 // A relay 2.0 record made by a flow becomes the run's record; the 2.0 link is
-// opened afresh for it and the agent is asked to restart its links.
+// opened afresh for it. The reply then asks the agent to restart its links.
 void adopt_tenant(const RelayActionInput& in, SharedTenantClient record) {
   in.context.replace_tenant_session(std::move(record));
   viewer_disconnect(in.context.relay2);
-  request_relay_restart();
 }
 
 Expected join_action(const RelayActionInput& in) {
@@ -231,7 +232,7 @@ Expected join_action(const RelayActionInput& in) {
         run_on_relay_runtime<SharedTenantClient>(relay_join_task(in.state_path, relay2_url(in), code, in.name), kJoinWait);
     if (joined) {
       adopt_tenant(in, std::move(*joined));
-      return reply_ok(std::string(kConnected));
+      return with_relay_restart(reply_ok(std::string(kConnected)));
     }
     // The code may be one of relay 1.1.
     if (joined.error().find(kWrongOrExpired) == std::string::npos) return std::unexpected(joined.error());
@@ -270,7 +271,7 @@ Expected create_action(const RelayActionInput& in) {
                           fmt::format(fmt::runtime(kCreatedButFailed), as_sentence(*created->error)));
   }
   adopt_tenant(in, created->client);
-  return recovery_reply(true, created->recovery_code, std::string(kCreatedV2));
+  return with_relay_restart(recovery_reply(true, created->recovery_code, std::string(kCreatedV2)));
 }
 
 Expected recover_action(const RelayActionInput& in) {
@@ -280,7 +281,7 @@ Expected recover_action(const RelayActionInput& in) {
         relay_recover_task(in.state_path, relay2_url(in), code, in.name), kRecoverWait);
     if (!recovered) return std::unexpected(recovered.error());
     adopt_tenant(in, std::move(*recovered));
-    return reply_ok(std::string(kRecovered));
+    return with_relay_restart(reply_ok(std::string(kRecovered)));
   }
   auto v1 = recover_account_v1(in.identity, relay1_url(in), code, kDeviceKind, in.name);
   if (!v1) return std::unexpected(v1.error());
@@ -327,17 +328,16 @@ Expected upgrade_action(const RelayActionInput& in) {
   std::expected<void, std::string> offered;
   if (!moved->error && moved->pairing_code) offered = write_move_offer(url, *moved->pairing_code, pending);
   viewer_disconnect(in.context.relay2);
-  if (moved->client) {
-    in.context.replace_tenant_session(moved->client);
-    request_relay_restart();
-  }
-  if (moved->error)
-    return recovery_reply(false, moved->recovery_code,
-                          fmt::format(fmt::runtime(kMovedButFailed), as_sentence(*moved->error)));
-  if (!offered)
-    return recovery_reply(false, moved->recovery_code,
-                          fmt::format(fmt::runtime(kMovedOfferNotSaved), offered.error(), *moved->pairing_code));
-  return recovery_reply(true, moved->recovery_code, std::string(kMoved));
+  ordered_json reply =
+      moved->error ? recovery_reply(false, moved->recovery_code,
+                                    fmt::format(fmt::runtime(kMovedButFailed), as_sentence(*moved->error)))
+      : !offered   ? recovery_reply(false, moved->recovery_code,
+                                    fmt::format(fmt::runtime(kMovedOfferNotSaved), offered.error(),
+                                                *moved->pairing_code))
+                   : recovery_reply(true, moved->recovery_code, std::string(kMoved));
+  if (!moved->client) return reply;
+  in.context.replace_tenant_session(moved->client);
+  return with_relay_restart(std::move(reply));
 }
 
 Expected recovery_action(const RelayActionInput& in) {
@@ -425,11 +425,11 @@ Expected rename_action(const RelayActionInput& in) {
 }
 
 // This machine is out of its relay 2.0 account: no state of it stays, and
-// the agent is told.
-void left_relay2(const RelayActionInput& in) {
+// the agent is told; `reply` as the restart request leaves it.
+ordered_json left_relay2(const RelayActionInput& in, ordered_json reply) {
   remove_v2_state(in.session->path());
   in.context.replace_tenant_session(nullptr);
-  request_relay_restart();
+  return with_relay_restart(std::move(reply));
 }
 
 Expected revoke_action(const RelayActionInput& in) {
@@ -446,11 +446,10 @@ Expected revoke_action(const RelayActionInput& in) {
       // member, whatever failed after it, the wait's time-out included.
       if (!self || with_v2_state(*in.session).members.contains(device)) return std::unexpected(removed.error());
       viewer_disconnect(in.context.relay2);
-      left_relay2(in);
-      return reply_error(fmt::format(fmt::runtime(kLeftKeyNotSent), removed.error()));
+      return left_relay2(in, reply_error(fmt::format(fmt::runtime(kLeftKeyNotSent), removed.error())));
     }
     viewer_disconnect(in.context.relay2);
-    if (self) left_relay2(in);
+    if (self) return left_relay2(in, reply_ok(std::string(kRemovedV2)));
     return reply_ok(std::string(kRemovedV2));
   }
   auto revoked = relay_op_with_link<Json>(in.context.relay1, kRevokeV1Wait,
@@ -476,8 +475,7 @@ Expected rotate_action(const RelayActionInput& in) {
 ordered_json restart_action(const RelayActionInput& in) {
   viewer_disconnect(in.context.relay1);
   viewer_disconnect(in.context.relay2);
-  request_relay_restart();
-  return reply_ok(std::string(kRestarted));
+  return with_relay_restart(reply_ok(std::string(kRestarted)));
 }
 
 SecretKey random_context_key() {

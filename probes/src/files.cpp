@@ -270,19 +270,38 @@ std::expected<UniqueFd, FileReadError> lock_file(const std::string& path, LockMo
   const auto failed = [&](int err, std::string_view reason) {
     return std::unexpected(FileReadError{err, fmt::format("{}: {}", path, reason)});
   };
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
-  for (;;) {
+  // Read-only: flock() needs no write access, so a lock in a read-only
+  // folder, or one another user made, is taken all the same.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  const auto open_lock = [&](int more) {
     int raw;
     do {
-      raw = ::open(path.c_str(), flags, 0600);
+      raw = ::open(path.c_str(), flags | more, kLockFileMode);
     } while (raw < 0 && errno == EINTR);
+    return raw;
+  };
+  for (;;) {
+    // A lock this call makes gets its mode whatever the umask; one that
+    // stands already is used as it is.
+    int raw = create ? open_lock(O_CREAT | O_EXCL) : -1;
+    const bool made = raw >= 0;
+    if (!create || (raw < 0 && errno == EEXIST)) {
+      raw = open_lock(0);
+      // Removed between the two opens: made afresh.
+      if (raw < 0 && create && errno == ENOENT) continue;
+    }
     // A link at the name (O_NOFOLLOW) is a planted non-file, not a system failure.
     if (raw < 0 && errno == ELOOP) return failed(0, "not a regular file");
     if (raw < 0) return failed(errno, os_error_text(errno));
     UniqueFd fd(raw);
     struct stat held {};
     if (::fstat(fd.get(), &held) != 0) return failed(errno, os_error_text(errno));
+    // Opened for reading, a directory opens; it is refused as opening it to
+    // write would have refused it.
+    if (S_ISDIR(held.st_mode)) return failed(EISDIR, os_error_text(EISDIR));
     if (!S_ISREG(held.st_mode)) return failed(0, "not a regular file");
+    if (made && (held.st_mode & 07777) != kLockFileMode && ::fchmod(fd.get(), kLockFileMode) != 0)
+      return failed(errno, os_error_text(errno));
     int rc;
     do {
       rc = ::flock(fd.get(), mode == LockMode::shared ? LOCK_SH : LOCK_EX);

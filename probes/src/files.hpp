@@ -147,10 +147,17 @@ enum class LockMode {
   exclusive,  // a writer: alone
 };
 
+// What a lock file this program makes allows: it holds nothing, and every
+// user who may run lorquin on the folder (root among them) must be able to
+// open it, for reading, to take the lock.
+inline constexpr unsigned kLockFileMode = 0644;
+
 // An flock(2) of `mode` on the lock file at `path`, waited for and held until
-// the descriptor is closed. The file is opened without following a link or
-// blocking on a FIFO and must be a regular file; with `create` a missing one
-// is made with mode 0600. A failure names the file, as the user must find it:
+// the descriptor is closed. The file is opened for reading only (flock needs
+// no more, so a read-only folder or a lock another user left does not stop
+// anyone), without following a link or blocking on a FIFO, and must be a
+// regular file; with `create` a missing one is made with kLockFileMode
+// whatever the umask. A failure names the file, as the user must find it:
 //   "/home/u/.config/lorquin/relay2.lock: not a regular file"
 // with `err` the errno (ENOENT for a missing file without `create`), 0 for a
 // file of the wrong kind.
@@ -196,7 +203,7 @@ using FoundFile = std::expected<std::string, FileReadError>;
 using FileChange = std::function<std::expected<FileEdit, std::string>(const FoundFile& found)>;
 
 // The one way a private state file changes: under its exclusive lock (made
-// with mode 0600 when missing) the file is read as it is now (a regular file
+// with kLockFileMode when missing) the file is read as it is now (a regular file
 // of at most `max_bytes`), `change` decides, and its edit is written by
 // replace_private_file or the file is removed. The change's error, or the
 // first failure of the lock or the writer, is the result. The bytes read and

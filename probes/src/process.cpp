@@ -224,9 +224,16 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
   // not captured.
   FileActions actions;
   SpawnAttr attr;
+  sigset_t sigpipe_default;
+  sigemptyset(&sigpipe_default);
+  sigaddset(&sigpipe_default, SIGPIPE);
   if (streams.on_terminal) {
     if (streams.capture_stdout) ::posix_spawn_file_actions_adddup2(&actions.value, out_pipe.second.get(), 1);
     if (streams.capture_stderr) ::posix_spawn_file_actions_adddup2(&actions.value, err_pipe.second.get(), 2);
+    // A caller that ignores SIGPIPE, to see a closed output as an error,
+    // does not hand that on: the program ends as it would from a shell.
+    ::posix_spawnattr_setflags(&attr.value, POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setsigdefault(&attr.value, &sigpipe_default);
   } else {
     ::posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
     if (streams.capture_stdout)
@@ -238,15 +245,13 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
     else
       ::posix_spawn_file_actions_addopen(&actions.value, 2, "/dev/null", O_WRONLY, 0);
 
-    sigset_t empty, defaults;
+    sigset_t empty;
     sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
     ::posix_spawnattr_setflags(&attr.value,
                                POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     ::posix_spawnattr_setpgroup(&attr.value, 0);
     ::posix_spawnattr_setsigmask(&attr.value, &empty);
-    ::posix_spawnattr_setsigdefault(&attr.value, &defaults);
+    ::posix_spawnattr_setsigdefault(&attr.value, &sigpipe_default);
   }
   // The child gets its standard streams and nothing else: a descriptor
   // another thread opened without close-on-exec (a socket of a library,
@@ -254,7 +259,6 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
   // whatever that program starts.
   if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions.value, 3); rc != 0)
     return std::unexpected(rc);
-  const posix_spawnattr_t* use_attr = streams.on_terminal ? nullptr : &attr.value;
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -266,8 +270,8 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
   // that cannot run is an error here and never an empty run.
   pid_t pid = -1;
   const int rc = search_path
-                     ? ::posix_spawnp(&pid, program.c_str(), &actions.value, use_attr, argv.data(), environ)
-                     : ::posix_spawn(&pid, program.c_str(), &actions.value, use_attr, argv.data(), environ);
+                     ? ::posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), environ)
+                     : ::posix_spawn(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), environ);
   if (rc != 0) return std::unexpected(rc);
   // The list closed while the child was being started, or has no room: the
   // child must not outlive the stop that closed it, nor run unlisted.

@@ -30,8 +30,9 @@ struct ChildStreams {
   bool capture_stdout = false;  // else the null device
   bool capture_stderr = false;  // else the null device
   // The caller's own standard input, process group, signal mask and signal
-  // dispositions, as for a program shown on the terminal (systemctl status,
-  // journalctl); a stream not captured is the caller's own too.
+  // dispositions but SIGPIPE's (at its default), as for a program shown on
+  // the terminal (systemctl status, journalctl); a stream not captured is the
+  // caller's own too.
   bool on_terminal = false;
 };
 

@@ -137,6 +137,7 @@ std::string head_failure(const boost::system::error_code& ec) {
       case bhttp::error::bad_obs_fold:
       case bhttp::error::multiple_content_length:
       case bhttp::error::header_limit:
+      case bhttp::error::buffer_overflow:  // a header section that filled the buffer
         return "Bad Header";
       default:
         break;
@@ -186,13 +187,17 @@ asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const H
   }
 
   ex.phase = Phase::head;
-  beast::flat_buffer buffer;
+  // The buffer holds only what the parser cannot use yet: a header section,
+  // or a piece of a chunked body's framing. The body itself goes into the
+  // parser's string as it arrives.
+  beast::flat_buffer buffer(std::max(kMaxAnswerHead, kMaxAnswerFraming));
   // A parser reads one answer; each interim answer gets a fresh one over the
   // same buffer, which holds what followed it.
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
   int status = 0;
   for (int interim = 0;; ++interim) {
     parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(kMaxAnswerHead));
     // The body's limit is applied below, so that a long answer still has its status.
     parser->body_limit(boost::none);
     co_await bhttp::async_read_header(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));

@@ -18,8 +18,18 @@
 
 namespace lorquin {
 
+// Every part of an answer has a bound, so that a server that sends one
+// without end fails the request long before memory grows.
 // Longest answer body that is read; a longer one counts as unreadable.
 inline constexpr std::size_t kMaxAnswerBody = 10 * 1024 * 1024;
+// Longest header section (the status line and the fields) of each answer,
+// interim answers too: a longer one is "Bad Header".
+inline constexpr std::size_t kMaxAnswerHead = 8 * 1024;
+// Longest piece of a chunked body's framing, which is read whole before it
+// can be used (RFC 9112 section 7.1): a chunk-size line with its extensions,
+// or the trailer section after the last chunk. A longer one makes the body
+// unreadable.
+inline constexpr std::size_t kMaxAnswerFraming = 8 * 1024;
 // Redirects followed before "Too Many Redirects".
 inline constexpr int kMaxRedirects = 5;
 // Interim (1xx) answers read past before the final one (RFC 9110 section

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -30,20 +29,15 @@ thread_local bool this_is_a_relay_thread = false;
 
 RelayRuntime& the_runtime() {
   // Built under the static-local guard; never destroyed: its threads are
-  // brought to rest instead (RestAtExit).
-  static RelayRuntime* const runtime = [] {
-    try {
-      return new RelayRuntime();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "relay runtime: %s\n", error.what());
-      std::abort();
-    }
-  }();
+  // brought to rest instead (RestAtExit). A thread the system refuses is an
+  // exception for the caller; the next call tries again.
+  static RelayRuntime* const runtime = new RelayRuntime();
   return *runtime;
 }
 
 // Registered while the process is already ending (see RestAtExit), so it is
 // the newest exit handler and runs before every other one, with the status.
+// What the program wrote before it ended is not lost to the _exit.
 void leave_at_once(int status, void*) {
   std::fflush(nullptr);
   ::_exit(status);

@@ -334,8 +334,49 @@ def test_email_sign_in_on_a_fresh_machine(machine, service):
     assert account_path(machine).stat().st_mode & 0o777 == 0o600
     # No temporary file is left; the lock every change takes stays beside it.
     assert sorted(os.listdir(machine.lorquin_config)) == ["account.json", "account.lock"]
-    assert (machine.lorquin_config / "account.lock").stat().st_mode & 0o777 == 0o600
+    assert (machine.lorquin_config / "account.lock").stat().st_mode & 0o777 == 0o644
     assert markers(machine) == {"relay-restart": b"1", "relay2-restart": b"1"}
+
+
+# The restart markers go through the private writer: what stands at a
+# marker's name (a FIFO no agent reads, a link) is replaced and never waited
+# on; a marker that cannot be written is named, after the sign-in that was
+# done, the status says so, and the other marker is written all the same.
+@pytest.mark.parametrize("marker,other", [("relay-restart", "relay2-restart"), ("relay2-restart", "relay-restart")])
+@pytest.mark.parametrize("planted,failure", [
+    ("fifo", None),
+    ("link", None),
+    ("directory", "{path}: Is a directory (os error 21)"),
+    ("fifo at the temporary name", "{path}.tmp: not a regular file"),
+])
+def test_a_restart_marker_never_holds_the_sign_in_up(machine, service, tmp_path, marker, other, planted, failure):
+    service.answer({"/v2/account/email/start": {"json": {}},
+                    "/v2/account/email/verify": {"json": signed_in_answer()}})
+    path = machine.lorquin_data / marker
+    machine.lorquin_data.mkdir(parents=True)
+    victim = tmp_path / "victim"
+    victim.write_text("untouched")
+    if planted == "fifo":
+        os.mkfifo(path)
+    elif planted == "link":
+        os.symlink(victim, path)
+    elif planted == "directory":
+        (path / "kept").mkdir(parents=True)
+    else:
+        os.mkfifo(path.with_name(marker + ".tmp"))
+    r = email_login(machine)
+    signed = "A 6-digit code was sent to you. It is valid for 10 minutes.\nCode: Signed in as a@example.org."
+    if failure is None:
+        assert (r.returncode, r.stdout, r.stderr) == (0, signed + "\n", "")
+        assert markers(machine) == {"relay-restart": b"1", "relay2-restart": b"1"}
+        assert not path.is_symlink()
+    else:
+        reason = failure.format(path=path)
+        assert (r.returncode, r.stdout, r.stderr) == (
+            1, f"{signed} The agent was not asked to restart its relay links: {reason}.\n", "")
+        assert (machine.lorquin_data / other).read_bytes() == b"1"
+    assert read_account(machine)["session"] == "new-tok"
+    assert victim.read_text() == "untouched"
 
 
 @pytest.mark.parametrize("answer,message", [

@@ -4,7 +4,9 @@ loopback (tests/fakes/relay_v1.py, which serves relay 2.0 as well)."""
 import fcntl
 import json
 import re
+import shutil
 import stat
+import subprocess
 import time
 
 import pytest
@@ -430,3 +432,35 @@ def test_a_relay_that_lies_about_the_log_is_refused_and_nothing_is_stored(relay_
     assert {kind: len(relay_clean.v2_frames(kind)) for kind in sent} == sent
     assert log.read_bytes() == before_log
     assert json.loads(identity.read_text()) == dict(before_identity, fork=reason)
+
+
+def read_only(folder):
+    """Words that run a command in a mount namespace of its own in which
+    `folder` is a read-only bind mount of itself."""
+    unshare, mount = shutil.which("unshare"), shutil.which("mount")
+    if not unshare or not mount:
+        pytest.skip("no unshare or mount")
+    words = [unshare, "--mount", "/bin/sh", "-c", f'{mount} --bind -o ro "$0" "$0" && exec "$@"', str(folder)]
+    probe = subprocess.run([*words, "/bin/true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no read-only bind mount here: {probe.stderr.strip()}")
+    return words
+
+
+# A lock is opened for reading: in a read-only configuration folder the
+# relay 2.0 state is still read under its lock, so the commands that only
+# show it work as they did before there were locks.
+def test_relay2_state_is_shown_from_a_read_only_folder(relay_clean, machines):
+    a = machines("a", signed_in=True)
+    assert a.run("create", "--invite", "inv", "--url", relay_clean.url, "--name", "alpha").returncode == 0
+    assert (a.lorquin_config / "relay2.lock").is_file()
+    device = own_id(a)
+    a.prefix = read_only(a.lorquin_config)
+    listed = a.run("devices")
+    assert (listed.returncode, listed.stderr) == (0, ""), listed.stdout
+    assert re.search(f"^{device}  alpha ", listed.stdout, re.M), listed.stdout
+    shown = a.run("fingerprint")
+    fingerprints(shown, device, "owner", 1)
+    # Nothing could be written there meanwhile.
+    assert subprocess.run([*a.prefix, "/bin/sh", "-c", f'! touch "{a.lorquin_config}/x" 2>/dev/null'])\
+        .returncode == 0

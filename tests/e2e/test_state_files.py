@@ -14,6 +14,7 @@ import time
 import pytest
 
 from account_support import Service
+from local_support import NOBODY, open_to
 from share_support import IP_ADDR
 
 NEW_SESSION = {"session": "new-tok", "account": "acc1", "email": "a@example.org", "verified": True}
@@ -128,6 +129,31 @@ def stat_mode(path):
 def lock_name(place):
     """The lock beside a state file: its extension replaced by "lock"."""
     return place.name.rsplit(".", 1)[0] + ".lock"
+
+
+# ---- A lock needs no write access ------------------------------------------------------------
+
+# A lock is opened for reading and made readable by all: one that a run as
+# root left in the user's folder does not stop the user's own change.
+@pytest.mark.parametrize("place", PLACES, ids=PLACE_IDS)
+def test_a_lock_left_by_a_root_run_does_not_stop_the_user(machine, service, place):
+    place.prepare(machine, service)
+    path = place.path(machine)
+    write_json(path, place.old)
+    open_to(machine)
+    made = place.run(machine)
+    assert made.returncode == 0, made
+    lock = path.parent / lock_name(place)
+    assert (os.stat(lock).st_uid, stat_mode(lock)) == (0, 0o644)
+    # Everything is the user's again (the file back as it was) but the lock,
+    # which stays as the root run left it.
+    write_json(path, place.old)
+    open_to(machine)
+    os.chown(lock, 0, 0)
+    r = machine.run(*place.args, input=place.input, user=NOBODY, timeout=PLENTY)
+    assert (r.returncode, r.stderr) == (0, ""), r.stdout
+    assert place.changed(read_json(path))
+    assert os.stat(path).st_uid == NOBODY
 
 
 # ---- The writer on a full disk, a directory at the name, a FIFO at the temporary name -------

@@ -328,7 +328,7 @@ TEST(UpdatePrivateFile, EditsAndTheLockBesideTheFile) {
     EXPECT_EQ(std::filesystem::exists(file.lock), c.content.has_value());
     if (c.content) {
       EXPECT_EQ(testing_support::slurp(file.path), *c.content);
-      EXPECT_EQ(permission_bits(file.lock), 0600U);
+      EXPECT_EQ(permission_bits(file.lock), kLockFileMode);
     }
     EXPECT_FALSE(std::filesystem::exists(file.temp));
   }
