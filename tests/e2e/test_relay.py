@@ -535,3 +535,49 @@ def test_relay2_leave_whose_files_cannot_be_removed_says_what_stays(relay_clean,
     assert {name: (b.lorquin_config / name).read_bytes() for name in names} == before
     assert markers(b) == {"relay-restart": "1", "relay2-restart": "1"}
     assert [(r[0], r[5]) for r in device_lines(a.run("devices"))] == [(own_id(a), True)]
+
+
+def test_a_failed_join_whose_leftovers_cannot_be_removed_says_so(relay_clean, machines):
+    """A join that fails cleans up the half identity it finds; when that
+    cannot be removed (its lock is a FIFO), the answer says so by name."""
+    relay_clean.control("v2.json", {"errors": {"health": [503, "not yet"]}})
+    m = machines("m")
+    m.lorquin_config.mkdir(parents=True)
+    identity = m.lorquin_config / "relay-identity.json"
+    identity.write_text('{"url":"https://half.example"}')
+    lock = m.lorquin_config / "relay-identity.lock"
+    os.mkfifo(lock)
+    failed = m.run("join", "ABCD-EFGH-JKMN-PQRS", "--url", relay_clean.url)
+    assert (failed.returncode, failed.stdout, failed.stderr) == (
+        1, f"unknown pairing code. What the attempt left on this machine could not be removed ({lock}: "
+           "not a regular file).\n", "")
+    assert identity.read_text() == '{"url":"https://half.example"}'
+
+
+@pytest.mark.parametrize("then", ["leave", "join"])
+def test_files_that_show_this_machine_removed_are_understood(relay_clean, machines, then):
+    """Relay 2.0 files of an account whose log, as saved here, no longer holds
+    this machine (a leave that could not remove them, taken in by a later
+    run): `leave` finishes the removal, and `join` removes them first and
+    joins."""
+    url = relay_clean.url
+    a, b = machines("a", signed_in=True), machines("b")
+    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
+    b_id = own_id(b)
+    identity = b.lorquin_config / "relay2-identity.json"
+    kept = identity.read_bytes()
+    ok(b.run("leave"), "Removed. A new tenant key was made for the remaining devices.\n")
+    # The files as they stayed, with the relay's log (which holds the removal) taken in.
+    identity.write_bytes(kept)
+    tenant = json.loads(kept)["tenant"]
+    entries = json.loads((relay_clean.dir / "v2-state.json").read_text())["tenants"][tenant]["entries"]
+    assert (entries[-1]["kind"], entries[-1]["body"]["device"]) == ("remove_device", b_id)
+    (b.lorquin_config / "relay2-log.json").write_text(json.dumps(entries, separators=(",", ":")))
+    if then == "leave":
+        ok(b.run("leave"), "Removed.\n")
+        assert relay2_files(b) == []
+    else:
+        ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
+        assert own_id(b) != b_id
+        assert sorted(r[0] for r in device_lines(a.run("devices"))) == sorted([own_id(a), own_id(b)])
