@@ -463,7 +463,8 @@ bool removed_from_account(const TenantClient& record) {
 
 // This machine is out of its relay 2.0 account: no state of it stays, and
 // the agent is told. The file that could not be removed, named in the error;
-// the record stays as it was then, a whole one, and a later leave finishes.
+// the record stays whole, and once it shows the removal (a later run took
+// the relay's log in) the next leave or join removes it.
 std::expected<void, std::string> left_relay2(const RelayActionInput& in) {
   auto removed = remove_v2_state(in.session->path());
   if (removed) in.context.replace_tenant_session(nullptr);

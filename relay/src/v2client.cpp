@@ -504,8 +504,10 @@ std::expected<SharedTenantClient, std::string> TenantClient::load(const std::str
 
 std::expected<void, std::string> TenantClient::save() const {
   SaveOutcome outcome = save_outcome();
-  if (!outcome.written && outcome.stopped)
+  if (!outcome.written && outcome.stopped && !outcome.stop_on_disk)
     return std::unexpected(stop_saved_text(*outcome.stopped, outcome.written));
+  if (!outcome.written && outcome.stopped)
+    return std::unexpected(fmt::format("{}; nothing else was saved: {}", *outcome.stopped, outcome.written.error()));
   if (!outcome.written) return outcome.written;
   if (outcome.stopped) return std::unexpected(std::move(*outcome.stopped));
   return {};
@@ -525,7 +527,10 @@ TenantClient::SaveOutcome TenantClient::save_outcome() const {
   if (!taken) return not_written(std::move(taken.error()));
   SaveOutcome outcome;
   // Another command stopped the record and saved its reason first.
-  if (*taken) outcome.stopped = stopped_text(**taken);
+  if (*taken) {
+    outcome.stopped = stopped_text(**taken);
+    outcome.stop_on_disk = true;
+  }
 
   std::size_t size = 2;
   for (const auto& entry : log_json_) size += entry.size() + 1;

@@ -161,6 +161,7 @@ class TenantClient final : public RelaySession {
   struct SaveOutcome {
     std::expected<void, std::string> written;  // the files, or why they were not
     std::optional<std::string> stopped;        // the error of a stop this save found
+    bool stop_on_disk = false;                 // its reason was in the files already
   };
   struct SavedLog;
 
