@@ -154,6 +154,20 @@ constexpr std::string_view kRemovedV1 = "Removed.";
 constexpr std::string_view kLeftKeyNotSent =
     "This machine was removed and its relay 2.0 files are gone, but the new tenant key could not be sent to the "
     "remaining devices ({}). Rotate the key on one of the remaining devices.";
+constexpr std::string_view kRemovedFilesStay =
+    "This machine was removed from its relay 2.0 account, but its relay 2.0 files could not be removed ({}); "
+    "nothing else was done.";
+constexpr std::string_view kFailedNotCleanedUp =
+    "{} What the attempt left on this machine could not be removed ({}).";
+constexpr std::string_view kLeftKeyNotSentHere =
+    "This machine was removed, but the new tenant key could not be sent to the remaining devices ({}). Rotate the "
+    "key on one of the remaining devices.";
+// What the relay took, then what stayed here: the file and the error.
+constexpr std::string_view kLeftFilesStay =
+    "{} But this machine's relay 2.0 files could not be removed ({}): remove them before this machine joins again.";
+constexpr std::string_view kRemovedV1FileStays =
+    "Removed at the relay, but this machine's relay 1.1 identity could not be removed ({}): remove it before "
+    "joining again.";
 constexpr std::string_view kRotationNeedsV2 = "Key rotation needs relay 2.0 (Move to relay 2.0 first).";
 constexpr std::string_view kRotated =
     "New tenant key made (epoch {}). Every current device received it; removed devices did not.";
@@ -198,13 +212,24 @@ std::string device_name(const ordered_json& request) {
 
 // What a failed join, create or recover leaves is removed: no half-made
 // membership survives. The one exception is a relay 2.0 account that create
-// registered and saved: its keys may be the only way back into it.
-void clean_up_failed_membership(ApiContext& context, std::string_view action) {
-  SharedTenantClient kept = action == "create" ? load_tenant_session() : nullptr;
-  if (!kept) remove_v2_state(relay2_identity_path());
+// registered and saved: its keys may be the only way back into it. The first
+// file that could not be removed, named in the error; the rest is tried all
+// the same.
+std::expected<void, std::string> clean_up_failed_membership(ApiContext& context, std::string_view action) {
+  std::expected<void, std::string> cleaned;
+  SharedTenantClient kept;
+  if (action == "create") {
+    auto loaded = load_tenant_state();
+    // State whose lock cannot be taken is neither kept nor removed.
+    if (!loaded) cleaned = std::unexpected(std::move(loaded.error()));
+    else kept = std::move(*loaded);
+  }
+  if (cleaned && !kept) cleaned = remove_v2_state(relay2_identity_path());
   context.replace_tenant_session(std::move(kept));
   AccountIdentity identity = load_relay_identity(relay_identity_path());
-  if (!identity_complete(identity)) delete_relay_identity(identity);
+  if (!identity_complete(identity))
+    if (auto deleted = delete_relay_identity(identity); !deleted && cleaned) cleaned = std::move(deleted);
+  return cleaned;
 }
 
 std::string relay2_url(const RelayActionInput& in) { return in.url.value_or(default_relay2_url()); }
@@ -246,10 +271,14 @@ Expected join_action(const RelayActionInput& in) {
 Expected create_action(const RelayActionInput& in) {
   const std::string invite = trimmed_field(in.request, "invite");
   if (!relay_health(relay2_url(in))) {
-    auto code = create_account_v1(in.identity, relay1_url(in), invite, kDeviceKind, in.name);
-    if (!code) return std::unexpected(code.error());
+    auto created = create_account_v1(in.identity, relay1_url(in), invite, kDeviceKind, in.name);
+    if (!created) return std::unexpected(created.error());
     viewer_disconnect(in.context.relay1);
-    return recovery_reply(true, *code, std::string(kCreatedV1));
+    // The account exists on the relay: its code is shown whatever failed here.
+    if (created->error)
+      return recovery_reply(false, created->recovery_code,
+                            fmt::format(fmt::runtime(kCreatedButFailed), as_sentence(*created->error)));
+    return recovery_reply(true, created->recovery_code, std::string(kCreatedV1));
   }
   auto token = account_session();
   if (!token) return reply_error(std::string(kSignInFirst));
@@ -424,40 +453,64 @@ Expected rename_action(const RelayActionInput& in) {
   return reply_ok(std::string(kRenamed));
 }
 
+// A relay 2.0 record whose own verified log no longer holds this device: the
+// machine was removed from its account (a leave whose files stayed, or
+// another member), and only its files are left.
+bool removed_from_account(const TenantClient& record) {
+  const MembershipLog state = with_v2_state(record);
+  return state.count > 0 && !state.members.contains(record.device_id());
+}
+
 // This machine is out of its relay 2.0 account: no state of it stays, and
-// the agent is told; `reply` as the restart request leaves it.
-ordered_json left_relay2(const RelayActionInput& in, ordered_json reply) {
-  remove_v2_state(in.session->path());
-  in.context.replace_tenant_session(nullptr);
-  return with_relay_restart(std::move(reply));
+// the agent is told. The file that could not be removed, named in the error;
+// the record stays whole, and once it shows the removal (a later run took
+// the relay's log in) the next leave or join removes it.
+std::expected<void, std::string> left_relay2(const RelayActionInput& in) {
+  auto removed = remove_v2_state(in.session->path());
+  if (removed) in.context.replace_tenant_session(nullptr);
+  return removed;
+}
+
+// What a leave of relay 2.0 did at the relay, with what it could not do here.
+// The agent's link is that of a device the relay has removed, either way, so
+// it is asked to restart it whatever became of the files.
+ordered_json left_reply(const std::expected<void, std::string>& files, std::string done) {
+  if (files) return with_relay_restart(reply_ok(std::move(done)));
+  return with_relay_restart(
+      reply_error(fmt::format(fmt::runtime(kLeftFilesStay), as_sentence(std::move(done)), files.error())));
 }
 
 Expected revoke_action(const RelayActionInput& in) {
   const std::string device = json_member_string_or(in.request, "device");
+  const bool self = in.session && device == in.session->device_id();
+  // Removed already, as the files show: only they are left to go.
+  if (self && removed_from_account(*in.session)) return left_reply(left_relay2(in), std::string(kRemovedV1));
   if (in.session && with_v2_state(*in.session).members.contains(device)) {
     if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
-    const bool self = device == in.session->device_id();
-    auto removed = relay_op_with_link<void>(
+    auto removed = relay_op_with_link<bool>(
         in.context.relay2, kRemoveWait,
         [client = in.session, device](SharedRelayLink link) { return relay_remove_device_task(std::move(link), client, device); });
-    if (!removed) {
-      // Once the relay holds this machine's removal (the task checks it into
-      // the record as soon as the relay took it) the machine is no longer a
-      // member, whatever failed after it, the wait's time-out included.
-      if (!self || with_v2_state(*in.session).members.contains(device)) return std::unexpected(removed.error());
-      viewer_disconnect(in.context.relay2);
-      return left_relay2(in, reply_error(fmt::format(fmt::runtime(kLeftKeyNotSent), removed.error())));
-    }
+    // Once the relay holds this machine's removal (the task checks it into
+    // the record as soon as the relay took it) the machine is no longer a
+    // member, whatever failed after it, the wait's time-out included.
+    const bool out = self && !with_v2_state(*in.session).members.contains(device);
+    if (!removed && !out) return std::unexpected(removed.error());
     viewer_disconnect(in.context.relay2);
-    if (self) return left_relay2(in, reply_ok(std::string(kRemovedV2)));
-    return reply_ok(std::string(kRemovedV2));
+    if (!out) return reply_ok(std::string(kRemovedV2));
+    const auto files = left_relay2(in);
+    if (!removed) {
+      if (files) return with_relay_restart(reply_error(fmt::format(fmt::runtime(kLeftKeyNotSent), removed.error())));
+      return left_reply(files, fmt::format(fmt::runtime(kLeftKeyNotSentHere), removed.error()));
+    }
+    return left_reply(files, std::string(*removed ? kRemovedV2 : kRemovedV1));
   }
   auto revoked = relay_op_with_link<Json>(in.context.relay1, kRevokeV1Wait,
                                           [device](SharedRelayLink link) { return relay_revoke_task(std::move(link), device); });
   if (!revoked) return std::unexpected(revoked.error());
   if (device == identity_field(in.identity, "device")) {
     viewer_disconnect(in.context.relay1);
-    delete_relay_identity(in.identity);
+    if (auto deleted = delete_relay_identity(in.identity); !deleted)
+      return reply_error(fmt::format(fmt::runtime(kRemovedV1FileStays), deleted.error()));
   }
   return reply_ok(std::string(kRemovedV1));
 }
@@ -563,14 +616,24 @@ nlohmann::ordered_json relay_action(ApiContext& context, const nlohmann::ordered
   auto url = checked_relay_url(request);
   if (!url) return reply_error(url.error());
   const bool establishes = action == "join" || action == "create" || action == "recover";
-  if (establishes && (identity_complete(identity) || session)) return reply_error(std::string(kAlreadyConnected));
+  if (establishes && (identity_complete(identity) || (session && !removed_from_account(*session))))
+    return reply_error(std::string(kAlreadyConnected));
+  if (establishes && session) {
+    // Files of an account this machine was removed from: what its leave
+    // could not remove goes now, before a new membership is made.
+    if (auto removed = remove_v2_state(relay2_identity_path()); !removed)
+      return reply_error(fmt::format(fmt::runtime(kRemovedFilesStay), removed.error()));
+    context.replace_tenant_session(nullptr);
+  }
 
   const RelayActionInput input{relay2_identity_path(), action, std::move(*url), request, std::move(name),
-                               context, identity, session};
+                               context, identity, establishes ? nullptr : session};
   auto reply = relay_account_action(input);
   if (reply) return std::move(*reply);
   if (establishes) {
-    clean_up_failed_membership(context, action);
+    if (auto cleaned = clean_up_failed_membership(context, action); !cleaned)
+      return reply_error(fmt::format(fmt::runtime(kFailedNotCleanedUp), as_sentence(std::move(reply.error())),
+                                     cleaned.error()));
   } else {
     // The next command connects afresh.
     viewer_disconnect(context.relay1);

@@ -94,7 +94,7 @@ class ApiContext {
   // The relay 2.0 record of this run: loaded on first use, then the same
   // object until replaced (after a flow made a new one) or forgotten; the
   // error when its files cannot be loaded.
-  std::expected<SharedTenantClient, std::string> tenant_session();
+  [[nodiscard]] std::expected<SharedTenantClient, std::string> tenant_session();
   void replace_tenant_session(SharedTenantClient record);
 
  private:

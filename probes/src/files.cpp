@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -61,10 +62,14 @@ namespace {
 
 FileReadError os_failure(int err) { return FileReadError{err, os_error_text(err)}; }
 
-}  // namespace
+std::atomic<FileStepHook> file_step_hook{nullptr};
 
-std::expected<FileBytes, FileReadError> read_regular_file(const std::string& path, std::size_t max_bytes,
-                                                          Overrun overrun) {
+void at_step(FileStep step, const std::string& path) {
+  if (const FileStepHook hook = file_step_hook.load(std::memory_order_acquire)) hook(step, path);
+}
+
+std::expected<FileBytes, FileReadError> read_open_file(const std::string& path, std::size_t max_bytes,
+                                                       Overrun overrun) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int raw;
   do {
@@ -102,6 +107,17 @@ std::expected<FileBytes, FileReadError> read_regular_file(const std::string& pat
     }
     out.bytes.append(buf.data(), got);
   }
+}
+
+}  // namespace
+
+void set_file_step_hook(FileStepHook hook) { file_step_hook.store(hook, std::memory_order_release); }
+
+std::expected<FileBytes, FileReadError> read_regular_file(const std::string& path, std::size_t max_bytes,
+                                                          Overrun overrun) {
+  auto read = read_open_file(path, max_bytes, overrun);
+  if (read) at_step(FileStep::read_done, path);
+  return read;
 }
 
 std::optional<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes) {
@@ -242,6 +258,7 @@ std::expected<void, std::string> replace_private_file(const std::string& target,
   // follows a link. What is written then goes only into the regular file
   // that O_EXCL makes here.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(named(temp, os_error_text(errno)));
+  at_step(FileStep::temp_cleared, temp);
   int raw;
   do {
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);

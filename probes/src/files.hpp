@@ -216,4 +216,19 @@ using FileChange = std::function<std::expected<FileEdit, std::string>(const Foun
 [[nodiscard]] std::expected<void, std::string> write_private_file_locked(const PrivateFile& file,
                                                                          std::string_view bytes);
 
+// ---- A seam for tests ----
+//
+// The moments at which another process could act between two steps of this
+// module. A test sets a hook to act there itself (plant a file, look at a
+// lock), so that what would be a race becomes a fixed order; the programs
+// never set one, and without a hook nothing happens.
+enum class FileStep {
+  read_done,     // read_regular_file has read `path` whole, before it returns
+  temp_cleared,  // replace_private_file has removed any leftover at `path`, its
+                 // temporary name, and is about to create the file there
+};
+using FileStepHook = void (*)(FileStep step, const std::string& path);
+// Replaces the hook (null: none); not for use while files are being read.
+void set_file_step_hook(FileStepHook hook);
+
 }  // namespace lorquin

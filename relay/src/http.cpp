@@ -539,10 +539,10 @@ std::expected<void, std::string> save_enrolled(const AccountIdentity& identity) 
 
 }  // namespace
 
-std::expected<std::string, std::string> create_account_v1(AccountIdentity& identity, std::string_view relay_url,
-                                                          std::string_view invite,
-                                                          std::string_view device_kind,
-                                                          std::string_view device_name) {
+std::expected<CreatedAccountV1, std::string> create_account_v1(AccountIdentity& identity, std::string_view relay_url,
+                                                               std::string_view invite,
+                                                               std::string_view device_kind,
+                                                               std::string_view device_name) {
   SecretKey k;
   fill_random(k.mut());
   std::string account_id = hex_encode(random_bytes(kAccountIdBytes));
@@ -559,8 +559,11 @@ std::expected<std::string, std::string> create_account_v1(AccountIdentity& ident
   body["enroll_hash"] = sha256_hex(bytes_of(enroll_token(account_id, k.view())));
   auto answer = relay_post_json(relay_url, "/v1/accounts", body);
   if (!answer) return std::unexpected(answer.error());
-  if (auto saved = save_enrolled(identity); !saved) return std::unexpected(saved.error());
-  return recovery_code_v1(account_id, k.view());
+  // From here the account exists on the relay: its recovery code is handed
+  // back whatever fails, or the account could never be entered again.
+  CreatedAccountV1 created{recovery_code_v1(account_id, k.view()), std::nullopt};
+  if (auto saved = save_enrolled(identity); !saved) created.error = saved.error();
+  return created;
 }
 
 std::expected<Json, std::string> join_by_pairing_code(AccountIdentity& identity, std::string_view relay_url,

@@ -168,8 +168,16 @@ RelayAnswer relay_post_with_status(std::string_view base, std::string_view path,
 // never a success: the relay then holds an enrolment this machine has no
 // file for.
 
-// A new account with this machine as its first device; gives the recovery code.
-[[nodiscard]] std::expected<std::string, std::string> create_account_v1(
+// What create_account_v1 made once the relay registered the account: its
+// recovery code, the only way back into it when the identity could not be
+// saved (`error` then says why).
+struct CreatedAccountV1 {
+  std::string recovery_code;
+  std::optional<std::string> error;
+};
+// A new account with this machine as its first device. An error text means
+// the relay registered nothing.
+[[nodiscard]] std::expected<CreatedAccountV1, std::string> create_account_v1(
     AccountIdentity& identity, std::string_view relay_url, std::string_view invite,
     std::string_view device_kind, std::string_view device_name);
 // Joins with a pairing code shown on another member; gives the relay's answer.

@@ -55,6 +55,8 @@ struct RestAtExit {
   ~RestAtExit() {
     RelayRuntime& runtime = the_runtime();
     if (::gettid() != ::getpid() || runtime.owner_pid() != ::getpid()) return;
+    // A handler that cannot be registered leaves the exit as it would have
+    // been; there is no one left to tell at this point.
     if (!runtime.come_to_rest(kRelayExitGrace)) (void)::on_exit(leave_at_once, nullptr);
   }
 };
@@ -168,19 +170,19 @@ std::expected<void, std::string> save_relay_identity(const AccountIdentity& iden
   return written;
 }
 
-void delete_relay_identity(AccountIdentity& identity) {
+std::expected<void, std::string> delete_relay_identity(AccountIdentity& identity) {
   const Json loaded = std::move(identity.fields);
   identity.fields = Json::object();
   // Only the identity this one was loaded as goes: one that another command
   // saved meanwhile (a join that completed) stays.
-  (void)update_private_file(identity_file(identity.path), kMaxIdentityFile,
-                            [&](const FoundFile& found) -> std::expected<FileEdit, std::string> {
-                              if (!found && found.error().err == ENOENT) return FileEdit::keep();
-                              // What cannot be read loads as no fields, as load_relay_identity reads it.
-                              std::string text = found ? *found : std::string();
-                              if (identity_fields(text) != loaded) return FileEdit::keep();
-                              return FileEdit::remove();
-                            });
+  return update_private_file(identity_file(identity.path), kMaxIdentityFile,
+                             [&](const FoundFile& found) -> std::expected<FileEdit, std::string> {
+                               if (!found && found.error().err == ENOENT) return FileEdit::keep();
+                               // What cannot be read loads as no fields, as load_relay_identity reads it.
+                               std::string text = found ? *found : std::string();
+                               if (identity_fields(text) != loaded) return FileEdit::keep();
+                               return FileEdit::remove();
+                             });
 }
 
 std::string identity_field(const AccountIdentity& identity, std::string_view key) {

@@ -156,8 +156,11 @@ AccountIdentity load_relay_identity(const std::string& path);
 // Compact JSON, mode 0600, through "<name>.json.tmp" synced before the rename;
 // the error is the operating system's text.
 [[nodiscard]] std::expected<void, std::string> save_relay_identity(const AccountIdentity& identity);
-// Clears the fields and removes the file; errors are ignored.
-void delete_relay_identity(AccountIdentity& identity);
+// Clears the fields and removes the file under its lock, unless the file
+// holds another identity than the one loaded (another command saved it
+// meanwhile). The error names the file it concerns:
+//   "/home/u/.config/lorquin/relay-identity.lock: not a regular file"
+[[nodiscard]] std::expected<void, std::string> delete_relay_identity(AccountIdentity& identity);
 
 // The text under `key`; empty when missing or not a JSON string.
 std::string identity_field(const AccountIdentity& identity, std::string_view key);
@@ -199,26 +202,26 @@ class AccountSession final : public RelaySession {
   std::string device_id() const override;
   std::string account_id() const override;
   Json login_message(std::string_view link_kind, std::string_view nonce) const override;
-  std::expected<std::string, std::string> seal(std::string_view label, const Json& value) const override;
-  std::expected<Json, std::string> open(std::string_view label, std::string_view sealed) const override;
+  [[nodiscard]] std::expected<std::string, std::string> seal(std::string_view label, const Json& value) const override;
+  [[nodiscard]] std::expected<Json, std::string> open(std::string_view label, std::string_view sealed) const override;
   std::string sign(std::span<const std::uint8_t> message) const override;
   std::array<std::uint8_t, 32> public_key() const override;
   bool key_matches(std::string_view device_id, std::span<const std::uint8_t> public_key) const override;
   std::string stream_label() const override;
-  std::expected<void, std::string> require_operator(std::string_view device_id) const override;
-  std::expected<void, std::string> require_member(std::string_view device_id) const override;
+  [[nodiscard]] std::expected<void, std::string> require_operator(std::string_view device_id) const override;
+  [[nodiscard]] std::expected<void, std::string> require_member(std::string_view device_id) const override;
   std::optional<std::string> open_device_name(std::string_view sealed,
                                               std::string_view device_id) const override;
-  std::expected<std::string, std::string> seal_device_name(std::string_view name) const override;
+  [[nodiscard]] std::expected<std::string, std::string> seal_device_name(std::string_view name) const override;
   std::optional<Json> log_head() const override;
-  std::expected<void, std::string> check_peer_log(std::string_view peer_device_id,
-                                                  const Json& peer_head) const override;
-  std::expected<void, std::string> on_welcome(const Json& welcome) const override;
+  [[nodiscard]] std::expected<void, std::string> check_peer_log(std::string_view peer_device_id,
+                                                                const Json& peer_head) const override;
+  [[nodiscard]] std::expected<void, std::string> on_welcome(const Json& welcome) const override;
   std::optional<std::uint64_t> log_len() const override;
-  std::expected<void, std::string> apply_log_page(const Json& page) const override;
+  [[nodiscard]] std::expected<void, std::string> apply_log_page(const Json& page) const override;
   std::vector<std::uint64_t> missing_epochs() const override;
-  std::expected<void, std::string> store_epoch_key(std::uint64_t epoch,
-                                                   std::string_view wrapped_key) const override;
+  [[nodiscard]] std::expected<void, std::string> store_epoch_key(std::uint64_t epoch,
+                                                                 std::string_view wrapped_key) const override;
   void on_relay_event(const Json& push) const override;
   std::any as_any() const override;
 

@@ -45,6 +45,8 @@ void ReplySender::drop() {
 void ReplySender::send(Json frame) {
   if (!slot_) return;
   slot_->sent = true;
+  // The channel holds one frame and this is its only sender: a refusal means
+  // the waiter has gone, and nobody is left to give the frame to.
   (void)slot_->channel.try_send(error_code{}, std::move(frame));
 }
 
@@ -104,6 +106,8 @@ asio::awaitable<void> link_writer_task(std::shared_ptr<LinkCore> core) {
       }
       bool tick = core->tick_due.exchange(false);
       if (!frame && !queue_closed && !tick && !flag_changed) {
+        // Any way the wait ends (a wake-up, the channel closed) sends the
+        // writer back to look at the queue and the flags.
         (void)co_await core->wake.async_receive(asio::as_tuple(asio::use_awaitable));
         continue;
       }
@@ -274,6 +278,7 @@ void handle_stream_frame(const SharedRelayLink& link, const std::string& type, J
     refusal["type"] = "stream_close";
     refusal["sid"] = sid;
     refusal["reason"] = "not accepted here";
+    // A link that cannot take the refusal is closed, and its streams with it.
     (void)link_send(*link, refusal);
     return;
   }
@@ -408,6 +413,7 @@ void fail_stream(LinkStream& stream, std::string_view reason) {
     frame["type"] = "stream_close";
     frame["sid"] = stream.sid;
     frame["reason"] = std::string(reason);
+    // The stream closes here either way; a closed link has closed it at the relay.
     (void)link_send(*link, frame);
   }
   close_stream(stream, reason);
