@@ -275,6 +275,11 @@ int helper_main() {
   raise_descriptor_limit();
   install_signal_handlers();
   SideSteps steps;
+  // What an outside command leaves running (a descendant in a session of
+  // its own) comes to the helper when the command ends, and ends with the
+  // command's run.
+  if (const int error = steps.work->children().adopt_orphans(); error != 0)
+    report_failure("reaper of descendants", os_error_text(error));
   int status = 0;
   // Once a side may have started a child, the stop must run however the
   // cycle ends.

@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import BUILD
-from helper_support import load, read_pairs, start_helper, stop_helper, wait_for
+from helper_support import HELPER, load, read_pairs, start_helper, stop_helper, wait_for
 
 CYCLE = {"LORQUIN_HELPER_SEC": "1"}
 SYSTEM_DIRS = ["/usr/sbin", "/sbin", "/usr/bin", "/bin"]
@@ -212,6 +212,108 @@ def test_children_still_running_at_the_stop_end_with_it(machine):
     assert list(machine.temp.iterdir()) == []
     assert not (machine.run_dir / "smart.json").exists()
     assert machine.calls("smartctl") == [["-j", "-a", "-n", "standby", "/dev/sda"]]
+
+
+# ---- what outside commands leave behind ----
+
+# A process namespace of the test's own whose first process, a shell, shows
+# one drive (sda), starts the routing daemons named (copies of sleep, each
+# running under its name before the next starts), then runs the helper and
+# stays after it, so that whatever the helper leaves behind lives on to be
+# seen. The helper's exit status goes to the file named first.
+KEEPING_SHELL = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "--propagation", "private", "/bin/sh", "-c",
+                 r"""
+status="$1"; dir="$2"; shift 2
+mount -t tmpfs none /sys/block && mkdir -p /sys/block/sda/device || exit 97
+while [ "$1" != -- ]; do
+  "$dir/$1" 600 &
+  while [ "$(cat /proc/$!/comm 2>/dev/null)" != "$1" ]; do sleep 0.01; done
+  shift
+done
+shift
+"$@"
+echo $? > "$status"
+exec sleep 600
+""", "sh"]
+
+
+def child_pids(pid):
+    """Processes whose parent is `pid`."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            found.append(int(entry.name))
+    return found
+
+
+def program_pid(pids, program):
+    """The one of `pids` that runs `program`."""
+    found = []
+    for pid in pids:
+        try:
+            if pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0] == bytes(program):
+                found.append(pid)
+        except OSError:
+            pass
+    [pid] = found
+    return pid
+
+
+def tcpdump_done(machine):
+    # Its call is recorded once the compile step's scratch directory exists;
+    # the directory goes when the run is over.
+    return machine.calls("tcpdump") and not list(machine.temp.iterdir())
+
+
+# Each outside command, the daemons that make the helper run it, its answer,
+# and what shows that its run is over.
+LEAVERS = {
+    "vtysh": (["bgpd"], "", lambda m: (m.run_dir / "routing.json").exists()),
+    "birdc": (["bird"], "", lambda m: (m.run_dir / "routing.json").exists()),
+    "smartctl": ([], "", lambda m: (m.run_dir / "smart.json").exists()),
+    "tcpdump": ([], "{ 0x6, 0, 0, 0x00040000 },\n", tcpdump_done),
+    "nethogs": ([], "Refreshing:\n", None),
+}
+
+
+@pytest.mark.parametrize("tool,when", [(tool, "after its run") for tool in LEAVERS if LEAVERS[tool][2]] +
+                         [(tool, "at the stop") for tool in LEAVERS])
+def test_what_an_outside_command_starts_does_not_outlive_its_run(machine, tool, when):
+    daemons, stdout, over = LEAVERS[tool]
+    # A descendant in a session of its own, asleep for ten minutes; at the
+    # stop the command itself still runs too.
+    machine.stub(tool, stdout=stdout, descendant=600, sleep=600 if when == "at the stop" else 0,
+                 linger=600 if tool == "nethogs" else 0)
+    folder, status_file = machine.tmp / "daemons", machine.tmp / "status"
+    folder.mkdir()
+    for name in daemons:
+        shutil.copy("/bin/sleep", folder / name)
+    wrapper = start_helper(machine, CYCLE, wrap=[*KEEPING_SHELL, str(status_file), str(folder), *daemons, "--"])
+    left = []
+    try:
+        wait_for(lambda: machine.descendants(tool), timeout=30)
+        if when == "after its run":
+            wait_for(lambda: over(machine), timeout=30)
+            left = stub_pids(machine, tool)
+        [shell] = child_pids(wrapper.pid)
+        os.kill(program_pid(child_pids(shell), HELPER), signal.SIGTERM)
+        wait_for(lambda: status_file.exists() and status_file.read_text().strip(), timeout=15)
+        left += stub_pids(machine, tool)
+    finally:
+        # The namespace ends with its first process, and all in it.
+        for shell in child_pids(wrapper.pid):
+            os.kill(shell, signal.SIGKILL)
+        wrapper.kill()
+        _, err = wrapper.communicate(timeout=30)
+    assert status_file.read_text() == "0\n", err
+    assert err == ""
+    assert left == []
 
 
 # ---- exhausted memory ----
