@@ -1,8 +1,12 @@
 #include "helper/src/nethogs.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -10,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -91,31 +94,67 @@ class Block {
   std::unordered_map<std::int64_t, std::size_t> at_;
 };
 
+// Whether the child has exited: its process descriptor polled readable, or,
+// without one, its exit seen (it stays unreaped).
+bool child_exited(pid_t pid, const UniqueFd& pidfd, const pollfd& polled) {
+  if (pidfd) return (polled.revents & POLLIN) != 0;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 class TraceReader {
  public:
   explicit TraceReader(NethogsState& state) : state_(state) {}
 
-  // Reads until end of output, a read error or the stop flag. At the end of
-  // output a last line without its newline is still a line.
-  void run(int fd) {
+  // Reads until nethogs exits, its output ends, a read fails or the stop
+  // flag is seen. When nethogs has exited, what it wrote is in the pipe:
+  // that much is read and no more, so a descendant that holds the pipe open
+  // cannot keep the run going. At the end a last line without its newline
+  // is still a line.
+  void run(int fd, pid_t pid, const UniqueFd& pidfd) {
     std::array<char, kNethogsReadChunk> buf;
     for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 && (!line_.empty() || overlong_)) (void)end_line();
-      if (n <= 0) return;
-      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-      while (!chunk.empty()) {
-        const std::size_t nl = chunk.find('\n');
-        take(chunk.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        if (!end_line()) return;
-        chunk.remove_prefix(nl + 1);
+      std::array<pollfd, 2> polled = {pollfd{fd, POLLIN, 0}, pollfd{pidfd.get(), POLLIN, 0}};
+      const int timeout = pidfd ? -1 : static_cast<int>(kChildPollInterval.count());
+      if (::poll(polled.data(), pidfd ? 2 : 1, timeout) < 0 && errno != EINTR) return;
+      if (child_exited(pid, pidfd, polled[1])) {
+        int pending = 0;
+        if (::ioctl(fd, FIONREAD, &pending) != 0) pending = 0;
+        for (std::size_t left = static_cast<std::size_t>(pending); left > 0;) {
+          const ssize_t n = ::read(fd, buf.data(), std::min(left, buf.size()));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          if (!feed(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return;
+          left -= std::min(left, static_cast<std::size_t>(n));
+        }
+        return finish();
       }
+      if (polled[0].revents == 0) continue;
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n == 0) return finish();
+      if (n < 0) return;
+      if (!feed(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return;
     }
   }
 
  private:
+  // False when the stop flag says to read no further.
+  bool feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      take(chunk.substr(0, nl));
+      if (nl == std::string_view::npos) break;
+      if (!end_line()) return false;
+      chunk.remove_prefix(nl + 1);
+    }
+    return true;
+  }
+
+  void finish() {
+    if (!line_.empty() || overlong_) (void)end_line();
+  }
+
   void take(std::string_view part) {
     if (overlong_) return;
     if (line_.size() + part.size() > kMaxNethogsLine) {
@@ -196,9 +235,7 @@ void run_nethogs(const NethogsConfig& config, NethogsState& state, const IfaceSe
                            {.capture_stdout = true}, config.children);
   if (!child) return;
   const RunningNethogs running(state, child->pid, config.children);
-  const int fd = child->stdout_pipe.get();
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  TraceReader(state).run(fd);
+  TraceReader(state).run(child->stdout_pipe.get(), child->pid, child->pidfd);
   child->stdout_pipe.reset();
 }
 
@@ -293,16 +330,13 @@ void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsStat
     } catch (...) {
       report_side_failure(kSupervisorName, "unknown exception");
     }
-    std::chrono::milliseconds delay;
-    {
-      const std::lock_guard lock(state->mutex);
-      state->ready = false;
-      state->child.reset();
-      const bool quick = !(unix_now() - start > kNethogsQuickExitSecs);
-      delay = state->restart_requested || !quick ? kNethogsShortDelay : kNethogsLongDelay;
-      state->restart_requested = false;
-    }
-    if (!state->stop.load()) std::this_thread::sleep_for(delay);
+    std::unique_lock lock(state->mutex);
+    state->ready = false;
+    state->child.reset();
+    const bool quick = !(unix_now() - start > kNethogsQuickExitSecs);
+    const auto delay = state->restart_requested || !quick ? kNethogsShortDelay : kNethogsLongDelay;
+    state->restart_requested = false;
+    state->stopped.wait_for(lock, delay, [&] { return state->stop.load(); });
   }
 }
 
@@ -363,6 +397,7 @@ void stop_nethogs(NethogsState& state) {
   state.stop.store(true);
   const std::lock_guard lock(state.mutex);
   if (state.child) kill_child_group(*state.child);
+  state.stopped.notify_all();
 }
 
 void plug_nethogs(SideSteps& steps, std::uint64_t interval) {

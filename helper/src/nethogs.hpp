@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,8 @@ struct NethogsState {
   std::optional<std::string> start_error;
   std::optional<NethogsConfig> unstarted;
   std::atomic<bool> stop{false};
+  // Cuts the pause between runs short at the stop.
+  std::condition_variable stopped;
 };
 
 struct NethogsRow {

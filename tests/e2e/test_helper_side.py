@@ -161,6 +161,38 @@ def test_nethogs_that_ends_at_once_is_restarted_after_ten_seconds(machine):
         assert args[:5] == nethogs_args() and "lo" not in args[5:] and args[5:] == sorted(args[5:])
 
 
+def test_a_nethogs_run_ends_when_nethogs_exits_whatever_holds_its_output(machine):
+    # The first nethogs publishes a block and exits, leaving a descendant in a
+    # session of its own that holds its standard output open for ten
+    # minutes; the second keeps running.
+    machine.stub("nethogs", answers=[{"stdout": "Refreshing:\nfirefox/4242/1000\t12.5\t3\nRefreshing:\n",
+                                      "descendant": 600},
+                                     {"stdout": "Refreshing:\nlate/7/0\t1\t1\nRefreshing:\n", "linger": 600}])
+    helper = start_helper(machine, CYCLE)
+    net = machine.run_dir / "net.json"
+    try:
+        wait_for(lambda: machine.descendants("nethogs"), timeout=30)
+        [holder] = machine.descendants("nethogs")
+        # The run ended when nethogs exited: it was started again after its
+        # pause, the holder ended with the run, and net.json shows the new
+        # run's block, no longer the rows of the run that ended.
+        wait_for(lambda: len(machine.calls("nethogs")) == 2, timeout=60)
+        assert holder not in stub_pids(machine, "nethogs")
+        wait_for(lambda: net.exists() and load(net)["procs"] == {"7": [1, 1, "late"]}, timeout=30)
+        assert len(stub_pids(machine, "nethogs")) == 1
+        status, out, err, _ = stop_helper(helper)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.communicate()
+        left = stub_pids(machine, "nethogs")
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+    assert (status, out, err) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n", "")
+    assert left == []
+    assert len(machine.calls("nethogs")) == 2
+
+
 @pytest.mark.skipif(installed("nethogs"), reason="nethogs is installed on this machine")
 def test_without_nethogs_says_so_once_and_writes_no_net_json(machine):
     helper = start_helper(machine, CYCLE, nethogs=False)

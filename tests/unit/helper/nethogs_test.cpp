@@ -9,8 +9,10 @@
 #include <cmath>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/unit/probes/fixture_tree.hpp"
 #include "tests/unit/support/test_support.hpp"
@@ -202,7 +204,47 @@ TEST(NethogsSupervisor, LastLineWithoutNewlineAndTheBlockLimit) {
   EXPECT_EQ(procs["65536"].dump(), R"([1.0,2.0,"p"])");
   EXPECT_FALSE(procs.contains("65537"));
   EXPECT_EQ(procs.begin().key(), "1");
-  // The supervisor finishes the pause after a quick exit before it sees the stop.
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// A run ends when nethogs exits, whatever holds its output open: here a
+// descendant in a session of its own that sleeps on. nethogs is reaped, the
+// run's block is no longer shown, and the stop does not wait on the pipe.
+TEST(NethogsSupervisor, ARunEndsWhenNethogsExitsWhateverHoldsItsPipe) {
+  FixtureTree dir;
+  FixtureTree sys;
+  const std::string pids = dir.path("pids");
+  const std::string tool = testing_support::write_script(
+      dir.path("nethogs"), "echo $$ >> " + pids + "\nsetsid sh -c 'echo $$ >> " + pids +
+                               "; exec sleep 600' &\n"
+                               "while [ $(wc -l < " +
+                               pids +
+                               ") -lt 2 ]; do sleep 0.01; done\n"
+                               "printf 'Refreshing:\\na/1/0\\t1\\t2\\nRefreshing:\\n'");
+  auto state = std::make_shared<NethogsState>();
+  auto done = std::async(std::launch::async, nethogs_supervisor, NethogsConfig{tool, 3, sys.root()}, state);
+  const std::unique_ptr<NethogsState, void (*)(NethogsState*)> stop_at_end(state.get(), stop_nethogs_at);
+  std::vector<pid_t> started;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream in(testing_support::slurp(pids));
+    started.clear();
+    for (pid_t pid; in >> pid;) started.push_back(pid);
+    return started.size() == 2;
+  }));
+  // Gone and reaped: the id names no one (an unreaped nethogs would be a
+  // zombie of this process).
+  const bool reaped = eventually([&] { return ::kill(started[0], 0) == -1 && errno == ESRCH; });
+  const bool ended = eventually([&] {
+    const std::lock_guard lock(state->mutex);
+    return !state->child && !state->ready;
+  });
+  const bool held = ::kill(started[1], 0) == 0;
+  ::kill(started[1], SIGKILL);
+  EXPECT_TRUE(reaped);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(held);  // this test is no reaper of descendants: the holder lived on
+  EXPECT_FALSE(nethogs_snapshot(*state));
+  stop_nethogs(*state);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
