@@ -22,6 +22,7 @@
 
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
+#include "probes/src/json.hpp"
 #include "probes/src/lanproto.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/process.hpp"
@@ -30,8 +31,6 @@
 #include "probes/src/util.hpp"
 
 namespace lorquin {
-
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -59,39 +58,53 @@ std::optional<double> parse_figure(std::string_view text) {
   return value;
 }
 
-ordered_json figure_json(double value) { return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr); }
+// A figure kept in a block counts as 0 when it is not finite (net.json
+// writes it as null, and a null read back adds nothing).
+double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
 
-double figure_or_zero(const ordered_json& value) { return value.is_number() ? value.get<double>() : 0.0; }
-
-// The rows read since the last "Refreshing:" line, one member per pid in
-// the order of its first row; a pid seen again adds its figures.
+// The rows read since the last "Refreshing:" line, one process per pid in
+// the order of its first row; a pid seen again adds its figures. Bounded in
+// processes and in program text, and held in plain values.
 class Block {
  public:
   void add(NethogsRow row) {
-    auto& members = out_.get_ref<ordered_json::object_t&>();
     const auto it = at_.find(row.pid);
     if (it == at_.end()) {
-      if (at_.size() >= kMaxNethogsBlockRows) return;
-      at_.emplace(row.pid, members.size());
-      members.emplace_back(std::to_string(row.pid), entry(row.sent, row.received, std::move(row.program)));
+      if (rows_.size() >= kMaxNethogsBlockRows || row.program.size() > kMaxNethogsBlockBytes - bytes_) return;
+      const std::size_t size = row.program.size();
+      rows_.push_back(NetProc{row.pid, row.sent, row.received, std::move(row.program)});
+      try {
+        at_.emplace(rows_.back().pid, rows_.size() - 1);
+      } catch (...) {
+        rows_.pop_back();
+        throw;
+      }
+      bytes_ += size;
       return;
     }
-    ordered_json& value = (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
-    value = entry(row.sent + figure_or_zero(value[0]), row.received + figure_or_zero(value[1]),
-                  std::move(row.program));
+    NetProc& kept = rows_[it->second];
+    if (row.program.size() > kept.program.size() &&
+        row.program.size() - kept.program.size() > kMaxNethogsBlockBytes - bytes_)
+      return;
+    bytes_ = bytes_ - kept.program.size() + row.program.size();
+    kept.sent = row.sent + finite_or_zero(kept.sent);
+    kept.received = row.received + finite_or_zero(kept.received);
+    kept.program = std::move(row.program);
   }
-  ordered_json take() {
+
+  // The block as a table to publish; the block starts again empty.
+  std::shared_ptr<const NetProcs> take() {
+    auto table = std::make_shared<const NetProcs>(std::move(rows_));
+    rows_.clear();
     at_.clear();
-    return std::exchange(out_, ordered_json::object());
+    bytes_ = 0;
+    return table;
   }
 
  private:
-  static ordered_json entry(double sent, double received, std::string program) {
-    return ordered_json::array({figure_json(sent), figure_json(received), std::move(program)});
-  }
-
-  ordered_json out_ = ordered_json::object();
+  NetProcs rows_;
   std::unordered_map<std::int64_t, std::size_t> at_;
+  std::size_t bytes_ = 0;  // program text held
 };
 
 // Whether the child has exited: its process descriptor polled readable, or,
@@ -175,9 +188,11 @@ class TraceReader {
     if (skip) return true;
     if (line.ends_with('\r')) line.pop_back();
     if (line.starts_with(kRefreshMark)) {
+      auto table = block_.take();
       {
         const std::lock_guard lock(state_.mutex);
-        state_.procs = block_.take();
+        // The table it replaces is released outside the lock.
+        table.swap(state_.procs);
         state_.ready = true;
       }
       return true;
@@ -388,9 +403,39 @@ void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root) {
 
 std::optional<NetSnapshot> nethogs_snapshot(NethogsState& state) {
   const std::lock_guard lock(state.mutex);
-  if (state.start_error) return NetSnapshot{ordered_json::object(), state.started, state.start_error};
+  if (state.start_error) return NetSnapshot{nullptr, state.started, state.start_error};
   if (!state.ready) return std::nullopt;
   return NetSnapshot{state.procs, state.started, std::nullopt};
+}
+
+void append_net_file(std::string& out, double ts, const NetSnapshot& snapshot) {
+  out += "{\"ts\":";
+  out += dump_json(finite_or_null(ts));
+  out += ",\"started\":";
+  out += dump_json(finite_or_null(snapshot.started));
+  out += ",\"procs\":{";
+  if (snapshot.procs) {
+    bool first = true;
+    for (const NetProc& proc : *snapshot.procs) {
+      if (!first) out += ',';
+      first = false;
+      out += '"';
+      append_json_int(out, proc.pid);
+      out += "\":[";
+      out += dump_json(finite_or_null(proc.sent));
+      out += ',';
+      out += dump_json(finite_or_null(proc.received));
+      out += ',';
+      append_json_string(out, proc.program);
+      out += ']';
+    }
+  }
+  out += '}';
+  if (snapshot.error) {
+    out += ",\"error\":";
+    append_json_string(out, *snapshot.error);
+  }
+  out += '}';
 }
 
 void stop_nethogs(NethogsState& state) {

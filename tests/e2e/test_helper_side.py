@@ -362,12 +362,11 @@ MEGABYTE_LINES = ["x" * 1_000_000 + "\n", 60]
 
 @pytest.mark.skipif(not HEAP_LIMITED.exists(), reason="no heap-limited build of the helper")
 def test_memory_exhausted_by_tool_output_ends_no_side_for_good(machine):
-    # nethogs: a refresh block of processes with long names that never ends;
-    # tcpdump and smartctl: 60 MB each. Every side runs out of memory on its
-    # first try; the second answers are short.
-    machine.stub("nethogs", answers=[{"flood": ["p" * 60_000 + "/{n}/0\t1\t2\n", 3000], "linger": 60},
-                                     {"stdout": "Refreshing:\nfirefox/4242/1000\t12.5\t3\nRefreshing:\n",
-                                      "linger": 60}])
+    # tcpdump and smartctl: 60 MB each, so that each runs out of memory on its
+    # first try; the second answers are short. (A nethogs block is bounded
+    # far below the limit: nethogs runs out only when the others leave it no
+    # room, and then shows the same table when started again.)
+    machine.stub("nethogs", stdout="Refreshing:\nfirefox/4242/1000\t12.5\t3\nRefreshing:\n", linger=60)
     machine.stub("tcpdump", answers=[{"flood": MEGABYTE_LINES}, {"stdout": "{ 0x6, 0, 0, 0x00000000 },\n"}])
     machine.stub("smartctl", answers=[{"flood": MEGABYTE_LINES}, {"stdout": json.dumps(NVME_ANSWER)}])
     env = {**machine.env, **CYCLE, "LORQUIN_TEST_HEAP_LIMIT_MB": str(HEAP_LIMIT_MB)}
@@ -375,15 +374,15 @@ def test_memory_exhausted_by_tool_output_ends_no_side_for_good(machine):
                               stderr=subprocess.PIPE, text=True)
     run = machine.run_dir
     try:
-        # The supervisor ran nethogs again and wrote its table; drive health
-        # and the listener were tried again.
+        # Drive health and the listener were tried again; nethogs's table
+        # is written.
         net = wait_for(lambda: (run / "net.json").exists() and load(run / "net.json"), timeout=60)
         assert net["procs"] == {"4242": [12.5, 3, "firefox"]}
         smart = wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"), timeout=60)
         assert list(smart["disks"]) == ["sda"]
         wait_for(lambda: (run / "lan.json").exists() and load(run / "lan.json")["error"] is None and
                  len(machine.calls("tcpdump")) == 2, timeout=60)
-        assert [len(machine.calls(name)) for name in ("nethogs", "smartctl")] == [2, 2]
+        assert len(machine.calls("smartctl")) == 2
         # Still cycling.
         first = load(run / "procs.json")
         wait_for(lambda: load(run / "procs.json")["ts"] > first["ts"], timeout=20)
@@ -402,10 +401,67 @@ def test_memory_exhausted_by_tool_output_ends_no_side_for_good(machine):
     # Each failure said on standard error, and no other text.
     lines = err.splitlines()
     assert lines and all(line.endswith(": std::bad_alloc") for line in lines), err
-    assert "nethogs supervisor thread: std::bad_alloc" in lines
+    assert "drive-health thread: std::bad_alloc" in lines
     assert left == []
     assert list(machine.temp.iterdir()) == []
     assert [n for n in ("net.json", "procs.json", "smart.json", "lan.json") if (run / n).exists()] == []
+
+
+UNSANITIZED = BUILD / "tests" / "unit" / "lorquin-helper-unsanitized"
+# Room given beyond the helper's own peak of address space (the first
+# rounds, each side started once): a block of 65,536 processes published,
+# read again and written into net.json needs about 9 MB of it.
+FLOOD_ROOM_MB = 20
+FLOOD_ROWS = 200_000
+
+
+def vm_peak_kb(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmPeak:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmPeak")
+
+
+# A sanitizer reserves terabytes of address space, so no address-space limit
+# can be set under the sanitizer build: the same sources built without the
+# sanitizers run under a real limit here.
+@pytest.mark.skipif(not UNSANITIZED.exists(), reason="no build of the helper without sanitizers")
+def test_a_nethogs_flood_under_an_address_space_limit_stays_within_its_bounds(machine):
+    go = machine.tmp / "flood"
+    # Short rows of 200,000 processes in one block, once the limit is set.
+    machine.stub("nethogs", start_when=str(go), stdout="Refreshing:\n", flood=["x/{n}/0\t1\t2\n", FLOOD_ROWS],
+                 after="Refreshing:\n", linger=600)
+    # One malloc arena: the address space is then what the helper holds, not
+    # what each thread's arena reserves on this machine.
+    env = {**CYCLE, "MALLOC_ARENA_MAX": "1"}
+    # A network namespace of its own: the listener hears nothing.
+    helper = start_helper(machine, env, wrap=["unshare", "--net"], program=UNSANITIZED)
+    run = machine.run_dir
+    try:
+        wait_for(lambda: all((run / n).exists() for n in ("procs.json", "lan.json", "smart.json", "routing.json"))
+                 and machine.calls("nethogs"), timeout=30)
+        limit = (vm_peak_kb(helper.pid) + FLOOD_ROOM_MB * 1024) * 1024
+        subprocess.run(["prlimit", f"--pid={helper.pid}", f"--as={limit}"], check=True)
+        go.touch()
+        # The block keeps its first 65,536 processes, and each round writes
+        # net.json from the one published table.
+        net = wait_for(lambda: (run / "net.json").exists() and (n := load(run / "net.json"))["procs"] and n,
+                       timeout=60)
+        assert len(net["procs"]) == 65536
+        assert (net["procs"]["0"], net["procs"]["65535"]) == ([1, 2, "x"], [1, 2, "x"])
+        wait_for(lambda: load(run / "net.json")["ts"] >= net["ts"] + 3, timeout=30)
+        assert len(load(run / "net.json")["procs"]) == 65536
+        status, out, err, _ = stop_helper(helper)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.communicate()
+        left = stub_pids(machine, "nethogs")
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+    # Nothing ran out of memory, so nothing was reported.
+    assert (status, out, err) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n", "")
+    assert left == []
 
 
 # ---- drive health ----
