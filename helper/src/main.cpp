@@ -34,8 +34,6 @@ std::atomic<bool> keep_running{true};
 
 namespace {
 
-using nlohmann::ordered_json;
-
 constexpr mode_t kRunDirMode = 0755;
 constexpr timespec kSleepStep{0, 500'000'000};
 
@@ -233,13 +231,11 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
 
   if (steps.nethogs_watch_ifaces) steps.nethogs_watch_ifaces();
   if (steps.nethogs_snapshot) {
-    if (auto snapshot = steps.nethogs_snapshot()) {
-      ordered_json net = ordered_json::object();
-      net["ts"] = finite_or_null(now_of(state));
-      net["started"] = finite_or_null(snapshot->started);
-      net["procs"] = std::move(snapshot->procs);
-      if (snapshot->error) net["error"] = *snapshot->error;
-      steps.files->write_json_file("net.json", net);
+    if (const auto snapshot = steps.nethogs_snapshot()) {
+      // The published table itself, shared: no copy of it, and no tree.
+      text.clear();
+      append_net_file(text, now_of(state), *snapshot);
+      steps.files->write_json_text("net.json", text);
       state.net_error = snapshot->error.has_value();
     } else if (state.net_error) {
       // The supervisor runs now but has published nothing yet: the old
@@ -275,6 +271,11 @@ int helper_main() {
   raise_descriptor_limit();
   install_signal_handlers();
   SideSteps steps;
+  // What an outside command leaves running (a descendant in a session of
+  // its own) comes to the helper when the command ends, and ends with the
+  // command's run.
+  if (const int error = steps.work->children().adopt_orphans(); error != 0)
+    report_failure("reaper of descendants", os_error_text(error));
   int status = 0;
   // Once a side may have started a child, the stop must run however the
   // cycle ends.

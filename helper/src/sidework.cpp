@@ -43,8 +43,10 @@ bool SideWork::stop(std::chrono::nanoseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   children_.close_and_kill();
   const bool reaped = children_.wait_empty(deadline);
+  // The children are gone, so whatever they left has come to this process.
+  const bool orphans_ended = children_.end_orphans(deadline);
   std::unique_lock lock(mutex_);
-  return idle_.wait_until(lock, deadline, [&] { return busy_ == 0; }) && reaped;
+  return idle_.wait_until(lock, deadline, [&] { return busy_ == 0; }) && reaped && orphans_ended;
 }
 
 void FailureNote::take(std::string_view what) noexcept {

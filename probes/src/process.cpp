@@ -1,10 +1,12 @@
 #include "probes/src/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <string_view>
 #include <utility>
 
@@ -165,23 +168,90 @@ void wait_for_input(CaptureStream& out, CaptureStream& err, const UniqueFd& pidf
   (void)::ppoll(count ? fds.data() : nullptr, count, &ts, nullptr);
 }
 
-}  // namespace
+// At most this many orphans are killed in one pass over /proc; the next pass
+// takes the rest, and whatever their end re-parents here.
+constexpr std::size_t kOrphansPerPass = 64;
+constexpr int kMaxOrphanPasses = 64;
 
-int ChildList::add(pid_t pid) noexcept {
-  const std::lock_guard lock(mutex_);
-  if (closed_) return ECANCELED;
-  try {
-    pids_.push_back(pid);
-  } catch (...) {
-    return ENOMEM;
-  }
-  return 0;
+// The parent of process `pid` from "<pid> (<comm>) <state> <ppid> ..." in
+// its stat file under the open /proc; -1 when it cannot be read. The comm
+// may hold ") " itself, so the fields are taken after the last ')'.
+pid_t parent_of(int proc_fd, pid_t pid) noexcept {
+  std::array<char, 32> path{};
+  auto [end, ec] = std::to_chars(path.data(), path.data() + path.size() - 6, pid);
+  if (ec != std::errc()) return -1;
+  std::copy_n("/stat", 6, end);
+  const UniqueFd fd(::openat(proc_fd, path.data(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  std::array<char, 512> buf;
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return -1;
+  std::string_view text(buf.data(), static_cast<std::size_t>(n));
+  const std::size_t paren = text.rfind(')');
+  if (paren == std::string_view::npos) return -1;
+  text.remove_prefix(paren + 1);
+  // " S 1234 ..."
+  if (text.size() < 4 || text[0] != ' ' || text[2] != ' ') return -1;
+  text.remove_prefix(3);
+  pid_t parent = -1;
+  if (std::from_chars(text.data(), text.data() + text.size(), parent).ec != std::errc()) return -1;
+  return parent;
 }
 
-void ChildList::remove(pid_t pid) {
+// Calls `each` with the id of every process /proc lists, through a buffer
+// of its own: nothing is allocated. False when /proc cannot be read.
+template <typename Each>
+bool for_each_process(int proc_fd, Each&& each) noexcept {
+  alignas(dirent64) std::array<char, 8192> buf;
+  for (;;) {
+    const ssize_t n = ::getdents64(proc_fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf.data() + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      pid_t pid = 0;
+      const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (ec == std::errc() && end == name.data() + name.size() && pid > 0) each(pid);
+    }
+  }
+}
+
+// Waits until the killed orphan has ended or the deadline has passed,
+// through its process descriptor when there is one; does not reap.
+void wait_ended(pid_t pid, const UniqueFd& pidfd, std::chrono::steady_clock::time_point deadline) noexcept {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR) return;
+    if (info.si_pid == pid || now >= deadline) return;
+    const auto wait = pidfd ? deadline - now : std::min<std::chrono::nanoseconds>(kChildPollInterval, deadline - now);
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
+    pollfd fd{pidfd.get(), POLLIN, 0};
+    (void)::ppoll(pidfd ? &fd : nullptr, pidfd ? 1 : 0, &ts, nullptr);
+  }
+}
+
+}  // namespace
+
+int ChildList::reap(pid_t pid) noexcept {
   const std::lock_guard lock(mutex_);
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return kStillRunning;
   std::erase(pids_, pid);
   if (pids_.empty()) emptied_.notify_all();
+  if (got < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool ChildList::open() const {
@@ -198,6 +268,74 @@ void ChildList::close_and_kill() {
 bool ChildList::wait_empty(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   return emptied_.wait_until(lock, deadline, [&] { return pids_.empty(); });
+}
+
+bool ChildList::listed(pid_t pid) const {
+  return std::ranges::find(pids_, pid) != pids_.end() || std::ranges::find(inherited_, pid) != inherited_.end();
+}
+
+int ChildList::adopt_orphans() noexcept {
+  const std::lock_guard lock(mutex_);
+  const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return errno;
+  const pid_t self = ::getpid();
+  int error = 0;
+  const bool read = for_each_process(proc.get(), [&](pid_t pid) {
+    if (error != 0 || parent_of(proc.get(), pid) != self || listed(pid)) return;
+    try {
+      inherited_.push_back(pid);
+    } catch (...) {
+      error = ENOMEM;
+    }
+  });
+  if (!read) return errno;
+  if (error != 0) return error;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return errno;
+  adopting_.store(true);
+  return 0;
+}
+
+bool ChildList::end_orphans(std::chrono::steady_clock::time_point deadline) noexcept {
+  if (!adopting_.load()) return true;
+  const std::lock_guard one_sweep(sweep_);
+  const pid_t self = ::getpid();
+  for (int pass = 0; pass < kMaxOrphanPasses; ++pass) {
+    std::array<pid_t, kOrphansPerPass> found{};
+    std::array<UniqueFd, kOrphansPerPass> pidfds;
+    std::size_t count = 0;
+    {
+      // Under the list's lock no run's child is unlisted: one that is being
+      // started is listed before the lock is let go, one that is being
+      // reaped is reaped before.
+      const std::lock_guard lock(mutex_);
+      const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!proc) return false;
+      (void)for_each_process(proc.get(), [&](pid_t pid) {
+        if (count == found.size() || parent_of(proc.get(), pid) != self || listed(pid)) return;
+        // Still ours, unreaped: neither its id nor its group's can name
+        // anyone else.
+        kill_child_group(pid);
+        found[count] = pid;
+        pidfds[count].reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        ++count;
+      });
+    }
+    if (count == 0) return true;
+    // Only a sweep reaps an unlisted child, and one sweep runs at a time, so
+    // these ids stay theirs until reaped here.
+    bool all = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      wait_ended(found[i], pidfds[i], deadline);
+      int status = 0;
+      pid_t got;
+      do {
+        got = ::waitpid(found[i], &status, WNOHANG);
+      } while (got < 0 && errno == EINTR);
+      if (got == 0) all = false;
+    }
+    if (!all && std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return false;
 }
 
 std::expected<SpawnedChild, int> spawn_child(const std::string& program,
@@ -268,19 +406,16 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
 
   // glibc's posix_spawn reports a failed exec as its result, so a program
   // that cannot run is an error here and never an empty run.
+  const auto start = [&](pid_t& started) noexcept {
+    return search_path
+               ? ::posix_spawnp(&started, program.c_str(), &actions.value, &attr.value, argv.data(), environ)
+               : ::posix_spawn(&started, program.c_str(), &actions.value, &attr.value, argv.data(), environ);
+  };
+  // With a list, started and listed in one step: never unlisted, so never
+  // taken for an orphan, and nothing starts once a stop has closed it.
   pid_t pid = -1;
-  const int rc = search_path
-                     ? ::posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), environ)
-                     : ::posix_spawn(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), environ);
+  const int rc = list != nullptr ? list->start_listed(pid, start) : start(pid);
   if (rc != 0) return std::unexpected(rc);
-  // The list closed while the child was being started, or has no room: the
-  // child must not outlive the stop that closed it, nor run unlisted.
-  if (list != nullptr) {
-    if (const int refused = list->add(pid); refused != 0) {
-      kill_group_and_reap(pid, nullptr);
-      return std::unexpected(refused);
-    }
-  }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   // Our reading ends must not block; the child's writing ends stay blocking.
@@ -347,12 +482,17 @@ CommandOutput wait_child(SpawnedChild child, std::chrono::nanoseconds limit) {
 
 int wait_exit_status(pid_t pid, ChildList* list) {
   if (list != nullptr) {
-    // Seen to end first and reaped only after it is off the list, so the
-    // list never holds an id that is free for another process.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    // Seen to end first, then reaped and taken off the list in one step, so
+    // the list never holds an id that is free for another process and a
+    // sweep never meets the child unlisted.
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) continue;
+      if (const int status = list->reap(pid); status != ChildList::kStillRunning) {
+        (void)list->end_orphans(std::chrono::steady_clock::now() + kOrphanWaitLimit);
+        return status;
+      }
     }
-    list->remove(pid);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
