@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Refuses an #include that runs up a layer, and a write to the standard
-# streams that passes by the command line's output door (at the end).
+# streams that passes by the command line's output door (at the end): in
+# cli/ and api/ outside the door, and anywhere in relay/, which lorquin alone
+# links and whose failures reach the user as errors or exceptions.
 # The layers, lowest first:
 #   probes <- relay <- api <- cli,   probes <- helper
 # A file in a folder may include headers of its own folder and of the folders
@@ -46,12 +48,14 @@ for folder in probes relay api cli helper; do
   fi
 done
 # Every byte the command line writes passes its one door, cli/src/terminal_safe:
-# nothing else in cli/ or api/ writes to the standard streams, or hands them
-# to a program it starts.
+# nothing else in cli/, api/ or relay/ writes to the standard streams, or
+# hands them to a program it starts. Flushing every stream before an early
+# _exit (fflush(nullptr)) writes nothing of its own, so that alone may stand.
 door=cli/src/terminal_safe.cpp
 stream_writes='std::(cout|cerr|clog)|\b(printf|fprintf|vfprintf|dprintf|puts|fputs|putchar|fputc|putc|perror|fwrite|fflush)[[:space:]]*\(|fmt::print|std::print|\b(stdout|stderr)\b|STD(OUT|ERR)_FILENO|\bwrite[[:space:]]*\([[:space:]]*[12][[:space:]]*,|\bon_terminal\b'
 while IFS= read -r hit; do
+  [[ $hit =~ ^[^:]+:[0-9]+:[[:space:]]*std::fflush\(nullptr\)\;[[:space:]]*$ ]] && continue
   echo "$hit: writes to a standard stream outside $door"
   status=1
-done < <(grep -rnE "$stream_writes" cli api --include='*.cpp' --include='*.hpp' | grep -v "^$door:" || true)
+done < <(grep -rnE "$stream_writes" cli api relay --include='*.cpp' --include='*.hpp' | grep -v "^$door:" || true)
 exit "$status"

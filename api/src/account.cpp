@@ -8,8 +8,10 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "api/src/config.hpp"
 #include "api/src/machine.hpp"
@@ -19,6 +21,7 @@
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 #include "relay/src/crypto.hpp"
@@ -55,25 +58,39 @@ ordered_json signed_body(const TenantClient& client, const std::string& text, st
   return body;
 }
 
-// Stores a boolean "verified" of the answer in relay2-verified.
-std::optional<bool> store_tenant_verified(const TenantClient& client, const ordered_json& answer) {
+// What a failed write of relay2-verified says, its error naming the file.
+std::string verified_not_saved(std::string_view error) {
+  return fmt::format("the relay account's verified flag could not be saved ({})", error);
+}
+
+// Stores a boolean "verified" of the answer in relay2-verified: the flag,
+// none when the answer has none, or why it could not be stored.
+[[nodiscard]] std::expected<std::optional<bool>, std::string> store_tenant_verified(const TenantClient& client,
+                                                                                    const ordered_json& answer) {
   const ordered_json& verified = member_or_null(answer, "verified");
   if (!verified.is_boolean()) return std::nullopt;
   const bool value = verified.get<bool>();
-  (void)write_file_atomic(relay2_verified_path(client.path()), value ? "1" : "0");
+  if (auto written = write_file_atomic(relay2_verified_path(client.path()), value ? "1" : "0"); !written)
+    return std::unexpected(verified_not_saved(written.error()));
   return value;
 }
 
 // Only a relay 2.0 account whose relay is this very service is bound to the
-// signed-in account; every failure is left for the next sign-in.
-void bind_tenant(std::string_view base, const std::string& session, const ordered_json& answer) {
+// signed-in account. The service's refusal, or silence, is left for the next
+// sign-in, which binds again; what the service answered and this machine
+// could not store is the error.
+[[nodiscard]] std::expected<void, std::string> bind_tenant(std::string_view base, const std::string& session,
+                                                           const ordered_json& answer) {
   const auto client = load_tenant_session();
-  if (!client || without_trailing_slashes(client->relay_url()) != without_trailing_slashes(base)) return;
+  if (!client || without_trailing_slashes(client->relay_url()) != without_trailing_slashes(base)) return {};
   const std::int64_t ts = whole_seconds();
   const std::string text = fmt::format("dunor-bind/v2|{}|{}|{}|{}", json_get_str(answer, "account").value_or(""),
                                        client->account_id(), client->device_id(), ts);
   auto bound = relay_post_authorized(base, "/v2/account/bind", session, signed_body(*client, text, ts));
-  if (bound) (void)store_tenant_verified(*client, *bound);
+  if (!bound) return {};
+  auto stored = store_tenant_verified(*client, *bound);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
 }
 
 // ---- Actions ----
@@ -102,7 +119,11 @@ ordered_json logout_action(const ordered_json& request, std::string_view base) {
   if (!session) return reply_error("Not signed in.");
   auto deleted = relay_post_authorized(base, "/v2/account/delete", session, ordered_json::object());
   if (!deleted) return std::unexpected(deleted.error());
-  (void)clear_sign_in(session);
+  // The service ended the session with the account: this machine forgets it,
+  // or says that it still holds it.
+  if (auto cleared = clear_sign_in(session); !cleared)
+    return reply_error(
+        fmt::format("Your account was deleted, but this machine could not forget its sign-in: {}", cleared.error()));
   return reply_ok(
       "Your account was deleted: email, sign-in methods and sessions. Your machines and their relay account are "
       "unchanged.");
@@ -281,8 +302,11 @@ std::expected<void, std::string> clear_sign_in(const std::optional<std::string>&
   });
 }
 
-void ensure_first_run() {
-  (void)update_account_file([](ordered_json& file) {
+std::expected<void, std::string> ensure_first_run() {
+  // Set once: a file that has it needs no lock, so a read-only directory
+  // fails nothing here.
+  if (member_or_null(load_account_file(), "first_run").is_number()) return {};
+  return update_account_file([](ordered_json& file) {
     if (member_or_null(file, "first_run").is_number()) return false;
     file["first_run"] = finite_or_null(unix_now());
     return true;
@@ -387,17 +411,26 @@ ordered_json complete_sign_in(std::string_view base, const ordered_json& answer)
     }
     return reply_error(message);
   }
-  if (old_session && *old_session != *session)
-    (void)relay_post_authorized(base, "/v2/account/logout", old_session, ordered_json::object());
-  bind_tenant(base, *session, answer);
-  request_relay_restart();
+  if (old_session && *old_session != *session) {
+    // The session held before is no longer kept here, and the service ends
+    // unused sessions of its own accord; one it has ended already answers
+    // with an error that is no failure. Nothing here depends on the answer.
+    ignore_result(relay_post_authorized(base, "/v2/account/logout", old_session, ordered_json::object()),
+                  "the service ends an unused session of its own accord");
+  }
+  auto bound = bind_tenant(base, *session, answer);
   const std::string name = json_get_str(answer, "email").value_or("your account");
-  if (json_is_true(member_or_null(answer, "verified"))) return reply_ok(fmt::format("Signed in as {}.", name));
-  return reply_ok(
-      fmt::format("Signed in as {}. Confirm the address with an email code once (Settings → Account).", name));
+  std::string message = json_is_true(member_or_null(answer, "verified"))
+                            ? fmt::format("Signed in as {}.", name)
+                            : fmt::format(
+                                  "Signed in as {}. Confirm the address with an email code once (Settings → "
+                                  "Account).",
+                                  name);
+  if (!bound) return with_relay_restart(reply_error(fmt::format("{} But {}.", message, bound.error())));
+  return with_relay_restart(reply_ok(std::move(message)));
 }
 
-std::optional<bool> refresh_tenant_verified() {
+std::expected<std::optional<bool>, std::string> refresh_tenant_verified() {
   const auto client = load_tenant_session();
   if (!client) return std::nullopt;
   const std::int64_t ts = whole_seconds();
@@ -439,7 +472,12 @@ ordered_json list_sign_in_methods(const ordered_json& providers) {
 }
 
 ordered_json account_status() {
-  ensure_first_run();
+  // What this machine could not store on the way, for the report to say.
+  std::vector<std::string> not_saved;
+  const auto noted = [&](const std::expected<void, std::string>& done, std::string_view what) {
+    if (!done) not_saved.push_back(fmt::format("{} ({})", what, done.error()));
+  };
+  noted(ensure_first_run(), "the start of the grace period could not be saved");
   const std::string base = account_base_url();
   const ordered_json file = load_account_file();
   ordered_json report = ordered_json::object();
@@ -452,28 +490,31 @@ ordered_json account_status() {
     // that ended while the service answered has replaced it, and stays.
     const auto still_asked = [&](const ordered_json& now) { return json_get_str(now, "session") == asked; };
     if (me) {
-      (void)update_account_file([&](ordered_json& now) {
-        if (!still_asked(now)) return false;
-        for (const char* key : {"account", "email", "verified"}) now[key] = member_or_null(*me, key);
-        return true;
-      });
+      noted(update_account_file([&](ordered_json& now) {
+              if (!still_asked(now)) return false;
+              for (const char* key : {"account", "email", "verified"}) now[key] = member_or_null(*me, key);
+              return true;
+            }),
+            "the account's details could not be saved");
       report["signed_in"] = true;
       for (const char* key : {"account", "email", "verified", "logins", "devices", "sessions"})
         report[key] = member_or_null(*me, key);
     } else if (me.error().find(kNotSignedInText) != std::string::npos) {
       // The service has ended the session: forget it here too.
-      (void)update_account_file([&](ordered_json& now) {
-        if (!still_asked(now)) return false;
-        for (std::string_view key : {"session", "account", "email", "verified"}) remove_key_keeping_places(now, key);
-        return true;
-      });
+      noted(update_account_file([&](ordered_json& now) {
+              if (!still_asked(now)) return false;
+              for (std::string_view key : {"session", "account", "email", "verified"})
+                remove_key_keeping_places(now, key);
+              return true;
+            }),
+            "the session the account service ended could not be forgotten here");
     } else {
       report["signed_in"] = true;
       report["offline"] = first_chars(me.error(), kMaxOfflineChars);
       for (const char* key : {"account", "email", "verified"}) report[key] = member_or_null(file, key);
     }
   }
-  (void)refresh_tenant_verified();
+  if (auto refreshed = refresh_tenant_verified(); !refreshed) not_saved.push_back(std::move(refreshed.error()));
   const VerificationGrace grace = verification_grace();
   ordered_json grace_json = ordered_json::object();
   grace_json["verified"] = grace.verified;
@@ -486,6 +527,7 @@ ordered_json account_status() {
   report["providers"] =
       providers ? list_sign_in_methods(member_or_null(*providers, "providers")) : ordered_json::array();
   report["pending"] = pending_sign_in();
+  if (!not_saved.empty()) report["not_saved"] = fmt::format("{}", fmt::join(not_saved, "; "));
   return report;
 }
 
@@ -494,7 +536,10 @@ ordered_json pending_sign_in() {
   return pending_value;
 }
 
-void set_pending_sign_in(ordered_json value) { (void)write_pending(std::move(value)); }
+// The count names a value only for a start that waits on its own value.
+void set_pending_sign_in(ordered_json value) {
+  ignore_result(write_pending(std::move(value)), "only a start that waits on its own value needs its count");
+}
 
 void finish_pending_sign_in(std::uint64_t start, ordered_json value) {
   std::lock_guard lock(pending_mutex);

@@ -50,7 +50,7 @@ using AccountChange = std::function<bool(nlohmann::ordered_json& file)>;
 // a sign-in stored meanwhile stays.
 [[nodiscard]] std::expected<void, std::string> clear_sign_in(const std::optional<std::string>& ended);
 // Sets "first_run" to now when it is missing or not a number.
-void ensure_first_run();
+[[nodiscard]] std::expected<void, std::string> ensure_first_run();
 // "session" when it is a non-empty string.
 std::optional<std::string> account_session();
 // Removes `key` from an object the way the account file keeps its order: the
@@ -104,10 +104,15 @@ using ShowSignInAddress = std::function<void(const std::string& url)>;
 // account (when its relay is this service) and asks the agent to restart its
 // relay links. A session that cannot be saved fails the sign-in: the
 // session held before is then kept, and the new one is ended at the service.
+// A verified flag the binding brought that cannot be stored is said, and
+// the reply is not ok.
+// A restart marker that cannot be written leaves the sign-in done and the
+// reply "ok" false, saying so (with_relay_restart).
 nlohmann::ordered_json complete_sign_in(std::string_view base, const nlohmann::ordered_json& answer);
 // The relay 2.0 account's verified flag as the service reports it (and stored
-// in relay2-verified); none without relay 2.0 state or a usable answer.
-std::optional<bool> refresh_tenant_verified();
+// in relay2-verified); none without relay 2.0 state or a usable answer. The
+// error: the flag could not be stored (its text names the file).
+[[nodiscard]] std::expected<std::optional<bool>, std::string> refresh_tenant_verified();
 
 // ---- Report --------------------------------------------------------------------------
 
@@ -119,6 +124,10 @@ struct VerificationGrace {
 VerificationGrace verification_grace();
 // [{"name", "label"}] of the provider entries, nothing else of them.
 nlohmann::ordered_json list_sign_in_methods(const nlohmann::ordered_json& providers);
+// The account report. Beside its keys, "not_saved" (last, only when
+// something failed): what this machine could not store on the way (the
+// grace period's start, the account's details, the forget of a session the
+// service ended, the relay account's verified flag), each with its error.
 nlohmann::ordered_json account_status();
 
 // The state of a browser sign-in started for another caller; null when none.

@@ -1,14 +1,11 @@
 #include "api/src/relay.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
-
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "api/src/account.hpp"
 #include "api/src/config.hpp"
@@ -33,23 +30,14 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
+// Whatever the action did stands; only the agent's link restart is missing.
+constexpr std::string_view kRestartNotAsked = "{} The agent was not asked to restart its relay links: {}.";
+
 ordered_json make_reply(bool ok, std::string message) {
   ordered_json reply = ordered_json::object();
   reply["ok"] = ok;
   reply["message"] = std::move(message);
   return reply;
-}
-
-// Created or truncated in place with the default mode; a link at the name is
-// not followed.
-void write_marker(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  ssize_t written;
-  do {
-    written = ::write(fd, "1", 1);
-  } while (written < 0 && errno == EINTR);
-  ::close(fd);
 }
 
 ordered_json end_session_action(const ordered_json& request) {
@@ -102,10 +90,24 @@ std::expected<SharedTenantClient, std::string> load_tenant_state() { return load
 
 SharedTenantClient load_tenant_session() { return load_tenant_state().value_or(nullptr); }
 
-void request_relay_restart() {
+std::expected<void, std::string> request_relay_restart() {
   const std::string dir = data_dir();
-  write_marker(join_path(dir, kRelayRestartMarker));
-  write_marker(join_path(dir, kRelay2RestartMarker));
+  std::vector<std::string> failed;
+  // The second is written whatever became of the first.
+  for (const std::string_view marker : {kRelayRestartMarker, kRelay2RestartMarker})
+    if (auto written = write_private_file(join_path(dir, marker), "1"); !written)
+      failed.push_back(std::move(written.error()));
+  if (failed.empty()) return {};
+  return std::unexpected(fmt::format("{}", fmt::join(failed, "; ")));
+}
+
+nlohmann::ordered_json with_relay_restart(nlohmann::ordered_json reply) {
+  auto restarted = request_relay_restart();
+  if (restarted) return reply;
+  reply["ok"] = false;
+  reply["message"] = fmt::format(fmt::runtime(kRestartNotAsked), json_member_string_or(reply, "message"),
+                                 restarted.error());
+  return reply;
 }
 
 std::string relay_identity_path() { return join_path(config_dir(), "relay-identity.json"); }
@@ -152,6 +154,20 @@ constexpr std::string_view kRemovedV1 = "Removed.";
 constexpr std::string_view kLeftKeyNotSent =
     "This machine was removed and its relay 2.0 files are gone, but the new tenant key could not be sent to the "
     "remaining devices ({}). Rotate the key on one of the remaining devices.";
+constexpr std::string_view kRemovedFilesStay =
+    "This machine was removed from its relay 2.0 account, but its relay 2.0 files could not be removed ({}); "
+    "nothing else was done.";
+constexpr std::string_view kFailedNotCleanedUp =
+    "{} What the attempt left on this machine could not be removed ({}).";
+constexpr std::string_view kLeftKeyNotSentHere =
+    "This machine was removed, but the new tenant key could not be sent to the remaining devices ({}). Rotate the "
+    "key on one of the remaining devices.";
+// What the relay took, then what stayed here: the file and the error.
+constexpr std::string_view kLeftFilesStay =
+    "{} But this machine's relay 2.0 files could not be removed ({}): remove them before this machine joins again.";
+constexpr std::string_view kRemovedV1FileStays =
+    "Removed at the relay, but this machine's relay 1.1 identity could not be removed ({}): remove it before "
+    "joining again.";
 constexpr std::string_view kRotationNeedsV2 = "Key rotation needs relay 2.0 (Move to relay 2.0 first).";
 constexpr std::string_view kRotated =
     "New tenant key made (epoch {}). Every current device received it; removed devices did not.";
@@ -196,13 +212,24 @@ std::string device_name(const ordered_json& request) {
 
 // What a failed join, create or recover leaves is removed: no half-made
 // membership survives. The one exception is a relay 2.0 account that create
-// registered and saved: its keys may be the only way back into it.
-void clean_up_failed_membership(ApiContext& context, std::string_view action) {
-  SharedTenantClient kept = action == "create" ? load_tenant_session() : nullptr;
-  if (!kept) remove_v2_state(relay2_identity_path());
+// registered and saved: its keys may be the only way back into it. The first
+// file that could not be removed, named in the error; the rest is tried all
+// the same.
+[[nodiscard]] std::expected<void, std::string> clean_up_failed_membership(ApiContext& context, std::string_view action) {
+  std::expected<void, std::string> cleaned;
+  SharedTenantClient kept;
+  if (action == "create") {
+    auto loaded = load_tenant_state();
+    // State whose lock cannot be taken is neither kept nor removed.
+    if (!loaded) cleaned = std::unexpected(std::move(loaded.error()));
+    else kept = std::move(*loaded);
+  }
+  if (cleaned && !kept) cleaned = remove_v2_state(relay2_identity_path());
   context.replace_tenant_session(std::move(kept));
   AccountIdentity identity = load_relay_identity(relay_identity_path());
-  if (!identity_complete(identity)) delete_relay_identity(identity);
+  if (!identity_complete(identity))
+    if (auto deleted = delete_relay_identity(identity); !deleted && cleaned) cleaned = std::move(deleted);
+  return cleaned;
 }
 
 std::string relay2_url(const RelayActionInput& in) { return in.url.value_or(default_relay2_url()); }
@@ -217,11 +244,10 @@ ordered_json recovery_reply(bool ok, const std::string& code, std::string messag
 }
 
 // A relay 2.0 record made by a flow becomes the run's record; the 2.0 link is
-// opened afresh for it and the agent is asked to restart its links.
+// opened afresh for it. The reply then asks the agent to restart its links.
 void adopt_tenant(const RelayActionInput& in, SharedTenantClient record) {
   in.context.replace_tenant_session(std::move(record));
   viewer_disconnect(in.context.relay2);
-  request_relay_restart();
 }
 
 Expected join_action(const RelayActionInput& in) {
@@ -231,7 +257,7 @@ Expected join_action(const RelayActionInput& in) {
         run_on_relay_runtime<SharedTenantClient>(relay_join_task(in.state_path, relay2_url(in), code, in.name), kJoinWait);
     if (joined) {
       adopt_tenant(in, std::move(*joined));
-      return reply_ok(std::string(kConnected));
+      return with_relay_restart(reply_ok(std::string(kConnected)));
     }
     // The code may be one of relay 1.1.
     if (joined.error().find(kWrongOrExpired) == std::string::npos) return std::unexpected(joined.error());
@@ -245,10 +271,14 @@ Expected join_action(const RelayActionInput& in) {
 Expected create_action(const RelayActionInput& in) {
   const std::string invite = trimmed_field(in.request, "invite");
   if (!relay_health(relay2_url(in))) {
-    auto code = create_account_v1(in.identity, relay1_url(in), invite, kDeviceKind, in.name);
-    if (!code) return std::unexpected(code.error());
+    auto created = create_account_v1(in.identity, relay1_url(in), invite, kDeviceKind, in.name);
+    if (!created) return std::unexpected(created.error());
     viewer_disconnect(in.context.relay1);
-    return recovery_reply(true, *code, std::string(kCreatedV1));
+    // The account exists on the relay: its code is shown whatever failed here.
+    if (created->error)
+      return recovery_reply(false, created->recovery_code,
+                            fmt::format(fmt::runtime(kCreatedButFailed), as_sentence(*created->error)));
+    return recovery_reply(true, created->recovery_code, std::string(kCreatedV1));
   }
   auto token = account_session();
   if (!token) return reply_error(std::string(kSignInFirst));
@@ -270,7 +300,7 @@ Expected create_action(const RelayActionInput& in) {
                           fmt::format(fmt::runtime(kCreatedButFailed), as_sentence(*created->error)));
   }
   adopt_tenant(in, created->client);
-  return recovery_reply(true, created->recovery_code, std::string(kCreatedV2));
+  return with_relay_restart(recovery_reply(true, created->recovery_code, std::string(kCreatedV2)));
 }
 
 Expected recover_action(const RelayActionInput& in) {
@@ -280,7 +310,7 @@ Expected recover_action(const RelayActionInput& in) {
         relay_recover_task(in.state_path, relay2_url(in), code, in.name), kRecoverWait);
     if (!recovered) return std::unexpected(recovered.error());
     adopt_tenant(in, std::move(*recovered));
-    return reply_ok(std::string(kRecovered));
+    return with_relay_restart(reply_ok(std::string(kRecovered)));
   }
   auto v1 = recover_account_v1(in.identity, relay1_url(in), code, kDeviceKind, in.name);
   if (!v1) return std::unexpected(v1.error());
@@ -327,17 +357,16 @@ Expected upgrade_action(const RelayActionInput& in) {
   std::expected<void, std::string> offered;
   if (!moved->error && moved->pairing_code) offered = write_move_offer(url, *moved->pairing_code, pending);
   viewer_disconnect(in.context.relay2);
-  if (moved->client) {
-    in.context.replace_tenant_session(moved->client);
-    request_relay_restart();
-  }
-  if (moved->error)
-    return recovery_reply(false, moved->recovery_code,
-                          fmt::format(fmt::runtime(kMovedButFailed), as_sentence(*moved->error)));
-  if (!offered)
-    return recovery_reply(false, moved->recovery_code,
-                          fmt::format(fmt::runtime(kMovedOfferNotSaved), offered.error(), *moved->pairing_code));
-  return recovery_reply(true, moved->recovery_code, std::string(kMoved));
+  ordered_json reply =
+      moved->error ? recovery_reply(false, moved->recovery_code,
+                                    fmt::format(fmt::runtime(kMovedButFailed), as_sentence(*moved->error)))
+      : !offered   ? recovery_reply(false, moved->recovery_code,
+                                    fmt::format(fmt::runtime(kMovedOfferNotSaved), offered.error(),
+                                                *moved->pairing_code))
+                   : recovery_reply(true, moved->recovery_code, std::string(kMoved));
+  if (!moved->client) return reply;
+  in.context.replace_tenant_session(moved->client);
+  return with_relay_restart(std::move(reply));
 }
 
 Expected recovery_action(const RelayActionInput& in) {
@@ -424,41 +453,64 @@ Expected rename_action(const RelayActionInput& in) {
   return reply_ok(std::string(kRenamed));
 }
 
+// A relay 2.0 record whose own verified log no longer holds this device: the
+// machine was removed from its account (a leave whose files stayed, or
+// another member), and only its files are left.
+bool removed_from_account(const TenantClient& record) {
+  const MembershipLog state = with_v2_state(record);
+  return state.count > 0 && !state.members.contains(record.device_id());
+}
+
 // This machine is out of its relay 2.0 account: no state of it stays, and
-// the agent is told.
-void left_relay2(const RelayActionInput& in) {
-  remove_v2_state(in.session->path());
-  in.context.replace_tenant_session(nullptr);
-  request_relay_restart();
+// the agent is told. The file that could not be removed, named in the error;
+// the record stays whole, and once it shows the removal (a later run took
+// the relay's log in) the next leave or join removes it.
+[[nodiscard]] std::expected<void, std::string> left_relay2(const RelayActionInput& in) {
+  auto removed = remove_v2_state(in.session->path());
+  if (removed) in.context.replace_tenant_session(nullptr);
+  return removed;
+}
+
+// What a leave of relay 2.0 did at the relay, with what it could not do here.
+// The agent's link is that of a device the relay has removed, either way, so
+// it is asked to restart it whatever became of the files.
+ordered_json left_reply(const std::expected<void, std::string>& files, std::string done) {
+  if (files) return with_relay_restart(reply_ok(std::move(done)));
+  return with_relay_restart(
+      reply_error(fmt::format(fmt::runtime(kLeftFilesStay), as_sentence(std::move(done)), files.error())));
 }
 
 Expected revoke_action(const RelayActionInput& in) {
   const std::string device = json_member_string_or(in.request, "device");
+  const bool self = in.session && device == in.session->device_id();
+  // Removed already, as the files show: only they are left to go.
+  if (self && removed_from_account(*in.session)) return left_reply(left_relay2(in), std::string(kRemovedV1));
   if (in.session && with_v2_state(*in.session).members.contains(device)) {
     if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
-    const bool self = device == in.session->device_id();
-    auto removed = relay_op_with_link<void>(
+    auto removed = relay_op_with_link<bool>(
         in.context.relay2, kRemoveWait,
         [client = in.session, device](SharedRelayLink link) { return relay_remove_device_task(std::move(link), client, device); });
-    if (!removed) {
-      // Once the relay holds this machine's removal (the task checks it into
-      // the record as soon as the relay took it) the machine is no longer a
-      // member, whatever failed after it, the wait's time-out included.
-      if (!self || with_v2_state(*in.session).members.contains(device)) return std::unexpected(removed.error());
-      viewer_disconnect(in.context.relay2);
-      left_relay2(in);
-      return reply_error(fmt::format(fmt::runtime(kLeftKeyNotSent), removed.error()));
-    }
+    // Once the relay holds this machine's removal (the task checks it into
+    // the record as soon as the relay took it) the machine is no longer a
+    // member, whatever failed after it, the wait's time-out included.
+    const bool out = self && !with_v2_state(*in.session).members.contains(device);
+    if (!removed && !out) return std::unexpected(removed.error());
     viewer_disconnect(in.context.relay2);
-    if (self) left_relay2(in);
-    return reply_ok(std::string(kRemovedV2));
+    if (!out) return reply_ok(std::string(kRemovedV2));
+    const auto files = left_relay2(in);
+    if (!removed) {
+      if (files) return with_relay_restart(reply_error(fmt::format(fmt::runtime(kLeftKeyNotSent), removed.error())));
+      return left_reply(files, fmt::format(fmt::runtime(kLeftKeyNotSentHere), removed.error()));
+    }
+    return left_reply(files, std::string(*removed ? kRemovedV2 : kRemovedV1));
   }
   auto revoked = relay_op_with_link<Json>(in.context.relay1, kRevokeV1Wait,
                                           [device](SharedRelayLink link) { return relay_revoke_task(std::move(link), device); });
   if (!revoked) return std::unexpected(revoked.error());
   if (device == identity_field(in.identity, "device")) {
     viewer_disconnect(in.context.relay1);
-    delete_relay_identity(in.identity);
+    if (auto deleted = delete_relay_identity(in.identity); !deleted)
+      return reply_error(fmt::format(fmt::runtime(kRemovedV1FileStays), deleted.error()));
   }
   return reply_ok(std::string(kRemovedV1));
 }
@@ -476,8 +528,7 @@ Expected rotate_action(const RelayActionInput& in) {
 ordered_json restart_action(const RelayActionInput& in) {
   viewer_disconnect(in.context.relay1);
   viewer_disconnect(in.context.relay2);
-  request_relay_restart();
-  return reply_ok(std::string(kRestarted));
+  return with_relay_restart(reply_ok(std::string(kRestarted)));
 }
 
 SecretKey random_context_key() {
@@ -565,14 +616,24 @@ nlohmann::ordered_json relay_action(ApiContext& context, const nlohmann::ordered
   auto url = checked_relay_url(request);
   if (!url) return reply_error(url.error());
   const bool establishes = action == "join" || action == "create" || action == "recover";
-  if (establishes && (identity_complete(identity) || session)) return reply_error(std::string(kAlreadyConnected));
+  if (establishes && (identity_complete(identity) || (session && !removed_from_account(*session))))
+    return reply_error(std::string(kAlreadyConnected));
+  if (establishes && session) {
+    // Files of an account this machine was removed from: what its leave
+    // could not remove goes now, before a new membership is made.
+    if (auto removed = remove_v2_state(relay2_identity_path()); !removed)
+      return reply_error(fmt::format(fmt::runtime(kRemovedFilesStay), removed.error()));
+    context.replace_tenant_session(nullptr);
+  }
 
   const RelayActionInput input{relay2_identity_path(), action, std::move(*url), request, std::move(name),
-                               context, identity, session};
+                               context, identity, establishes ? nullptr : session};
   auto reply = relay_account_action(input);
   if (reply) return std::move(*reply);
   if (establishes) {
-    clean_up_failed_membership(context, action);
+    if (auto cleaned = clean_up_failed_membership(context, action); !cleaned)
+      return reply_error(fmt::format(fmt::runtime(kFailedNotCleanedUp), as_sentence(std::move(reply.error())),
+                                     cleaned.error()));
   } else {
     // The next command connects afresh.
     viewer_disconnect(context.relay1);

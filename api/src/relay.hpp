@@ -40,9 +40,17 @@ std::string relay2_identity_path();
 // load_tenant_state with a state that cannot be loaded taken as none.
 SharedTenantClient load_tenant_session();
 
-// Writes "1" into both markers in the data directory, each created or
-// truncated in place; a failure of either is ignored.
-void request_relay_restart();
+// Writes "1" into both markers in the data directory through the private
+// file writer: whatever stands at a marker's name (a FIFO, a link) is
+// replaced by a regular file, never written into or waited on. The second is
+// written whatever became of the first; the failures, each naming its file,
+// joined by "; ".
+[[nodiscard]] std::expected<void, std::string> request_relay_restart();
+// `reply` once the agent was asked to restart its relay links: as it was when
+// both markers were written, else "ok" false and the message followed by
+//   " The agent was not asked to restart its relay links: {the failures}."
+// Every action and sign-in that asks for the restart asks through this.
+nlohmann::ordered_json with_relay_restart(nlohmann::ordered_json reply);
 
 // The two terminal actions: "end" hangs up one open session, "settings" stores
 // who may open sessions. Opens no relay link and never fails: every failure is

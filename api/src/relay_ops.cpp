@@ -66,6 +66,9 @@ struct NewEpoch {
   NewEpochKey made;
   std::vector<LogEntry> entries;
   Json answer;
+  // This device, to be removed, was no member of the log brought up to
+  // date: nothing was sent.
+  bool already_out = false;
 };
 
 // After the relay took the entry: checked into the record with the relay's
@@ -93,12 +96,6 @@ struct KeepNewEpochJob {
   }
 };
 
-// A device that removed itself keeps no relay 2.0 state.
-struct DeleteStateJob {
-  SharedTenantClient client;
-  void operator()() const { remove_v2_state(client->path()); }
-};
-
 struct PairingBlobJob {
   SecretKey key;
   std::string account;
@@ -119,9 +116,18 @@ struct PairingBlobJob {
 [[nodiscard]] RelayTask<NewEpoch> send_new_epoch(SharedRelayLink link, SharedTenantClient client,
                                                  std::optional<std::string> removed) {
   auto refreshed = co_await refresh_tenant_state(link);
-  if (!refreshed) co_return std::unexpected(refreshed.error());
   NewEpoch epoch;
   const MembershipLog snapshot = with_v2_state(*client);
+  // A removal of this device that an earlier leave got the relay to take,
+  // but whose files stayed: only the files are left to remove. The record
+  // took the relay's log in even when it could not save it, and a record on
+  // its way out needs no save: the caller removes its files, or says why not.
+  if (removed && *removed == client->device_id() && !snapshot.members.contains(*removed) &&
+      !fork_reason(*client)) {
+    epoch.already_out = true;
+    co_return epoch;
+  }
+  if (!refreshed) co_return std::unexpected(refreshed.error());
   epoch.made.epoch = snapshot.epoch + 1;
   fill_random(epoch.made.key.mut());
   Json body = Json::object();
@@ -268,9 +274,10 @@ RelayTask<std::string> relay_pair_code_task(SharedRelayLink link) {
   co_return format_pairing_code(code);
 }
 
-RelayTask<void> relay_remove_device_task(SharedRelayLink link, SharedTenantClient client, std::string device) {
+RelayTask<bool> relay_remove_device_task(SharedRelayLink link, SharedTenantClient client, std::string device) {
   auto sent = co_await send_new_epoch(link, client, device);
   if (!sent) co_return std::unexpected(sent.error());
+  if (sent->already_out) co_return false;
   if (device == client->device_id()) {
     // The relay holds the removal: this device is no longer a member, so its
     // state goes whatever becomes of the key; the wraps below are made from
@@ -282,12 +289,14 @@ RelayTask<void> relay_remove_device_task(SharedRelayLink link, SharedTenantClien
     // another log) stays as it is, stopped.
     if (!taken.taken)
       co_return std::unexpected(fmt::format(fmt::runtime(kRemovedNotTaken), made.epoch, taken.taken.error()));
-    DeleteStateJob erase{client};
-    co_await run_blocking(std::move(erase));
-    co_return co_await v2_epoch_put(link, client, made.epoch, made.key);
+    auto put = co_await v2_epoch_put(link, client, made.epoch, made.key);
+    if (!put) co_return std::unexpected(put.error());
+    co_return true;
   }
-  co_return co_await finish_new_epoch(link, client, std::move(*sent),
-                                      {kRemovedNotTaken, kRemovedNotSaved, kRemovedKeyNotSent, kRemovedKeyLost});
+  auto finished = co_await finish_new_epoch(link, client, std::move(*sent),
+                                            {kRemovedNotTaken, kRemovedNotSaved, kRemovedKeyNotSent, kRemovedKeyLost});
+  if (!finished) co_return std::unexpected(finished.error());
+  co_return true;
 }
 
 RelayTask<void> relay_grant_task(SharedRelayLink link, SharedTenantClient client, std::string device, Role role) {

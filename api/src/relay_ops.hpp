@@ -104,10 +104,13 @@ struct UpgradeResult {
 // Removing a member or rotating the key: once the relay holds the entry of
 // the new epoch, its key is handed to the members whatever this machine's
 // save did, and a failure says what the relay, the members and this machine
-// were left with. Removing this device itself: its relay 2.0 state files go
-// as soon as the record took the removal in, before the new key is handed to
-// the others; a failure of that hand-over is the bare error text.
-[[nodiscard]] RelayTask<void> relay_remove_device_task(SharedRelayLink link, SharedTenantClient client, std::string device);
+// were left with. Removing this device itself: the record takes the removal
+// in (it is then no member of its own verified log), the new key is handed
+// to the others (a failure of that is the bare error text), and the state
+// files are left to the caller, which removes them once the record shows
+// the removal, whatever else failed. False when this device, brought up to
+// date, was no member any more: nothing was sent.
+[[nodiscard]] RelayTask<bool> relay_remove_device_task(SharedRelayLink link, SharedTenantClient client, std::string device);
 [[nodiscard]] RelayTask<void> relay_grant_task(SharedRelayLink link, SharedTenantClient client, std::string device, Role role);
 [[nodiscard]] RelayTask<void> relay_rename_task(SharedRelayLink link, SharedTenantClient client, std::string name);
 // The new epoch.

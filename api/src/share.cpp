@@ -23,6 +23,7 @@
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "relay/src/crypto.hpp"
 
@@ -75,7 +76,9 @@ class ScopedUmask {
   mode_t previous_;
 };
 
-void remove_if_present(const std::string& path) { (void)::unlink(path.c_str()); }
+void remove_if_present(const std::string& path) {
+  ignore_result(::unlink(path.c_str()), "a file that is not there needs no removal");
+}
 
 std::string config_file(std::string_view name) { return join_path(config_dir(), name); }
 

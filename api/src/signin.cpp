@@ -18,6 +18,7 @@
 #include "api/src/util.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "relay/src/crypto.hpp"
 #include "relay/src/http.hpp"
@@ -297,7 +298,7 @@ std::expected<std::uint16_t, std::string> open_callback_listener(tcp::acceptor& 
   boost::system::error_code ec;
   listener.assign(tcp::v4(), fd.get(), ec);
   if (ec) return std::unexpected(ec.message());
-  (void)fd.release();
+  ignore_result(fd.release(), "the socket is owned by the acceptor now");
   listener.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), ec);
   if (!ec) listener.listen(boost::asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec.message());
@@ -330,7 +331,8 @@ std::expected<std::string, std::string> wait_for_sign_in_callback(tcp::acceptor&
     }
     const int fd = connection.get();
     timeval timeout{kCallbackReadSeconds, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ignore_result(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout),
+                  "without the limit the wait for the redirect bounds the read");
     std::string buffer(kMaxCallbackRequest, '\0');
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
     buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);

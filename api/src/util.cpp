@@ -16,6 +16,7 @@
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/process.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 
 namespace lorquin {
@@ -225,7 +226,7 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
   if (!child) return;
   const pid_t pid = child->pid;
   try {
-    std::thread([pid] { (void)wait_exit_status(pid); }).detach();
+    std::thread([pid] { ignore_result(wait_exit_status(pid), "the opener's status tells nothing"); }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the child is reaped only when this process ends.
   }

@@ -143,9 +143,11 @@ int print_account(const Args& args) {
     return 2;
   }
   const ordered_json status = account_status();
+  // The report is shown whole; what could not be stored on the way fails it.
+  const std::string* not_saved = json_member_string(status, "not_saved");
   if (has_flag(args, "--json")) {
     write_json_out(status);
-    return 0;
+    return not_saved ? 1 : 0;
   }
   std::string out;
   if (!json_is_true(member_or_null(status, "signed_in"))) {
@@ -179,6 +181,10 @@ int print_account(const Args& args) {
                                                         : "");
   }
   write_out(out);
+  if (not_saved) {
+    print_safe_error(fmt::format("Not saved on this machine: {}", *not_saved));
+    code = 1;
+  }
   return code;
 }
 

@@ -1,6 +1,7 @@
 #include "cli/src/main.hpp"
 
 #include <array>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -74,8 +75,7 @@ int print_version() {
 int run_status(const Args& args) {
   auto status = print_status(args);
   if (status) return *status;
-  write_err(fmt::format("No data yet ({}). Is the agent running? Try: lorquin verify\n",
-                        status.error()));
+  line_err("No data yet ({}). Is the agent running? Try: lorquin verify", status.error());
   return 1;
 }
 
@@ -172,14 +172,19 @@ int dispatch(const Args& args) {
   const std::string& word = args.front();
   for (const auto& command : kCommands)
     if (command.word == word) return command.run(args);
-  write_err(fmt::format("Unknown command '{}'.\n\n{}", word, kHelpText));
+  write_err(fmt::format("Unknown command '{}'.\n\n{}", terminal_safe(word), kHelpText));
   return 2;
 }
 
 int run_cli_main(int argc, char** argv) {
-  Args args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return dispatch(args);
+  // Whatever would end the process without a word, on any thread, is said
+  // through the door and gives a status of 1.
+  std::set_terminate(end_on_uncaught);
+  return run_guarded([&] {
+    Args args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return exit_status_after_output(dispatch(args));
+  });
 }
 
 }  // namespace lorquin

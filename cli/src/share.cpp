@@ -29,7 +29,7 @@ int run_share_command(const Args& args) {
     const auto port = option_value(args, "--port");
     request["port"] = port ? ordered_json(*port) : ordered_json(nullptr);
     const ordered_json reply = share_action(request);
-    if (const std::string* message = json_member_string(reply, "message")) write_out(*message + "\n");
+    if (const std::string* message = json_member_string(reply, "message")) line_out("{}", *message);
     if (!json_is_true(member_or_null(reply, "ok"))) return 1;
   }
 
@@ -46,7 +46,7 @@ int run_share_command(const Args& args) {
       text += fmt::format("  {}\n", terminal_safe(json_member_string_or(link, "url")));
   }
   if (const std::string* fingerprint = json_member_string(status, "fingerprint"))
-    text += fmt::format("Certificate fingerprint: {}\n", *fingerprint);
+    text += fmt::format("Certificate fingerprint: {}\n", terminal_safe(*fingerprint));
   write_out(text);
   return 0;
 }

@@ -66,7 +66,7 @@ int show_and_change(const Args& args, std::string_view sub) {
       return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     });
     if (!is_device_id(id)) {
-      write_err(fmt::format("{}: a device id has 16 characters (see lorquin devices)\n", id));
+      line_err("{}: a device id has 16 characters (see lorquin devices)", id);
       return 2;
     }
     edits.devices.emplace_back(allow, std::move(id));
@@ -75,7 +75,7 @@ int show_and_change(const Args& args, std::string_view sub) {
   if (edits.any()) {
     auto saved = update_terminal_settings([&](TerminalSettings& current) { edits.apply(current); });
     if (!saved) {
-      write_err(fmt::format("Could not save: {}\n", saved.error()));
+      line_err("Could not save: {}", saved.error());
       return 1;
     }
     settings = std::move(*saved);
@@ -133,7 +133,7 @@ int end_session(const Args& args) {
   request["action"] = "end";
   request["sid"] = args.size() > 2 ? args[2] : "";
   ordered_json reply = relay_terminal_action(request);
-  if (const std::string* message = json_member_string(reply, "message")) write_out(*message + "\n");
+  if (const std::string* message = json_member_string(reply, "message")) line_out("{}", *message);
   return json_is_true(member_or_null(reply, "ok")) ? 0 : 1;
 }
 

@@ -1,19 +1,27 @@
 #include "cli/src/terminal_safe.hpp"
 
 #include <poll.h>
+#include <signal.h>
+#include <stdio_ext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <initializer_list>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/process.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 
 namespace lorquin {
@@ -21,6 +29,20 @@ namespace lorquin {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length in bytes of a character at the start of `rest` that makes a line
+// read as something it is not, without being a control: U+2028, U+2029 and
+// the bidirectional controls of Unicode's Bidi_Control property. 0 for any
+// other. `rest` is valid UTF-8.
+std::size_t disguising_length(std::string_view rest) {
+  const auto at = [&](std::size_t i) { return i < rest.size() ? static_cast<unsigned char>(rest[i]) : 0U; };
+  if (at(0) == 0xD8 && at(1) == 0x9C) return 2;  // U+061C
+  if (at(0) != 0xE2) return 0;
+  if (at(1) == 0x80 && (at(2) == 0x8E || at(2) == 0x8F)) return 3;  // U+200E, U+200F
+  if (at(1) == 0x80 && at(2) >= 0xA8 && at(2) <= 0xAE) return 3;    // U+2028 to U+202E
+  if (at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9) return 3;    // U+2066 to U+2069
+  return 0;
+}
 
 std::string without_controls(std::string_view text, bool keep_line_breaks) {
   const std::string valid = lossy_utf8(text);
@@ -36,6 +58,9 @@ std::string without_controls(std::string_view text, bool keep_line_breaks) {
       // U+0080..U+009F are encoded as C2 80..C2 9F.
       out += kReplacement;
       ++i;
+    } else if (const std::size_t n = disguising_length(std::string_view(valid).substr(i)); n != 0) {
+      out += kReplacement;
+      i += n - 1;
     } else {
       out += valid[i];
     }
@@ -43,11 +68,131 @@ std::string without_controls(std::string_view text, bool keep_line_breaks) {
   return out;
 }
 
+// The first failed write of each stream, as its errno (0: none yet).
+std::atomic<int> out_failure{0};
+std::atomic<int> err_failure{0};
+
+// A write into a pipe whose reader went away is an error to see, not a
+// signal that ends the process and leaves the programs it shows running.
+// Set before the first write; the programs shown get the default again.
+void see_broken_pipes() {
+  static const bool once = [] {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    return ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+  }();
+  (void)once;
+}
+
 // Plain C streams: the C++ ones would set up their locales at every start.
-void write_to(std::FILE* stream, std::string_view text) {
+void write_to(std::FILE* stream, std::atomic<int>& failure, std::string_view text) {
+  see_broken_pipes();
+  if (failure.load() != 0) return;
   const std::string safe = terminal_text(text);
-  std::fwrite(safe.data(), 1, safe.size(), stream);
-  std::fflush(stream);
+  errno = 0;
+  if (std::fwrite(safe.data(), 1, safe.size(), stream) == safe.size() && std::fflush(stream) == 0) return;
+  failure.store(errno != 0 ? errno : EIO);
+  // What is still buffered would only fail again at exit.
+  ::__fpurge(stream);
+  std::clearerr(stream);
+}
+
+// ---- Written without allocating: the last words of a process ----
+
+// `text` to standard error byte by byte, all but printable ASCII as "?", so
+// that nothing from an exception's text can steer the terminal. No
+// allocation: it may be all that is left to do after std::bad_alloc.
+void write_plain_err(std::initializer_list<std::string_view> parts) noexcept {
+  std::array<char, 512> buf{};
+  std::size_t n = 0;
+  for (const std::string_view part : parts)
+    for (const char c : part) {
+      if (n + 1 >= buf.size()) break;
+      const auto byte = static_cast<unsigned char>(c);
+      buf[n++] = byte >= 0x20 && byte < 0x7F ? c : '?';
+    }
+  buf[n++] = '\n';
+  see_broken_pipes();
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t w = ::write(STDERR_FILENO, buf.data() + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    done += static_cast<std::size_t>(w);
+  }
+}
+
+// What the exception in flight was, in words; none is at hand without one.
+void report_exception(const std::exception_ptr& error) noexcept {
+  if (!error) {
+    write_plain_err({"lorquin: stopped by an internal error"});
+    return;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    write_plain_err({"lorquin: out of memory"});
+  } catch (const std::exception& e) {
+    write_plain_err({"lorquin: stopped by an internal error: ", e.what()});
+  } catch (...) {
+    write_plain_err({"lorquin: stopped by an internal error"});
+  }
+}
+
+// ---- The programs shown, so that none outlives this process ----
+
+// More than a command shows at once (logs -f shows two).
+constexpr std::size_t kMaxShown = 8;
+// Each slot a shown program's pid, 0 when free; a pid is listed from its
+// start until it is seen to end, and taken off before it is reaped, so a
+// kill through the list never reaches a process that took the id over.
+std::array<std::atomic<pid_t>, kMaxShown> shown_pids{};
+
+bool list_shown(pid_t pid) {
+  for (auto& slot : shown_pids) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, pid)) return true;
+  }
+  return false;
+}
+
+void unlist_shown(pid_t pid) {
+  for (auto& slot : shown_pids) {
+    pid_t listed = pid;
+    ignore_result(slot.compare_exchange_strong(listed, 0), "only the slot that holds this program is freed");
+  }
+}
+
+// Async-signal-safe: kill() alone.
+void kill_shown() noexcept {
+  for (auto& slot : shown_pids)
+    if (const pid_t pid = slot.load(); pid > 0) ignore_result(::kill(pid, SIGKILL), "a program that is gone needs no signal");
+}
+
+// A signal that ends this process ends the programs it shows first; the
+// process then ends by that same signal, as it would have.
+extern "C" void end_shown_then_self(int signal) {
+  const int saved = errno;
+  kill_shown();
+  errno = saved;
+  // The handler was reset on entry: this one ends us.
+  ignore_result(::raise(signal), "nothing is left to do if it cannot");
+}
+
+void end_shown_on_signals() {
+  static const bool once = [] {
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+      struct sigaction now {};
+      if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
+      struct sigaction act {};
+      act.sa_handler = end_shown_then_self;
+      act.sa_flags = SA_RESETHAND | SA_NODEFER;
+      sigemptyset(&act.sa_mask);
+      ignore_result(::sigaction(signal, &act, nullptr), "without the handler the signal ends only this process");
+    }
+    return true;
+  }();
+  (void)once;
 }
 
 }  // namespace
@@ -70,10 +215,11 @@ std::string json_terminal_safe(std::string_view json_text) {
     } else if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
       out += fmt::format("\\u{:04x}", next(1));
       ++i;
-    } else if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
-      // U+2028 and U+2029 (E2 80 A8/A9) end a line for some readers.
-      out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
+    } else if (const std::size_t n = disguising_length(json_text.substr(i)); n != 0) {
+      // Two bytes: U+061C; three: U+2xxx with the low 12 bits in the last two.
+      const unsigned code = n == 2 ? 0x061C : 0x2000U | ((next(1) & 0x3FU) << 6) | (next(2) & 0x3FU);
+      out += fmt::format("\\u{:04x}", code);
+      i += n - 1;
     } else {
       out += json_text[i];
     }
@@ -81,16 +227,45 @@ std::string json_terminal_safe(std::string_view json_text) {
   return out;
 }
 
-void write_out(std::string_view text) { write_to(stdout, text); }
+void write_out(std::string_view text) { write_to(stdout, out_failure, text); }
 
-void write_err(std::string_view text) { write_to(stderr, text); }
+void write_err(std::string_view text) { write_to(stderr, err_failure, text); }
 
-void print_error(std::string_view message) { write_err(fmt::format("{}\n", message)); }
+void print_error(std::string_view message) { line_err("{}", message); }
 
 void write_json_out(const nlohmann::ordered_json& value) {
   // The escaped text holds no control character: it passes the human writer
   // unchanged, and so takes the same way out.
   write_out(json_terminal_safe(dump_json(value, 2)) + "\n");
+}
+
+std::optional<int> output_failure() {
+  if (const int err = out_failure.load(); err != 0) return err;
+  if (const int err = err_failure.load(); err != 0) return err;
+  return std::nullopt;
+}
+
+int exit_status_after_output(int status) {
+  const int out = out_failure.load();
+  const int err = err_failure.load();
+  if (out == 0 && err == 0) return status;
+  if (out != 0 && out != EPIPE) line_err("lorquin: could not write to standard output: {}", os_error_text(out));
+  return status == 0 ? 1 : status;
+}
+
+int run_guarded(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (...) {
+    report_exception(std::current_exception());
+    return 1;
+  }
+}
+
+void end_on_uncaught() noexcept {
+  kill_shown();
+  report_exception(std::current_exception());
+  ::_exit(1);
 }
 
 // ---- Copies of other programs' output ----
@@ -204,12 +379,19 @@ ShownProgram::~ShownProgram() {
 }
 
 std::optional<ShownProgram> ShownProgram::start(const std::string& program, const std::vector<std::string>& args) {
+  if (output_failure()) return std::nullopt;
   // Our own text so far must stand before the program's.
   std::fflush(stdout);
   std::fflush(stderr);
+  end_shown_on_signals();
   auto child = spawn_child(program, args, /*search_path=*/true,
                            {.capture_stdout = true, .capture_stderr = true, .on_terminal = true});
   if (!child) return std::nullopt;
+  if (!list_shown(child->pid)) {
+    // Unlisted it could outlive us.
+    kill_and_reap(*child);
+    return std::nullopt;
+  }
   return ShownProgram(std::make_unique<State>(std::move(*child)));
 }
 
@@ -220,12 +402,19 @@ int ShownProgram::wait(ShownProgram* beside) {
     const bool ended = own.ended(code);
     own.copy_available();
     if (beside != nullptr) beside->state_->copy_available();
+    if (output_failure()) {
+      // Nobody reads what it writes any more.
+      stop();
+      if (beside != nullptr) beside->stop();
+      return -1;
+    }
     if (ended) {
       // Everything it wrote before it ended is in the pipes by now; a
       // program it left behind may hold them open, and is not waited for.
       own.out.close();
       own.err.close();
-      (void)wait_exit_status(own.child.pid);
+      unlist_shown(own.child.pid);
+      ignore_result(wait_exit_status(own.child.pid), "a program killed on purpose has no status worth telling");
       own.reaped = true;
       return code;
     }
@@ -243,13 +432,15 @@ int ShownProgram::wait(ShownProgram* beside) {
       fds[count++] = pollfd{own.child.pidfd.get(), POLLIN, 0};
       timeout_ms = -1;
     }
-    (void)::poll(fds.data(), count, timeout_ms);
+    ignore_result(::poll(fds.data(), count, timeout_ms), "the loop looks at every stream again");
   }
 }
 
 void ShownProgram::stop() {
   State& own = *state_;
   if (own.reaped) return;
+  // Off the list while still unreaped: its id names no one else yet.
+  unlist_shown(own.child.pid);
   kill_and_reap(own.child);
   own.reaped = true;
   own.out.fd.reset();

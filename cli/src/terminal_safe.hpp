@@ -6,40 +6,86 @@
 // shown came from elsewhere (the database, the relay, the account service,
 // other programs, file and host names); a control character in it could move
 // the cursor, rewrite earlier lines, set the window title or change the
-// terminal's settings. Nothing else in the command line writes to the
-// streams or hands them to another program (scripts/check-layers.sh).
+// terminal's settings; a line or paragraph separator or a bidirectional
+// control in it could make a line read as another (a device name that
+// reorders its row, a path that starts a line of its own). Nothing else in
+// the command line writes to the streams or hands them to another program
+// (scripts/check-layers.sh).
+//
+// A write that fails (the reader of a pipe went away, a full disk) is no
+// signal that ends the process: the stream takes nothing more, no program is
+// started to be shown any more, the programs shown are ended, and the exit
+// status says so (exit_status_after_output).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace lorquin {
 
-// One value within a line: bytes that are not UTF-8 and every C0 control
-// (U+0000 to U+001F, line breaks and tabs included), DEL (U+007F) and C1
-// control (U+0080 to U+009F) replaced by U+FFFD, so that it can neither
-// steer the terminal nor start a line of its own. "a\x1b[2Jb" -> "a\uFFFD[2Jb".
+// One value within a line: bytes that are not UTF-8, every C0 control
+// (U+0000 to U+001F, line breaks and tabs included), DEL (U+007F), C1
+// control (U+0080 to U+009F), the separators U+2028 and U+2029 and the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+// to U+2069) replaced by U+FFFD, so that it can neither steer the terminal,
+// nor start a line of its own, nor reorder what stands around it.
+// "a\x1b[2Jb" -> "a\uFFFD[2Jb"; "x\u202Eyz" -> "x\uFFFDyz".
 std::string terminal_safe(std::string_view text);
 
 // Whole lines as the writers send them: the same, except that line breaks and
 // tabs stay. "ok\n\x1b]0;t\x07\n" -> "ok\n\uFFFD]0;t\uFFFD\n".
 std::string terminal_text(std::string_view text);
 
-// JSON text (valid UTF-8, as the dumper writes it) with DEL, the C1 controls
-// and the line and paragraph separators U+2028 and U+2029 inside strings
-// written as \u escapes too; the JSON writer escapes only C0. The value read
-// back is unchanged: "\xC2\x9B" -> "\u009b".
+// JSON text (valid UTF-8, as the dumper writes it) with DEL, the C1 controls,
+// the separators and the bidirectional controls inside strings written as \u
+// escapes too; the JSON writer escapes only C0. The value read back is
+// unchanged: "\xC2\x9B" -> "\u009b", "\u202E" -> "\u202e".
 std::string json_terminal_safe(std::string_view json_text);
 
 // Human text to standard output or standard error, through `terminal_text`,
 // flushed at once.
 void write_out(std::string_view text);
 void write_err(std::string_view text);
-// The message and a line break to standard error.
+// The message and a line break to standard error; the message is one line,
+// whatever it holds.
 void print_error(std::string_view message);
+
+// One line of our own text with outside values (paths, names, what a service
+// or a file said) in its places, and a line break: the whole line passes
+// terminal_safe, so no value in it can break it or start another.
+//   line_err("Could not save: {}", "/x\nFAKE") writes "Could not save: /x\uFFFDFAKE\n"
+template <class... T>
+void line_out(fmt::format_string<T...> format, T&&... values) {
+  write_out(terminal_safe(fmt::format(format, std::forward<T>(values)...)) + "\n");
+}
+template <class... T>
+void line_err(fmt::format_string<T...> format, T&&... values) {
+  write_err(terminal_safe(fmt::format(format, std::forward<T>(values)...)) + "\n");
+}
+
+// The errno of the first write to standard output or standard error that
+// failed; none while every write went through.
+std::optional<int> output_failure();
+// The exit status of a command that returned `status`: 1 in place of 0 when
+// a write failed, said on standard error unless it was the reader of the
+// output that went away (a pipe into `head`), which needs no words.
+int exit_status_after_output(int status);
+
+// Runs the command line's body: an exception that would leave it is reported
+// on standard error ("lorquin: out of memory", "lorquin: stopped by an
+// internal error: ...") and gives exit status 1. Unwinding on the way ends
+// the programs shown.
+int run_guarded(const std::function<int()>& body);
+// For std::set_terminate: what would end the process without a word (an
+// exception leaving a thread or a noexcept function) is reported the same
+// way; the programs shown are ended, and the process exits with status 1.
+[[noreturn]] void end_on_uncaught() noexcept;
 // The value as JSON with two-space indentation and a line break, to standard
 // output: bad UTF-8 replaced, every control character escaped.
 void write_json_out(const nlohmann::ordered_json& value);
@@ -64,9 +110,13 @@ class TerminalCopy {
 // PATH. It runs as a shell would start it -- in our process group, so that
 // Ctrl+C reaches it, with our standard input -- but its standard output and
 // standard error come back through pipes and are copied through the door.
+// It never outlives this process: it is ended when its copy fails, when an
+// exception leaves the command (the destructor) or ends the process
+// (end_on_uncaught), and when SIGTERM, SIGHUP, SIGINT or SIGQUIT end it.
 class ShownProgram {
  public:
-  // None when the program cannot be started (missing, not executable).
+  // None when the program cannot be started (missing, not executable), or
+  // when a write has failed already (nobody would see it).
   static std::optional<ShownProgram> start(const std::string& program, const std::vector<std::string>& args);
   ShownProgram(ShownProgram&&) noexcept;
   ShownProgram& operator=(ShownProgram&&) noexcept;
@@ -74,7 +124,8 @@ class ShownProgram {
   ~ShownProgram();
 
   // Copies its output until it ends, and `beside`'s output meanwhile; then
-  // reaps it. Its exit status, -1 when a signal ended it.
+  // reaps it. Its exit status, -1 when a signal ended it. When a copy fails
+  // (output_failure) it is stopped at once, and `beside` with it: -1.
   int wait(ShownProgram* beside = nullptr);
   // SIGKILL (through its process descriptor where there is one), then reaps
   // it; what it wrote and was not yet copied is dropped.

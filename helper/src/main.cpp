@@ -35,8 +35,6 @@ std::atomic<bool> keep_running{true};
 
 namespace {
 
-using nlohmann::ordered_json;
-
 constexpr mode_t kRunDirMode = 0755;
 constexpr timespec kSleepStep{0, 500'000'000};
 
@@ -130,7 +128,7 @@ void raise_descriptor_limit() {
 void make_run_dir() {
   const std::string dir = run_dir();
   // A failure shows at the first write into it.
-  (void)make_dirs(dir);
+  ignore_result(make_dirs(dir), "each file written into it reports what stops it");
   chmod(dir.c_str(), kRunDirMode);
 }
 
@@ -234,13 +232,11 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
 
   if (steps.nethogs_watch_ifaces) steps.nethogs_watch_ifaces();
   if (steps.nethogs_snapshot) {
-    if (auto snapshot = steps.nethogs_snapshot()) {
-      ordered_json net = ordered_json::object();
-      net["ts"] = finite_or_null(now_of(state));
-      net["started"] = finite_or_null(snapshot->started);
-      net["procs"] = std::move(snapshot->procs);
-      if (snapshot->error) net["error"] = *snapshot->error;
-      steps.files->write_json_file("net.json", net);
+    if (const auto snapshot = steps.nethogs_snapshot()) {
+      // The published table itself, shared: no copy of it, and no tree.
+      text.clear();
+      append_net_file(text, now_of(state), *snapshot);
+      steps.files->write_json_text("net.json", text);
       state.net_error = snapshot->error.has_value();
     } else if (state.net_error) {
       // The supervisor runs now but has published nothing yet: the old
@@ -259,7 +255,7 @@ void stop_helper(const SideSteps& steps) noexcept {
   }
   // Before the files go: a side thread woken by the end of its child may
   // still write one.
-  (void)steps.work->stop(kStopWaitLimit);
+  ignore_result(steps.work->stop(kStopWaitLimit), "what did not end in time ends with the process");
   try {
     steps.files->remove_all();
   } catch (...) {
@@ -276,6 +272,11 @@ int helper_main() {
   raise_descriptor_limit();
   install_signal_handlers();
   SideSteps steps;
+  // What an outside command leaves running (a descendant in a session of
+  // its own) comes to the helper when the command ends, and ends with the
+  // command's run.
+  if (const int error = steps.work->children().adopt_orphans(); error != 0)
+    report_failure("reaper of descendants", os_error_text(error));
   int status = 0;
   // Once a side may have started a child, the stop must run however the
   // cycle ends.

@@ -1,8 +1,12 @@
 #include "helper/src/nethogs.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -10,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,16 +22,16 @@
 
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
+#include "probes/src/json.hpp"
 #include "probes/src/lanproto.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/process.hpp"
 #include "probes/src/procs.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
-
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -56,66 +59,116 @@ std::optional<double> parse_figure(std::string_view text) {
   return value;
 }
 
-ordered_json figure_json(double value) { return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr); }
+// A figure kept in a block counts as 0 when it is not finite (net.json
+// writes it as null, and a null read back adds nothing).
+double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
 
-double figure_or_zero(const ordered_json& value) { return value.is_number() ? value.get<double>() : 0.0; }
-
-// The rows read since the last "Refreshing:" line, one member per pid in
-// the order of its first row; a pid seen again adds its figures.
+// The rows read since the last "Refreshing:" line, one process per pid in
+// the order of its first row; a pid seen again adds its figures. Bounded in
+// processes and in program text, and held in plain values.
 class Block {
  public:
   void add(NethogsRow row) {
-    auto& members = out_.get_ref<ordered_json::object_t&>();
     const auto it = at_.find(row.pid);
     if (it == at_.end()) {
-      if (at_.size() >= kMaxNethogsBlockRows) return;
-      at_.emplace(row.pid, members.size());
-      members.emplace_back(std::to_string(row.pid), entry(row.sent, row.received, std::move(row.program)));
+      if (rows_.size() >= kMaxNethogsBlockRows || row.program.size() > kMaxNethogsBlockBytes - bytes_) return;
+      const std::size_t size = row.program.size();
+      rows_.push_back(NetProc{row.pid, row.sent, row.received, std::move(row.program)});
+      try {
+        at_.emplace(rows_.back().pid, rows_.size() - 1);
+      } catch (...) {
+        rows_.pop_back();
+        throw;
+      }
+      bytes_ += size;
       return;
     }
-    ordered_json& value = (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
-    value = entry(row.sent + figure_or_zero(value[0]), row.received + figure_or_zero(value[1]),
-                  std::move(row.program));
+    NetProc& kept = rows_[it->second];
+    if (row.program.size() > kept.program.size() &&
+        row.program.size() - kept.program.size() > kMaxNethogsBlockBytes - bytes_)
+      return;
+    bytes_ = bytes_ - kept.program.size() + row.program.size();
+    kept.sent = row.sent + finite_or_zero(kept.sent);
+    kept.received = row.received + finite_or_zero(kept.received);
+    kept.program = std::move(row.program);
   }
-  ordered_json take() {
+
+  // The block as a table to publish; the block starts again empty.
+  std::shared_ptr<const NetProcs> take() {
+    auto table = std::make_shared<const NetProcs>(std::move(rows_));
+    rows_.clear();
     at_.clear();
-    return std::exchange(out_, ordered_json::object());
+    bytes_ = 0;
+    return table;
   }
 
  private:
-  static ordered_json entry(double sent, double received, std::string program) {
-    return ordered_json::array({figure_json(sent), figure_json(received), std::move(program)});
-  }
-
-  ordered_json out_ = ordered_json::object();
+  NetProcs rows_;
   std::unordered_map<std::int64_t, std::size_t> at_;
+  std::size_t bytes_ = 0;  // program text held
 };
+
+// Whether the child has exited: its process descriptor polled readable, or,
+// without one, its exit seen (it stays unreaped).
+bool child_exited(pid_t pid, const UniqueFd& pidfd, const pollfd& polled) {
+  if (pidfd) return (polled.revents & POLLIN) != 0;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
 
 class TraceReader {
  public:
   explicit TraceReader(NethogsState& state) : state_(state) {}
 
-  // Reads until end of output, a read error or the stop flag. At the end of
-  // output a last line without its newline is still a line.
-  void run(int fd) {
+  // Reads until nethogs exits, its output ends, a read fails or the stop
+  // flag is seen. When nethogs has exited, what it wrote is in the pipe:
+  // that much is read and no more, so a descendant that holds the pipe open
+  // cannot keep the run going. At the end a last line without its newline
+  // is still a line.
+  void run(int fd, pid_t pid, const UniqueFd& pidfd) {
     std::array<char, kNethogsReadChunk> buf;
     for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 && (!line_.empty() || overlong_)) (void)end_line();
-      if (n <= 0) return;
-      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-      while (!chunk.empty()) {
-        const std::size_t nl = chunk.find('\n');
-        take(chunk.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        if (!end_line()) return;
-        chunk.remove_prefix(nl + 1);
+      std::array<pollfd, 2> polled = {pollfd{fd, POLLIN, 0}, pollfd{pidfd.get(), POLLIN, 0}};
+      const int timeout = pidfd ? -1 : static_cast<int>(kChildPollInterval.count());
+      if (::poll(polled.data(), pidfd ? 2 : 1, timeout) < 0 && errno != EINTR) return;
+      if (child_exited(pid, pidfd, polled[1])) {
+        int pending = 0;
+        if (::ioctl(fd, FIONREAD, &pending) != 0) pending = 0;
+        for (std::size_t left = static_cast<std::size_t>(pending); left > 0;) {
+          const ssize_t n = ::read(fd, buf.data(), std::min(left, buf.size()));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          if (!feed(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return;
+          left -= std::min(left, static_cast<std::size_t>(n));
+        }
+        return finish();
       }
+      if (polled[0].revents == 0) continue;
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n == 0) return finish();
+      if (n < 0) return;
+      if (!feed(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return;
     }
   }
 
  private:
+  // False when the stop flag says to read no further.
+  bool feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      take(chunk.substr(0, nl));
+      if (nl == std::string_view::npos) break;
+      if (!end_line()) return false;
+      chunk.remove_prefix(nl + 1);
+    }
+    return true;
+  }
+
+  void finish() {
+    if (!line_.empty() || overlong_) ignore_result(end_line(), "a last line without its newline only adds a row");
+  }
+
   void take(std::string_view part) {
     if (overlong_) return;
     if (line_.size() + part.size() > kMaxNethogsLine) {
@@ -136,9 +189,11 @@ class TraceReader {
     if (skip) return true;
     if (line.ends_with('\r')) line.pop_back();
     if (line.starts_with(kRefreshMark)) {
+      auto table = block_.take();
       {
         const std::lock_guard lock(state_.mutex);
-        state_.procs = block_.take();
+        // The table it replaces is released outside the lock.
+        table.swap(state_.procs);
         state_.ready = true;
       }
       return true;
@@ -181,7 +236,7 @@ class RunningNethogs {
       kill_child_group(pid_);
       state_.child.reset();
     }
-    (void)wait_exit_status(pid_, children_);
+    ignore_result(wait_exit_status(pid_, children_), "nethogs is started again however it ended");
   }
 
  private:
@@ -196,9 +251,7 @@ void run_nethogs(const NethogsConfig& config, NethogsState& state, const IfaceSe
                            {.capture_stdout = true}, config.children);
   if (!child) return;
   const RunningNethogs running(state, child->pid, config.children);
-  const int fd = child->stdout_pipe.get();
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  TraceReader(state).run(fd);
+  TraceReader(state).run(child->stdout_pipe.get(), child->pid, child->pidfd);
   child->stdout_pipe.reset();
 }
 
@@ -231,7 +284,7 @@ std::optional<NethogsRow> parse_nethogs_line(std::string_view line) {
 IfaceSet list_net_ifaces(std::string_view sys_root) {
   IfaceSet names;
   const std::string net = join_path(sys_root, "class/net");
-  (void)for_each_dir_entry(net, [&](std::string_view entry) {
+  const bool listed = for_each_dir_entry(net, [&](std::string_view entry) {
     std::string name = lossy_utf8(entry);
     if (name == "lo") return;
     const auto operstate = read_text_file(fmt::format("{}/{}/operstate", net, name));
@@ -245,6 +298,7 @@ IfaceSet list_net_ifaces(std::string_view sys_root) {
     if (*operstate != "up" && *operstate != "unknown") return;
     names.insert(std::move(name));
   });
+  ignore_result(listed, "an interface list that cannot be read is an empty one");
   return names;
 }
 
@@ -293,16 +347,13 @@ void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsStat
     } catch (...) {
       report_side_failure(kSupervisorName, "unknown exception");
     }
-    std::chrono::milliseconds delay;
-    {
-      const std::lock_guard lock(state->mutex);
-      state->ready = false;
-      state->child.reset();
-      const bool quick = !(unix_now() - start > kNethogsQuickExitSecs);
-      delay = state->restart_requested || !quick ? kNethogsShortDelay : kNethogsLongDelay;
-      state->restart_requested = false;
-    }
-    if (!state->stop.load()) std::this_thread::sleep_for(delay);
+    std::unique_lock lock(state->mutex);
+    state->ready = false;
+    state->child.reset();
+    const bool quick = !(unix_now() - start > kNethogsQuickExitSecs);
+    const auto delay = state->restart_requested || !quick ? kNethogsShortDelay : kNethogsLongDelay;
+    state->restart_requested = false;
+    state->stopped.wait_for(lock, delay, [&] { return state->stop.load(); });
   }
 }
 
@@ -338,7 +389,7 @@ std::shared_ptr<NethogsState> start_nethogs(std::uint64_t interval, ChildList* c
   }
   NethogsConfig config{std::move(*tool), interval};
   config.children = children;
-  (void)start_supervisor(std::move(config), state);
+  ignore_result(start_supervisor(std::move(config), state), "a supervisor the system refuses is tried again each round");
   return state;
 }
 
@@ -354,15 +405,46 @@ void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root) {
 
 std::optional<NetSnapshot> nethogs_snapshot(NethogsState& state) {
   const std::lock_guard lock(state.mutex);
-  if (state.start_error) return NetSnapshot{ordered_json::object(), state.started, state.start_error};
+  if (state.start_error) return NetSnapshot{nullptr, state.started, state.start_error};
   if (!state.ready) return std::nullopt;
   return NetSnapshot{state.procs, state.started, std::nullopt};
+}
+
+void append_net_file(std::string& out, double ts, const NetSnapshot& snapshot) {
+  out += "{\"ts\":";
+  out += dump_json(finite_or_null(ts));
+  out += ",\"started\":";
+  out += dump_json(finite_or_null(snapshot.started));
+  out += ",\"procs\":{";
+  if (snapshot.procs) {
+    bool first = true;
+    for (const NetProc& proc : *snapshot.procs) {
+      if (!first) out += ',';
+      first = false;
+      out += '"';
+      append_json_int(out, proc.pid);
+      out += "\":[";
+      out += dump_json(finite_or_null(proc.sent));
+      out += ',';
+      out += dump_json(finite_or_null(proc.received));
+      out += ',';
+      append_json_string(out, proc.program);
+      out += ']';
+    }
+  }
+  out += '}';
+  if (snapshot.error) {
+    out += ",\"error\":";
+    append_json_string(out, *snapshot.error);
+  }
+  out += '}';
 }
 
 void stop_nethogs(NethogsState& state) {
   state.stop.store(true);
   const std::lock_guard lock(state.mutex);
   if (state.child) kill_child_group(*state.child);
+  state.stopped.notify_all();
 }
 
 void plug_nethogs(SideSteps& steps, std::uint64_t interval) {
@@ -373,7 +455,8 @@ void plug_nethogs(SideSteps& steps, std::uint64_t interval) {
       const std::lock_guard lock(state->mutex);
       retry = state->unstarted;
     }
-    if (retry && !state->stop.load()) (void)start_supervisor(std::move(*retry), state);
+    if (retry && !state->stop.load())
+      ignore_result(start_supervisor(std::move(*retry), state), "a supervisor the system refuses is tried again each round");
     nethogs_watch_ifaces(*state);
   };
   steps.nethogs_snapshot = [state] { return nethogs_snapshot(*state); };

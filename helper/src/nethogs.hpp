@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,8 +14,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "helper/src/sidesteps.hpp"
 #include "probes/src/process.hpp"
@@ -28,6 +27,10 @@ inline constexpr std::size_t kNethogsReadChunk = 8192;
 inline constexpr std::size_t kMaxNethogsLine = 64 * 1024;
 // Processes kept in one refresh block; rows of further ones are dropped.
 inline constexpr std::size_t kMaxNethogsBlockRows = 65536;
+// Bytes of program text kept in one refresh block; a row that would take it
+// further is dropped. With the rows' bound, what a flood of output can make
+// the helper hold: a block being read, the published one and net.json's text.
+inline constexpr std::size_t kMaxNethogsBlockBytes = 4u << 20;
 // A run that ended sooner than this counts as failing at start, and is
 // retried after the long delay.
 inline constexpr double kNethogsQuickExitSecs = 15.0;
@@ -47,7 +50,9 @@ struct NethogsConfig {
 // Shared by the supervisor thread and the main thread behind `mutex`.
 struct NethogsState {
   std::mutex mutex;
-  nlohmann::ordered_json procs = nlohmann::ordered_json::object();  // {"<pid>": [sent, received, program]}
+  // The last published block, shared with the snapshots taken of it; none
+  // before the first.
+  std::shared_ptr<const NetProcs> procs;
   // The running nethogs. Cleared before it is reaped, so no signal sent under
   // the mutex can reach a process that has taken over its id.
   std::optional<pid_t> child;
@@ -60,6 +65,8 @@ struct NethogsState {
   std::optional<std::string> start_error;
   std::optional<NethogsConfig> unstarted;
   std::atomic<bool> stop{false};
+  // Cuts the pause between runs short at the stop.
+  std::condition_variable stopped;
 };
 
 struct NethogsRow {
@@ -97,10 +104,15 @@ void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsStat
 // prints the notice and kills it so the supervisor starts it on the new set.
 void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root = "/sys");
 
-// The last published block and the start of its run; none while the current
-// run has published nothing. While the supervisor could not be started: an
-// empty table with the reason.
+// The last published block (shared, not copied) and the start of its run;
+// none while the current run has published nothing. While the supervisor
+// could not be started: an empty table with the reason.
 [[nodiscard]] std::optional<NetSnapshot> nethogs_snapshot(NethogsState& state);
+
+// net.json as text, written from the shared table without a JSON tree:
+//   {"ts":ts,"started":started,"procs":{"4242":[12.5,3.0,"firefox"]}}
+// with "error" last when the snapshot carries one.
+void append_net_file(std::string& out, double ts, const NetSnapshot& snapshot);
 
 // Sets the stop flag and kills a running nethogs.
 void stop_nethogs(NethogsState& state);

@@ -2,12 +2,12 @@
 // The hooks through which the cycle reaches the steps that run beside it
 // (the nethogs supervisor, the packet listener, drive health and routing),
 // and what it shares with them.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "helper/src/runfiles.hpp"
 #include "helper/src/sidework.hpp"
@@ -15,10 +15,24 @@
 
 namespace lorquin {
 
+// One process of a nethogs refresh block: its figures added up over its
+// rows, and the program text of its latest row.
+struct NetProc {
+  std::int64_t pid = 0;
+  double sent = 0;
+  double received = 0;
+  std::string program;
+};
+// A published block, its processes in the order of their first row. Plain
+// values, so that nothing allocates to destroy one (a failure under memory
+// pressure unwinds through them).
+using NetProcs = std::vector<NetProc>;
+
 // The nethogs supervisor's last published table, or why there is no
 // supervisor: a thread the system refused (net.json then carries "error").
+// The table is the very one the supervisor published, shared, never copied.
 struct NetSnapshot {
-  nlohmann::ordered_json procs = nlohmann::ordered_json::object();
+  std::shared_ptr<const NetProcs> procs;  // none: an empty table
   double started = 0;
   std::optional<std::string> error;
 };

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "probes/src/files.hpp"
+#include "probes/src/result.hpp"
 
 namespace lorquin {
 
@@ -43,8 +44,10 @@ bool SideWork::stop(std::chrono::nanoseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   children_.close_and_kill();
   const bool reaped = children_.wait_empty(deadline);
+  // The children are gone, so whatever they left has come to this process.
+  const bool orphans_ended = children_.end_orphans(deadline);
   std::unique_lock lock(mutex_);
-  return idle_.wait_until(lock, deadline, [&] { return busy_ == 0; }) && reaped;
+  return idle_.wait_until(lock, deadline, [&] { return busy_ == 0; }) && reaped && orphans_ended;
 }
 
 void FailureNote::take(std::string_view what) noexcept {
@@ -60,7 +63,8 @@ void write_line(std::string_view where, std::string_view join, std::string_view 
                                 iovec{const_cast<char*>(join.data()), join.size()},
                                 iovec{const_cast<char*>(what.data()), what.size()},
                                 iovec{const_cast<char*>(kEnd.data()), kEnd.size()}};
-  (void)::writev(STDERR_FILENO, parts.data(), static_cast<int>(parts.size()));
+  ignore_result(::writev(STDERR_FILENO, parts.data(), static_cast<int>(parts.size())),
+                "the journal is the only place to tell it");
 }
 
 }  // namespace

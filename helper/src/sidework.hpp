@@ -55,9 +55,9 @@ class SideWork : public std::enable_shared_from_this<SideWork> {
   ChildList& children() { return children_; }
 
   // Refuses further children, sends SIGKILL to the process group of every
-  // listed one, and waits until all have been reaped by their owners and
-  // every ticket has been dropped, or until `limit` has passed. True when
-  // nothing is left.
+  // listed one, and waits until all have been reaped by their owners, ends
+  // the orphans they left, and waits until every ticket has been dropped, or
+  // until `limit` has passed. True when nothing is left.
   [[nodiscard]] bool stop(std::chrono::nanoseconds limit);
 
  private:

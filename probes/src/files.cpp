@@ -1,4 +1,5 @@
 #include "probes/src/files.hpp"
+#include "probes/src/result.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -61,10 +63,14 @@ namespace {
 
 FileReadError os_failure(int err) { return FileReadError{err, os_error_text(err)}; }
 
-}  // namespace
+std::atomic<FileStepHook> file_step_hook{nullptr};
 
-std::expected<FileBytes, FileReadError> read_regular_file(const std::string& path, std::size_t max_bytes,
-                                                          Overrun overrun) {
+void at_step(FileStep step, const std::string& path) {
+  if (const FileStepHook hook = file_step_hook.load(std::memory_order_acquire)) hook(step, path);
+}
+
+[[nodiscard]] std::expected<FileBytes, FileReadError> read_open_file(const std::string& path, std::size_t max_bytes,
+                                                                     Overrun overrun) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int raw;
   do {
@@ -102,6 +108,17 @@ std::expected<FileBytes, FileReadError> read_regular_file(const std::string& pat
     }
     out.bytes.append(buf.data(), got);
   }
+}
+
+}  // namespace
+
+void set_file_step_hook(FileStepHook hook) { file_step_hook.store(hook, std::memory_order_release); }
+
+std::expected<FileBytes, FileReadError> read_regular_file(const std::string& path, std::size_t max_bytes,
+                                                          Overrun overrun) {
+  auto read = read_open_file(path, max_bytes, overrun);
+  if (read) at_step(FileStep::read_done, path);
+  return read;
 }
 
 std::optional<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes) {
@@ -212,7 +229,7 @@ class TempFileGuard {
  public:
   explicit TempFileGuard(const std::string& path) : path_(path) {}
   ~TempFileGuard() {
-    if (!kept_) (void)::unlink(path_.c_str());
+    if (!kept_) ignore_result(::unlink(path_.c_str()), "a temporary file left standing is replaced by the next save");
   }
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
@@ -242,6 +259,7 @@ std::expected<void, std::string> replace_private_file(const std::string& target,
   // follows a link. What is written then goes only into the regular file
   // that O_EXCL makes here.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(named(temp, os_error_text(errno)));
+  at_step(FileStep::temp_cleared, temp);
   int raw;
   do {
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
@@ -270,19 +288,38 @@ std::expected<UniqueFd, FileReadError> lock_file(const std::string& path, LockMo
   const auto failed = [&](int err, std::string_view reason) {
     return std::unexpected(FileReadError{err, fmt::format("{}: {}", path, reason)});
   };
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
-  for (;;) {
+  // Read-only: flock() needs no write access, so a lock in a read-only
+  // folder, or one another user made, is taken all the same.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  const auto open_lock = [&](int more) {
     int raw;
     do {
-      raw = ::open(path.c_str(), flags, 0600);
+      raw = ::open(path.c_str(), flags | more, kLockFileMode);
     } while (raw < 0 && errno == EINTR);
+    return raw;
+  };
+  for (;;) {
+    // A lock this call makes gets its mode whatever the umask; one that
+    // stands already is used as it is.
+    int raw = create ? open_lock(O_CREAT | O_EXCL) : -1;
+    const bool made = raw >= 0;
+    if (!create || (raw < 0 && errno == EEXIST)) {
+      raw = open_lock(0);
+      // Removed between the two opens: made afresh.
+      if (raw < 0 && create && errno == ENOENT) continue;
+    }
     // A link at the name (O_NOFOLLOW) is a planted non-file, not a system failure.
     if (raw < 0 && errno == ELOOP) return failed(0, "not a regular file");
     if (raw < 0) return failed(errno, os_error_text(errno));
     UniqueFd fd(raw);
     struct stat held {};
     if (::fstat(fd.get(), &held) != 0) return failed(errno, os_error_text(errno));
+    // Opened for reading, a directory opens; it is refused as opening it to
+    // write would have refused it.
+    if (S_ISDIR(held.st_mode)) return failed(EISDIR, os_error_text(EISDIR));
     if (!S_ISREG(held.st_mode)) return failed(0, "not a regular file");
+    if (made && (held.st_mode & 07777) != kLockFileMode && ::fchmod(fd.get(), kLockFileMode) != 0)
+      return failed(errno, os_error_text(errno));
     int rc;
     do {
       rc = ::flock(fd.get(), mode == LockMode::shared ? LOCK_SH : LOCK_EX);
@@ -334,7 +371,7 @@ std::expected<void, std::string> update_private_file(const PrivateFile& file, st
   if (found) wipe_text(*found);
   // A file that is not there leaves no lock behind either. It is removed
   // while held: lock_file() makes a waiter take the lock afresh.
-  const auto drop_lock = [&] { (void)::unlink(file.lock.c_str()); };
+  const auto drop_lock = [&] { ignore_result(::unlink(file.lock.c_str()), "a lock file left standing is used again"); };
   if (!edit) {
     if (missing) drop_lock();
     return std::unexpected(std::move(edit.error()));
@@ -363,7 +400,7 @@ std::expected<void, std::string> write_private_file_locked(const PrivateFile& fi
   auto written = replace_private_file(file.path, file.temp, bytes, file.durability);
   // As update_private_file(): no lock is left beside a file that is not there.
   if (struct stat st{}; !written && ::lstat(file.path.c_str(), &st) != 0 && errno == ENOENT)
-    (void)::unlink(file.lock.c_str());
+    ignore_result(::unlink(file.lock.c_str()), "a lock file left standing is used again");
   return written;
 }
 

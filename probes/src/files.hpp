@@ -147,10 +147,17 @@ enum class LockMode {
   exclusive,  // a writer: alone
 };
 
+// What a lock file this program makes allows: it holds nothing, and every
+// user who may run lorquin on the folder (root among them) must be able to
+// open it, for reading, to take the lock.
+inline constexpr unsigned kLockFileMode = 0644;
+
 // An flock(2) of `mode` on the lock file at `path`, waited for and held until
-// the descriptor is closed. The file is opened without following a link or
-// blocking on a FIFO and must be a regular file; with `create` a missing one
-// is made with mode 0600. A failure names the file, as the user must find it:
+// the descriptor is closed. The file is opened for reading only (flock needs
+// no more, so a read-only folder or a lock another user left does not stop
+// anyone), without following a link or blocking on a FIFO, and must be a
+// regular file; with `create` a missing one is made with kLockFileMode
+// whatever the umask. A failure names the file, as the user must find it:
 //   "/home/u/.config/lorquin/relay2.lock: not a regular file"
 // with `err` the errno (ENOENT for a missing file without `create`), 0 for a
 // file of the wrong kind.
@@ -196,7 +203,7 @@ using FoundFile = std::expected<std::string, FileReadError>;
 using FileChange = std::function<std::expected<FileEdit, std::string>(const FoundFile& found)>;
 
 // The one way a private state file changes: under its exclusive lock (made
-// with mode 0600 when missing) the file is read as it is now (a regular file
+// with kLockFileMode when missing) the file is read as it is now (a regular file
 // of at most `max_bytes`), `change` decides, and its edit is written by
 // replace_private_file or the file is removed. The change's error, or the
 // first failure of the lock or the writer, is the result. The bytes read and
@@ -208,5 +215,20 @@ using FileChange = std::function<std::expected<FileEdit, std::string>(const Foun
 // The same for new content that does not depend on the old: nothing is read.
 [[nodiscard]] std::expected<void, std::string> write_private_file_locked(const PrivateFile& file,
                                                                          std::string_view bytes);
+
+// ---- A seam for tests ----
+//
+// The moments at which another process could act between two steps of this
+// module. A test sets a hook to act there itself (plant a file, look at a
+// lock), so that what would be a race becomes a fixed order; the programs
+// never set one, and without a hook nothing happens.
+enum class FileStep {
+  read_done,     // read_regular_file has read `path` whole, before it returns
+  temp_cleared,  // replace_private_file has removed any leftover at `path`, its
+                 // temporary name, and is about to create the file there
+};
+using FileStepHook = void (*)(FileStep step, const std::string& path);
+// Replaces the hook (null: none); not for use while files are being read.
+void set_file_step_hook(FileStepHook hook);
 
 }  // namespace lorquin

@@ -5,6 +5,8 @@
 // program they start.
 #include <sys/types.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -30,22 +32,45 @@ struct ChildStreams {
   bool capture_stdout = false;  // else the null device
   bool capture_stderr = false;  // else the null device
   // The caller's own standard input, process group, signal mask and signal
-  // dispositions, as for a program shown on the terminal (systemctl status,
-  // journalctl); a stream not captured is the caller's own too.
+  // dispositions but SIGPIPE's (at its default), as for a program shown on
+  // the terminal (systemctl status, journalctl); a stream not captured is the
+  // caller's own too.
   bool on_terminal = false;
 };
+
+// How long the end of a run waits for the orphans it killed to be gone: a
+// killed process ends at once, so this only bounds one stuck in the kernel.
+inline constexpr std::chrono::seconds kOrphanWaitLimit{5};
 
 // The children a program has started and not yet reaped, so that its stop
 // can end them all. A child is listed from its start until its owner, having
 // seen it exit, reaps it: a listed id always names that child (an exited,
 // unreaped child keeps its id), so a kill through the list never reaches a
 // process that took the id over.
+//
+// A list that adopts orphans also ends what a run leaves behind: a
+// descendant that left the process group of the command (a session of its
+// own) is re-parented to this process, the reaper of its descendants, once
+// the command has ended, and is killed and reaped when its run is reaped.
+// A child of this process that is not listed is such an orphan: children
+// are started and listed in one step, and reaped and taken off in one step,
+// both under the list's lock, so no sweep ever meets a child of a run
+// unlisted, and only the sweep reaps what it did not start. Nothing tells
+// which run an orphan came from: one left while its command still runs is
+// ended with whichever run ends first.
 class ChildList {
  public:
-  // Lists a child just started: 0, or ECANCELED once the list is closed and
-  // ENOMEM when there is no room; the caller must then end the child itself.
-  [[nodiscard]] int add(pid_t pid) noexcept;
-  void remove(pid_t pid);
+  // Starts one child through `start` (0 with the child's id in `pid`, or an
+  // errno) with the list held, and lists it. ECANCELED once the list is
+  // closed and ENOMEM when there is no room, both before anything starts.
+  template <typename Start>
+  [[nodiscard]] int start_listed(pid_t& pid, Start&& start) noexcept;
+  // What `reap` gives for a child that has not exited: it stays listed.
+  static constexpr int kStillRunning = -2;
+  // Reaps `pid`, a listed child its owner has seen exit, and takes it off
+  // the list in the same step: its exit status, or -1 when a signal ended it
+  // or the reap failed.
+  [[nodiscard]] int reap(pid_t pid) noexcept;
   // False once closed: no child may be started for this list any more.
   [[nodiscard]] bool open() const;
   // Closes the list and sends SIGKILL to the process group of every listed
@@ -55,12 +80,46 @@ class ChildList {
   // none is left.
   [[nodiscard]] bool wait_empty(std::chrono::steady_clock::time_point deadline);
 
+  // Makes this process the reaper of its descendants (PR_SET_CHILD_SUBREAPER)
+  // and this list the one that ends its orphans: 0, or the errno of the
+  // refusal (the list then ends none). For a program whose every child is
+  // started through this list; the children it already has (a program
+  // started by exec keeps those of the process it replaced) are not its own
+  // and are left alone.
+  [[nodiscard]] int adopt_orphans() noexcept;
+  // Kills every child of this process that is not listed, with its process
+  // group, and reaps it; again for what their end re-parents here, until none
+  // is left or the deadline has passed (a kill is still sent then, and what
+  // has ended is reaped). True when none is left. Nothing when the list does
+  // not adopt orphans. Allocates nothing.
+  bool end_orphans(std::chrono::steady_clock::time_point deadline) noexcept;
+
  private:
+  bool listed(pid_t pid) const;
+
   mutable std::mutex mutex_;
   std::condition_variable emptied_;
   std::vector<pid_t> pids_;  // a handful at a time
   bool closed_ = false;
+  std::atomic<bool> adopting_{false};
+  std::vector<pid_t> inherited_;  // children from before adopt_orphans
+  // One sweep at a time: an orphan it killed is its own to reap.
+  std::mutex sweep_;
 };
+
+template <typename Start>
+int ChildList::start_listed(pid_t& pid, Start&& start) noexcept {
+  const std::lock_guard lock(mutex_);
+  if (closed_) return ECANCELED;
+  try {
+    pids_.reserve(pids_.size() + 1);
+  } catch (...) {
+    return ENOMEM;
+  }
+  const int rc = start(pid);
+  if (rc == 0) pids_.push_back(pid);  // room reserved above
+  return rc;
+}
 
 struct SpawnedChild {
   pid_t pid = -1;
@@ -121,14 +180,16 @@ struct CommandOutput {
 // The run ends when the child exits: what it wrote is in its pipes by then
 // and is taken, and nothing waits for the pipes to close, so a descendant
 // that keeps one open (in the child's group or one of its own) cannot hold
-// the caller. What is left of the child's process group is killed with it.
-// At the deadline (or when the wait itself fails) the whole group is killed
-// with SIGKILL. The child is reaped before returning, also when an exception
-// leaves this call.
+// the caller. What is left of the child's process group is killed with it,
+// and so is every descendant that left the group, when the child's list
+// adopts orphans. At the deadline (or when the wait itself fails) the whole
+// group is killed with SIGKILL. The child is reaped before returning, also
+// when an exception leaves this call.
 [[nodiscard]] CommandOutput wait_child(SpawnedChild child, std::chrono::nanoseconds limit);
 
-// Blocks until the child ends, takes it off `list` and reaps it; its exit
-// status, or -1 when a signal ended it or the wait failed.
+// Blocks until the child ends, takes it off `list` and reaps it, then ends
+// the orphans the run left (when the list adopts them); its exit status, or
+// -1 when a signal ended it or the wait failed.
 int wait_exit_status(pid_t pid, ChildList* list = nullptr);
 
 // SIGKILL to the process group that the child leads (to the child alone when

@@ -19,6 +19,7 @@
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "relay/src/async.hpp"
 #include "relay/src/http.hpp"
 #include "relay/src/link_core.hpp"
@@ -188,7 +189,7 @@ asio::awaitable<error_code> WsConn::ping(std::chrono::milliseconds limit) {
 
 asio::awaitable<void> WsConn::close(std::chrono::milliseconds limit) {
   arm(write_dog_, limit);
-  (void)co_await do_close();
+  ignore_result(co_await do_close(), "a link that cannot close cleanly is dropped all the same");
   disarm(write_dog_);
 }
 
@@ -348,7 +349,7 @@ asio::awaitable<std::shared_ptr<TlsClientConfig>> shared_tls_config() {
 
 [[nodiscard]] asio::awaitable<std::expected<SharedRelayLink, std::string>> connect_on_strand(
     LinkStrand strand, SharedRelaySession session, std::string link_kind, SharedPeerHandler peer_handler,
-    LinkEvents events, std::shared_ptr<TlsClientConfig> tls, LinkLimits limits) {
+    LinkEvents events, PeerFailures peer_failures, std::shared_ptr<TlsClientConfig> tls, LinkLimits limits) {
   auto url = parse_link_url(link_url(session->relay_url(), session->stream_label()));
   if (!url) co_return std::unexpected(url.error());
 
@@ -399,6 +400,7 @@ asio::awaitable<std::shared_ptr<TlsClientConfig>> shared_tls_config() {
   link->last_seen_ms = unix_time_ms();
   link->peer_handler = std::move(peer_handler);
   link->events = std::move(events);
+  link->peer_failures = std::move(peer_failures);
   conn->on_control([weak = std::weak_ptr<RelayLink>(link)] {
     if (auto alive = weak.lock()) alive->last_seen_ms = unix_time_ms();
   });
@@ -411,7 +413,8 @@ asio::awaitable<std::shared_ptr<TlsClientConfig>> shared_tls_config() {
 }  // namespace
 
 RelayTask<SharedRelayLink> connect_relay(SharedRelaySession session, std::string link_kind,
-                                         SharedPeerHandler peer_handler, LinkEvents events) {
+                                         SharedPeerHandler peer_handler, LinkEvents events,
+                                         PeerFailures peer_failures) {
   const LinkLimits limits = link_limits();
   auto tls = co_await shared_tls_config();
   // A cancellation that came while the configuration was built on the
@@ -424,8 +427,8 @@ RelayTask<SharedRelayLink> connect_relay(SharedRelaySession session, std::string
   auto strand = asio::make_strand(relay_runtime().workers());
   co_return co_await asio::co_spawn(strand,
                                     connect_on_strand(strand, std::move(session), std::move(link_kind),
-                                                      std::move(peer_handler), std::move(events), std::move(tls),
-                                                      limits),
+                                                      std::move(peer_handler), std::move(events),
+                                                      std::move(peer_failures), std::move(tls), limits),
                                     asio::use_awaitable);
 }
 

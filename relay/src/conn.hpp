@@ -111,7 +111,7 @@ std::string link_url(std::string_view relay_url, std::string_view stream_label);
 // relay's own "error" text.
 [[nodiscard]] RelayTask<SharedRelayLink> connect_relay(SharedRelaySession session, std::string link_kind,
                                                        SharedPeerHandler peer_handler = nullptr,
-                                                       LinkEvents events = nullptr);
+                                                       LinkEvents events = nullptr, PeerFailures peer_failures = nullptr);
 extern template std::expected<SharedRelayLink, std::string> run_on_relay_runtime<SharedRelayLink>(
     RelayTask<SharedRelayLink>, std::chrono::milliseconds);
 

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "probes/src/json.hpp"
 #include "probes/src/random.hpp"
@@ -23,10 +25,16 @@ namespace {
 
 // Steps that only fail when the library is out of memory or broken: there is
 // no sound way to go on without them (an unsigned login, an unsealed secret).
+// The process ends through std::terminate with the failure as the exception
+// in hand, so the program's own handler says what it was (the command line
+// through its one door); nothing here writes to a stream.
 void require(bool ok, const char* what) {
   if (ok) return;
-  std::fprintf(stderr, "lorquin: cryptography failure: %s\n", what);
-  std::abort();
+  try {
+    throw std::runtime_error(fmt::format("cryptography failure: {}", what));
+  } catch (...) {
+    std::terminate();
+  }
 }
 
 // OpenSSL wants a non-null pointer even for zero bytes in some paths.

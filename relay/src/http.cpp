@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "relay/src/codes.hpp"
 #include "relay/src/crypto.hpp"
@@ -49,7 +50,7 @@ constexpr std::size_t kMaxPortDigits = 5;
 
 bool is_ip_address(const std::string& host) {
   boost::system::error_code ec;
-  (void)asio::ip::make_address(host, ec);
+  ignore_result(asio::ip::make_address(host, ec), "only whether the text is an address counts");
   return !ec;
 }
 
@@ -137,6 +138,7 @@ std::string head_failure(const boost::system::error_code& ec) {
       case bhttp::error::bad_obs_fold:
       case bhttp::error::multiple_content_length:
       case bhttp::error::header_limit:
+      case bhttp::error::buffer_overflow:  // a header section that filled the buffer
         return "Bad Header";
       default:
         break;
@@ -186,13 +188,17 @@ asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const H
   }
 
   ex.phase = Phase::head;
-  beast::flat_buffer buffer;
+  // The buffer holds only what the parser cannot use yet: a header section,
+  // or a piece of a chunked body's framing. The body itself goes into the
+  // parser's string as it arrives.
+  beast::flat_buffer buffer(std::max(kMaxAnswerHead, kMaxAnswerFraming));
   // A parser reads one answer; each interim answer gets a fresh one over the
   // same buffer, which holds what followed it.
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
   int status = 0;
   for (int interim = 0;; ++interim) {
     parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(kMaxAnswerHead));
     // The body's limit is applied below, so that a long answer still has its status.
     parser->body_limit(boost::none);
     co_await bhttp::async_read_header(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -534,10 +540,10 @@ void set_enrolment(AccountIdentity& identity, std::string_view relay_url, std::s
 
 }  // namespace
 
-std::expected<std::string, std::string> create_account_v1(AccountIdentity& identity, std::string_view relay_url,
-                                                          std::string_view invite,
-                                                          std::string_view device_kind,
-                                                          std::string_view device_name) {
+std::expected<CreatedAccountV1, std::string> create_account_v1(AccountIdentity& identity, std::string_view relay_url,
+                                                               std::string_view invite,
+                                                               std::string_view device_kind,
+                                                               std::string_view device_name) {
   SecretKey k;
   fill_random(k.mut());
   std::string account_id = hex_encode(random_bytes(kAccountIdBytes));
@@ -554,8 +560,11 @@ std::expected<std::string, std::string> create_account_v1(AccountIdentity& ident
   body["enroll_hash"] = sha256_hex(bytes_of(enroll_token(account_id, k.view())));
   auto answer = relay_post_json(relay_url, "/v1/accounts", body);
   if (!answer) return std::unexpected(answer.error());
-  if (auto saved = save_enrolled(identity); !saved) return std::unexpected(saved.error());
-  return recovery_code_v1(account_id, k.view());
+  // From here the account exists on the relay: its recovery code is handed
+  // back whatever fails, or the account could never be entered again.
+  CreatedAccountV1 created{recovery_code_v1(account_id, k.view()), std::nullopt};
+  if (auto saved = save_enrolled(identity); !saved) created.error = saved.error();
+  return created;
 }
 
 std::expected<Json, std::string> join_by_pairing_code(AccountIdentity& identity, std::string_view relay_url,

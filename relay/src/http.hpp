@@ -18,8 +18,18 @@
 
 namespace lorquin {
 
+// Every part of an answer has a bound, so that a server that sends one
+// without end fails the request long before memory grows.
 // Longest answer body that is read; a longer one counts as unreadable.
 inline constexpr std::size_t kMaxAnswerBody = 10 * 1024 * 1024;
+// Longest header section (the status line and the fields) of each answer,
+// interim answers too: a longer one is "Bad Header".
+inline constexpr std::size_t kMaxAnswerHead = 8 * 1024;
+// Longest piece of a chunked body's framing, which is read whole before it
+// can be used (RFC 9112 section 7.1): a chunk-size line with its extensions,
+// or the trailer section after the last chunk. A longer one makes the body
+// unreadable.
+inline constexpr std::size_t kMaxAnswerFraming = 8 * 1024;
 // Redirects followed before "Too Many Redirects".
 inline constexpr int kMaxRedirects = 5;
 // Interim (1xx) answers read past before the final one (RFC 9110 section
@@ -158,8 +168,16 @@ RelayAnswer relay_post_with_status(std::string_view base, std::string_view path,
 // never a success: the relay then holds an enrolment this machine has no
 // file for.
 
-// A new account with this machine as its first device; gives the recovery code.
-[[nodiscard]] std::expected<std::string, std::string> create_account_v1(
+// What create_account_v1 made once the relay registered the account: its
+// recovery code, the only way back into it when the identity could not be
+// saved (`error` then says why).
+struct CreatedAccountV1 {
+  std::string recovery_code;
+  std::optional<std::string> error;
+};
+// A new account with this machine as its first device. An error text means
+// the relay registered nothing.
+[[nodiscard]] std::expected<CreatedAccountV1, std::string> create_account_v1(
     AccountIdentity& identity, std::string_view relay_url, std::string_view invite,
     std::string_view device_kind, std::string_view device_name);
 // Joins with a pairing code shown on another member; gives the relay's answer.

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -16,6 +15,7 @@
 
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "relay/src/async.hpp"
 
 namespace lorquin {
@@ -30,20 +30,15 @@ thread_local bool this_is_a_relay_thread = false;
 
 RelayRuntime& the_runtime() {
   // Built under the static-local guard; never destroyed: its threads are
-  // brought to rest instead (RestAtExit).
-  static RelayRuntime* const runtime = [] {
-    try {
-      return new RelayRuntime();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "relay runtime: %s\n", error.what());
-      std::abort();
-    }
-  }();
+  // brought to rest instead (RestAtExit). A thread the system refuses is an
+  // exception for the caller; the next call tries again.
+  static RelayRuntime* const runtime = new RelayRuntime();
   return *runtime;
 }
 
 // Registered while the process is already ending (see RestAtExit), so it is
 // the newest exit handler and runs before every other one, with the status.
+// What the program wrote before it ended is not lost to the _exit.
 void leave_at_once(int status, void*) {
   std::fflush(nullptr);
   ::_exit(status);
@@ -61,7 +56,10 @@ struct RestAtExit {
   ~RestAtExit() {
     RelayRuntime& runtime = the_runtime();
     if (::gettid() != ::getpid() || runtime.owner_pid() != ::getpid()) return;
-    if (!runtime.come_to_rest(kRelayExitGrace)) (void)::on_exit(leave_at_once, nullptr);
+    // A handler that cannot be registered leaves the exit as it would have
+    // been; there is no one left to tell at this point.
+    if (!runtime.come_to_rest(kRelayExitGrace))
+      ignore_result(::on_exit(leave_at_once, nullptr), "without the handler the exit goes on as it would have");
   }
 };
 
@@ -174,19 +172,19 @@ std::expected<void, std::string> save_relay_identity(const AccountIdentity& iden
   return written;
 }
 
-void delete_relay_identity(AccountIdentity& identity) {
+std::expected<void, std::string> delete_relay_identity(AccountIdentity& identity) {
   const Json loaded = std::move(identity.fields);
   identity.fields = Json::object();
   // Only the identity this one was loaded as goes: one that another command
   // saved meanwhile (a join that completed) stays.
-  (void)update_private_file(identity_file(identity.path), kMaxIdentityFile,
-                            [&](const FoundFile& found) -> std::expected<FileEdit, std::string> {
-                              if (!found && found.error().err == ENOENT) return FileEdit::keep();
-                              // What cannot be read loads as no fields, as load_relay_identity reads it.
-                              std::string text = found ? *found : std::string();
-                              if (identity_fields(text) != loaded) return FileEdit::keep();
-                              return FileEdit::remove();
-                            });
+  return update_private_file(identity_file(identity.path), kMaxIdentityFile,
+                             [&](const FoundFile& found) -> std::expected<FileEdit, std::string> {
+                               if (!found && found.error().err == ENOENT) return FileEdit::keep();
+                               // What cannot be read loads as no fields, as load_relay_identity reads it.
+                               std::string text = found ? *found : std::string();
+                               if (identity_fields(text) != loaded) return FileEdit::keep();
+                               return FileEdit::remove();
+                             });
 }
 
 std::string identity_field(const AccountIdentity& identity, std::string_view key) {

@@ -156,8 +156,11 @@ AccountIdentity load_relay_identity(const std::string& path);
 // Compact JSON, mode 0600, through "<name>.json.tmp" synced before the rename;
 // the error is the operating system's text.
 [[nodiscard]] std::expected<void, std::string> save_relay_identity(const AccountIdentity& identity);
-// Clears the fields and removes the file; errors are ignored.
-void delete_relay_identity(AccountIdentity& identity);
+// Clears the fields and removes the file under its lock, unless the file
+// holds another identity than the one loaded (another command saved it
+// meanwhile). The error names the file it concerns:
+//   "/home/u/.config/lorquin/relay-identity.lock: not a regular file"
+[[nodiscard]] std::expected<void, std::string> delete_relay_identity(AccountIdentity& identity);
 
 // The text under `key`; empty when missing or not a JSON string.
 std::string identity_field(const AccountIdentity& identity, std::string_view key);

@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "probes/src/result.hpp"
 #include "relay/src/async.hpp"
 #include "relay/src/conn.hpp"
 #include "relay/src/http.hpp"
@@ -147,7 +148,7 @@ struct LinkCore {
   std::atomic<bool> tick_due{false};
 
   // Wakes the writer to look at the queue and the flags again.
-  void notify() { (void)wake.try_send(boost::system::error_code{}); }
+  void notify() { ignore_result(wake.try_send(boost::system::error_code{}), "a wake-up already pending is enough"); }
 };
 
 // The two tasks of a logged-in link, started by connect_relay on the link's

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "relay/src/async.hpp"
 #include "relay/src/conn.hpp"
 #include "relay/src/crypto.hpp"
@@ -71,7 +72,9 @@ RelayTask<Json> relay_request(SharedRelayLink link, Json frame, std::chrono::mil
     else
       result = std::unexpected(link_closed_text(*link));
   }
-  (void)take_pending(*link, rid);
+  // The slot of a request that ends is dropped with it; a reply that came
+  // meanwhile has already been handed over or is of no more use.
+  ignore_result(take_pending(*link, rid), "the slot of an ended request is of no more use");
   if (!result) co_return result;
   if (const std::string* type = json_member_string(*result, "type"); type && *type == "error") {
     const std::string* error = json_member_string(*result, "error");
@@ -156,13 +159,24 @@ asio::awaitable<void> serve_peer_request(Json frame, SharedRelayLink link, Share
     const std::string label = fmt::format("req|{}|{}|{}|{}", account, from, device, id);
     const std::string blob = json_member_string_or(frame, "blob");
 
+    const auto failed = [&](std::string_view why) {
+      if (link->peer_failures) (*link->peer_failures)(fmt::format("request {} from {}: {}", id, from, why));
+    };
+
     auto opened = session->open(label, blob);
     if ((!opened || !session->require_member(from)) && session->log_len()) {
       // This machine may lack the newest key or member: catch up, then retry.
-      (void)co_await refresh_tenant_state(link);
+      // A refresh that failed (a stop among its reasons) is told, and the
+      // request is answered with what this machine holds.
+      auto refreshed = co_await refresh_tenant_state(link);
+      if (!refreshed) failed(fmt::format("could not bring the membership log up to date: {}", refreshed.error()));
       opened = session->open(label, blob);
     }
     std::optional<PeerReply> answer;
+    // Why the sender was refused: a different log stops the record, and the
+    // refusal (with whether the stop could be saved) is then told, as no
+    // answer can be sealed any more.
+    std::optional<std::string> refusal;
     if (!opened) {
       answer = json_reply(400, opened.error());
     } else {
@@ -172,19 +186,22 @@ asio::awaitable<void> serve_peer_request(Json frame, SharedRelayLink link, Share
         if (opened->is_object() && opened->contains("x")) view = (*opened)["x"];
         allowed = session->check_peer_log(from, view);
       }
-      if (!allowed) answer = json_reply(403, allowed.error());
+      if (!allowed) {
+        answer = json_reply(403, allowed.error());
+        refusal = allowed.error();
+      }
     }
     if (!answer) {
-      bool failed = false;
+      bool threw = false;
       try {
         auto run = [from, request = std::move(*opened), handler]() mutable {
           return run_peer_handler(from, std::move(request), *handler);
         };
         answer = co_await run_blocking(std::move(run));
       } catch (...) {
-        failed = true;
+        threw = true;
       }
-      if (failed) answer = json_reply(500, "internal error");
+      if (threw) answer = json_reply(500, "internal error");
     }
 
     Json payload = Json::object();
@@ -192,13 +209,17 @@ asio::awaitable<void> serve_peer_request(Json frame, SharedRelayLink link, Share
     payload["t"] = answer->content_type;
     payload["b"] = base64url_encode(answer->body);
     auto sealed = session->seal(fmt::format("res|{}|{}|{}|{}", account, device, from, id), payload);
-    if (!sealed) co_return;
+    if (!sealed) {
+      failed(refusal ? fmt::format("{}; no answer could be sealed ({})", *refusal, sealed.error())
+                     : fmt::format("no answer could be sealed ({})", sealed.error()));
+      co_return;
+    }
     Json reply = Json::object();
     reply["type"] = "res";
     reply["conn"] = frame.is_object() && frame.contains("conn") ? frame["conn"] : Json();
     reply["id"] = id;
     reply["blob"] = *sealed;
-    (void)link_send(*link, reply);
+    if (auto sent = link_send(*link, reply); !sent) failed(fmt::format("no answer sent: {}", sent.error()));
   } catch (...) {
     // A detached task: nothing may escape it.
   }

@@ -27,7 +27,9 @@ std::string new_request_id();
 // Fetches the missing membership-log page and epoch keys (nothing for a
 // session without a log).
 [[nodiscard]] RelayTask<void> refresh_tenant_state(SharedRelayLink link);
-// Answers one incoming "req" frame, sealed for the sender.
+// Answers one incoming "req" frame, sealed for the sender. What keeps it from
+// answering as it should (a refresh that failed, a stop found on the way, an
+// answer that cannot be sealed or sent) goes to the link's peer_failures.
 boost::asio::awaitable<void, boost::asio::any_io_executor> serve_peer_request(Json frame, SharedRelayLink link,
                                                                               SharedPeerHandler handler);
 // Sets the request's "from" to the sender and calls the handler.

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "relay/src/async.hpp"
 #include "relay/src/conn.hpp"
 #include "relay/src/link_core.hpp"
@@ -45,7 +46,9 @@ void ReplySender::drop() {
 void ReplySender::send(Json frame) {
   if (!slot_) return;
   slot_->sent = true;
-  (void)slot_->channel.try_send(error_code{}, std::move(frame));
+  // The channel holds one frame and this is its only sender: a refusal means
+  // the waiter has gone, and nobody is left to give the frame to.
+  ignore_result(slot_->channel.try_send(error_code{}, std::move(frame)), "the waiter has gone");
 }
 
 LinkStream::LinkStream(std::string sid_, std::weak_ptr<RelayLink> owner, SecretKey key, std::uint64_t first_seq)
@@ -104,7 +107,10 @@ asio::awaitable<void> link_writer_task(std::shared_ptr<LinkCore> core) {
       }
       bool tick = core->tick_due.exchange(false);
       if (!frame && !queue_closed && !tick && !flag_changed) {
-        (void)co_await core->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+        // Any way the wait ends (a wake-up, the channel closed) sends the
+        // writer back to look at the queue and the flags.
+        ignore_result(co_await core->wake.async_receive(asio::as_tuple(asio::use_awaitable)),
+                      "the writer looks at the queue and the flags whatever woke it");
         continue;
       }
       const unsigned start = pick() % 3;
@@ -274,7 +280,8 @@ void handle_stream_frame(const SharedRelayLink& link, const std::string& type, J
     refusal["type"] = "stream_close";
     refusal["sid"] = sid;
     refusal["reason"] = "not accepted here";
-    (void)link_send(*link, refusal);
+    // A link that cannot take the refusal is closed, and its streams with it.
+    ignore_result(link_send(*link, refusal), "a link that cannot take the refusal is closed with its streams");
     return;
   }
   if (type == "stream_close" || type == "stream_accept" || type == "stream_reject") {
@@ -408,7 +415,8 @@ void fail_stream(LinkStream& stream, std::string_view reason) {
     frame["type"] = "stream_close";
     frame["sid"] = stream.sid;
     frame["reason"] = std::string(reason);
-    (void)link_send(*link, frame);
+    // The stream closes here either way; a closed link has closed it at the relay.
+    ignore_result(link_send(*link, frame), "the stream closes here either way");
   }
   close_stream(stream, reason);
 }

@@ -36,6 +36,11 @@ using PeerHandler = std::function<PeerReply(const Json& request)>;
 using SharedPeerHandler = std::shared_ptr<const PeerHandler>;
 // Receives the frames the link does not consume itself.
 using LinkEvents = std::shared_ptr<const std::function<void(const Json& frame)>>;
+// Told, on a relay thread, of each peer request that could not be answered
+// as it came: why, with what this machine found on the way (a stop of its
+// membership record, and whether the stop reason could be saved), since no
+// answer can carry it once the record has stopped sealing.
+using PeerFailures = std::shared_ptr<const std::function<void(const std::string& failure)>>;
 
 struct ReplySlot;
 struct LinkCore;
@@ -103,6 +108,7 @@ struct RelayLink {
   std::atomic<std::uint64_t> last_seen_ms{0};
   SharedPeerHandler peer_handler;
   LinkEvents events;
+  PeerFailures peer_failures;
 
   // The `closed` flag: true once fail_pending_requests ran; never false again.
   bool closed() const;

@@ -1,6 +1,7 @@
 #include "relay/src/v2client.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -36,6 +37,10 @@ constexpr std::string_view kStateRemoved =
     "this machine's relay 2.0 state files were removed by another lorquin command meanwhile; nothing was saved";
 constexpr std::string_view kStateReplaced =
     "this machine's relay 2.0 state files were replaced by another lorquin command meanwhile; nothing was saved";
+// A log another command of this machine verified and saved differs from the
+// one this command verified: the relay showed the two commands two logs.
+constexpr std::string_view kSavedLogsDiffer =
+    "membership logs differ (another lorquin command of this machine saved a different one); stopped";
 
 std::string sibling_path(std::string_view path, std::string_view name) {
   return std::filesystem::path(path).replace_filename(name).string();
@@ -78,6 +83,10 @@ std::string path_segment(std::string_view text) {
       out += fmt::format("%{:02X}", c);
   }
   return out;
+}
+
+std::string saved_log_reason(std::size_t seq) {
+  return fmt::format("another lorquin command saved a different entry {} of the membership log", seq);
 }
 
 std::string stop_saved_text(std::string_view error, const std::expected<void, std::string>& saved) {
@@ -151,19 +160,21 @@ std::optional<std::string> TenantClient::genesis_pin() const {
   return genesis_;
 }
 
-bool TenantClient::set_stop_locked(std::string reason) const {
-  if (fork_) return false;
-  fork_ = std::move(reason);
-  return true;
+bool TenantClient::set_stop_locked(std::string reason, StopSource source) const {
+  const bool was_stopped = fork_.has_value();
+  if (!was_stopped || source == StopSource::saved) fork_ = std::move(reason);
+  return !was_stopped;
 }
 
 std::string TenantClient::stop(std::string reason, std::string_view error) const {
   {
     std::lock_guard lock(mutex_);
     // The first reason stays, and is already saved or reported.
-    if (!set_stop_locked(std::move(reason))) return std::string(error);
+    if (!set_stop_locked(std::move(reason), StopSource::found)) return std::string(error);
   }
-  return stop_saved_text(error, save());
+  // A stop the save finds besides (a reason saved first by another command,
+  // which the record takes) is this same stop: `error` says the record stopped.
+  return stop_saved_text(error, save_outcome().written);
 }
 
 std::string TenantClient::own_head_locked(std::uint64_t len) const {
@@ -360,20 +371,21 @@ bool same_secret(const Json& identity, std::string_view key, KeyView secret) {
 }  // namespace
 
 // What another command saved since this record was loaded is taken in: its
-// epoch keys, and its stop reason and pinned genesis where this record has
-// none. A loaded record does not bring back files that another command
-// removed, nor overwrite another membership saved meanwhile; a record a flow
-// made afresh replaces whatever is there. Under both locks.
-std::expected<void, std::string> TenantClient::take_in_saved_identity_locked() const {
-  if (!loaded_) return {};
+// epoch keys, its stop reason (the first one saved wins over any this record
+// holds) and its pinned genesis where this record has none. A loaded record
+// does not bring back files that another command removed, nor overwrite
+// another membership saved meanwhile; a record a flow made afresh replaces
+// whatever is there. Under both locks.
+std::expected<std::optional<std::string>, std::string> TenantClient::take_in_saved_identity_locked() const {
+  if (!loaded_) return std::nullopt;
   auto bytes = read_regular_file(path_, kMaxStateFileV2);
   if (!bytes) {
     if (bytes.error().err == ENOENT) return std::unexpected(std::string(kStateRemoved));
-    return {};
+    return std::nullopt;
   }
   auto parsed = parse_json_text(bytes->bytes);
   wipe(bytes->bytes);
-  if (!parsed || !parsed->is_object()) return {};
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   Json& saved = *parsed;
   const IdentitySecretsWipe wiped{saved};
   const bool same =
@@ -382,43 +394,48 @@ std::expected<void, std::string> TenantClient::take_in_saved_identity_locked() c
   if (const Json* epochs = json_member(saved, "epochs"); epochs && epochs->is_object())
     for (auto& [epoch, key] : read_epochs(*epochs)) epochs_.try_emplace(epoch, key);
   // Saved already: no second save for it.
-  if (auto reason = json_get_str(saved, "fork")) set_stop_locked(std::move(*reason));
+  std::optional<std::string> stopped;
+  if (auto reason = json_get_str(saved, "fork"))
+    if (set_stop_locked(*reason, StopSource::saved)) stopped = std::move(*reason);
   if (!genesis_) genesis_ = json_get_str(saved, "genesis");
-  return {};
+  return stopped;
 }
 
-// Whether the log file on disk stays as it is rather than being replaced by
-// `ours` (this record's log as it would be written): when it holds the same
-// bytes, or every entry of ours and more (another command saved a longer log
-// meanwhile), or when it shows another entry at a place both hold, which
-// stops the record. A missing, unreadable, damaged or shorter file is
-// replaced. Only for a loaded record; one a flow made afresh replaces any
-// file. Under both locks.
-bool TenantClient::keep_saved_log_locked(std::string_view ours) const {
+// What a save does with the log file on disk.
+struct TenantClient::SavedLog {
+  bool keep = false;                   // it stays as it is
+  std::optional<std::size_t> differs;  // the first entry at which it shows another log
+};
+
+// The log file on disk stays as it is rather than being replaced by `ours`
+// (this record's log as it would be written) when it holds the same bytes,
+// or every entry of ours and more (another command saved a longer log
+// meanwhile), or when it shows another entry at a place both hold: then the
+// relay showed this command and the one that saved it two logs. A missing,
+// unreadable, damaged or shorter file is replaced. Only for a loaded record;
+// one a flow made afresh replaces any file. Under both locks.
+TenantClient::SavedLog TenantClient::saved_log_locked(std::string_view ours) const {
   auto read = read_regular_file(relay2_log_path(*this), kMaxStateFileV2);
-  if (!read) return false;
+  if (!read) return {};
   const std::string_view disk = read->bytes;
-  if (disk == ours) return true;
+  if (disk == ours) return {true, std::nullopt};
   // Every writer makes the same bytes of the same entries, so the usual
   // cases are told apart without reading the file as JSON.
   const std::string_view open_ours = ours.substr(0, ours.size() - 1);  // without "]"
-  if (disk.size() > ours.size() && disk.starts_with(open_ours) && disk[open_ours.size()] == ',') return true;
+  if (disk.size() > ours.size() && disk.starts_with(open_ours) && disk[open_ours.size()] == ',')
+    return {true, std::nullopt};
   if (disk.size() >= 2 && disk.back() == ']') {
     const std::string_view open_disk = disk.substr(0, disk.size() - 1);
-    if (ours.size() > disk.size() && ours.starts_with(open_disk) && ours[open_disk.size()] == ',') return false;
+    if (ours.size() > disk.size() && ours.starts_with(open_disk) && ours[open_disk.size()] == ',') return {};
   }
   auto values = parse_json_array(disk);
-  if (!values) return false;
+  if (!values) return {};
   auto entries = entries_from_json_strict(*values);
-  if (!entries) return false;
+  if (!entries) return {};
   const std::size_t both = std::min(log_.size(), entries->size());
-  for (std::size_t i = 0; i < both; ++i) {
-    if (entry_hash(log_[i], tenant_) == entry_hash((*entries)[i], tenant_)) continue;
-    // Decided during a save, which writes it.
-    set_stop_locked(fmt::format("the relay showed a different entry {}", i));
-    return true;
-  }
-  return entries->size() > log_.size();
+  for (std::size_t i = 0; i < both; ++i)
+    if (entry_hash(log_[i], tenant_) != entry_hash((*entries)[i], tenant_)) return {true, i};
+  return {entries->size() > log_.size(), std::nullopt};
 }
 
 std::expected<SharedTenantClient, std::string> TenantClient::load(const std::string& identity_path) {
@@ -471,30 +488,49 @@ std::expected<SharedTenantClient, std::string> TenantClient::load(const std::str
   client->epochs_ = std::move(epochs);
   // A reason from the files is in them already, and one found in them is
   // found again at every load: neither needs a save.
-  if (fork) client->set_stop_locked(std::move(*fork));
+  if (fork) client->set_stop_locked(std::move(*fork), StopSource::saved);
   if (stored && *stored) {
     if (!pin) pin = (*stored)->state.genesis_hash;
     client->take_log_locked(std::move((*stored)->entries), std::move((*stored)->state));
   } else if (!stored) {
     client->stored_log_kept_ = true;
-    client->set_stop_locked(stored_log_unusable(stored.error(), identity_path));
+    client->set_stop_locked(stored_log_unusable(stored.error(), identity_path), StopSource::found);
   } else if (!pin) {
-    client->set_stop_locked(log_without_pin(identity_path));
+    client->set_stop_locked(log_without_pin(identity_path), StopSource::found);
   }
   client->genesis_ = std::move(pin);
   return SharedTenantClient(std::move(client));
 }
 
 std::expected<void, std::string> TenantClient::save() const {
+  SaveOutcome outcome = save_outcome();
+  if (!outcome.written && outcome.stopped && !outcome.stop_on_disk)
+    return std::unexpected(stop_saved_text(*outcome.stopped, outcome.written));
+  if (!outcome.written && outcome.stopped)
+    return std::unexpected(fmt::format("{}; nothing else was saved: {}", *outcome.stopped, outcome.written.error()));
+  if (!outcome.written) return outcome.written;
+  if (outcome.stopped) return std::unexpected(std::move(*outcome.stopped));
+  return {};
+}
+
+TenantClient::SaveOutcome TenantClient::save_outcome() const {
+  const auto not_written = [](std::string error) { return SaveOutcome{std::unexpected(std::move(error)), {}}; };
   const std::filesystem::path target(path_);
   if (target.has_parent_path()) {
-    if (auto made = make_dirs(target.parent_path().string()); !made) return made;
+    if (auto made = make_dirs(target.parent_path().string()); !made) return not_written(std::move(made.error()));
   }
   // Held from reading what is on disk to the last rename.
   auto state_lock = lock_for_writing(path_);
-  if (!state_lock) return std::unexpected(std::move(state_lock.error()));
+  if (!state_lock) return not_written(std::move(state_lock.error()));
   std::lock_guard lock(mutex_);
-  if (auto taken = take_in_saved_identity_locked(); !taken) return taken;
+  auto taken = take_in_saved_identity_locked();
+  if (!taken) return not_written(std::move(taken.error()));
+  SaveOutcome outcome;
+  // Another command stopped the record and saved its reason first.
+  if (*taken) {
+    outcome.stopped = stopped_text(**taken);
+    outcome.stop_on_disk = true;
+  }
 
   std::size_t size = 2;
   for (const auto& entry : log_json_) size += entry.size() + 1;
@@ -507,15 +543,28 @@ std::expected<void, std::string> TenantClient::save() const {
   }
   log.push_back(']');
   // Decided before the identity is written, as a different log on disk stops
-  // the record. A record without a log of its own (waiting for the relay's
-  // copy) has nothing verified to store.
-  const bool write_log = !stored_log_kept_ && !log_json_.empty() && !(loaded_ && keep_saved_log_locked(log));
+  // the record: the proof is in another command's saved file, and the
+  // reason says so. A record without a log of its own (waiting for the
+  // relay's copy) has nothing verified to store.
+  bool write_log = !stored_log_kept_ && !log_json_.empty();
+  if (write_log && loaded_) {
+    const SavedLog saved_log = saved_log_locked(log);
+    write_log = !saved_log.keep;
+    if (saved_log.differs && set_stop_locked(saved_log_reason(*saved_log.differs), StopSource::found))
+      outcome.stopped = std::string(kSavedLogsDiffer);
+  }
   const std::string log_path = relay2_log_path(*this);
   // The writer refuses something planted at a temporary name; both are
   // checked before either file is written, so a save of the two fails whole.
-  if (auto clear = check_temp_name(temp_path_of(path_)); !clear) return clear;
+  if (auto clear = check_temp_name(temp_path_of(path_)); !clear) {
+    outcome.written = std::move(clear);
+    return outcome;
+  }
   if (write_log)
-    if (auto clear = check_temp_name(temp_path_of(log_path)); !clear) return clear;
+    if (auto clear = check_temp_name(temp_path_of(log_path)); !clear) {
+      outcome.written = std::move(clear);
+      return outcome;
+    }
 
   Json identity = Json::object();
   identity["version"] = 2;
@@ -531,10 +580,10 @@ std::expected<void, std::string> TenantClient::save() const {
   identity["genesis"] = genesis_ ? Json(*genesis_) : Json(nullptr);
   std::string text = dump_json(identity);
   wipe_identity_secrets(identity);
-  auto written = replace_state_file(path_, text);
+  outcome.written = replace_state_file(path_, text);
   wipe(text);
-  if (!written || !write_log) return written;
-  return replace_state_file(log_path, log);
+  if (outcome.written && write_log) outcome.written = replace_state_file(log_path, log);
+  return outcome;
 }
 
 std::expected<SharedTenantClient, std::string> TenantClient::build(std::string identity_path, std::string url,
@@ -559,12 +608,22 @@ std::expected<SharedTenantClient, std::string> load_v2_state(const std::string& 
 
 std::expected<void, std::string> save_v2_state(const TenantClient& client) { return client.save(); }
 
-void remove_v2_state(const std::string& identity_path) {
-  const auto state_lock = lock_file(relay2_lock_path(identity_path), LockMode::exclusive, false);
-  std::error_code ignored;
+std::expected<void, std::string> remove_v2_state(const std::string& identity_path) {
+  // A missing lock file is made, as a writer makes it: a command that saves
+  // meanwhile waits, and then finds the files gone.
+  const auto state_lock = lock_file(relay2_lock_path(identity_path), LockMode::exclusive, true);
+  if (!state_lock) {
+    // Nothing stands there to remove: no membership, no lock to take.
+    if (state_lock.error().err == ENOENT) return {};
+    return std::unexpected(state_lock.error().reason);
+  }
+  // The lock goes last, while held: a waiter that then takes it finds the
+  // name gone and takes it afresh (lock_file).
   for (const std::string& path : {identity_path, sibling_path(identity_path, kLogFileV2),
                                   relay2_verified_path(identity_path), relay2_lock_path(identity_path)})
-    std::filesystem::remove(path, ignored);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(fmt::format("{}: {}", path, os_error_text(errno)));
+  return {};
 }
 
 std::expected<SharedTenantClient, std::string> build_tenant_client(std::string identity_path, std::string url,

@@ -136,7 +136,12 @@ class TenantClient final : public RelaySession {
   [[nodiscard]] std::expected<void, std::string> keep_epoch_key(const NewEpochKey& made) const;
 
   // The state files (see load_v2_state, save_v2_state, build_tenant_client).
-  [[nodiscard]] static std::expected<std::shared_ptr<const TenantClient>, std::string> load(const std::string& identity_path);
+  [[nodiscard]] static std::expected<std::shared_ptr<const TenantClient>, std::string> load(
+      const std::string& identity_path);
+  // Fails when the files could not be written, and when the save found the
+  // record stopped: by a reason another command saved first, or by a log
+  // another command saved that differs from this one (then this record's
+  // log is not written, and the reason says where the proof came from).
   [[nodiscard]] std::expected<void, std::string> save() const;
   [[nodiscard]] static std::expected<std::shared_ptr<const TenantClient>, std::string> build(
       std::string identity_path, std::string url, std::string tenant, DeviceKeys keys, std::vector<LogEntry> entries,
@@ -147,17 +152,37 @@ class TenantClient final : public RelaySession {
   friend struct TenantClientAccess;
   struct LogCheck;
 
+  // Where a stop reason comes from: found by this record (the relay's or a
+  // peer's log, or another command's saved log), or read from the state
+  // files, where the first reason saved by any command of this machine is.
+  enum class StopSource { found,
+                          saved };
+  // What one save found and did.
+  struct SaveOutcome {
+    std::expected<void, std::string> written;  // the files, or why they were not
+    std::optional<std::string> stopped;        // the error of a stop this save found
+    bool stop_on_disk = false;                 // its reason was in the files already
+  };
+  struct SavedLog;
+
   // Records `reason` unless a stop reason is already recorded (the first one
-  // stays), and saves it at once. Gives `error`, the caller's answer, with
-  // why the reason could not be saved when its save failed.
+  // stays), and saves it at once, where a reason saved first by another
+  // command wins. Gives `error`, the caller's answer, with why the reason
+  // could not be saved when its save failed.
   std::string stop(std::string reason, std::string_view error) const;
+  SaveOutcome save_outcome() const;
   // The rest hold the lock.
-  bool set_stop_locked(std::string reason) const;
+  // The one door of the stop reason: a reason read from the state files
+  // (under their lock) replaces any other, as the first one saved; a reason
+  // found stays only when there is none yet. True when the record was not
+  // stopped before.
+  bool set_stop_locked(std::string reason, StopSource source) const;
   std::string own_head_locked(std::uint64_t len) const;
   void take_log_locked(std::vector<LogEntry> entries, MembershipLog state) const;
   LogCheck check_relay_log_locked(std::span<const LogEntry> entries) const;
-  [[nodiscard]] std::expected<void, std::string> take_in_saved_identity_locked() const;
-  [[nodiscard]] bool keep_saved_log_locked(std::string_view ours) const;
+  // The stop reason another command saved, when it stopped this record now.
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> take_in_saved_identity_locked() const;
+  SavedLog saved_log_locked(std::string_view ours) const;
 
   const std::string path_;
   const std::string url_;
@@ -205,9 +230,13 @@ using SharedTenantClient = std::shared_ptr<const TenantClient>;
 // before anything is written. The I/O error of the first write that failed,
 // naming the file where it was not a file, or why nothing was written.
 [[nodiscard]] std::expected<void, std::string> save_v2_state(const TenantClient& client);
-// Removes the three state files and the lock file, under the lock; errors are
-// ignored.
-void remove_v2_state(const std::string& identity_path);
+// Removes the state files under their exclusive lock: relay2-identity.json
+// first (without it nothing of the membership loads), then relay2-log.json,
+// relay2-verified and the lock file. It stops at the first file it cannot
+// remove, so that what stays is a whole record, and names that file:
+//   "/home/u/.config/lorquin/relay2-identity.json: Permission denied (os error 13)"
+// A lock that cannot be taken removes nothing.
+[[nodiscard]] std::expected<void, std::string> remove_v2_state(const std::string& identity_path);
 // A new record whose log is `entries`, verified from the start; the
 // verifier's message when they do not verify.
 [[nodiscard]] std::expected<SharedTenantClient, std::string> build_tenant_client(

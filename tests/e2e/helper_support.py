@@ -16,8 +16,8 @@ HELPER = BUILD / "helper" / "lorquin-helper"
 RUN_FILES = ["net.json", "procs.json", "conns.json", "smart.json", "lan.json", "routing.json"]
 
 
-def start_helper(machine, env=None, nethogs=True, wrap=()):
-    """Starts the helper in the background.
+def start_helper(machine, env=None, nethogs=True, wrap=(), program=HELPER):
+    """Starts the helper (or another build of it, `program`) in the background.
 
     Unless the test put its own first, a nethogs stand-in that prints nothing
     and ends stands on PATH, so the run does not depend on whether this
@@ -29,7 +29,7 @@ def start_helper(machine, env=None, nethogs=True, wrap=()):
     full_env = dict(machine.env)
     if env:
         full_env.update(env)
-    return subprocess.Popen([*wrap, str(HELPER)], env=full_env, stdout=subprocess.PIPE,
+    return subprocess.Popen([*wrap, str(program)], env=full_env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
 
 

@@ -334,8 +334,49 @@ def test_email_sign_in_on_a_fresh_machine(machine, service):
     assert account_path(machine).stat().st_mode & 0o777 == 0o600
     # No temporary file is left; the lock every change takes stays beside it.
     assert sorted(os.listdir(machine.lorquin_config)) == ["account.json", "account.lock"]
-    assert (machine.lorquin_config / "account.lock").stat().st_mode & 0o777 == 0o600
+    assert (machine.lorquin_config / "account.lock").stat().st_mode & 0o777 == 0o644
     assert markers(machine) == {"relay-restart": b"1", "relay2-restart": b"1"}
+
+
+# The restart markers go through the private writer: what stands at a
+# marker's name (a FIFO no agent reads, a link) is replaced and never waited
+# on; a marker that cannot be written is named, after the sign-in that was
+# done, the status says so, and the other marker is written all the same.
+@pytest.mark.parametrize("marker,other", [("relay-restart", "relay2-restart"), ("relay2-restart", "relay-restart")])
+@pytest.mark.parametrize("planted,failure", [
+    ("fifo", None),
+    ("link", None),
+    ("directory", "{path}: Is a directory (os error 21)"),
+    ("fifo at the temporary name", "{path}.tmp: not a regular file"),
+])
+def test_a_restart_marker_never_holds_the_sign_in_up(machine, service, tmp_path, marker, other, planted, failure):
+    service.answer({"/v2/account/email/start": {"json": {}},
+                    "/v2/account/email/verify": {"json": signed_in_answer()}})
+    path = machine.lorquin_data / marker
+    machine.lorquin_data.mkdir(parents=True)
+    victim = tmp_path / "victim"
+    victim.write_text("untouched")
+    if planted == "fifo":
+        os.mkfifo(path)
+    elif planted == "link":
+        os.symlink(victim, path)
+    elif planted == "directory":
+        (path / "kept").mkdir(parents=True)
+    else:
+        os.mkfifo(path.with_name(marker + ".tmp"))
+    r = email_login(machine)
+    signed = "A 6-digit code was sent to you. It is valid for 10 minutes.\nCode: Signed in as a@example.org."
+    if failure is None:
+        assert (r.returncode, r.stdout, r.stderr) == (0, signed + "\n", "")
+        assert markers(machine) == {"relay-restart": b"1", "relay2-restart": b"1"}
+        assert not path.is_symlink()
+    else:
+        reason = failure.format(path=path)
+        assert (r.returncode, r.stdout, r.stderr) == (
+            1, f"{signed} The agent was not asked to restart its relay links: {reason}.\n", "")
+        assert (machine.lorquin_data / other).read_bytes() == b"1"
+    assert read_account(machine)["session"] == "new-tok"
+    assert victim.read_text() == "untouched"
 
 
 @pytest.mark.parametrize("answer,message", [
@@ -928,3 +969,79 @@ def test_interim_answers_are_read_past_and_a_redirect_needs_a_location(machine, 
     r = machine.run("login", "approve", "CODE")
     assert (r.returncode, r.stdout, r.stderr) == (*want, "")
     assert service.paths() == ["/v2/account/device/approve"]
+
+
+# ---- What this machine could not store is said, and the exit status agrees -------------------
+
+@pytest.mark.parametrize("unwritable", [unwritable_by_directory, unwritable_by_mode])
+def test_account_delete_that_cannot_forget_the_session_says_so(machine, service, unwritable):
+    write_account(machine, SIGNED_IN)
+    before = account_path(machine).read_text()
+    service.answer({"/v2/account/delete": {"json": {"ok": True}}})
+    user = unwritable(machine)
+    try:
+        r = machine.run("account", "delete", "--yes", user=user)
+    finally:
+        machine.lorquin_config.chmod(0o700)
+    assert (r.returncode, r.stderr) == (1, "")
+    assert r.stdout.startswith("Your account was deleted, but this machine could not forget its sign-in: "
+                               f"{machine.lorquin_config}/account."), r.stdout
+    assert account_path(machine).read_text() == before
+    assert [q["path"] for q in service.requests()] == ["/v2/account/delete"]
+
+
+ME_ANSWER = {"json": {"account": "acc0", "email": "a@example.org", "verified": False, "logins": [], "devices": [],
+                      "sessions": 1}}
+
+
+SIGNED_IN_LINE = "Signed in   a@example.org  (not confirmed: lorquin login --email <address>)\n"
+NOT_SIGNED_IN_LINE = "Not signed in (lorquin login).\n"
+
+
+@pytest.mark.parametrize("stored, answers, tenant, what, first_line", [
+    ({}, {}, False, "the start of the grace period could not be saved", NOT_SIGNED_IN_LINE),
+    ({"first_run": 1.5, "session": "tok"}, {"/v2/account/me": ME_ANSWER}, False,
+     "the account's details could not be saved", SIGNED_IN_LINE),
+    ({"first_run": 1.5, "session": "tok"}, {"/v2/account/me": {"status": 401, "json": {"error": "Not signed in"}}},
+     False, "the session the account service ended could not be forgotten here", NOT_SIGNED_IN_LINE),
+    ({"first_run": 1.5}, {"/v2/account/tenant_status": {"json": {"verified": True}}}, True,
+     "the relay account's verified flag could not be saved", NOT_SIGNED_IN_LINE),
+], ids=["first-run", "details", "ended-session", "relay2-verified"])
+def test_account_report_says_what_it_could_not_save(machine, service, stored, answers, tenant, what, first_line):
+    """The report asks, shows and stores; what it could not store (the
+    directory is read-only to the user) is said by name, and the status is 1."""
+    write_account(machine, stored)
+    if tenant:
+        Tenant(machine, service.base)
+    service.answer({"/v2/account/providers": {"json": {"providers": []}}, **answers})
+    before = {p.name: p.read_bytes() for p in machine.lorquin_config.iterdir()}
+    open_to(machine)
+    machine.lorquin_config.chmod(0o500)
+    try:
+        shown = machine.run("account", user=NOBODY)
+        as_json = machine.run("account", "--json", user=NOBODY)
+    finally:
+        machine.lorquin_config.chmod(0o700)
+    assert {p.name: p.read_bytes() for p in machine.lorquin_config.iterdir()} == before
+    assert (shown.returncode, as_json.returncode) == (1, 1)
+    report = json.loads(as_json.stdout)
+    assert list(report)[-1] == "not_saved"
+    assert report["not_saved"].startswith(what + " (" + str(machine.lorquin_config) + "/"), report["not_saved"]
+    assert report["not_saved"].endswith("Permission denied (os error 13))")
+    assert shown.stderr == f"Not saved on this machine: {report['not_saved']}\n"
+    assert shown.stdout.startswith(first_line), shown.stdout
+
+
+def test_sign_in_whose_verified_flag_cannot_be_stored_says_so(machine, service):
+    tenant = Tenant(machine, service.base)
+    (machine.lorquin_config / "relay2-verified.tmp").mkdir()
+    service.answer({"/v2/account/email/start": {"json": {}},
+                    "/v2/account/email/verify": {"json": signed_in_answer()},
+                    "/v2/account/bind": {"json": {"verified": True}}})
+    r = email_login(machine)
+    assert (r.returncode, r.stderr) == (1, "")
+    assert r.stdout.endswith(
+        "Code: Signed in as a@example.org. But the relay account's verified flag could not be saved "
+        f"({machine.lorquin_config}/relay2-verified.tmp: not a regular file).\n"), r.stdout
+    assert read_account(machine)["session"] == "new-tok"
+    assert not tenant.verified.exists()

@@ -223,10 +223,14 @@ def test_severity_upper_case_follows_unicode(machine, severity, shown):
 
 
 def test_severity_upper_case_of_every_code_point(machine):
-    # Python's str.upper is the Unicode full case mapping; controls are made
-    # inert after the upper-casing, as for any recorded text.
+    # Python's str.upper is the Unicode full case mapping; controls, the line
+    # and paragraph separators and the bidirectional controls are made inert
+    # after the upper-casing, as for any recorded text.
+    disguising = {0x061C, 0x200E, 0x200F, 0x2028, 0x2029, *range(0x202A, 0x202F), *range(0x2066, 0x206A)}
+
     def inert(text):
-        return "".join("\ufffd" if ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f else c for c in text)
+        return "".join("\ufffd" if ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f or ord(c) in disguising else c
+                       for c in text)
 
     points = [chr(cp) for cp in range(1, 0x110000) if not 0xD800 <= cp <= 0xDFFF]
     chunks = ["".join(points[i:i + 4096]) for i in range(0, len(points), 4096)]
@@ -234,7 +238,7 @@ def test_severity_upper_case_of_every_code_point(machine):
     r = machine.run("faults", env=faults_db(machine, rows))
     assert (r.returncode, r.stderr) == (0, "")
     want = [shown_line(inert(chunk.upper())) for chunk in chunks]
-    # Split at line feeds only: U+2028 and its kind are text here.
+    # Split at line feeds only, as a terminal does.
     got = [line + "\n" for line in r.stdout.split("\n")[:-1]]
     assert len(got) == len(want)
     for chunk, line, expected in zip(chunks, got, want):

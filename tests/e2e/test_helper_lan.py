@@ -93,8 +93,8 @@ def test_frames_heard_on_a_link_fill_lan_json_under_it(machine):
 
 def test_tcpdump_leaving_a_descendant_on_its_pipes_cannot_hold_the_listener(machine):
     # tcpdump's answer: one instruction that accepts every frame; a
-    # descendant that left its process group keeps tcpdump's standard output
-    # and error open long after tcpdump has ended.
+    # descendant that left its process group would keep tcpdump's standard
+    # output and error open long after tcpdump has ended.
     machine.stub("tcpdump", stdout="{ 0x6, 0, 0, 0x00040000 },\n", descendant=300)
     with veth_pair() as net:
         helper = start_helper_in(net.ns, machine, CYCLE)
@@ -119,9 +119,9 @@ def test_tcpdump_leaving_a_descendant_on_its_pipes_cannot_hold_the_listener(mach
                     pass
     assert (status, err) == (0, "")
     assert lan["error"] is None
-    # The descendant outlived the helper; the stop did not wait for it, and
-    # the compile step's scratch directory is gone.
-    assert held
+    # The descendant ended with tcpdump's run, long before the stop, and the
+    # compile step's scratch directory is gone.
+    assert not held
     assert took < 3
     assert list(machine.temp.iterdir()) == []
 

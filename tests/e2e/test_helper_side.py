@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import BUILD
-from helper_support import load, read_pairs, start_helper, stop_helper, wait_for
+from helper_support import HELPER, load, read_pairs, start_helper, stop_helper, wait_for
 
 CYCLE = {"LORQUIN_HELPER_SEC": "1"}
 SYSTEM_DIRS = ["/usr/sbin", "/sbin", "/usr/bin", "/bin"]
@@ -161,6 +161,38 @@ def test_nethogs_that_ends_at_once_is_restarted_after_ten_seconds(machine):
         assert args[:5] == nethogs_args() and "lo" not in args[5:] and args[5:] == sorted(args[5:])
 
 
+def test_a_nethogs_run_ends_when_nethogs_exits_whatever_holds_its_output(machine):
+    # The first nethogs publishes a block and exits, leaving a descendant in a
+    # session of its own that holds its standard output open for ten
+    # minutes; the second keeps running.
+    machine.stub("nethogs", answers=[{"stdout": "Refreshing:\nfirefox/4242/1000\t12.5\t3\nRefreshing:\n",
+                                      "descendant": 600},
+                                     {"stdout": "Refreshing:\nlate/7/0\t1\t1\nRefreshing:\n", "linger": 600}])
+    helper = start_helper(machine, CYCLE)
+    net = machine.run_dir / "net.json"
+    try:
+        wait_for(lambda: machine.descendants("nethogs"), timeout=30)
+        [holder] = machine.descendants("nethogs")
+        # The run ended when nethogs exited: it was started again after its
+        # pause, the holder ended with the run, and net.json shows the new
+        # run's block, no longer the rows of the run that ended.
+        wait_for(lambda: len(machine.calls("nethogs")) == 2, timeout=60)
+        assert holder not in stub_pids(machine, "nethogs")
+        wait_for(lambda: net.exists() and load(net)["procs"] == {"7": [1, 1, "late"]}, timeout=30)
+        assert len(stub_pids(machine, "nethogs")) == 1
+        status, out, err, _ = stop_helper(helper)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.communicate()
+        left = stub_pids(machine, "nethogs")
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+    assert (status, out, err) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n", "")
+    assert left == []
+    assert len(machine.calls("nethogs")) == 2
+
+
 @pytest.mark.skipif(installed("nethogs"), reason="nethogs is installed on this machine")
 def test_without_nethogs_says_so_once_and_writes_no_net_json(machine):
     helper = start_helper(machine, CYCLE, nethogs=False)
@@ -214,6 +246,108 @@ def test_children_still_running_at_the_stop_end_with_it(machine):
     assert machine.calls("smartctl") == [["-j", "-a", "-n", "standby", "/dev/sda"]]
 
 
+# ---- what outside commands leave behind ----
+
+# A process namespace of the test's own whose first process, a shell, shows
+# one drive (sda), starts the routing daemons named (copies of sleep, each
+# running under its name before the next starts), then runs the helper and
+# stays after it, so that whatever the helper leaves behind lives on to be
+# seen. The helper's exit status goes to the file named first.
+KEEPING_SHELL = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "--propagation", "private", "/bin/sh", "-c",
+                 r"""
+status="$1"; dir="$2"; shift 2
+mount -t tmpfs none /sys/block && mkdir -p /sys/block/sda/device || exit 97
+while [ "$1" != -- ]; do
+  "$dir/$1" 600 &
+  while [ "$(cat /proc/$!/comm 2>/dev/null)" != "$1" ]; do sleep 0.01; done
+  shift
+done
+shift
+"$@"
+echo $? > "$status"
+exec sleep 600
+""", "sh"]
+
+
+def child_pids(pid):
+    """Processes whose parent is `pid`."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            found.append(int(entry.name))
+    return found
+
+
+def program_pid(pids, program):
+    """The one of `pids` that runs `program`."""
+    found = []
+    for pid in pids:
+        try:
+            if pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0] == bytes(program):
+                found.append(pid)
+        except OSError:
+            pass
+    [pid] = found
+    return pid
+
+
+def tcpdump_done(machine):
+    # Its call is recorded once the compile step's scratch directory exists;
+    # the directory goes when the run is over.
+    return machine.calls("tcpdump") and not list(machine.temp.iterdir())
+
+
+# Each outside command, the daemons that make the helper run it, its answer,
+# and what shows that its run is over.
+LEAVERS = {
+    "vtysh": (["bgpd"], "", lambda m: (m.run_dir / "routing.json").exists()),
+    "birdc": (["bird"], "", lambda m: (m.run_dir / "routing.json").exists()),
+    "smartctl": ([], "", lambda m: (m.run_dir / "smart.json").exists()),
+    "tcpdump": ([], "{ 0x6, 0, 0, 0x00040000 },\n", tcpdump_done),
+    "nethogs": ([], "Refreshing:\n", None),
+}
+
+
+@pytest.mark.parametrize("tool,when", [(tool, "after its run") for tool in LEAVERS if LEAVERS[tool][2]] +
+                         [(tool, "at the stop") for tool in LEAVERS])
+def test_what_an_outside_command_starts_does_not_outlive_its_run(machine, tool, when):
+    daemons, stdout, over = LEAVERS[tool]
+    # A descendant in a session of its own, asleep for ten minutes; at the
+    # stop the command itself still runs too.
+    machine.stub(tool, stdout=stdout, descendant=600, sleep=600 if when == "at the stop" else 0,
+                 linger=600 if tool == "nethogs" else 0)
+    folder, status_file = machine.tmp / "daemons", machine.tmp / "status"
+    folder.mkdir()
+    for name in daemons:
+        shutil.copy("/bin/sleep", folder / name)
+    wrapper = start_helper(machine, CYCLE, wrap=[*KEEPING_SHELL, str(status_file), str(folder), *daemons, "--"])
+    left = []
+    try:
+        wait_for(lambda: machine.descendants(tool), timeout=30)
+        if when == "after its run":
+            wait_for(lambda: over(machine), timeout=30)
+            left = stub_pids(machine, tool)
+        [shell] = child_pids(wrapper.pid)
+        os.kill(program_pid(child_pids(shell), HELPER), signal.SIGTERM)
+        wait_for(lambda: status_file.exists() and status_file.read_text().strip(), timeout=15)
+        left += stub_pids(machine, tool)
+    finally:
+        # The namespace ends with its first process, and all in it.
+        for shell in child_pids(wrapper.pid):
+            os.kill(shell, signal.SIGKILL)
+        wrapper.kill()
+        _, err = wrapper.communicate(timeout=30)
+    assert status_file.read_text() == "0\n", err
+    assert err == ""
+    assert left == []
+
+
 # ---- exhausted memory ----
 
 HEAP_LIMITED = BUILD / "tests" / "unit" / "lorquin-helper-heap-limited"
@@ -228,12 +362,11 @@ MEGABYTE_LINES = ["x" * 1_000_000 + "\n", 60]
 
 @pytest.mark.skipif(not HEAP_LIMITED.exists(), reason="no heap-limited build of the helper")
 def test_memory_exhausted_by_tool_output_ends_no_side_for_good(machine):
-    # nethogs: a refresh block of processes with long names that never ends;
-    # tcpdump and smartctl: 60 MB each. Every side runs out of memory on its
-    # first try; the second answers are short.
-    machine.stub("nethogs", answers=[{"flood": ["p" * 60_000 + "/{n}/0\t1\t2\n", 3000], "linger": 60},
-                                     {"stdout": "Refreshing:\nfirefox/4242/1000\t12.5\t3\nRefreshing:\n",
-                                      "linger": 60}])
+    # tcpdump and smartctl: 60 MB each, so that each runs out of memory on its
+    # first try; the second answers are short. (A nethogs block is bounded
+    # far below the limit: nethogs runs out only when the others leave it no
+    # room, and then shows the same table when started again.)
+    machine.stub("nethogs", stdout="Refreshing:\nfirefox/4242/1000\t12.5\t3\nRefreshing:\n", linger=60)
     machine.stub("tcpdump", answers=[{"flood": MEGABYTE_LINES}, {"stdout": "{ 0x6, 0, 0, 0x00000000 },\n"}])
     machine.stub("smartctl", answers=[{"flood": MEGABYTE_LINES}, {"stdout": json.dumps(NVME_ANSWER)}])
     env = {**machine.env, **CYCLE, "LORQUIN_TEST_HEAP_LIMIT_MB": str(HEAP_LIMIT_MB)}
@@ -241,15 +374,15 @@ def test_memory_exhausted_by_tool_output_ends_no_side_for_good(machine):
                               stderr=subprocess.PIPE, text=True)
     run = machine.run_dir
     try:
-        # The supervisor ran nethogs again and wrote its table; drive health
-        # and the listener were tried again.
+        # Drive health and the listener were tried again; nethogs's table
+        # is written.
         net = wait_for(lambda: (run / "net.json").exists() and load(run / "net.json"), timeout=60)
         assert net["procs"] == {"4242": [12.5, 3, "firefox"]}
         smart = wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"), timeout=60)
         assert list(smart["disks"]) == ["sda"]
         wait_for(lambda: (run / "lan.json").exists() and load(run / "lan.json")["error"] is None and
                  len(machine.calls("tcpdump")) == 2, timeout=60)
-        assert [len(machine.calls(name)) for name in ("nethogs", "smartctl")] == [2, 2]
+        assert len(machine.calls("smartctl")) == 2
         # Still cycling.
         first = load(run / "procs.json")
         wait_for(lambda: load(run / "procs.json")["ts"] > first["ts"], timeout=20)
@@ -268,10 +401,67 @@ def test_memory_exhausted_by_tool_output_ends_no_side_for_good(machine):
     # Each failure said on standard error, and no other text.
     lines = err.splitlines()
     assert lines and all(line.endswith(": std::bad_alloc") for line in lines), err
-    assert "nethogs supervisor thread: std::bad_alloc" in lines
+    assert "drive-health thread: std::bad_alloc" in lines
     assert left == []
     assert list(machine.temp.iterdir()) == []
     assert [n for n in ("net.json", "procs.json", "smart.json", "lan.json") if (run / n).exists()] == []
+
+
+UNSANITIZED = BUILD / "tests" / "unit" / "lorquin-helper-unsanitized"
+# Room given beyond the helper's own peak of address space (the first
+# rounds, each side started once): a block of 65,536 processes published,
+# read again and written into net.json needs about 9 MB of it.
+FLOOD_ROOM_MB = 20
+FLOOD_ROWS = 200_000
+
+
+def vm_peak_kb(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmPeak:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmPeak")
+
+
+# A sanitizer reserves terabytes of address space, so no address-space limit
+# can be set under the sanitizer build: the same sources built without the
+# sanitizers run under a real limit here.
+@pytest.mark.skipif(not UNSANITIZED.exists(), reason="no build of the helper without sanitizers")
+def test_a_nethogs_flood_under_an_address_space_limit_stays_within_its_bounds(machine):
+    go = machine.tmp / "flood"
+    # Short rows of 200,000 processes in one block, once the limit is set.
+    machine.stub("nethogs", start_when=str(go), stdout="Refreshing:\n", flood=["x/{n}/0\t1\t2\n", FLOOD_ROWS],
+                 after="Refreshing:\n", linger=600)
+    # One malloc arena: the address space is then what the helper holds, not
+    # what each thread's arena reserves on this machine.
+    env = {**CYCLE, "MALLOC_ARENA_MAX": "1"}
+    # A network namespace of its own: the listener hears nothing.
+    helper = start_helper(machine, env, wrap=["unshare", "--net"], program=UNSANITIZED)
+    run = machine.run_dir
+    try:
+        wait_for(lambda: all((run / n).exists() for n in ("procs.json", "lan.json", "smart.json", "routing.json"))
+                 and machine.calls("nethogs"), timeout=30)
+        limit = (vm_peak_kb(helper.pid) + FLOOD_ROOM_MB * 1024) * 1024
+        subprocess.run(["prlimit", f"--pid={helper.pid}", f"--as={limit}"], check=True)
+        go.touch()
+        # The block keeps its first 65,536 processes, and each round writes
+        # net.json from the one published table.
+        net = wait_for(lambda: (run / "net.json").exists() and (n := load(run / "net.json"))["procs"] and n,
+                       timeout=60)
+        assert len(net["procs"]) == 65536
+        assert (net["procs"]["0"], net["procs"]["65535"]) == ([1, 2, "x"], [1, 2, "x"])
+        wait_for(lambda: load(run / "net.json")["ts"] >= net["ts"] + 3, timeout=30)
+        assert len(load(run / "net.json")["procs"]) == 65536
+        status, out, err, _ = stop_helper(helper)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.communicate()
+        left = stub_pids(machine, "nethogs")
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+    # Nothing ran out of memory, so nothing was reported.
+    assert (status, out, err) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n", "")
+    assert left == []
 
 
 # ---- drive health ----

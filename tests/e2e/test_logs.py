@@ -1,5 +1,7 @@
 """The logs command: the journals of the agent and the root helper."""
 import os
+import signal
+import subprocess
 import time
 
 import pytest
@@ -120,3 +122,100 @@ def test_readers_output_is_copied_whole_to_each_stream(machine):
     assert r.stdout == ("== agent (user service)\ncaf\u00e9 \u20ac \U0001F600\n"
                         "== agent (system service) and helper\ncaf\u00e9 \u20ac \U0001F600\n")
     assert r.stderr == "warning \u00e9\nwarning \u00e9\n"
+
+
+# A reader that follows its journal: it writes on and on, and, like the real
+# one waiting for new entries, runs on when nobody reads what it writes.
+ENDLESS_READER = r'''
+import os, signal, sys, time
+signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+with open(os.path.join(os.environ["LORQUIN_STUB_DIR"], "readers"), "a") as f:
+    f.write(f"{os.getpid()}\n")
+n = 0
+while True:
+    try:
+        os.write(1, f"line {n}\n".encode())
+    except OSError:
+        pass
+    n += 1
+    time.sleep(0.001)
+'''
+PLENTY = 120  # seconds: far beyond any of these runs
+
+
+def readers(machine):
+    path = machine.stub_dir / "readers"
+    return [int(pid) for pid in path.read_text().split()] if path.exists() else []
+
+
+def alive(pid):
+    """Whether `pid` names a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def running_after(pids):
+    """Those of `pids` still running once a SIGKILL sent to them has had every
+    chance to take effect."""
+    deadline = time.monotonic() + PLENTY
+    while any(alive(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return [pid for pid in pids if alive(pid)]
+
+
+@pytest.fixture
+def reaped(machine):
+    """Every reader the test started is gone afterwards, whatever it asserted."""
+    yield
+    for pid in readers(machine):
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
+
+
+# The reader of lorquin's output goes (a pipe into head): lorquin's next write
+# fails, and that ends the command, with status 1 and no words, and every
+# program it shows with it; nothing it started runs on under PID 1.
+@pytest.mark.parametrize("words,program", [
+    (["logs", "-f"], "journalctl"),
+    (["logs"], "journalctl"),
+    (["service", "status", "--user", "nobody"], "systemctl"),
+], ids=["logs -f", "logs", "service status"])
+def test_a_closed_output_ends_the_command_and_what_it_shows(machine, reaped, words, program):
+    write_program(machine, program, ENDLESS_READER)
+    cmd, env = machine.command(*words, env={"USER": "bob"})
+    lorquin = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    head = subprocess.Popen(["head", "-n", "2"], stdin=lorquin.stdout, stdout=subprocess.PIPE)
+    lorquin.stdout.close()
+    shown, _ = head.communicate(timeout=PLENTY)
+    _, err = lorquin.communicate(timeout=PLENTY)
+    assert len(shown.splitlines()) == 2
+    assert (lorquin.returncode, err) == (1, b"")
+    started = readers(machine)
+    assert started and running_after(started) == []
+    # Once nobody reads, nothing more is started to be shown (the two
+    # readers of logs -f start together).
+    if words != ["logs", "-f"]:
+        assert len(started) == 1
+
+
+# A signal that ends lorquin while it shows the journal ends the readers
+# first; lorquin itself ends by that signal, as before.
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT])
+def test_a_signal_that_ends_the_command_ends_what_it_shows(machine, reaped, signal_number):
+    write_program(machine, "journalctl", ENDLESS_READER)
+    cmd, env = machine.command("logs", "-f", env={"USER": "bob"})
+    lorquin = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    deadline = time.monotonic() + PLENTY
+    while len(readers(machine)) < 2:
+        assert time.monotonic() < deadline and lorquin.poll() is None, lorquin.poll()
+        time.sleep(0.01)
+    lorquin.send_signal(signal_number)
+    _, err = lorquin.communicate(timeout=PLENTY)
+    assert (lorquin.returncode, err) == (-signal_number, b"")
+    assert running_after(readers(machine)) == []

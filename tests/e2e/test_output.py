@@ -1,10 +1,13 @@
 """Every command's output, with hostile text planted wherever the command
 gets text from elsewhere: database rows and schema names, SQLite errors, the
 agent's files, the relay's and the account service's answers, the output of
-openssl, systemctl and journalctl, the host name, environment variables and
-the command line itself. Whatever reaches standard output or standard error
-is valid UTF-8 without a control character (C0 but line break and tab, DEL,
-C1), and JSON output is still JSON that carries the text, escaped."""
+openssl, systemctl and journalctl, the host name, environment variables,
+the paths of the folders and the command line itself. Whatever reaches
+standard output or standard error is valid UTF-8 without a control character
+(C0 but line break and tab, DEL, C1), a line or paragraph separator or a
+bidirectional control; outside text shown as one value stays on its line
+(nothing it holds starts a line of its own); and JSON output is still JSON
+that carries the text, escaped."""
 import dataclasses
 import json
 import os
@@ -16,7 +19,7 @@ import pytest
 
 from conftest import start_fake
 from faults_support import fault, make_db
-from share_support import IP_ADDR
+from share_support import IP_ADDR, make_pair
 from status_support import build_db, complete_sql
 
 MARK = "PWN"
@@ -24,21 +27,36 @@ MARK = "PWN"
 # clear the screen (CSI), a C1 CSI and NEL as UTF-8, DEL, BEL, a carriage
 # return and a backspace, a NUL, and U+2028.
 STEER = "\x1b]0;owned\x07\x1b[2J\x1b[31m\u009b2J\u0085\x7f\x07\r\x08"
-HOSTILE = MARK + STEER + "\x00\u2028end"
+# Ways to make a line read as another without steering the terminal: the
+# paragraph separator, bidirectional overrides, isolates and marks, and a
+# line break followed by a forged line.
+FORGED = "FORGED"
+DISGUISE = "\u2029\u202e\u2066\u2069\u200f\u061c\n" + FORGED
+HOSTILE = MARK + STEER + "\x00\u2028" + DISGUISE + "end"
 # Where the text travels as bytes (the command line, the environment, another
 # program's output), NUL cannot, and bytes that are not UTF-8 can: a C1 CSI
 # and NEL as single bytes, a cut sequence and a byte never valid.
 BAD_BYTES = "\udc9b\udc85\udcc2\udcff"
-HOSTILE_WORD = MARK + STEER + BAD_BYTES + "end"
+HOSTILE_WORD = MARK + STEER + BAD_BYTES + DISGUISE + "end"
 # What a JSON document must carry back, escaped: the text unchanged.
 CARRIED = HOSTILE
+
+
+DISGUISING = {0x2028, 0x2029, 0x061C, 0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A)}
 
 
 def assert_terminal_safe(data: bytes):
     text = data.decode("utf-8")  # strict: no byte that is not UTF-8
     raw = sorted({f"U+{ord(c):04X}" for c in text
-                  if (ord(c) < 0x20 and c not in "\n\t") or 0x7F <= ord(c) <= 0x9F})
+                  if (ord(c) < 0x20 and c not in "\n\t") or 0x7F <= ord(c) <= 0x9F or ord(c) in DISGUISING})
     assert raw == [], text
+
+
+def assert_no_forged_line(data: bytes):
+    """Outside text shown as one value broke no line: none begins with what
+    followed a line break in it."""
+    forged = [line for line in data.decode("utf-8").split("\n") if line.startswith(FORGED)]
+    assert forged == [], data
 
 
 def strings_in(value):
@@ -168,6 +186,40 @@ def hostile_web_dir(machine):
     return dict(env, LORQUIN_WEB_DIR=str(machine.tmp / HOSTILE_WORD))
 
 
+def hostile_folder(machine, kind):
+    """A folder whose name holds the hostile text, with its "lorquin" inside."""
+    folder = machine.tmp / (kind + HOSTILE_WORD)
+    (folder / "lorquin").mkdir(parents=True)
+    return folder
+
+
+def hostile_config_folder(machine, blocked):
+    """The configuration folder under a hostile name, with a directory where
+    the file `blocked` is saved, so that the save fails naming its path."""
+    machine.stub("ip", stdout=IP_ADDR)
+    folder = hostile_folder(machine, "config")
+    # A certificate pair that stays in use, so that "share on" gets as far as the save.
+    make_pair(folder / "lorquin" / "share-cert.pem", folder / "lorquin" / "share-key.pem", 397)
+    (folder / "lorquin" / blocked / "kept").mkdir(parents=True)
+    return {"XDG_CONFIG_HOME": str(folder)}
+
+
+def hostile_data_folder(machine):
+    """The data folder under a hostile name, with a directory where a restart
+    marker is written."""
+    folder = hostile_folder(machine, "data")
+    (folder / "lorquin" / "relay2-restart" / "kept").mkdir(parents=True)
+    return {"XDG_DATA_HOME": str(folder)}
+
+
+def hostile_state_lock(machine):
+    """Relay 2.0 state under a hostile folder name whose lock is a FIFO."""
+    folder = hostile_folder(machine, "config")
+    (folder / "lorquin" / "relay2-identity.json").write_text("{}")
+    os.mkfifo(folder / "lorquin" / "relay2.lock")
+    return {"XDG_CONFIG_HOME": str(folder)}
+
+
 # ---- The account service and the relay ----
 
 class Fakes:
@@ -271,6 +323,7 @@ class Case:
     service: Optional[Callable] = None      # (machine, fakes) -> env; "RELAY" -> the relay's address
     json: bool = False                      # standard output is a JSON document
     shown: bool = True                      # the planted text is shown (not only refused)
+    lines: bool = False                     # another program's output, copied line by line
 
 
 CASES = {
@@ -300,11 +353,21 @@ CASES = {
     "share": Case(["share"], hostile_sharing),
     "share on, openssl": Case(["share", "on"], hostile_openssl),
     "share on, host name": Case(["share", "on"], hostile_host_name),
-    "service status": Case(["service", "status", "--user", "nobody"], hostile_program("systemctl")),
-    "service enable": Case(["service", "enable", "--user", "nobody"], hostile_program("systemctl", "runuser")),
+    "service status": Case(["service", "status", "--user", "nobody"], hostile_program("systemctl"), lines=True),
+    "service enable": Case(["service", "enable", "--user", "nobody"], hostile_program("systemctl", "runuser"),
+                           lines=True),
     "service, no user": Case(["service", HOSTILE_WORD], lambda m: {"SUDO_USER": ""}),
-    "logs": Case(["logs"], hostile_program("journalctl")),
-    "logs -f": Case(["logs", "-f"], hostile_program("journalctl")),
+    "logs": Case(["logs"], hostile_program("journalctl"), lines=True),
+    "logs -f": Case(["logs", "-f"], hostile_program("journalctl"), lines=True),
+    "terminal on, folder": Case(["terminal", "on"], lambda m: hostile_config_folder(m, "terminal.json")),
+    "share on, folder": Case(["share", "on"], lambda m: hostile_config_folder(m, "config.json")),
+    "share off, folder": Case(["share", "off"], lambda m: hostile_config_folder(m, "config.json")),
+    "devices, folder": Case(["devices"], hostile_state_lock),
+    "login --email, folder": Case(["login", "--email", "a@example.org"], hostile_data_folder,
+                                  service=account_answers({"/v2/account/email/start": {"json": {}},
+                                                           "/v2/account/email/verify": {"json": {
+                                                               "session": "s", "email": "a@example.org"}}},
+                                                          session=False)),
     "login": Case(["login"], service=account_answers({"/v2/account/device/start": {"json": {
         "device_code": "d", "user_code": HOSTILE, "verify_url": HOSTILE, "interval": 2, "expires_in": 0}}},
         session=False)),
@@ -352,6 +415,9 @@ def test_no_control_character_reaches_the_terminal(name, machine, fakes):
     assert b"ERROR: AddressSanitizer" not in result.stderr, result.stderr
     assert_terminal_safe(result.stdout)
     assert_terminal_safe(result.stderr)
+    if not case.lines:
+        assert_no_forged_line(result.stdout)
+        assert_no_forged_line(result.stderr)
     if case.shown:
         # (a device id is shown in lower case)
         assert MARK.lower().encode() in (result.stdout + result.stderr).lower(), result

@@ -3,13 +3,17 @@ their own configuration and data directories against one fake relay on
 loopback (tests/fakes/relay_v1.py, which serves relay 2.0 as well)."""
 import fcntl
 import json
+import os
 import re
+import shutil
 import stat
+import subprocess
 import time
 
 import pytest
 
 from conftest import Machine, start_fake
+from disk_support import fill, tiny_tmpfs
 from local_support import NOBODY, open_to
 
 RECOVERY_HEAD = "Recovery code (store it somewhere safe; it is the only way back if you lose every device):\n"
@@ -430,3 +434,184 @@ def test_a_relay_that_lies_about_the_log_is_refused_and_nothing_is_stored(relay_
     assert {kind: len(relay_clean.v2_frames(kind)) for kind in sent} == sent
     assert log.read_bytes() == before_log
     assert json.loads(identity.read_text()) == dict(before_identity, fork=reason)
+
+
+def read_only(folder):
+    """Words that run a command in a mount namespace of its own in which
+    `folder` is a read-only bind mount of itself."""
+    unshare, mount = shutil.which("unshare"), shutil.which("mount")
+    if not unshare or not mount:
+        pytest.skip("no unshare or mount")
+    words = [unshare, "--mount", "/bin/sh", "-c", f'{mount} --bind -o ro "$0" "$0" && exec "$@"', str(folder)]
+    probe = subprocess.run([*words, "/bin/true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no read-only bind mount here: {probe.stderr.strip()}")
+    return words
+
+
+# A lock is opened for reading: in a read-only configuration folder the
+# relay 2.0 state is still read under its lock, so the commands that only
+# show it work as they did before there were locks.
+def test_relay2_state_is_shown_from_a_read_only_folder(relay_clean, machines):
+    a = machines("a", signed_in=True)
+    assert a.run("create", "--invite", "inv", "--url", relay_clean.url, "--name", "alpha").returncode == 0
+    assert (a.lorquin_config / "relay2.lock").is_file()
+    device = own_id(a)
+    a.prefix = read_only(a.lorquin_config)
+    listed = a.run("devices")
+    assert (listed.returncode, listed.stderr) == (0, ""), listed.stdout
+    assert re.search(f"^{device}  alpha ", listed.stdout, re.M), listed.stdout
+    shown = a.run("fingerprint")
+    fingerprints(shown, device, "owner", 1)
+    # Nothing could be written there meanwhile.
+    assert subprocess.run([*a.prefix, "/bin/sh", "-c", f'! touch "{a.lorquin_config}/x" 2>/dev/null'])\
+        .returncode == 0
+
+
+# ---- What a command could not do here is said, and the exit status agrees ---------------------
+
+@pytest.fixture
+def tiny_config():
+    """Puts a machine's configuration directory on a small tmpfs, full."""
+    with tiny_tmpfs() as mount:
+        yield lambda m: fill(mount(m.lorquin_config))
+
+
+def relay_devices(relay, account):
+    state = json.loads((relay.dir / "state.json").read_text())
+    return [d["id"] for d in state["accounts"][account]["devices"]]
+
+
+def test_relay11_leave_whose_identity_cannot_be_removed_says_so(relay_clean, machines):
+    """The relay takes the removal, then this machine cannot remove its
+    identity (its lock is a FIFO): the answer says what the relay did and
+    which file stays, and the exit status is 1."""
+    url = relay_clean.url
+    relay_clean.control("v2.json", {"errors": {"health": [503, "not yet"]}})
+    relay_clean.control("behaviour.json", {"invite": "inv"})
+    m = machines("m")
+    assert m.run("create", "--invite", "inv", "--url", url).returncode == 0
+    identity = m.lorquin_config / "relay-identity.json"
+    before = json.loads(identity.read_text())
+    assert relay_devices(relay_clean, before["account"]) == [before["device"]]
+    lock = m.lorquin_config / "relay-identity.lock"
+    lock.unlink()
+    os.mkfifo(lock)
+    left = m.run("leave")
+    assert (left.returncode, left.stdout, left.stderr) == (
+        1, f"Removed at the relay, but this machine's relay 1.1 identity could not be removed ({lock}: not a regular "
+           "file): remove it before joining again.\n", "")
+    assert relay_devices(relay_clean, before["account"]) == []
+    assert json.loads(identity.read_text()) == before
+
+
+@pytest.mark.parametrize("planted", ["fifo", "full"])
+def test_relay11_create_whose_identity_cannot_be_saved_shows_the_recovery_code(relay_clean, machines, planted,
+                                                                               tiny_config):
+    """The relay registered the account, then this machine cannot save the
+    identity (a FIFO at its lock, a full disk): the recovery code, the only
+    way back into the account, is shown all the same, and the status is 1."""
+    url = relay_clean.url
+    relay_clean.control("v2.json", {"errors": {"health": [503, "not yet"]}})
+    relay_clean.control("behaviour.json", {"invite": "inv"})
+    a, b = machines("a"), machines("b")
+    if planted == "fifo":
+        a.lorquin_config.mkdir(parents=True)
+        os.mkfifo(a.lorquin_config / "relay-identity.lock")
+        reason = f"{a.lorquin_config / 'relay-identity.lock'}: not a regular file"
+    else:
+        tiny_config(a)
+        reason = f"{a.lorquin_config / 'relay-identity.json.tmp'}: No space left on device (os error 28)"
+    created = a.run("create", "--invite", "inv", "--url", url, "--name", "alpha")
+    code = recovery_code(created, "lqr1")
+    assert (created.returncode, created.stdout, created.stderr) == (
+        1, f"{RECOVERY_HEAD}  {code}\ncould not save the identity: {reason}. The account exists on the relay: write "
+           "down the recovery code now, it is shown only once.\n", "")
+    assert not (a.lorquin_config / "relay-identity.json").exists()
+    # The code is the way into the account the relay registered.
+    ok(b.run("join", "--recovery", code, "--url", url, "--name", "beta"),
+       "Connected with your recovery code.\n" + AGENT_DOWN)
+    account = json.loads((b.lorquin_config / "relay-identity.json").read_text())["account"]
+    assert code.startswith(f"lqr1-{account}-")
+
+
+def test_relay2_leave_whose_files_cannot_be_removed_says_what_stays(relay_clean, machines):
+    """The relay takes this machine's removal, then the machine cannot remove
+    its relay 2.0 files (its configuration directory is read-only to it):
+    the answer says what the relay did and which file stays, the status is 1,
+    the files stay whole as they were, and the agent is told."""
+    url = relay_clean.url
+    a, b = machines("a", signed_in=True), machines("b")
+    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    relay_clean.control("v2.json", {"verified": True})
+    ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
+    # A welcome without "verified": nothing for the leaving link to write.
+    relay_clean.control("v2.json", {})
+    b_id = own_id(b)
+    names = ["relay2-identity.json", "relay2-log.json", "relay2-verified", "relay2.lock"]
+    assert relay2_files(b) == names
+    before = {name: (b.lorquin_config / name).read_bytes() for name in names}
+    for name in ("relay-restart", "relay2-restart"):
+        (b.lorquin_data / name).unlink()
+    open_to(b)
+    b.lorquin_config.chmod(0o500)
+    try:
+        left = b.run("leave", user=NOBODY)
+    finally:
+        b.lorquin_config.chmod(0o700)
+    identity = b.lorquin_config / "relay2-identity.json"
+    assert (left.returncode, left.stdout, left.stderr) == (
+        1, "Removed. A new tenant key was made for the remaining devices. But this machine's relay 2.0 files could "
+           f"not be removed ({identity}: Permission denied (os error 13)): remove them before this machine joins "
+           "again.\n", "")
+    removal = [e for f in relay_clean.v2_frames("log_append") for e in f["entries"]][-1]
+    assert (removal["kind"], removal["body"]["device"]) == ("remove_device", b_id)
+    assert {name: (b.lorquin_config / name).read_bytes() for name in names} == before
+    assert markers(b) == {"relay-restart": "1", "relay2-restart": "1"}
+    assert [(r[0], r[5]) for r in device_lines(a.run("devices"))] == [(own_id(a), True)]
+
+
+def test_a_failed_join_whose_leftovers_cannot_be_removed_says_so(relay_clean, machines):
+    """A join that fails cleans up the half identity it finds; when that
+    cannot be removed (its lock is a FIFO), the answer says so by name."""
+    relay_clean.control("v2.json", {"errors": {"health": [503, "not yet"]}})
+    m = machines("m")
+    m.lorquin_config.mkdir(parents=True)
+    identity = m.lorquin_config / "relay-identity.json"
+    identity.write_text('{"url":"https://half.example"}')
+    lock = m.lorquin_config / "relay-identity.lock"
+    os.mkfifo(lock)
+    failed = m.run("join", "ABCD-EFGH-JKMN-PQRS", "--url", relay_clean.url)
+    assert (failed.returncode, failed.stdout, failed.stderr) == (
+        1, f"unknown pairing code. What the attempt left on this machine could not be removed ({lock}: "
+           "not a regular file).\n", "")
+    assert identity.read_text() == '{"url":"https://half.example"}'
+
+
+@pytest.mark.parametrize("then", ["leave", "join"])
+def test_files_that_show_this_machine_removed_are_understood(relay_clean, machines, then):
+    """Relay 2.0 files of an account whose log, as saved here, no longer holds
+    this machine (a leave that could not remove them, taken in by a later
+    run): `leave` finishes the removal, and `join` removes them first and
+    joins."""
+    url = relay_clean.url
+    a, b = machines("a", signed_in=True), machines("b")
+    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
+    b_id = own_id(b)
+    identity = b.lorquin_config / "relay2-identity.json"
+    kept = identity.read_bytes()
+    ok(b.run("leave"), "Removed. A new tenant key was made for the remaining devices.\n")
+    # The files as they stayed, with the relay's log (which holds the removal) taken in.
+    identity.write_bytes(kept)
+    tenant = json.loads(kept)["tenant"]
+    entries = json.loads((relay_clean.dir / "v2-state.json").read_text())["tenants"][tenant]["entries"]
+    assert (entries[-1]["kind"], entries[-1]["body"]["device"]) == ("remove_device", b_id)
+    (b.lorquin_config / "relay2-log.json").write_text(json.dumps(entries, separators=(",", ":")))
+    if then == "leave":
+        ok(b.run("leave"), "Removed.\n")
+        assert relay2_files(b) == []
+    else:
+        ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
+        assert own_id(b) != b_id
+        assert sorted(r[0] for r in device_lines(a.run("devices"))) == sorted([own_id(a), own_id(b)])

@@ -3,7 +3,6 @@ that moment, written whole through a regular temporary file that no failure
 leaves behind. Two real lorquin processes at once, a command that waits on a
 slow account service while another ends, a full disk, a directory at the
 file's name and a FIFO at the temporary name."""
-import errno
 import fcntl
 import json
 import os
@@ -14,6 +13,8 @@ import time
 import pytest
 
 from account_support import Service
+from disk_support import fill, tiny_tmpfs
+from local_support import NOBODY, open_to
 from share_support import IP_ADDR
 
 NEW_SESSION = {"session": "new-tok", "account": "acc1", "email": "a@example.org", "verified": True}
@@ -130,33 +131,38 @@ def lock_name(place):
     return place.name.rsplit(".", 1)[0] + ".lock"
 
 
+# ---- A lock needs no write access ------------------------------------------------------------
+
+# A lock is opened for reading and made readable by all: one that a run as
+# root left in the user's folder does not stop the user's own change.
+@pytest.mark.parametrize("place", PLACES, ids=PLACE_IDS)
+def test_a_lock_left_by_a_root_run_does_not_stop_the_user(machine, service, place):
+    place.prepare(machine, service)
+    path = place.path(machine)
+    write_json(path, place.old)
+    open_to(machine)
+    made = place.run(machine)
+    assert made.returncode == 0, made
+    lock = path.parent / lock_name(place)
+    assert (os.stat(lock).st_uid, stat_mode(lock)) == (0, 0o644)
+    # Everything is the user's again (the file back as it was) but the lock,
+    # which stays as the root run left it.
+    write_json(path, place.old)
+    open_to(machine)
+    os.chown(lock, 0, 0)
+    r = machine.run(*place.args, input=place.input, user=NOBODY, timeout=PLENTY)
+    assert (r.returncode, r.stderr) == (0, ""), r.stdout
+    assert place.changed(read_json(path))
+    assert os.stat(path).st_uid == NOBODY
+
+
 # ---- The writer on a full disk, a directory at the name, a FIFO at the temporary name -------
 
 @pytest.fixture
 def tiny_disk(machine):
     """The configuration directory on a 16 KiB tmpfs."""
-    mounted = []
-
-    def mount():
-        d = machine.lorquin_config
-        d.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k,mode=0700", "tmpfs", str(d)], check=True)
-        mounted.append(d)
-        return d
-    yield mount
-    for d in mounted:
-        subprocess.run(["umount", str(d)], check=True)
-
-
-def fill(directory):
-    fd = os.open(directory / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
-    try:
-        while True:
-            os.write(fd, b"x" * 4096)
-    except OSError as e:
-        assert e.errno == errno.ENOSPC
-    finally:
-        os.close(fd)
+    with tiny_tmpfs() as mount:
+        yield lambda: mount(machine.lorquin_config)
 
 
 @pytest.mark.parametrize("place", PLACES, ids=PLACE_IDS)
@@ -273,6 +279,35 @@ def test_account_waiting_on_the_service_keeps_what_ended_meanwhile(machine, serv
     assert "offline" not in json.loads(out)
     stored = read_json(machine.lorquin_config / "account.json")
     assert want(service.base)(stored), stored
+
+
+@pytest.mark.parametrize("ending, path", [
+    (["logout"], "/v2/account/logout"),
+    (["account", "delete", "--yes"], "/v2/account/delete"),
+], ids=["logout", "delete"])
+def test_a_sign_out_that_ends_after_a_sign_in_keeps_the_new_session(machine, service, ending, path):
+    """A sign-out (or deletion) waits on the service while a sign-in
+    completes: what it clears when it ends is the session it ended, not the
+    one the sign-in saved meanwhile."""
+    write_json(machine.lorquin_config / "account.json", SIGNED_IN)
+    held = {"json": {}, "hold": "go"}
+    answers = {"/v2/account/email/start": {"json": {}},
+               "/v2/account/email/verify": {"json": NEW_SESSION},
+               # The sign-in ends the session it replaces without waiting.
+               "/v2/account/logout": [held, {"json": {}}] if path == "/v2/account/logout" else {"json": {}}}
+    if path != "/v2/account/logout":
+        answers[path] = held
+    service.answer(answers)
+    signing_out = machine.start(*ending)
+    wait_for(lambda: service.requests(path), "the sign-out to ask the service")
+    r = machine.run("login", "--email", "a@example.org", input="123456\n")
+    assert (r.returncode, r.stderr) == (0, ""), r.stdout
+    assert read_json(machine.lorquin_config / "account.json")["session"] == "new-tok"
+    service.release("go")
+    code, out, err = finish(signing_out)
+    assert (code, err) == (0, ""), out
+    stored = read_json(machine.lorquin_config / "account.json")
+    assert signed_in_anew(service.base)(stored), stored
 
 
 def delayed_renames(seconds):

@@ -4,15 +4,17 @@
 Installed on PATH under the program's name by the e2e fixtures. Each call
 appends its argument list as one JSON line to <STUB_DIR>/<name>.calls, then
 answers as <STUB_DIR>/<name>.json says: {"stdout", "stderr", "exit", "sleep",
-"linger", "flood", "descendant"}, or a list of such answers used in call order
-(the last one repeats). "sleep" waits before the output, "linger" after it (a
-program that keeps running once it has spoken). A lone surrogate in "stdout"
-("\udcff") is written as that raw byte, for output that is not valid UTF-8.
-"flood": [line, count] writes the line `count` times after "stdout", with
-"{n}" in it replaced by the line's number (0 up), then flushes. "descendant":
-seconds, before any output: a descendant leaves the process group (a session
-of its own), keeps standard output and error open that long, and appends its
-pid to <STUB_DIR>/<name>.descendants once it has left.
+"start_when", "linger", "flood", "after", "descendant"}, or a list of such
+answers used in call order (the last one repeats). "sleep" waits before the
+output, and so does "start_when", a path, until it exists; "linger" waits after
+it (a program that keeps running once it has spoken). A lone surrogate
+in "stdout" ("\udcff") is written as that raw byte, for output that is not
+valid UTF-8. "flood": [line, count] writes the line `count` times after
+"stdout", with "{n}" in it replaced by the line's number (0 up), then the text
+"after", then flushes. "descendant": seconds, before any output: a descendant
+leaves the process group (a session of its own), keeps standard output and
+error open that long, and appends its pid to <STUB_DIR>/<name>.descendants
+once it has left.
 """
 import json
 import os
@@ -52,6 +54,8 @@ if answer.get("descendant"):
     os.close(ready)
 if answer.get("sleep"):
     time.sleep(answer["sleep"])
+while answer.get("start_when") and not os.path.exists(answer["start_when"]):
+    time.sleep(0.01)
 sys.stdout.reconfigure(errors="surrogateescape")
 sys.stdout.write(answer.get("stdout", ""))
 sys.stderr.write(answer.get("stderr", ""))
@@ -59,6 +63,7 @@ if answer.get("flood"):
     line, count = answer["flood"]
     for n in range(count):
         sys.stdout.write(line.replace("{n}", str(n)))
+    sys.stdout.write(answer.get("after", ""))
 sys.stdout.flush()
 if answer.get("linger"):
     time.sleep(answer["linger"])

@@ -835,5 +835,70 @@ TEST(RelayOne, UpgradeThatRunsOutOfTimeStillShowsTheRecoveryCode) {
   }
 }
 
+// ---- The restart markers ----
+
+// Every action that asks the agent to restart its relay links asks through
+// one writer. A marker it cannot write (here a directory at relay2-restart's
+// name) leaves what the action did in place, but the reply is not "ok" and
+// says, after its own message, which file could not be written; the other
+// marker is written all the same.
+TEST(RelayMarkers, AMarkerThatCannotBeWrittenIsReportedByEveryAction) {
+  FakeRelay relay;
+  const auto block = [](const Machine& m) { fs::create_directories(m.data() / "relay2-restart" / "kept"); };
+  const auto check = [](const Machine& m, const ordered_json& reply, const std::string& done, const char* what) {
+    EXPECT_EQ(reply["ok"], false) << what << ": " << reply.dump();
+    EXPECT_EQ(message(reply), done + " The agent was not asked to restart its relay links: " +
+                                  (m.data() / "relay2-restart").string() + ": Is a directory (os error 21).")
+        << what;
+    EXPECT_EQ(slurp(m.data() / "relay-restart"), "1") << what;
+    EXPECT_TRUE(fs::exists(m.data() / "relay2-restart" / "kept")) << what;
+    EXPECT_FALSE(fs::exists(m.data() / "relay2-restart.tmp")) << what;
+  };
+
+  Machine owner;
+  owner.sign_in();
+  block(owner);
+  auto reply = owner.act_on(relay, {{"action", "create"}});
+  check(owner, reply, "Account created. Write down the recovery code now: it is shown only once.", "create");
+  const std::string recovery = reply.value("recovery", "");
+  EXPECT_TRUE(recovery.starts_with("lqr2-")) << reply.dump();
+  EXPECT_TRUE(owner.tenant());
+
+  reply = owner.act_on(relay, {{"action", "restart"}});
+  check(owner, reply, "Relay connection restarted.", "restart");
+
+  const auto code = owner.act_on(relay, {{"action", "pair"}});
+  ASSERT_EQ(code["ok"], true) << code.dump();
+  Machine joiner;
+  block(joiner);
+  reply = joiner.act_on(relay, {{"action", "join"}, {"code", code["code"]}});
+  check(joiner, reply, "Connected. This machine now appears on your other devices.", "join");
+  ASSERT_TRUE(joiner.tenant());
+
+  fs::remove(joiner.data() / "relay-restart");
+  reply = joiner.act_on(relay, {{"action", "revoke"}, {"device", joiner.tenant()->device_id()}});
+  check(joiner, reply, "Removed. A new tenant key was made for the remaining devices.", "leave");
+  EXPECT_EQ(relay2_files(joiner), std::vector<std::string>{});
+
+  Machine recoverer;
+  block(recoverer);
+  reply = recoverer.act_on(relay, {{"action", "recover"}, {"recovery", recovery}});
+  check(recoverer, reply, "Connected with your recovery code.", "recover");
+  EXPECT_TRUE(recoverer.tenant());
+
+  Machine mover;
+  create_v1(relay, mover);
+  mover.sign_in();
+  relay.ws(devices_with(mover, {}));
+  block(mover);
+  reply = mover.act_on(relay, {{"action", "upgrade"}});
+  check(mover, reply,
+        "Moved to relay 2.0. Write down the new recovery code now (shown once). Your other machines move over "
+        "automatically when they are online.",
+        "upgrade");
+  EXPECT_TRUE(reply.value("recovery", "").starts_with("lqr2-")) << reply.dump();
+  EXPECT_TRUE(mover.tenant());
+}
+
 }  // namespace
 }  // namespace lorquin

@@ -113,7 +113,8 @@ TEST(PrivateFiles, FailuresLeaveTheTargetAlone) {
   EXPECT_EQ(slurp(tmp.path() / "elsewhere"), "untouched");
   EXPECT_EQ(slurp(target), "old offer");
   EXPECT_TRUE(fs::is_symlink(tmp.path() / "relay2-offer.tmp"));
-  EXPECT_EQ(fs::status(tmp.path() / "relay2-offer.lock").permissions() & fs::perms::all, kOwnerRw);
+  EXPECT_EQ(fs::status(tmp.path() / "relay2-offer.lock").permissions() & fs::perms::all,
+            static_cast<fs::perms>(kLockFileMode));
 
   // Rename over a directory fails, naming it; the written temporary file
   // goes, and so does the lock of a file that is not there.

@@ -3,8 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +42,16 @@ TEST(TerminalSafe, ControlCharactersAreReplaced) {
       {"after c1 \u00a0 \u00c2", "after c1 \u00a0 \u00c2", "after c1 \u00a0 \u00c2"},  // printable
       {"bad \xff\xc2 bytes \x9b", "bad " + r + r + " bytes " + r, "bad " + r + r + " bytes " + r},
       {"", "", ""},
+      // Separators and bidirectional controls: a name that would reorder its
+      // row, or break it where a terminal or viewer takes them for a break.
+      {"a\u2028b\u2029c", "a" + r + "b" + r + "c", "a" + r + "b" + r + "c"},
+      {"dev\u202Eexe.txt", "dev" + r + "exe.txt", "dev" + r + "exe.txt"},
+      {"\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069", r + r + r + r + r + r + r + r,
+       r + r + r + r + r + r + r + r},
+      {"\u200E\u200F\u061C", r + r + r, r + r + r},
+      // Their neighbours stay.
+      {"\u2027\u202F\u2065\u206A\u200D\u061B", "\u2027\u202F\u2065\u206A\u200D\u061B",
+       "\u2027\u202F\u2065\u206A\u200D\u061B"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(terminal_safe(c.in), c.field) << c.in;
@@ -41,10 +59,10 @@ TEST(TerminalSafe, ControlCharactersAreReplaced) {
   }
 }
 
-TEST(JsonTerminalSafe, LineSeparatorsAreEscaped) {
-  const nlohmann::ordered_json value = {{"t", "a\u2028b\u2029c\u2027"}};
+TEST(JsonTerminalSafe, LineSeparatorsAndBidirectionalControlsAreEscaped) {
+  const nlohmann::ordered_json value = {{"t", "a\u2028b\u2029c\u2027\u202Ed\u2066\u200F\u061C\u202F"}};
   const std::string text = json_terminal_safe(dump_json(value));
-  EXPECT_EQ(text, "{\"t\":\"a\\u2028b\\u2029c\u2027\"}");
+  EXPECT_EQ(text, "{\"t\":\"a\\u2028b\\u2029c\u2027\\u202ed\\u2066\\u200f\\u061c\u202F\"}");
   EXPECT_EQ(nlohmann::ordered_json::parse(text), value);
 }
 
@@ -97,6 +115,118 @@ TEST(TerminalCopy, CutCharactersWaitForTheirRest) {
     }
     EXPECT_EQ(testing_support::slurp(tmp.path() / "out"), c.shown) << c.shown;
   }
+}
+
+// A line of ours with outside values in it stays one line.
+TEST(TerminalSafe, LineWritersKeepOutsideValuesOnTheirLine) {
+  testing_support::TempDir tmp;
+  {
+    const StdoutToFile redirect(tmp.path() / "out");
+    line_out("Could not save: {}: {}", "/home/u\nFAKE: done", 7);
+  }
+  EXPECT_EQ(testing_support::slurp(tmp.path() / "out"), "Could not save: /home/u\uFFFDFAKE: done: 7\n");
+}
+
+// A write to an output nobody reads any more ends nothing by a signal: the
+// door sees the failure, takes no more for that stream, starts nothing to be
+// shown, and the status says the command could not deliver. The reader that
+// went away needs no words; another failure is named. Each case runs in a
+// child process of its own, whose streams it changes.
+TEST(OutputFailure, AClosedOrFullOutputIsSeenAndGivesStatusOne) {
+  struct Case {
+    const char* what;
+    std::function<void()> break_stdout;
+    const char* said;  // on standard error
+  };
+  const Case cases[] = {
+      {"reader gone",
+       [] {
+         int ends[2];
+         ASSERT_EQ(::pipe(ends), 0);
+         ::close(ends[0]);
+         ::dup2(ends[1], 1);
+       },
+       ""},
+      {"full device", [] { ::dup2(::open("/dev/full", O_WRONLY), 1); },
+       "lorquin: could not write to standard output: No space left on device (os error 28)\n"},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempDir tmp;
+    const std::string err_path = (tmp.path() / "err").string();
+    EXPECT_EXIT(
+        {
+          ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+          c.break_stdout();
+          write_out("first\n");
+          write_out("second\n");
+          const bool seen = output_failure().has_value();
+          const bool refused = !ShownProgram::start("/bin/echo", {"shown"}).has_value();
+          std::_Exit(seen && refused ? exit_status_after_output(0) + 10 : 3);
+        },
+        ::testing::ExitedWithCode(11), "")
+        << c.what;
+    EXPECT_EQ(testing_support::slurp(err_path), c.said) << c.what;
+  }
+}
+
+// What would leave the command line as an exception is said through the
+// door, without allocating, and gives status 1; the status of a command that
+// returns is its own.
+TEST(Guard, AnExceptionLeavingTheCommandIsReported) {
+  struct Case {
+    const char* what;
+    std::function<int()> body;
+    int status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"returns", [] { return 2; }, 2, ""},
+      {"out of memory", []() -> int { throw std::bad_alloc(); }, 1, "lorquin: out of memory\n"},
+      {"an error", []() -> int { throw std::runtime_error("bad \x1b[2J thing\n"); }, 1,
+       "lorquin: stopped by an internal error: bad ?[2J thing?\n"},
+      {"anything", []() -> int { throw 7; }, 1, "lorquin: stopped by an internal error\n"},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempDir tmp;
+    const std::string err_path = (tmp.path() / "err").string();
+    EXPECT_EXIT(
+        {
+          ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+          std::_Exit(run_guarded(c.body));
+        },
+        ::testing::ExitedWithCode(c.status), "")
+        << c.what;
+    EXPECT_EQ(testing_support::slurp(err_path), c.said) << c.what;
+  }
+}
+
+// What ends a process through std::terminate (an exception leaving a thread)
+// is said the same way, and the programs shown are ended first.
+TEST(Guard, TerminateIsReportedAndEndsWhatIsShown) {
+  testing_support::TempDir tmp;
+  const std::string err_path = (tmp.path() / "err").string();
+  const std::string pid_path = (tmp.path() / "pid").string();
+  EXPECT_EXIT(
+      {
+        ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        std::set_terminate(end_on_uncaught);
+        auto shown = ShownProgram::start("/bin/sh", {"-c", "echo $$ > '" + pid_path + "'; exec sleep 600"});
+        if (!shown) std::_Exit(3);
+        while (!std::filesystem::exists(pid_path) || testing_support::slurp(pid_path).empty())
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::thread([] { throw std::runtime_error("from a thread"); }).join();
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(testing_support::slurp(err_path), "lorquin: stopped by an internal error: from a thread\n");
+  const pid_t pid = std::stoi(testing_support::slurp(pid_path));
+  // Killed before the process ended; gone, or a zombie that init reaps.
+  const auto ended = [&] {
+    const auto stat = testing_support::slurp("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+  };
+  for (int i = 0; i < 60000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(ended());
 }
 
 }  // namespace

@@ -113,6 +113,8 @@ struct Recorder {
 
 double fake_now = 0;
 
+std::shared_ptr<const NetProcs> net_table(NetProcs procs) { return std::make_shared<const NetProcs>(std::move(procs)); }
+
 ordered_json read_json(const ProcTree& dir, std::string_view name) {
   return ordered_json::parse(slurp(dir.path(std::string(name))));
 }
@@ -186,12 +188,11 @@ TEST_F(CycleTest, CycleSchedule) {
   EXPECT_EQ(rec.watch, 1 + 24);
 
   // Once nethogs has published a table, net.json follows every round.
-  rec.net = NetSnapshot{ordered_json::parse(R"({"42":[1.5,2.0,"curl"]})"), 990.5, std::nullopt};
+  rec.net = NetSnapshot{net_table({{42, 1.5, 2, "curl"}}), 990.5, std::nullopt};
   fake_now = T + 125.5;
   run_round(state, settings, steps, T + 125);
   EXPECT_EQ(read_json(run, "procs.json")["gpu"]["8"], ordered_json::parse(R"({"pct":0.0,"mem":1024})"));
-  EXPECT_EQ(read_json(run, "net.json").dump(),
-            R"({"ts":1700000125.5,"started":990.5,"procs":{"42":[1.5,2.0,"curl"]}})");
+  EXPECT_EQ(slurp(run.path("net.json")), R"({"ts":1700000125.5,"started":990.5,"procs":{"42":[1.5,2.0,"curl"]}})");
 
   // The stop removes the six files but not leftover temporary files.
   run.file("smart.json", "{}");
@@ -252,17 +253,18 @@ TEST_F(CycleTest, NetJsonCarriesTheSupervisorsStartError) {
   Recorder rec;
   const SideSteps steps = rec.steps();
   fake_now = 1'700'000'000.5;
-  rec.net = NetSnapshot{ordered_json::object(), 0, "nethogs supervisor thread: Resource temporarily unavailable"};
+  rec.net = NetSnapshot{nullptr, 0, "nethogs supervisor thread: Resource temporarily unavailable"};
   run_round(state, HelperSettings{}, steps, 1'700'000'000);
-  EXPECT_EQ(read_json(run, "net.json").dump(),
+  EXPECT_EQ(slurp(run.path("net.json")),
             R"({"ts":1700000000.5,"started":0.0,"procs":{},"error":"nethogs supervisor thread: )"
             R"(Resource temporarily unavailable"})");
   rec.net.reset();
   run_round(state, HelperSettings{}, steps, 1'700'000'005);
   EXPECT_FALSE(std::filesystem::exists(run.path("net.json")));
-  rec.net = NetSnapshot{ordered_json::parse(R"({"1":[1.0,2.0,"a"]})"), 7, std::nullopt};
+  rec.net = NetSnapshot{net_table({{1, 1, 2, "a"}, {9, INFINITY, NAN, "b\"\x01"}}), 7, std::nullopt};
   run_round(state, HelperSettings{}, steps, 1'700'000'010);
-  EXPECT_EQ(read_json(run, "net.json").dump(), R"({"ts":1700000000.5,"started":7.0,"procs":{"1":[1.0,2.0,"a"]}})");
+  EXPECT_EQ(slurp(run.path("net.json")),
+            R"({"ts":1700000000.5,"started":7.0,"procs":{"1":[1.0,2.0,"a"],"9":[null,null,"b\"\u0001"]}})");
 }
 
 TEST_F(CycleTest, CycleWithoutSideStepsWritesLanEmptyState) {

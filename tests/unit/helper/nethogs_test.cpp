@@ -9,8 +9,13 @@
 #include <cmath>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/unit/probes/fixture_tree.hpp"
 #include "tests/unit/support/test_support.hpp"
@@ -110,6 +115,26 @@ void up_iface(const FixtureTree& sys, const std::string& name) {
   sys.file("class/net/" + name + "/flags", "0x1003\n");
 }
 
+// net.json's text for a snapshot, written at 5.
+std::string net_text(const NetSnapshot& snapshot) {
+  std::string out;
+  append_net_file(out, 5, snapshot);
+  return out;
+}
+
+std::string started_text(NethogsState& state) {
+  const std::lock_guard lock(state.mutex);
+  return nlohmann::ordered_json(state.started).dump();
+}
+
+// The published table's process `pid`, or none.
+std::optional<NetProc> published(const std::shared_ptr<const NetProcs>& procs, std::int64_t pid) {
+  if (!procs) return std::nullopt;
+  for (const NetProc& proc : *procs)
+    if (proc.pid == pid) return proc;
+  return std::nullopt;
+}
+
 template <typename Pred>
 bool eventually(Pred pred) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -138,9 +163,14 @@ TEST(NethogsSupervisor, RestartsOnNewInterfacesAndEndsAtStop) {
   // block with the process.
   ASSERT_TRUE(eventually([&] {
     snap = nethogs_snapshot(*state);
-    return snap && !snap->procs.empty();
+    return snap && snap->procs && !snap->procs->empty();
   }));
-  EXPECT_EQ(snap->procs.dump(), R"({"1":[1.0,2.0,"a"]})");
+  EXPECT_EQ(net_text(*snap), R"({"ts":5.0,"started":)" + started_text(*state) + R"(,"procs":{"1":[1.0,2.0,"a"]}})");
+  // The snapshot is the published table itself, not a copy of it.
+  {
+    const std::lock_guard lock(state->mutex);
+    EXPECT_EQ(snap->procs, state->procs);
+  }
 
   // Unchanged interfaces: nothing happens.
   nethogs_watch_ifaces(*state, sys.root());
@@ -189,20 +219,107 @@ TEST(NethogsSupervisor, LastLineWithoutNewlineAndTheBlockLimit) {
   const std::unique_ptr<NethogsState, void (*)(NethogsState*)> stop_at_end(state.get(), stop_nethogs_at);
   // nethogs has ended by then, so the snapshot hides the block; the state
   // keeps it.
-  nlohmann::ordered_json procs;
+  std::shared_ptr<const NetProcs> procs;
   ASSERT_TRUE(eventually([&] {
     const std::lock_guard lock(state->mutex);
     procs = state->procs;
-    return !procs.empty();
+    return procs && !procs->empty();
   }));
   stop_nethogs(*state);
-  EXPECT_EQ(procs.size(), kMaxNethogsBlockRows);
+  EXPECT_EQ(procs->size(), kMaxNethogsBlockRows);
   EXPECT_EQ(kMaxNethogsBlockRows, 65536u);
-  EXPECT_EQ(procs["1"].dump(), R"([2.0,3.0,"q"])");
-  EXPECT_EQ(procs["65536"].dump(), R"([1.0,2.0,"p"])");
-  EXPECT_FALSE(procs.contains("65537"));
-  EXPECT_EQ(procs.begin().key(), "1");
-  // The supervisor finishes the pause after a quick exit before it sees the stop.
+  const auto first = published(procs, 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::tuple(first->sent, first->received, first->program), std::tuple(2.0, 3.0, "q"));
+  const auto last = published(procs, 65536);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(std::tuple(last->sent, last->received, last->program), std::tuple(1.0, 2.0, "p"));
+  EXPECT_FALSE(published(procs, 65537));
+  EXPECT_EQ(procs->front().pid, 1);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// The block keeps at most 4 MiB of program text: a row of a new process
+// that would take it further is dropped, and so is a row of a kept process
+// whose longer program would; a row that just fits still adds up.
+TEST(NethogsSupervisor, TheBlockKeepsAtMostItsBytesOfProgramText) {
+  FixtureTree dir;
+  FixtureTree sys;
+  static_assert(kMaxNethogsBlockBytes == 64 * 65000 + 34000 + 304);
+  // Pids 1 to 64 with names of 65,000 bytes and pid 100 with 34,000 leave
+  // 304 bytes: pid 101 with 305 is dropped, pid 100 growing by 305 is
+  // dropped, by 304 it fits, and then pid 102 with no name still does.
+  dir.file("flood.py", R"(import sys
+out = sys.stdout
+for i in range(1, 65):
+    out.write("x" * 65000 + f"/{i}/0\t1\t2\n")
+out.write("a" * 34000 + "/100/0\t1\t2\n")
+out.write("b" * 305 + "/101/0\t1\t2\n")
+out.write("c" * 34305 + "/100/0\t100\t100\n")
+out.write("d" * 34304 + "/100/0\t4\t8\n")
+out.write("/102/0\t1\t1\nRefreshing:\n")
+out.flush()
+)");
+  const std::string tool = testing_support::write_script(
+      dir.path("nethogs"), "/usr/bin/python3 " + dir.path("flood.py") + "\nexec sleep 60");
+  auto state = std::make_shared<NethogsState>();
+  auto done = std::async(std::launch::async, nethogs_supervisor, NethogsConfig{tool, 3, sys.root()}, state);
+  const std::unique_ptr<NethogsState, void (*)(NethogsState*)> stop_at_end(state.get(), stop_nethogs_at);
+  std::optional<NetSnapshot> snap;
+  ASSERT_TRUE(eventually([&] {
+    snap = nethogs_snapshot(*state);
+    return snap && snap->procs && !snap->procs->empty();
+  }));
+  stop_nethogs(*state);
+  EXPECT_EQ(snap->procs->size(), 64u + 2);
+  EXPECT_FALSE(published(snap->procs, 101));
+  const auto grown = published(snap->procs, 100);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(std::tuple(grown->sent, grown->received, grown->program), std::tuple(5.0, 10.0, std::string(34304, 'd')));
+  const auto empty = published(snap->procs, 102);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->program, "");
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// A run ends when nethogs exits, whatever holds its output open: here a
+// descendant in a session of its own that sleeps on. nethogs is reaped, the
+// run's block is no longer shown, and the stop does not wait on the pipe.
+TEST(NethogsSupervisor, ARunEndsWhenNethogsExitsWhateverHoldsItsPipe) {
+  FixtureTree dir;
+  FixtureTree sys;
+  const std::string pids = dir.path("pids");
+  const std::string tool = testing_support::write_script(
+      dir.path("nethogs"), "echo $$ >> " + pids + "\nsetsid sh -c 'echo $$ >> " + pids +
+                               "; exec sleep 600' &\n"
+                               "while [ $(wc -l < " +
+                               pids +
+                               ") -lt 2 ]; do sleep 0.01; done\n"
+                               "printf 'Refreshing:\\na/1/0\\t1\\t2\\nRefreshing:\\n'");
+  auto state = std::make_shared<NethogsState>();
+  auto done = std::async(std::launch::async, nethogs_supervisor, NethogsConfig{tool, 3, sys.root()}, state);
+  const std::unique_ptr<NethogsState, void (*)(NethogsState*)> stop_at_end(state.get(), stop_nethogs_at);
+  std::vector<pid_t> started;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream in(testing_support::slurp(pids));
+    started.clear();
+    for (pid_t pid; in >> pid;) started.push_back(pid);
+    return started.size() == 2;
+  }));
+  // Gone and reaped: the id names no one (an unreaped nethogs would be a
+  // zombie of this process).
+  const bool reaped = eventually([&] { return ::kill(started[0], 0) == -1 && errno == ESRCH; });
+  const bool ended = eventually([&] {
+    const std::lock_guard lock(state->mutex);
+    return !state->child && !state->ready;
+  });
+  const bool held = ::kill(started[1], 0) == 0;
+  ::kill(started[1], SIGKILL);
+  EXPECT_TRUE(reaped);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(held);  // this test is no reaper of descendants: the holder lived on
+  EXPECT_FALSE(nethogs_snapshot(*state));
+  stop_nethogs(*state);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 

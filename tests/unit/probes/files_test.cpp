@@ -262,6 +262,57 @@ TEST(ReplacePrivateFile, WhatStandsAtTheNames) {
   }
 }
 
+// What another process puts at the temporary name between the moment the
+// writer clears it and the moment it creates its own file there is never
+// written into: the writer makes that file itself (O_EXCL), so the save
+// fails by name, and a file planted there keeps its bytes and its mode, also
+// when it is a hard link to another of the user's files.
+struct Planting {
+  std::string victim;  // what the hook links at the temporary name
+  bool fresh = false;  // a new file of "theirs" rather than a link
+  int held = -1;       // the planted file, held open by its planter
+  int planted = 0;
+};
+Planting planting;
+
+void plant_after_clear(FileStep step, const std::string& path) {
+  if (step != FileStep::temp_cleared || planting.planted++ > 0) return;
+  if (planting.fresh) {
+    planting.held = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(planting.held, 0);
+    ASSERT_EQ(::write(planting.held, "theirs", 6), 6);
+  } else {
+    ASSERT_EQ(::link(planting.victim.c_str(), path.c_str()), 0);
+  }
+}
+
+TEST(ReplacePrivateFile, WhatIsPlantedAfterTheClearIsNeverWrittenInto) {
+  for (const bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "a file of another process" : "a hard link to another file");
+    TempDir tmp;
+    const std::string target = (tmp.path() / "account.json").string();
+    const std::string temp = (tmp.path() / "account.tmp").string();
+    const std::string victim = (tmp.path() / "victim").string();
+    spit(target, "old");
+    spit(victim, "untouched");
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    spit(temp, "leftover");  // cleared by the writer, then planted again
+    planting = Planting{victim, fresh, -1, 0};
+    set_file_step_hook(plant_after_clear);
+    const auto written = replace_private_file(target, temp, "new secret", Durability::synced);
+    set_file_step_hook(nullptr);
+    EXPECT_EQ(planting.planted, 1);
+    EXPECT_EQ(written ? std::string("<written>") : written.error(), temp + ": File exists (os error 17)");
+    EXPECT_EQ(testing_support::slurp(target), "old");
+    EXPECT_EQ(testing_support::slurp(temp), fresh ? "theirs" : "untouched");
+    EXPECT_EQ(testing_support::slurp(victim), "untouched");
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh ? temp.c_str() : victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644U);
+    if (planting.held >= 0) ::close(planting.held);
+  }
+}
+
 // A write that fails half-way (here: over the file-size limit) leaves no
 // temporary file and the old content in place.
 TEST(ReplacePrivateFile, AFailedWriteLeavesNothing) {
@@ -328,7 +379,7 @@ TEST(UpdatePrivateFile, EditsAndTheLockBesideTheFile) {
     EXPECT_EQ(std::filesystem::exists(file.lock), c.content.has_value());
     if (c.content) {
       EXPECT_EQ(testing_support::slurp(file.path), *c.content);
-      EXPECT_EQ(permission_bits(file.lock), 0600U);
+      EXPECT_EQ(permission_bits(file.lock), kLockFileMode);
     }
     EXPECT_FALSE(std::filesystem::exists(file.temp));
   }

@@ -6,13 +6,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +171,119 @@ TEST(ChildList, CloseKillsEveryListedGroupAndRefusesNewChildren) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(list.open());
+}
+
+// Whether the process runs: neither gone nor only its exit status left.
+bool running(pid_t pid) { return !gone(pid); }
+
+// Waits up to 20 s for the first line of `path` to name a process.
+pid_t pid_in(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = slurp(path);
+    if (text.find('\n') != std::string::npos) return std::stoi(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// In a process of its own (the reaper of its descendants for its whole
+// life): a run whose command left a descendant in a session of its own
+// ends it when the run is reaped, while the child of another run still
+// going on is neither killed nor reaped, and neither is a child from before
+// the list adopted orphans; the stop's sweep then ends what that run
+// leaves. The text of the first thing that went wrong, or "".
+std::string orphans_of_runs() {
+  using namespace std::chrono_literals;
+  TempDir tmp;
+  ChildList list;
+  // A child from before, as a program started by exec keeps the children of
+  // the shell it replaced: not this list's to end.
+  auto inherited = spawn_child("/bin/sleep", {"600"}, /*search_path=*/false, {});
+  if (!inherited) return "no child from before";
+  if (list.adopt_orphans() != 0) return "not the reaper of its descendants";
+  const auto leaver = [&](const std::string& name, const std::string& after) {
+    const fs::path pid_file = tmp.path() / (name + ".pid");
+    return std::pair(write_script(tmp.path() / name, "setsid sh -c 'echo $$ > " + pid_file.string() +
+                                                         ".tmp; mv " + pid_file.string() + ".tmp " +
+                                                         pid_file.string() + "; exec sleep 600' &\n" + after),
+                     pid_file);
+  };
+  // The other run: still going on, with a descendant of its own that has
+  // left its group.
+  const auto [other_script, other_pid_file] = leaver("other", "exec sleep 600");
+  auto other = spawn_child(other_script, {}, /*search_path=*/false, {}, &list);
+  if (!other) return "other run not started";
+  const pid_t other_orphan = pid_in(other_pid_file);
+  // This run: its command waits until its descendant is on record and ends.
+  const auto [script, pid_file] = leaver("run", "while [ ! -e " + (tmp.path() / "run.pid").string() +
+                                                    " ]; do sleep 0.01; done");
+  auto child = spawn_child(script, {}, /*search_path=*/false, {}, &list);
+  if (!child) return "run not started";
+  if (wait_exit_status(child->pid, &list) != 0) return "run did not exit with 0";
+  const pid_t orphan = pid_in(pid_file);
+  if (orphan < 0 || other_orphan < 0) return "descendants not on record";
+  // Reaped by the sweep, not merely killed: its id names no one.
+  if (::kill(orphan, 0) == 0 || errno != ESRCH) return "the run's descendant outlived it";
+  if (!running(other->pid)) return "the other run's child was killed";
+  if (!running(inherited->pid)) return "the child from before was killed";
+  if (!running(other_orphan)) return "the other run's descendant was killed while its command still ran";
+  list.close_and_kill();
+  if (wait_exit_status(other->pid, &list) != -1) return "the other run's child did not end by the stop's signal";
+  if (!list.end_orphans(std::chrono::steady_clock::now() + 20s)) return "the stop's sweep left something";
+  if (::kill(other_orphan, 0) == 0 || errno != ESRCH) return "the other run's descendant outlived the stop";
+  if (!running(inherited->pid)) return "the child from before was killed";
+  kill_and_reap(*inherited);
+  return "";
+}
+
+TEST(ChildListDeathTest, ARunsDescendantsEndWithItAndNoOtherRunsChildDoes) {
+  EXPECT_EXIT(
+      {
+        const std::string error = orphans_of_runs();
+        std::fputs(error.c_str(), stderr);
+        std::fflush(stderr);
+        _exit(error.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+// Runs on four threads, each of whose commands leaves a descendant in a
+// session of its own, while the sweeps of the others run: a child is never
+// taken for an orphan between its start and its listing, nor between its
+// exit and its reap, so every run sees its own child exit by itself.
+std::string runs_beside_sweeps() {
+  using namespace std::chrono_literals;
+  ChildList list;
+  if (list.adopt_orphans() != 0) return "not the reaper of its descendants";
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto child = spawn_child("/bin/sh", {"-c", "setsid sleep 600 & exit 3"}, false, {.capture_stdout = true}, &list);
+        // The runner's wait, and the long-running child's (nethogs's) reap.
+        if (!child || (i % 2 == 0 ? wait_child(std::move(*child), 600s).code : wait_exit_status(child->pid, &list)) != 3)
+          ++bad;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (bad.load() != 0) return std::to_string(bad.load()) + " runs did not end by themselves";
+  // Every descendant was ended with its run: this process has no child left.
+  if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return "a child is left";
+  return "";
+}
+
+TEST(ChildListDeathTest, RunsBesideEachOthersSweepsEndOnlyWhatTheyLeft) {
+  EXPECT_EXIT(
+      {
+        const std::string error = runs_beside_sweeps();
+        std::fputs(error.c_str(), stderr);
+        std::fflush(stderr);
+        _exit(error.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

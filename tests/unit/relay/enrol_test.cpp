@@ -54,8 +54,10 @@ unsigned file_mode(const std::string& path) {
 TEST_F(Enrolment, CreateRegistersTheAccountAndSavesTheIdentity) {
   FakeRelay relay;
   auto identity = load_relay_identity(path());
-  auto code = create_account_v1(identity, relay.url(), "", "linux", "Desk box");
-  ASSERT_TRUE(code) << code.error();
+  auto created = create_account_v1(identity, relay.url(), "", "linux", "Desk box");
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(created->error, std::nullopt);
+  const std::string* code = &created->recovery_code;
 
   // The file: keys in enrolment order, private, and a complete identity.
   Json saved = Json::parse(read_file(path()));
@@ -102,6 +104,7 @@ TEST_F(Enrolment, CreateRefusedLeavesNoFile) {
   EXPECT_FALSE(fs::exists(path()));
   auto ok = create_account_v1(identity, relay.url() + "/", "INV-1", "linux", "x");
   ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->error, std::nullopt);
   EXPECT_EQ(Json::parse(relay.requests().back()["body"].get<std::string>())["invite"], "INV-1");
 }
 
@@ -117,14 +120,21 @@ TEST_F(Enrolment, RefusalKeepsAnExistingIdentity) {
 }
 
 // The relay accepted the account or device but the identity could not be
-// written: that is a failure the user must hear about, not a success.
+// written: that is a failure the user must hear about, not a success. A new
+// account's recovery code comes back all the same: it is the only way into
+// the account the relay registered.
 TEST_F(Enrolment, AcceptedButUnsavedIsAnError) {
   FakeRelay relay;
   auto identity = load_relay_identity(unsavable_path());
   auto created = create_account_v1(identity, relay.url(), "", "linux", "x");
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), "could not save the identity: Not a directory (os error 20)");
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(created->error, "could not save the identity: Not a directory (os error 20)");
   EXPECT_EQ(relay.state()["accounts"].size(), 1u);
+  auto parsed = parse_recovery_code_v1(created->recovery_code);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(relay.state()["accounts"].contains(parsed->account_id));
+  auto elsewhere = load_relay_identity(path());
+  ASSERT_TRUE(recover_account_v1(elsewhere, relay.url(), created->recovery_code, "linux", "y"));
 
   Bytes k(32, 5);
   file_pairing(relay, "1111222233334444", k, "ABCD-EFGH-JKMN-PQRS");

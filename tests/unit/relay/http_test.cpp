@@ -1,6 +1,12 @@
 #include "relay/src/http.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -124,6 +130,110 @@ TEST(RelayAnswer, DeepNestingAndNulBytesAreRefused) {
   for (const auto& c : cases) {
     const HttpOutcome outcome{std::nullopt, c.status, c.body};
     EXPECT_EQ(error_of(read_relay_answer(outcome)), c.want) << c.body.substr(0, 40);
+  }
+}
+
+// A server on 127.0.0.1 that answers one request with `head` and then
+// `filler` over and over, until the client closes the connection or
+// kEndlessCap bytes went out (then it closes it itself).
+class EndlessAnswer {
+ public:
+  // Far beyond any bound of an answer and the socket buffers of both ends.
+  static constexpr std::size_t kEndlessCap = 64u << 20;
+
+  struct Seen {
+    std::size_t sent = 0;
+    bool closed_by_client = false;
+  };
+
+  EndlessAnswer(std::string head, std::string filler) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    seen_ = std::async(std::launch::async, [this, head = std::move(head), filler = std::move(filler)] {
+      return serve(head, filler);
+    });
+  }
+  ~EndlessAnswer() { ::close(listener_); }
+  EndlessAnswer(const EndlessAnswer&) = delete;
+  EndlessAnswer& operator=(const EndlessAnswer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  Seen seen() { return seen_.get(); }
+
+ private:
+  Seen serve(const std::string& head, const std::string& filler) const {
+    Seen seen;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return seen;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string block;
+    while (block.size() < (64u << 10)) block += filler;
+    for (std::string_view out = head; seen.sent < kEndlessCap; out = block) {
+      const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        seen.closed_by_client = errno == EPIPE || errno == ECONNRESET;
+        break;
+      }
+      seen.sent += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return seen;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::future<Seen> seen_;
+};
+
+// Each part of an answer that a server can send without end fails the
+// request with the helpers' usual text once its bound is passed: the client
+// closes the connection long before the server has sent what it would.
+TEST(RelayAnswer, NoPartOfAnAnswerIsReadWithoutEnd) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string refused = "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string filler;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"chunk-size line", chunked, "0", "bad answer from the relay"},
+      {"chunk extension", chunked + "5;", "a", "bad answer from the relay"},
+      {"chunk extension value", chunked + "5;x=", "b", "bad answer from the relay"},
+      {"chunk extension of the last chunk", chunked + "0;", "a", "bad answer from the relay"},
+      {"trailer field", chunked + "0\r\nX-Trailer: ", "v", "bad answer from the relay"},
+      {"trailer fields", chunked + "0\r\n", "X-T: v\r\n", "bad answer from the relay"},
+      {"chunk-size line of a refusal", refused, "0", "HTTP 404"},
+      {"chunks after the body's bound", chunked, "10000\r\n" + std::string(0x10000, 'x') + "\r\n",
+       "bad answer from the relay"},
+      {"body without a length", "HTTP/1.1 200 OK\r\n\r\n", "x", "bad answer from the relay"},
+      {"header field", "HTTP/1.1 200 OK\r\nX-Header: ", "v", "relay not reachable (Bad Header)"},
+      {"header fields", "HTTP/1.1 200 OK\r\n", "X-Header: v\r\n", "relay not reachable (Bad Header)"},
+      {"status line", "HTTP/1.1 200 ", "O", "relay not reachable (Bad Header)"},
+      {"interim answers", "", "HTTP/1.1 100 Continue\r\n\r\n", "relay not reachable (Bad Status)"},
+  };
+  for (const auto& c : cases) {
+    EndlessAnswer server(c.head, c.filler);
+    // A deadline far beyond need: the bound, not the clock, ends the request.
+    const auto answer = relay_get(server.url(), "/v1/pair/ABCD", HttpClientOptions{std::chrono::minutes(2), ""});
+    const EndlessAnswer::Seen seen = server.seen();
+    EXPECT_EQ(error_of(answer), c.want) << c.what;
+    EXPECT_TRUE(seen.closed_by_client) << c.what;
+    EXPECT_LT(seen.sent, EndlessAnswer::kEndlessCap / 2) << c.what;
   }
 }
 

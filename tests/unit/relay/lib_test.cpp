@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -188,12 +189,40 @@ TEST_F(IdentityFile, DeleteClearsAndRemoves) {
   ASSERT_TRUE(save_relay_identity(complete_identity(path())));
   auto identity = load_relay_identity(path());
   ASSERT_TRUE(identity_complete(identity));
-  delete_relay_identity(identity);
+  ASSERT_TRUE(delete_relay_identity(identity));
   EXPECT_EQ(identity.fields, Json::object());
   EXPECT_FALSE(fs::exists(path()));
   EXPECT_FALSE(fs::exists(dir_ / "relay-identity.lock"));
-  delete_relay_identity(identity);  // a missing file is not an error
+  EXPECT_TRUE(delete_relay_identity(identity));  // a missing file is not an error
   EXPECT_FALSE(fs::exists(dir_ / "relay-identity.lock"));
+}
+
+// A delete that cannot take the lock, or cannot remove the file, says so by
+// name, and the identity stays whole.
+TEST_F(IdentityFile, DeleteThatFailsSaysWhichFile) {
+  const std::string lock = (dir_ / "relay-identity.lock").string();
+  struct Case {
+    const char* name;
+    std::function<void()> plant, undo;
+    std::string error;
+  } cases[] = {
+      {"FIFO at the lock", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, [&] { fs::remove(lock); },
+       lock + ": not a regular file"},
+      {"directory at the lock", [&] { fs::create_directory(lock); }, [&] { fs::remove(lock); },
+       lock + ": Is a directory (os error 21)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(save_relay_identity(complete_identity(path())));
+    const std::string before = read_file(path());
+    auto identity = load_relay_identity(path());
+    fs::remove(lock);
+    tc.plant();
+    auto deleted = delete_relay_identity(identity);
+    EXPECT_EQ(deleted ? "<deleted>" : deleted.error(), tc.error);
+    EXPECT_EQ(read_file(path()), before);
+    tc.undo();
+  }
 }
 
 // What a failed join cleans up is the identity it loaded: one that another
@@ -203,13 +232,13 @@ TEST_F(IdentityFile, DeleteKeepsAnIdentitySavedMeanwhile) {
   auto half = load_relay_identity(path());
   ASSERT_FALSE(identity_complete(half));
   ASSERT_TRUE(save_relay_identity(complete_identity(path())));
-  delete_relay_identity(half);
+  ASSERT_TRUE(delete_relay_identity(half));
   EXPECT_TRUE(identity_complete(load_relay_identity(path())));
 
   // A damaged file loads as no fields and goes as such.
   put("not json");
   auto damaged = load_relay_identity(path());
-  delete_relay_identity(damaged);
+  ASSERT_TRUE(delete_relay_identity(damaged));
   EXPECT_FALSE(fs::exists(path()));
 }
 

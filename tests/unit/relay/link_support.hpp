@@ -176,9 +176,10 @@ inline LinkLimits quick_limits() {
 
 inline std::expected<SharedRelayLink, std::string> connect(SharedRelaySession session, std::string kind = "viewer",
                                                            SharedPeerHandler handler = nullptr,
-                                                           LinkEvents events = nullptr) {
+                                                           LinkEvents events = nullptr,
+                                                           PeerFailures failures = nullptr) {
   return run_on_relay_runtime<SharedRelayLink>(
-      connect_relay(std::move(session), std::move(kind), std::move(handler), std::move(events)),
+      connect_relay(std::move(session), std::move(kind), std::move(handler), std::move(events), std::move(failures)),
       std::chrono::seconds(30));
 }
 

@@ -1,14 +1,19 @@
 #include "relay/src/v2client.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,20 +398,26 @@ TEST_F(V2State, ASaveTakesInWhatAnotherCommandSavedMeanwhile) {
   ASSERT_TRUE(save_v2_state(*reader));
   EXPECT_EQ(read_file(log_path), longer);
 
-  // Another command saved a log that differs at an entry both hold.
+  // Another command saved a log that differs at an entry both hold: the save
+  // stops the record, says so, names where the proof came from, keeps the
+  // other command's log and saves the reason.
   Account other = a;
   other.log.resize(4);
   other.state = *verify_membership_log(other.log);
   other.add(new_member_keys());
   auto stopped = reload();
   write_file(log_path, log_text(other));
-  ASSERT_TRUE(save_v2_state(*stopped));
-  EXPECT_EQ(fork_reason(*stopped), "the relay showed a different entry 4");
-  EXPECT_EQ(identity_file()["fork"], "the relay showed a different entry 4");
+  const std::string from_file = "another lorquin command saved a different entry 4 of the membership log";
+  EXPECT_EQ(error_of(save_v2_state(*stopped)),
+            "membership logs differ (another lorquin command of this machine saved a different one); stopped");
+  EXPECT_EQ(fork_reason(*stopped), from_file);
+  EXPECT_EQ(identity_file()["fork"], from_file);
   EXPECT_EQ(read_file(log_path), log_text(other));
-  // The stop reason is kept by the next save of a record loaded before it.
+  // A record loaded before it takes the saved reason in at its next save and
+  // is told that it stopped.
+  EXPECT_EQ(error_of(save_v2_state(*ahead)), "stopped: " + from_file);
+  EXPECT_EQ(fork_reason(*ahead), from_file);
   ASSERT_TRUE(save_v2_state(*ahead));
-  EXPECT_EQ(fork_reason(*ahead), "the relay showed a different entry 4");
 
   // Removed or replaced by another command: nothing is written.
   auto gone = reload();
@@ -424,9 +435,9 @@ TEST_F(V2State, ASaveTakesInWhatAnotherCommandSavedMeanwhile) {
   EXPECT_EQ(read_file(identity_), replaced);
   EXPECT_EQ(read_file(log_path), log_text(replacement));
 
-  remove_v2_state(identity_.string());
+  ASSERT_TRUE(remove_v2_state(identity_.string()));
   ASSERT_TRUE(write_file_atomic(relay2_verified_path(identity_.string()), "1"));
-  remove_v2_state(identity_.string());
+  ASSERT_TRUE(remove_v2_state(identity_.string()));
   EXPECT_TRUE(fs::is_empty(dir_ / "conf"));
 }
 
@@ -557,6 +568,42 @@ TEST_F(V2State, ALoadReadsUnderTheLockAndRefusesALockThatIsNotAFile) {
   auto unlocked = load_v2_state(identity_.string());
   ASSERT_TRUE(unlocked && *unlocked);
   EXPECT_FALSE(fs::exists(lock));
+}
+
+// While a load reads the identity and the log it holds the shared lock of
+// the state files: at each of the two reads a writer could not take the
+// lock. (A lock let go before the reads would leave a save free to replace
+// the files between them.)
+struct LockAtRead {
+  std::string lock;
+  std::string identity, log;
+  // Each read of the two files, and whether the lock was then free.
+  std::vector<std::pair<std::string, bool>> reads;
+};
+LockAtRead lock_at_read;
+
+void note_lock_at_read(FileStep step, const std::string& path) {
+  if (step != FileStep::read_done || (path != lock_at_read.identity && path != lock_at_read.log)) return;
+  const int fd = ::open(lock_at_read.lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  lock_at_read.reads.emplace_back(fs::path(path).filename().string(), free);
+}
+
+TEST_F(V2State, ALoadHoldsTheLockWhileItReadsBothFiles) {
+  Account a;
+  a.rotate();
+  ASSERT_TRUE(save_v2_state(*client(a, 2, {1, 2})));
+  const fs::path conf = dir_ / "conf";
+  lock_at_read = LockAtRead{(conf / "relay2.lock").string(), identity_.string(), (conf / "relay2-log.json").string(), {}};
+  set_file_step_hook(note_lock_at_read);
+  auto loaded = load_v2_state(identity_.string());
+  set_file_step_hook(nullptr);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->log_len(), 2u);
+  using Read = std::pair<std::string, bool>;
+  EXPECT_EQ(lock_at_read.reads, (std::vector<Read>{{"relay2-identity.json", false}, {"relay2-log.json", false}}));
 }
 
 // A save of two files checks both temporary names before it writes either:
@@ -1003,6 +1050,47 @@ TEST_F(V2State, TheFirstStopReasonStaysIsSavedOnceAndAFailedSaveIsReported) {
   EXPECT_EQ(identity_file()["fork"], first);
 }
 
+// Two commands of one machine, each with its record loaded from the same
+// files, each finding a reason to stop: the reason the first of them saved
+// is the one on disk and in both records, and the second is told it stopped
+// by its own finding, whatever order their saves took.
+TEST_F(V2State, TheFirstStopReasonOnDiskWinsAcrossCommands) {
+  Account a;
+  a.add(new_member_keys());
+  ASSERT_TRUE(save_v2_state(*client(a, 2)));
+  const std::string logs_differ = "membership logs differ (the relay may be tampering); stopped";
+  const std::string by_peer = "peer0001 sees a different membership log than this machine";
+  const Json other_head = Json{{"h", "zz"}, {"n", 2}};
+
+  // Stopped while the other still runs, each by its own finding.
+  auto first = reload();
+  auto second = reload();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(error_of(first->check_peer_log("peer0001", other_head)), logs_differ);
+  EXPECT_EQ(identity_file()["fork"], by_peer);
+  EXPECT_EQ(error_of(second->apply_log_page(page_of({}, 2, "zz"))), kLogMismatch);
+  EXPECT_EQ(identity_file()["fork"], by_peer);
+  EXPECT_EQ(fork_reason(*second), by_peer);
+
+  // The other way round: a record stopped in memory, whose save failed,
+  // takes the reason another command saved first at its next save.
+  ASSERT_TRUE(remove_v2_state(identity_.string()));
+  ASSERT_TRUE(save_v2_state(*client(a, 2)));
+  auto unsaved = reload();
+  auto saver = reload();
+  ASSERT_TRUE(unsaved && saver);
+  const fs::path temp = dir_ / "conf" / "relay2-identity.tmp";
+  fs::create_directory(temp);
+  EXPECT_TRUE(error_of(unsaved->apply_log_page(page_of({}, 2, "zz"))).starts_with(std::string(kLogMismatch) + "; the stop reason could not be saved: " + temp.string()));
+  fs::remove(temp);
+  EXPECT_EQ(error_of(saver->check_peer_log("peer0001", other_head)), logs_differ);
+  EXPECT_EQ(identity_file()["fork"], by_peer);
+  EXPECT_EQ(fork_reason(*unsaved), "the relay's log head differs from the verified log");
+  ASSERT_TRUE(save_v2_state(*unsaved));
+  EXPECT_EQ(fork_reason(*unsaved), by_peer);
+  EXPECT_EQ(identity_file()["fork"], by_peer);
+}
+
 TEST_F(V2State, WelcomeWritesVerified) {
   Account a;
   const fs::path verified = dir_ / "conf" / "relay2-verified";
@@ -1261,6 +1349,65 @@ TEST_F(V2Link, RefreshCatchesUpOnlyFromTheVerifiedLength) {
   auto back = reload();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->held_epochs(), (std::vector<std::uint64_t>{1, 2}));
+}
+
+// What keeps a peer's request from being answered as it came is told to the
+// link's owner: a refresh that failed, and a peer showing another log, which
+// stops the record (then nothing can be sealed for the peer any more) with
+// whether the stop reason could be saved.
+TEST_F(V2Link, WhatAPeerRequestFindsIsTold) {
+  Account a;
+  const DeviceKeys peer = new_member_keys();
+  a.add(peer, "operator");
+  auto c = client(a, 2);
+  ASSERT_TRUE(save_v2_state(*c));
+  relay_.keys({{c->device_id(), {{"pub", b64(c->public_key())}, {"account", c->account_id()}}}});
+  const std::string from = peer.device_id();
+  const auto sealed_for_me = [&](const std::string& id, const Json& body) {
+    return *c->seal(fmt::format("req|{}|{}|{}|{}", a.tenant, from, c->device_id(), id), body);
+  };
+  // The second request comes once the first is answered.
+  nlohmann::json control = answer("log_get", {{"type", "error"}, {"error", "log unavailable"}});
+  control["after_login"] =
+      nlohmann::json::array({{{"send", {{"type", "req"}, {"from", from}, {"id", "1"}, {"blob", "not sealed"}}}}});
+  control["on"]["res"] = nlohmann::json::array(
+      {{{"send", plain_json(Json{{"type", "req"}, {"from", from}, {"id", "2"}, {"blob", sealed_for_me("2", Json{{"x", {{"h", "zz"}, {"n", 2}}}})}})}}});
+  relay_.ws(control);
+  // The stop reason cannot be saved: something stands at the temporary name.
+  const fs::path temp = dir_ / "conf" / "relay2-identity.tmp";
+  fs::create_directory(temp);
+  auto told = std::make_shared<std::vector<std::string>>();
+  auto told_mutex = std::make_shared<std::mutex>();
+  auto failures = std::make_shared<const std::function<void(const std::string&)>>([=](const std::string& failure) {
+    std::lock_guard lock(*told_mutex);
+    told->push_back(failure);
+  });
+  auto handler = std::make_shared<const PeerHandler>([](const Json&) { return PeerReply{200, "text/plain", {}}; });
+  auto link = testing::connect(c, "viewer", handler, nullptr, failures);
+  ASSERT_TRUE(link) << link.error();
+  const auto count = [&] {
+    std::lock_guard lock(*told_mutex);
+    return told->size();
+  };
+  ASSERT_TRUE(testing::eventually([&] { return count() == 2 && sent("res").size() == 1; }));
+  std::vector<std::string> got;
+  {
+    std::lock_guard lock(*told_mutex);
+    got = *told;
+  }
+  std::sort(got.begin(), got.end());
+  const std::string reason = from + " sees a different membership log than this machine";
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "request 1 from " + from + ": could not bring the membership log up to date: log unavailable",
+                     "request 2 from " + from +
+                         ": membership logs differ (the relay may be tampering); stopped; the stop reason could not "
+                         "be saved: " +
+                         temp.string() + ": not a regular file; no answer could be sealed (stopped: " +
+                         reason + ")",
+                 }));
+  // The request that did not open was answered before the stop; the other not.
+  EXPECT_EQ(sent("res").at(0)["id"], "1");
+  EXPECT_EQ(fork_reason(*c), reason);
 }
 
 TEST_F(V2Link, HttpsCallsSendTheirBodiesToTheirPaths) {
