@@ -112,7 +112,7 @@ void up_iface(const FixtureTree& sys, const std::string& name) {
 
 template <typename Pred>
 bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -152,7 +152,7 @@ TEST(NethogsSupervisor, RestartsOnNewInterfacesAndEndsAtStop) {
 
   ASSERT_TRUE(eventually([&] { return nethogs_snapshot(*state).has_value(); }));
   stop_nethogs(*state);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(testing_support::kPatience), std::future_status::ready);
 
   // Two runs, each on its interface set; the last one is gone and reaped.
   const std::string text = testing_support::slurp(calls);
@@ -203,7 +203,7 @@ TEST(NethogsSupervisor, LastLineWithoutNewlineAndTheBlockLimit) {
   EXPECT_FALSE(procs.contains("65537"));
   EXPECT_EQ(procs.begin().key(), "1");
   // The supervisor finishes the pause after a quick exit before it sees the stop.
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(testing_support::kPatience), std::future_status::ready);
 }
 
 }  // namespace
