@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import BUILD
-from helper_support import load, read_pairs, start_helper, stop_helper, wait_for
+from helper_support import PATIENCE, load, read_pairs, start_helper, stop_helper, wait_for
 
 CYCLE = {"LORQUIN_HELPER_SEC": "1"}
 SYSTEM_DIRS = ["/usr/sbin", "/sbin", "/usr/bin", "/bin"]
@@ -69,7 +69,7 @@ NETNS = ["unshare", "--net", "--mount", "sh", "-c", NETNS_SETUP, "sh"]
 
 def netns_usable():
     try:
-        return subprocess.run([*NETNS, "true"], capture_output=True, timeout=30).returncode == 0
+        return subprocess.run([*NETNS, "true"], capture_output=True, timeout=PATIENCE).returncode == 0
     except (OSError, subprocess.TimeoutExpired):
         return False
 
@@ -91,17 +91,18 @@ TRACE = ("Refreshing:\n"
 
 @pytest.mark.skipif(not netns_usable(), reason="cannot create a network namespace here")
 def test_nethogs_blocks_reach_net_json_and_interface_changes_restart_it(machine):
-    machine.stub("nethogs", answers=[{"stdout": TRACE, "linger": 60},
-                                     {"stdout": "Refreshing:\n", "linger": 60}])
+    machine.stub("nethogs", answers=[{"stdout": TRACE, "linger": 600},
+                                     {"stdout": "Refreshing:\n", "linger": 600}])
+    begin = time.time()
     helper = start_helper(machine, CYCLE, wrap=NETNS)
     holder = None
     try:
         net = machine.run_dir / "net.json"
-        wait_for(lambda: net.exists(), timeout=15)
+        wait_for(lambda: net.exists())
         pairs = read_pairs(net)
         assert [k for k, _ in pairs] == ["ts", "started", "procs"]
         ts, started = pairs[0][1], pairs[1][1]
-        assert started <= ts and abs(ts - time.time()) < 5
+        assert begin <= started <= ts <= time.time()
         assert pairs[2][1] == [("4242", [12.5, 3, "firefox"]), ("7", [3, 30, "x"]),
                                ("9", [1, 2, "bad\ufffdname"]), ("17", [0.5, None, "/usr/lib/a b/y"])]
         assert machine.calls("nethogs") == [nethogs_args("a0", "a1")]
@@ -117,11 +118,11 @@ def test_nethogs_blocks_reach_net_json_and_interface_changes_restart_it(machine)
         subprocess.run(["nsenter", f"--net=/proc/{holder.pid}/ns/net", "ip", "link", "set", "b1", "up"],
                        check=True)
         subprocess.run([*into, "ip", "link", "set", "b0", "up"], check=True)
-        wait_for(lambda: len(machine.calls("nethogs")) == 2, timeout=10)
+        wait_for(lambda: len(machine.calls("nethogs")) == 2)
         assert machine.calls("nethogs")[1] == nethogs_args("a0", "a1", "b0")
         # The new run has published nothing yet beyond its first mark: its
         # block is empty, and "started" moved on.
-        later = wait_for(lambda: (n := load(net))["started"] > started and n, timeout=10)
+        later = wait_for(lambda: (n := load(net))["started"] > started and n)
         assert later["procs"] == {}
         assert len(stub_pids(machine, "nethogs")) == 1
         status, out, err, _ = stop_helper(helper)
@@ -135,7 +136,7 @@ def test_nethogs_blocks_reach_net_json_and_interface_changes_restart_it(machine)
     assert out == ("lorquin-helper 4.1.0: interval=1s pss=60s\n"
                    'interfaces changed ({"a0", "a1", "b0"}): restarting nethogs\n')
     # The stop killed the running nethogs and started no other.
-    wait_for(lambda: stub_pids(machine, "nethogs") == [], timeout=5)
+    wait_for(lambda: stub_pids(machine, "nethogs") == [])
     assert len(machine.calls("nethogs")) == 2
     assert not net.exists()
 
@@ -144,12 +145,11 @@ def test_nethogs_that_ends_at_once_is_restarted_after_ten_seconds(machine):
     machine.stub("nethogs", exit=1)
     helper = start_helper(machine, CYCLE)
     try:
-        wait_for(lambda: len(machine.calls("nethogs")) == 1)
-        first = time.monotonic()
-        time.sleep(5)
-        assert len(machine.calls("nethogs")) == 1
-        wait_for(lambda: len(machine.calls("nethogs")) == 2, timeout=20)
-        assert time.monotonic() - first >= 9
+        # The stand-in notes when each run began, before it ends: the second
+        # began ten seconds after the first had ended, however slow the
+        # machine made either.
+        first, second = wait_for(lambda: (times := machine.call_times("nethogs"))[1:] and times[:2])
+        assert second - first >= 10
         assert not (machine.run_dir / "net.json").exists()
         status, _, err, _ = stop_helper(helper)
     finally:
@@ -192,8 +192,7 @@ def test_children_still_running_at_the_stop_end_with_it(machine):
     try:
         # Each has recorded its call: a stand-in seen running may not have
         # written it yet.
-        wait_for(lambda: all(stub_pids(machine, name) and machine.calls(name) for name in ("tcpdump", "smartctl")),
-                 timeout=15)
+        wait_for(lambda: all(stub_pids(machine, name) and machine.calls(name) for name in ("tcpdump", "smartctl")))
         [scratch] = list(machine.temp.iterdir())
         assert (scratch / "empty.pcap").exists()
         status, out, err, took = stop_helper(helper)
@@ -205,7 +204,9 @@ def test_children_still_running_at_the_stop_end_with_it(machine):
         for pid in left:
             os.kill(pid, signal.SIGKILL)
     assert (status, err) == (0, "")
-    assert took < 3
+    # Well before their own limits would have ended them (20 s and 30 s from
+    # their start, which came a moment before the stop).
+    assert took < 10
     # Killed and waited for by the helper before it exited, with the compile
     # step's scratch directory.
     assert left == []
@@ -231,9 +232,9 @@ def test_memory_exhausted_by_tool_output_ends_no_side_for_good(machine):
     # nethogs: a refresh block of processes with long names that never ends;
     # tcpdump and smartctl: 60 MB each. Every side runs out of memory on its
     # first try; the second answers are short.
-    machine.stub("nethogs", answers=[{"flood": ["p" * 60_000 + "/{n}/0\t1\t2\n", 3000], "linger": 60},
+    machine.stub("nethogs", answers=[{"flood": ["p" * 60_000 + "/{n}/0\t1\t2\n", 3000], "linger": 600},
                                      {"stdout": "Refreshing:\nfirefox/4242/1000\t12.5\t3\nRefreshing:\n",
-                                      "linger": 60}])
+                                      "linger": 600}])
     machine.stub("tcpdump", answers=[{"flood": MEGABYTE_LINES}, {"stdout": "{ 0x6, 0, 0, 0x00000000 },\n"}])
     machine.stub("smartctl", answers=[{"flood": MEGABYTE_LINES}, {"stdout": json.dumps(NVME_ANSWER)}])
     env = {**machine.env, **CYCLE, "LORQUIN_TEST_HEAP_LIMIT_MB": str(HEAP_LIMIT_MB)}
@@ -243,19 +244,19 @@ def test_memory_exhausted_by_tool_output_ends_no_side_for_good(machine):
     try:
         # The supervisor ran nethogs again and wrote its table; drive health
         # and the listener were tried again.
-        net = wait_for(lambda: (run / "net.json").exists() and load(run / "net.json"), timeout=60)
+        net = wait_for(lambda: (run / "net.json").exists() and load(run / "net.json"))
         assert net["procs"] == {"4242": [12.5, 3, "firefox"]}
-        smart = wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"), timeout=60)
+        smart = wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"))
         assert list(smart["disks"]) == ["sda"]
         wait_for(lambda: (run / "lan.json").exists() and load(run / "lan.json")["error"] is None and
-                 len(machine.calls("tcpdump")) == 2, timeout=60)
+                 len(machine.calls("tcpdump")) == 2)
         assert [len(machine.calls(name)) for name in ("nethogs", "smartctl")] == [2, 2]
         # Still cycling.
         first = load(run / "procs.json")
-        wait_for(lambda: load(run / "procs.json")["ts"] > first["ts"], timeout=20)
+        wait_for(lambda: load(run / "procs.json")["ts"] > first["ts"])
         # unshare and the shell become the helper: the signal reaches it.
         helper.send_signal(signal.SIGTERM)
-        out, err = helper.communicate(timeout=10)
+        out, err = helper.communicate(timeout=PATIENCE)
     finally:
         if helper.poll() is None:
             helper.kill()
@@ -298,7 +299,7 @@ def test_smart_json_holds_one_record_per_drive_smartctl_answered(machine):
     helper = start_helper(machine, CYCLE)
     try:
         path = machine.run_dir / "smart.json"
-        wait_for(lambda: path.exists(), timeout=15)
+        wait_for(lambda: path.exists())
         text = path.read_text()
         status, _, err, _ = stop_helper(helper)
     finally:
@@ -321,7 +322,7 @@ def test_without_smartctl_disks_is_null(machine):
     helper = start_helper(machine, CYCLE)
     try:
         path = machine.run_dir / "smart.json"
-        wait_for(lambda: path.exists(), timeout=15)
+        wait_for(lambda: path.exists())
         pairs = read_pairs(path)
         stop_helper(helper)
     finally:
@@ -381,7 +382,7 @@ exec "$@"
 """, "sh"]
 
 
-def run_routing(machine, names, timeout=15):
+def run_routing(machine, names):
     """routing.json's members in file order, from a helper run beside the
     daemons `names`, and the daemons' names in the order of their ids."""
     path = machine.run_dir / "routing.json"
@@ -392,12 +393,12 @@ def run_routing(machine, names, timeout=15):
             shutil.copy("/bin/sleep", folder / name)
     helper = start_helper(machine, CYCLE, wrap=[*OWN_PIDS, str(log), str(folder), *names, "--"])
     try:
-        wait_for(lambda: path.exists(), timeout=timeout)
+        wait_for(lambda: path.exists())
         pairs = read_pairs(path)
         # unshare leaves the stop signal to the helper, its child.
         children = pathlib.Path(f"/proc/{helper.pid}/task/{helper.pid}/children")
         os.kill(int(children.read_text().split()[0]), signal.SIGTERM)
-        _, err = helper.communicate(timeout=5)
+        _, err = helper.communicate(timeout=PATIENCE)
     finally:
         if helper.poll() is None:
             helper.kill()
@@ -426,12 +427,12 @@ def test_routing_json_lists_daemons_and_peers_of_each_suite(machine):
 
 
 def test_routing_client_that_hangs_is_cut_off_and_the_rest_follows(machine):
-    machine.stub("vtysh", sleep=60, stdout=BGP_SUMMARY)
+    machine.stub("vtysh", sleep=600, stdout=BGP_SUMMARY)
     machine.stub("birdc", stdout=BIRD_TABLE)
     begin = time.monotonic()
     # Well before the stub would have answered: vtysh was killed at its limit.
-    pairs, _ = run_routing(machine, ["bgpd", "bird"], timeout=30)
-    assert time.monotonic() - begin < 45
+    pairs, _ = run_routing(machine, ["bgpd", "bird"])
+    assert time.monotonic() - begin < PATIENCE
     assert [dict(p) for p in pairs[2][1]] == BIRD_RECORDS
     assert machine.calls("vtysh") == [["-c", "show bgp summary json"]]
     assert stub_pids(machine, "vtysh") == []
