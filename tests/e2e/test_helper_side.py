@@ -109,7 +109,7 @@ def test_nethogs_blocks_reach_net_json_and_interface_changes_restart_it(machine)
 
         # A new interface comes up: b0, whose peer is up already in another
         # namespace, so b0 alone changes.
-        holder = subprocess.Popen(["unshare", "--net", "sleep", "60"])
+        holder = subprocess.Popen(["unshare", "--net", "sleep", "3600"])
         own = os.readlink("/proc/self/ns/net")
         wait_for(lambda: (ns := net_ns(holder.pid)) and ns != own)
         into = ["nsenter", f"--net=/proc/{helper.pid}/ns/net"]

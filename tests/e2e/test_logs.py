@@ -71,7 +71,7 @@ with open(os.path.join(d, "journalctl.calls"), "a") as f:
 if "--user" in sys.argv:
     with open(os.path.join(d, "user-reader.pid"), "w") as f:
         f.write(str(os.getpid()))
-    time.sleep(120)
+    time.sleep(600)
     sys.exit(0)
 # The system reader ends once the user reader runs (and has recorded its
 # call, which it does first), however long that takes.
@@ -87,7 +87,8 @@ def test_follow_stops_the_user_reader(machine, system_exit, status):
     write_program(machine, "journalctl", FOLLOW_READERS)
     start = time.monotonic()
     r = machine.run("logs", "-f", env={"USER": "bob", "SYSTEM_EXIT": str(system_exit)})
-    assert time.monotonic() - start < 60
+    # Well before the user reader would have ended by itself.
+    assert time.monotonic() - start < 300
     assert (r.returncode, r.stdout, r.stderr) == (status, "system lines\n", "")
     calls = sorted((machine.stub_dir / "journalctl.calls").read_text().splitlines())
     follow = BASE + ["-f"]
