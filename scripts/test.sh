@@ -60,10 +60,12 @@ LORQUIN_BUILD_DIR="$PWD/build/asan" setsid /usr/bin/python3 -m pytest -q -p no:c
 pytest=$!
 trap 'kill -- -"$side" -"$pytest" 2>/dev/null || true' EXIT
 # At least four at a time even on a small machine: the tests mostly wait.
-# The slowest unit test takes under a minute, even on a loaded two-core
-# machine: one that hangs fails after five instead of holding the run.
+# The slowest unit test takes half a minute on an idle machine and under
+# three beside four times the processors' worth of busy loops (the key
+# derivations of the relay tests are slow under the sanitizers): one that
+# hangs fails after fifteen instead of holding the run.
 ctest_jobs=$((jobs > 4 ? jobs : 4))
-(cd build/asan && ctest --output-on-failure -j "$ctest_jobs" --timeout 300)
+(cd build/asan && ctest --output-on-failure -j "$ctest_jobs" --timeout 900)
 
 status=0
 wait "$pytest" || status=$?

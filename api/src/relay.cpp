@@ -176,7 +176,6 @@ constexpr std::string_view kWrongOrExpired = "wrong or has expired";
 constexpr std::string_view kV2Prefix = "lqr2-";
 constexpr std::string_view kOfferFile = "relay2-offer.json";
 constexpr std::size_t kMaxDeviceNameChars = 60;
-constexpr std::chrono::seconds kHealthTimeout{4};
 
 using Expected = std::expected<ordered_json, std::string>;
 
@@ -254,7 +253,7 @@ Expected join_action(const RelayActionInput& in) {
   const std::string code = json_member_string_or(in.request, "code");
   if (relay_health(relay2_url(in))) {
     auto joined =
-        run_on_relay_runtime<SharedTenantClient>(relay_join_task(in.state_path, relay2_url(in), code, in.name), kJoinWait);
+        run_on_relay_runtime<SharedTenantClient>(relay_join_task(in.state_path, relay2_url(in), code, in.name), relay_waits().join);
     if (joined) {
       adopt_tenant(in, std::move(*joined));
       return with_relay_restart(reply_ok(std::string(kConnected)));
@@ -284,7 +283,7 @@ Expected create_action(const RelayActionInput& in) {
   if (!token) return reply_error(std::string(kSignInFirst));
   const auto slot = std::make_shared<RecoverySlot>();
   auto created = run_on_relay_runtime<CreatedTenant>(
-      relay_create_task(in.state_path, relay2_url(in), invite, std::move(token), in.name, slot), flow_waits().create);
+      relay_create_task(in.state_path, relay2_url(in), invite, std::move(token), in.name, slot), relay_waits().create);
   if (!created) {
     // The wait ran out; the task is stopped wherever it was. Once the relay
     // registered the account its code is in the slot.
@@ -307,7 +306,7 @@ Expected recover_action(const RelayActionInput& in) {
   const std::string code = trimmed_field(in.request, "recovery");
   if (code.size() >= kV2Prefix.size() && code.starts_with(kV2Prefix)) {
     auto recovered = run_on_relay_runtime<SharedTenantClient>(
-        relay_recover_task(in.state_path, relay2_url(in), code, in.name), kRecoverWait);
+        relay_recover_task(in.state_path, relay2_url(in), code, in.name), relay_waits().recover);
     if (!recovered) return std::unexpected(recovered.error());
     adopt_tenant(in, std::move(*recovered));
     return with_relay_restart(reply_ok(std::string(kRecovered)));
@@ -336,7 +335,7 @@ Expected upgrade_action(const RelayActionInput& in) {
   const std::string invite = trimmed_field(in.request, "invite");
   auto token = account_session();
   if (!token) return reply_error(std::string(kSignInFirst));
-  auto devices = relay_op_with_link<Json>(in.context.relay1, kUpgradeDevicesWait,
+  auto devices = relay_op_with_link<Json>(in.context.relay1, relay_waits().upgrade_devices,
                                           [](SharedRelayLink link) { return relay_devices_task(std::move(link)); });
   if (!devices) return std::unexpected(devices.error());
   const std::vector<std::string> pending = moving_device_ids(*devices);
@@ -346,7 +345,7 @@ Expected upgrade_action(const RelayActionInput& in) {
   auto moved = run_on_relay_runtime<UpgradeResult>(
       relay_upgrade_task(in.state_path, url, invite, std::move(token), in.name, SecretBytes(signing->seed().view()),
                          pending.size(), slot),
-      flow_waits().upgrade);
+      relay_waits().upgrade);
   if (!moved) {
     // As for create: a wait that ran out after the registration still shows the code.
     auto code = slot->code();
@@ -407,12 +406,12 @@ Expected pair_action(const RelayActionInput& in) {
     const Role role = wanted == "viewer" ? Role::viewer : wanted == "admin" ? Role::admin
                                                                             : Role::operator_;
     auto code = relay_op_with_link<std::string>(
-        in.context.relay2, kPairWait,
+        in.context.relay2, relay_waits().pair,
         [client = in.session, role](SharedRelayLink link) { return relay_ticket_task(std::move(link), client, role); });
     if (!code) return std::unexpected(code.error());
     return pair_reply(*code, in.session->relay_url(), role);
   }
-  auto code = relay_op_with_link<std::string>(in.context.relay1, kPairWait,
+  auto code = relay_op_with_link<std::string>(in.context.relay1, relay_waits().pair,
                                               [](SharedRelayLink link) { return relay_pair_code_task(std::move(link)); });
   if (!code) return std::unexpected(code.error());
   return pair_reply(*code, relay_url_or_default(in.identity), std::nullopt);
@@ -424,7 +423,7 @@ Expected grant_action(const RelayActionInput& in) {
   const auto role = parse_role(json_member_string_or(in.request, "role"));
   if (!role || !json_get_str(in.request, "role")) return reply_error(std::string(kUnknownRole));
   auto granted = relay_op_with_link<void>(
-      in.context.relay2, kGrantWait,
+      in.context.relay2, relay_waits().grant,
       [client = in.session, device = json_member_string_or(in.request, "device"), role = *role](SharedRelayLink link) {
         return relay_grant_task(std::move(link), client, device, role);
       });
@@ -436,7 +435,7 @@ Expected rename_action(const RelayActionInput& in) {
   if (in.session) {
     if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
     auto renamed = relay_op_with_link<void>(
-        in.context.relay2, kRenameWait,
+        in.context.relay2, relay_waits().rename,
         [client = in.session, name = in.name](SharedRelayLink link) { return relay_rename_task(std::move(link), client, name); });
     if (!renamed) return std::unexpected(renamed.error());
   }
@@ -488,7 +487,7 @@ Expected revoke_action(const RelayActionInput& in) {
   if (in.session && with_v2_state(*in.session).members.contains(device)) {
     if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
     auto removed = relay_op_with_link<bool>(
-        in.context.relay2, kRemoveWait,
+        in.context.relay2, relay_waits().remove,
         [client = in.session, device](SharedRelayLink link) { return relay_remove_device_task(std::move(link), client, device); });
     // Once the relay holds this machine's removal (the task checks it into
     // the record as soon as the relay took it) the machine is no longer a
@@ -504,7 +503,7 @@ Expected revoke_action(const RelayActionInput& in) {
     }
     return left_reply(files, std::string(*removed ? kRemovedV2 : kRemovedV1));
   }
-  auto revoked = relay_op_with_link<Json>(in.context.relay1, kRevokeV1Wait,
+  auto revoked = relay_op_with_link<Json>(in.context.relay1, relay_waits().revoke_v1,
                                           [device](SharedRelayLink link) { return relay_revoke_task(std::move(link), device); });
   if (!revoked) return std::unexpected(revoked.error());
   if (device == identity_field(in.identity, "device")) {
@@ -519,7 +518,7 @@ Expected rotate_action(const RelayActionInput& in) {
   if (!in.session) return reply_error(std::string(kRotationNeedsV2));
   if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
   auto epoch = relay_op_with_link<std::uint64_t>(
-      in.context.relay2, kRotateWait,
+      in.context.relay2, relay_waits().rotate,
       [client = in.session](SharedRelayLink link) { return relay_rotate_task(std::move(link), client); });
   if (!epoch) return std::unexpected(epoch.error());
   return reply_ok(fmt::format(fmt::runtime(kRotated), *epoch));
@@ -581,18 +580,18 @@ void ApiContext::replace_tenant_session(SharedTenantClient record) {
 SharedApiContext new_api_context(std::string web_dir) { return std::make_shared<ApiContext>(std::move(web_dir)); }
 
 namespace {
-std::mutex flow_waits_mutex;
-FlowWaits current_flow_waits;
+std::mutex relay_waits_mutex;
+RelayWaits current_relay_waits;
 }  // namespace
 
-FlowWaits flow_waits() {
-  std::lock_guard lock(flow_waits_mutex);
-  return current_flow_waits;
+RelayWaits relay_waits() {
+  std::lock_guard lock(relay_waits_mutex);
+  return current_relay_waits;
 }
 
-void set_flow_waits(const FlowWaits& waits) {
-  std::lock_guard lock(flow_waits_mutex);
-  current_flow_waits = waits;
+void set_relay_waits(const RelayWaits& waits) {
+  std::lock_guard lock(relay_waits_mutex);
+  current_relay_waits = waits;
 }
 
 bool relay_health(std::string_view url) {
@@ -600,7 +599,7 @@ bool relay_health(std::string_view url) {
   request.method = "GET";
   request.url = relay_request_url(url, "/v2/health");
   HttpClientOptions options;
-  options.timeout = kHealthTimeout;
+  options.timeout = relay_waits().health;
   const HttpOutcome outcome = http_exchange(request, options);
   return !outcome.failure && outcome.status > 0 && outcome.status < 400;
 }

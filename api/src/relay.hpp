@@ -106,16 +106,34 @@ using SharedApiContext = std::shared_ptr<ApiContext>;
 
 SharedApiContext new_api_context(std::string web_dir);
 
-// How long the create and upgrade actions wait for their flows. The defaults
-// are the protocol's; tests shorten them with set_flow_waits, which affects
+// How long each relay action waits for its work on the relay runtime (the
+// flow or the task on the holder's link, code-derived keys included), and
+// the relay 2.0 health probe and the status's device list. The defaults are
+// the protocol's; tests change them with set_relay_waits, which affects
 // actions started later.
-struct FlowWaits {
+struct RelayWaits {
   std::chrono::milliseconds create{60000};
   std::chrono::milliseconds upgrade{90000};
+  std::chrono::milliseconds join{60000};
+  std::chrono::milliseconds recover{60000};
+  // The relay 1.1 device list that a move to relay 2.0 invites along.
+  std::chrono::milliseconds upgrade_devices{10000};
+  std::chrono::milliseconds pair{40000};
+  std::chrono::milliseconds grant{40000};
+  std::chrono::milliseconds rename{20000};
+  // Removing a member of relay 2.0 (the new key included), and of relay 1.1.
+  std::chrono::milliseconds remove{60000};
+  std::chrono::milliseconds revoke_v1{40000};
+  std::chrono::milliseconds rotate{60000};
+  // GET {url}/v2/health.
+  std::chrono::milliseconds health{4000};
+  // Each device list of the status; the request inside waits longer, so a
+  // silent relay is given up on here.
+  std::chrono::milliseconds status_list{8000};
 };
-FlowWaits flow_waits();
-void set_flow_waits(const FlowWaits& waits);
-// GET {url}/v2/health within 4 seconds: true for a status below 400.
+RelayWaits relay_waits();
+void set_relay_waits(const RelayWaits& waits);
+// GET {url}/v2/health within relay_waits().health: true for a status below 400.
 bool relay_health(std::string_view url);
 // Never fails: every failure is a reply with "ok" false and a "message".
 nlohmann::ordered_json relay_action(ApiContext& context, const nlohmann::ordered_json& request);

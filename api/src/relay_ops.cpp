@@ -242,7 +242,7 @@ RelayTask<Json> relay_revoke_task(SharedRelayLink link, std::string device) {
   Json frame = Json::object();
   frame["type"] = "revoke";
   frame["device"] = std::move(device);
-  return relay_request(std::move(link), std::move(frame), kRevokeRequestTimeout);
+  return relay_request(std::move(link), std::move(frame), link_limits().revoke);
 }
 
 RelayTask<std::string> relay_ticket_task(SharedRelayLink link, SharedTenantClient client, Role role) {
@@ -269,7 +269,7 @@ RelayTask<std::string> relay_pair_code_task(SharedRelayLink link) {
   frame["blob"] = made->blob;
   frame["token_hash"] = made->token_hash;
   wipe(made->token);
-  auto reply = co_await relay_request(link, std::move(frame), kPairCreateTimeout);
+  auto reply = co_await relay_request(link, std::move(frame), link_limits().pair_create);
   if (!reply) co_return std::unexpected(reply.error());
   co_return format_pairing_code(code);
 }

@@ -19,20 +19,9 @@
 
 namespace lorquin {
 
-// Time limits of the bridge waits, per operation.
-inline constexpr std::chrono::seconds kJoinWait{60};
-inline constexpr std::chrono::seconds kRecoverWait{60};
-// create 60 s and upgrade 90 s: FlowWaits (relay.hpp).
-inline constexpr std::chrono::seconds kUpgradeDevicesWait{10};
-inline constexpr std::chrono::seconds kPairWait{40};
-inline constexpr std::chrono::seconds kGrantWait{40};
-inline constexpr std::chrono::seconds kRenameWait{20};
-inline constexpr std::chrono::seconds kRemoveWait{60};
-inline constexpr std::chrono::seconds kRevokeV1Wait{40};
-inline constexpr std::chrono::seconds kRotateWait{60};
-// Requests sent by the tasks themselves.
-inline constexpr std::chrono::seconds kRevokeRequestTimeout{30};
-inline constexpr std::chrono::seconds kPairCreateTimeout{30};
+// The bridge waits of the operations: RelayWaits (relay.hpp).
+// The requests the tasks send themselves are under the link's limits
+// (LinkLimits, conn.hpp).
 // Pairing codes of the pair action, and the invitation of a move to relay 2.0.
 inline constexpr std::int64_t kPairValiditySec = 600;
 inline constexpr std::int64_t kMoveValiditySec = 604800;

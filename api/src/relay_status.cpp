@@ -27,9 +27,6 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-// How long each device list may take; the request inside waits longer, so a
-// silent relay is given up on here.
-constexpr std::chrono::seconds kStatusListTimeout{8};
 // An agent row older than this counts as a link that is down.
 constexpr double kAgentFreshSecs = 30;
 constexpr std::size_t kMaxErrorChars = 200;
@@ -50,15 +47,15 @@ bool agent_link_up() {
   return unix_now() - ts < kAgentFreshSecs;
 }
 
-// The holder's device list within 8 seconds; a failure closes its link so
-// that the next call connects afresh.
+// The holder's device list within relay_waits().status_list; a failure
+// closes its link so that the next call connects afresh.
 [[nodiscard]] std::expected<ordered_json, std::string> list_devices(LinkHolder& holder) {
   auto link = viewer_link(holder);
   if (!link) {
     viewer_disconnect(holder);
     return std::unexpected(link.error());
   }
-  auto listed = run_on_relay_runtime(relay_list_devices(std::move(*link)), kStatusListTimeout);
+  auto listed = run_on_relay_runtime(relay_list_devices(std::move(*link)), relay_waits().status_list);
   if (!listed) viewer_disconnect(holder);
   return listed;
 }

@@ -44,8 +44,9 @@ inline constexpr std::string_view kBadRelayAnswer = "bad answer from the relay";
 inline constexpr std::string_view kLinkPathV1 = "/v1/ws";
 inline constexpr std::string_view kLinkPathV2 = "/v2/ws";
 
-// Time limits of the link. The defaults are the protocol's; tests shorten
-// them with set_link_limits, which affects links and requests started later.
+// Time limits of the link and of the requests on it. The defaults are the
+// protocol's; tests change them with set_link_limits, which affects links and
+// requests started later.
 struct LinkLimits {
   // Resolve, TCP, TLS and the WebSocket handshake together.
   std::chrono::milliseconds connect{8000};
@@ -62,6 +63,20 @@ struct LinkLimits {
   std::chrono::milliseconds request{30000};
   // One epoch key ("epoch_get").
   std::chrono::milliseconds epoch_request{20000};
+  // The relay 2.0 requests that store: a new epoch's wrapped keys
+  // ("epoch_put"), log entries ("log_append"), a ticket ("ticket_put"), the
+  // joining device's own wrapped key, and its sealed name ("rename").
+  std::chrono::milliseconds epoch_put{30000};
+  std::chrono::milliseconds log_append{30000};
+  std::chrono::milliseconds ticket_put{20000};
+  std::chrono::milliseconds own_epoch_put{20000};
+  std::chrono::milliseconds name{20000};
+  // The relay 1.1 requests of the pair and revoke actions.
+  std::chrono::milliseconds pair_create{30000};
+  std::chrono::milliseconds revoke{30000};
+  // A cached viewer link that received a frame this recently is handed out
+  // without a ping.
+  std::chrono::milliseconds viewer_fresh{20000};
   // The viewer's ping request, and the bridge limits of ping and connect.
   std::chrono::milliseconds viewer_ping{4000};
   std::chrono::milliseconds viewer_ping_bridge{5000};

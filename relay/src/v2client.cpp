@@ -860,7 +860,7 @@ RelayTask<void> v2_epoch_put(SharedRelayLink link, SharedTenantClient client, st
   frame["type"] = "epoch_put";
   frame["epoch"] = epoch;
   frame["wraps"] = std::move(wraps);
-  auto reply = co_await relay_request(std::move(link), std::move(frame), kEpochPutTimeout);
+  auto reply = co_await relay_request(std::move(link), std::move(frame), link_limits().epoch_put);
   if (!reply) co_return std::unexpected(reply.error());
   co_return std::expected<void, std::string>{};
 }
@@ -879,7 +879,7 @@ RelayTask<Json> v2_send_entries(SharedRelayLink link, SharedTenantClient client,
   frame["type"] = "log_append";
   frame["entries"] = Json::array();
   for (const LogEntry& entry : entries) frame["entries"].push_back(entry_to_json(entry));
-  co_return co_await relay_request(std::move(link), std::move(frame), kLogAppendTimeout);
+  co_return co_await relay_request(std::move(link), std::move(frame), link_limits().log_append);
 }
 
 std::expected<void, std::string> take_appended(const TenantClient& client, std::span<const LogEntry> entries,

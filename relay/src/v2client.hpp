@@ -40,14 +40,7 @@ inline constexpr std::string_view kLogMismatch = "log mismatch (the relay may be
 // large loads as absent, a stored log that large stops the record.
 inline constexpr std::size_t kMaxStateFileV2 = 64 * 1024 * 1024;
 
-// Time limits of the relay 2.0 requests.
-inline constexpr std::chrono::seconds kEpochPutTimeout{30};
-inline constexpr std::chrono::seconds kLogAppendTimeout{30};
-inline constexpr std::chrono::seconds kLogGetTimeout{30};
-inline constexpr std::chrono::seconds kEpochGetTimeout{20};
-inline constexpr std::chrono::seconds kNameTimeout{20};
-inline constexpr std::chrono::seconds kTicketPutTimeout{20};
-inline constexpr std::chrono::seconds kJoinEpochPutTimeout{20};
+// The time limits of the relay 2.0 requests are the link's (LinkLimits, conn.hpp).
 
 // ---- The record -------------------------------------------------------------------
 

@@ -164,7 +164,7 @@ struct WipeOnExit {
   frame["type"] = "epoch_put";
   frame["epoch"] = epoch;
   frame["wraps"] = std::move(wraps);
-  auto reply = co_await relay_request(std::move(link), std::move(frame), kJoinEpochPutTimeout);
+  auto reply = co_await relay_request(std::move(link), std::move(frame), link_limits().own_epoch_put);
   if (!reply) co_return std::unexpected(reply.error());
   co_return std::expected<void, std::string>{};
 }
@@ -269,7 +269,7 @@ RelayTask<void> publish_device_name(SharedRelayLink link, SharedTenantClient cli
   frame["name"] = std::move(*sealed);
   frame["epoch"] = epoch;
   frame["os"] = std::string(kDeviceOs);
-  auto reply = co_await relay_request(std::move(link), std::move(frame), kNameTimeout);
+  auto reply = co_await relay_request(std::move(link), std::move(frame), link_limits().name);
   if (!reply) co_return std::unexpected(reply.error());
   co_return std::expected<void, std::string>{};
 }
@@ -421,7 +421,7 @@ RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient cli
   put["lookup"] = lookup;
   put["ticket"] = ticket_id;
   put["blob"] = std::move(*sealed);
-  auto reply = co_await relay_request(link, std::move(put), kTicketPutTimeout);
+  auto reply = co_await relay_request(link, std::move(put), link_limits().ticket_put);
   if (!reply) co_return std::unexpected(reply.error());
   co_return format_pairing_code(code);
 }

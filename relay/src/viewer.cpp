@@ -32,7 +32,7 @@ std::expected<SharedRelayLink, std::string> viewer_link(LinkHolder& holder) {
   if (cached && !cached->closed()) {
     const std::uint64_t now = unix_time_ms();
     const std::uint64_t seen = cached->last_seen_ms.load();
-    if (now < seen || now - seen < kViewerFreshMs) return cached;
+    if (now < seen || now - seen < static_cast<std::uint64_t>(limits.viewer_fresh.count())) return cached;
     auto alive = run_on_relay_runtime<bool>(viewer_ping_task(cached), limits.viewer_ping_bridge);
     if (alive && *alive) return cached;
     std::lock_guard lock(holder.cache_mutex);

@@ -12,8 +12,6 @@
 
 namespace lorquin {
 
-// A cached link that received a frame this recently is handed out unchecked.
-inline constexpr std::uint64_t kViewerFreshMs = 20000;
 inline constexpr std::string_view kNotConnected = "This machine is not connected to a relay.";
 
 // Builds this machine's session for one relay generation, or none when it

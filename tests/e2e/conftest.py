@@ -81,6 +81,14 @@ class Machine:
             return []
         return [json.loads(line) for line in path.read_text().splitlines()]
 
+    def call_times(self, name):
+        """When each call of the stand-in `name` began, on time.monotonic()'s
+        clock, in call order."""
+        path = self.stub_dir / f"{name}.times"
+        if not path.exists():
+            return []
+        return [float(line) for line in path.read_text().split()]
+
     def descendants(self, name):
         """Pids of the descendants the stand-in `name` left behind."""
         path = self.stub_dir / f"{name}.descendants"
@@ -102,8 +110,11 @@ class Machine:
             full_env.update(env)
         return cmd, full_env
 
-    def run(self, *args, program="lorquin", env=None, timeout=60, input=None, user=None, binary=False):
-        """Runs the program; its output as text, or as bytes with `binary`."""
+    def run(self, *args, program="lorquin", env=None, timeout=300, input=None, user=None, binary=False):
+        """Runs the program; its output as text, or as bytes with `binary`.
+        `timeout` only keeps a run that hangs from holding the tests: a run
+        ends by itself, however long a loaded machine takes over it, well
+        before."""
         cmd, full_env = self.command(*args, program=program, env=env, user=user)
         return subprocess.run(cmd, env=full_env, capture_output=True, text=not binary,
                               timeout=timeout, input=input)

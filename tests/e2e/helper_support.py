@@ -13,6 +13,12 @@ import time
 from conftest import BUILD
 
 HELPER = BUILD / "helper" / "lorquin-helper"
+# How long a test waits for what it asserts (a file, a call, the helper's
+# exit): a wait ends as soon as its condition holds, so the bound is set far
+# beyond what a machine running several times its processors' worth of other
+# work takes. A test whose subject is how soon something happens bounds it
+# by what a fault would have waited for instead.
+PATIENCE = 120.0
 RUN_FILES = ["net.json", "procs.json", "conns.json", "smart.json", "lan.json", "routing.json"]
 
 
@@ -33,7 +39,7 @@ def start_helper(machine, env=None, nethogs=True, wrap=(), program=HELPER):
                             stderr=subprocess.PIPE, text=True)
 
 
-def stop_helper(proc, sig=signal.SIGTERM, timeout=5):
+def stop_helper(proc, sig=signal.SIGTERM, timeout=PATIENCE):
     """Signals the helper and returns (status, stdout, stderr, seconds to exit)."""
     start = time.monotonic()
     proc.send_signal(sig)
@@ -41,7 +47,7 @@ def stop_helper(proc, sig=signal.SIGTERM, timeout=5):
     return proc.returncode, out, err, time.monotonic() - start
 
 
-def wait_for(predicate, timeout=10.0, step=0.05):
+def wait_for(predicate, timeout=PATIENCE, step=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()

@@ -47,9 +47,9 @@ def machine_open_to_all():
 def start_leader(preexec=None):
     """A process that leads its own session (setsid), as the agent starts
     terminal sessions."""
-    proc = subprocess.Popen(["setsid", "sleep", "120"], preexec_fn=preexec)
+    proc = subprocess.Popen(["setsid", "sleep", "3600"], preexec_fn=preexec)
     # setsid execs sleep in the same process once it has made the session.
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
         if os.getsid(proc.pid) == proc.pid and read_comm(proc.pid) == "sleep":
             return proc
@@ -71,8 +71,9 @@ def dead_pid():
     return proc.pid
 
 
-def ended_by(proc, timeout=5):
-    """The signal that ended `proc`, or None when it still runs."""
+def ended_by(proc, timeout=120):
+    """The signal that ended `proc`, or None when it still runs after
+    `timeout` seconds."""
     try:
         code = proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:

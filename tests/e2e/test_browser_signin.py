@@ -70,7 +70,7 @@ def s256(verifier):
 
 def test_sign_in_through_the_browser_keeps_the_session(world):
     machine, service, idp = world
-    r = machine.run("login", "--google", timeout=40)
+    r = machine.run("login", "--google")
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert lines[0] == OPENING and lines[2:] == ["Signed in as a@example.org."]
@@ -110,7 +110,7 @@ def test_sign_in_through_the_browser_keeps_the_session(world):
 def test_provider_failures_end_the_sign_in_with_their_text(world, idp_control, error):
     machine, service, idp = world
     (idp.dir / "idp.json").write_text(json.dumps(idp_control))
-    r = machine.run("login", "--google", timeout=40)
+    r = machine.run("login", "--google")
     assert (r.returncode, r.stderr) == (1, error + "\n")
     assert service.requests("/v2/account/oidc/finish") == []
     assert not (machine.lorquin_config / "account.json").exists() or \
@@ -136,7 +136,7 @@ def test_unusable_provider_entries_fail_before_the_browser(world, entry, error):
 
 def test_the_browser_gets_only_the_standard_streams(world):
     machine, service, idp = world
-    r = machine.run("login", "--google", timeout=40)
+    r = machine.run("login", "--google")
     assert r.returncode == 0, r.stderr
     # Neither the callback listener nor anything else of lorquin's reaches
     # xdg-open, nor so the browser it starts.
@@ -160,7 +160,7 @@ def test_a_redirect_of_the_token_request_takes_no_secret_elsewhere(world, tmp_pa
         # Another port of the same loopback address is another origin.
         (idp.dir / "idp.json").write_text(json.dumps(
             {"token": {"status": status, "body": "", "headers": {"Location": other.base + "/token"}}}))
-        r = machine.run("login", "--google", timeout=40)
+        r = machine.run("login", "--google")
         [token] = idp.requests("/token")
         assert token["form"]["client_secret"] == "the-secret"
         reached = other.requests()
@@ -201,7 +201,7 @@ def test_a_redirect_of_the_token_request_is_held_to_the_address_rule(world, tmp_
         target = location.format(port=other.base.rsplit(":", 1)[1])
         (idp.dir / "idp.json").write_text(json.dumps(
             {"token": {"status": 302, "body": "", "headers": {"Location": target}}}))
-        r = machine.run("login", "--google", timeout=40)
+        r = machine.run("login", "--google")
         if outcome == "other":
             assert (r.returncode, r.stderr) == \
                 (1, 'the provider refused the sign-in (HTTP 404): {"error": "no such path"}\n')
@@ -223,7 +223,7 @@ def test_texts_of_the_service_reach_the_terminal_without_controls(world):
     google["auth_url"] = idp.base + "/authorize?hd=\u009b31m"
     answers["/v2/account/oidc/finish"]["json"]["email"] = "\u009b2J\x1b]0;x\x07@example.org"
     (service.dir / "answers.json").write_text(json.dumps(answers))
-    r = machine.run("login", "--google", timeout=40)
+    r = machine.run("login", "--google")
     assert r.returncode == 0, r.stderr
     [[url]] = machine.calls("xdg-open")
     assert url.startswith(idp.base + "/authorize?hd=\u009b31m&")

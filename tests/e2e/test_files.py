@@ -12,7 +12,7 @@ from status_support import build_db, complete_sql
 
 # Far beyond any run of these commands; only a command that waits on the
 # FIFO for good comes near it.
-HANG = 60
+HANG = 120
 SHARING_ON = {"sharing": {"enabled": True, "port": 8765, "key": "k" * 43}}
 
 

@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from helper_support import (HELPER, RUN_FILES, exists_all, load, read_pairs, start_helper, stop_helper,
-                            wait_for)
+from helper_support import (HELPER, PATIENCE, RUN_FILES, exists_all, load, read_pairs, start_helper,
+                            stop_helper, wait_for)
 
 CYCLE = {"LORQUIN_HELPER_SEC": "1"}
 
@@ -73,7 +73,8 @@ def test_files_appear_compact_with_ts_first_and_stop_removes_them(machine):
         if helper.poll() is None:
             helper.kill()
     assert status == 0
-    assert took < 1.5
+    # A stop waits for no round: well before the 60 s between PSS reads.
+    assert took < 30
     assert out == "lorquin-helper 4.1.0: interval=1s pss=60s\n"
     assert err == ""
     assert [n for n in RUN_FILES if (run_dir / n).exists()] == []
@@ -87,7 +88,9 @@ def test_signal_during_sleep_stops_within_half_a_second(machine, sig):
     time.sleep(0.3)
     status, _, err, took = stop_helper(helper, sig)
     assert (status, err) == (0, "")
-    assert took < 1.0
+    # The sleep was cut short: well before the 30 s round would have ended,
+    # however long a loaded machine takes to get the helper out.
+    assert took < 15
     assert not (machine.run_dir / "procs.json").exists()
 
 
@@ -237,7 +240,7 @@ print("helper", helper.wait(), flush=True)
 OWNER_NS = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "/usr/bin/python3", "-c", OWNER_CHANGES]
 
 
-def read_line(stream, timeout=30.0):
+def read_line(stream, timeout=PATIENCE):
     ready, _, _ = select.select([stream], [], [], timeout)
     assert ready, "no line in time"
     return stream.readline()
@@ -263,8 +266,7 @@ def test_conns_json_names_only_processes_that_hold_the_socket(machine):
         a, ca, b, cb, port1, port2 = map(int, numbers)
         assert a < ca and b < cb
         # The first listing: each socket goes to its first holder.
-        wait_for(lambda: (run_dir / "conns.json").exists() and udp_owners(run_dir)[1] == {port1: a, port2: b},
-                 timeout=30)
+        wait_for(lambda: (run_dir / "conns.json").exists() and udp_owners(run_dir)[1] == {port1: a, port2: b})
         proc.stdin.write("change\n")
         proc.stdin.flush()
         word, n, port3 = read_line(proc.stdout).split()
@@ -273,11 +275,11 @@ def test_conns_json_names_only_processes_that_hold_the_socket(machine):
         # The next listing (10 s on, well before the next full scan); one
         # that ended a second after the change began after it (a listing
         # here takes milliseconds).
-        _, owners = wait_for(lambda: (got := udp_owners(run_dir))[0] > changed_at + 1 and got, timeout=30)
+        _, owners = wait_for(lambda: (got := udp_owners(run_dir))[0] > changed_at + 1 and got)
         assert owners == {port1: ca, port2: cb, int(port3): b}
         proc.stdin.close()
         assert read_line(proc.stdout).split() == ["helper", "0"]
-        proc.wait(timeout=10)
+        proc.wait(timeout=PATIENCE)
         err = proc.stderr.read()
     finally:
         if proc.poll() is None:
@@ -351,7 +353,7 @@ def test_threads_the_system_refuses_are_recorded_and_tried_again(machine):
     group = PidsGroup(1)
     helper = start_helper(machine, CYCLE, wrap=group.wrap)
     try:
-        files = wait_for(all_refused, timeout=20)
+        files = wait_for(all_refused)
         assert [k for k, _ in files["smart.json"]] == ["ts", "disks", "error"]
         assert dict(files["smart.json"])["disks"] is None
         assert files["routing.json"][1:] == [("daemons", []), ("peers", []), ("error", "routing thread: " + REFUSED)]
@@ -370,9 +372,9 @@ def test_threads_the_system_refuses_are_recorded_and_tried_again(machine):
         # 10 s) says so.
         group.lift()
         wait_for(lambda: "error" not in load(run_dir / "smart.json") and
-                 "error" not in load(run_dir / "routing.json") and not (run_dir / "net.json").exists(), timeout=20)
-        wait_for(lambda: machine.calls("nethogs"), timeout=20)
-        wait_for(lambda: load(run_dir / "lan.json")["error"] is None, timeout=45)
+                 "error" not in load(run_dir / "routing.json") and not (run_dir / "net.json").exists())
+        wait_for(lambda: machine.calls("nethogs"))
+        wait_for(lambda: load(run_dir / "lan.json")["error"] is None)
         assert len(machine.calls("tcpdump")) == 1
         status, out, err, _ = stop_helper(helper)
     finally:

@@ -24,7 +24,7 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="network namespaces an
 CYCLE = {"LORQUIN_HELPER_SEC": "1"}
 # lan.json is rebuilt every 10 seconds whatever the cycle, and its first
 # build comes before the listener is ready; a later one is waited for.
-LAN_WAIT = 45
+LAN_WAIT = 120
 FILTER = ("ether proto 0x88cc or ether dst 01:00:0c:cc:cc:cc or ether dst 01:80:c2:00:00:00 or arp or "
           "(udp and (port 67 or port 68 or port 5353 or port 1900 or port 5355 or port 137 or port 138)) or "
           "(icmp6 and (ip6[40] == 133 or ip6[40] == 134))")
@@ -122,7 +122,7 @@ def test_tcpdump_leaving_a_descendant_on_its_pipes_cannot_hold_the_listener(mach
     # The descendant ended with tcpdump's run, long before the stop, and the
     # compile step's scratch directory is gone.
     assert not held
-    assert took < 3
+    assert took < 20  # a stop that waited would take 30 s (tcpdump's own limit) or 300 s
     assert list(machine.temp.iterdir()) == []
 
 
@@ -201,7 +201,7 @@ def test_missing_parents_of_the_temporary_directory_are_made_private(machine):
     temp = machine.temp / "a" / "b"
     proc = start_helper(machine, {**CYCLE, "TMPDIR": str(temp)}, wrap=(shutil.which("unshare"), "--net"))
     try:
-        [call] = wait_for(lambda: machine.calls("tcpdump"), timeout=15)
+        [call] = wait_for(lambda: machine.calls("tcpdump"))
         compiled = time.time()
         path = machine.run_dir / "lan.json"
         lan = wait_for(lambda: path.exists() and (lan := load(path))["ts"] > compiled + 0.5 and lan, timeout=LAN_WAIT)

@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import BUILD
-from helper_support import HELPER, load, read_pairs, start_helper, stop_helper, wait_for
+from helper_support import HELPER, PATIENCE, load, read_pairs, start_helper, stop_helper, wait_for
 
 CYCLE = {"LORQUIN_HELPER_SEC": "1"}
 SYSTEM_DIRS = ["/usr/sbin", "/sbin", "/usr/bin", "/bin"]
@@ -69,7 +69,7 @@ NETNS = ["unshare", "--net", "--mount", "sh", "-c", NETNS_SETUP, "sh"]
 
 def netns_usable():
     try:
-        return subprocess.run([*NETNS, "true"], capture_output=True, timeout=30).returncode == 0
+        return subprocess.run([*NETNS, "true"], capture_output=True, timeout=PATIENCE).returncode == 0
     except (OSError, subprocess.TimeoutExpired):
         return False
 
@@ -91,24 +91,25 @@ TRACE = ("Refreshing:\n"
 
 @pytest.mark.skipif(not netns_usable(), reason="cannot create a network namespace here")
 def test_nethogs_blocks_reach_net_json_and_interface_changes_restart_it(machine):
-    machine.stub("nethogs", answers=[{"stdout": TRACE, "linger": 60},
-                                     {"stdout": "Refreshing:\n", "linger": 60}])
+    machine.stub("nethogs", answers=[{"stdout": TRACE, "linger": 600},
+                                     {"stdout": "Refreshing:\n", "linger": 600}])
+    begin = time.time()
     helper = start_helper(machine, CYCLE, wrap=NETNS)
     holder = None
     try:
         net = machine.run_dir / "net.json"
-        wait_for(lambda: net.exists(), timeout=15)
+        wait_for(lambda: net.exists())
         pairs = read_pairs(net)
         assert [k for k, _ in pairs] == ["ts", "started", "procs"]
         ts, started = pairs[0][1], pairs[1][1]
-        assert started <= ts and abs(ts - time.time()) < 5
+        assert begin <= started <= ts <= time.time()
         assert pairs[2][1] == [("4242", [12.5, 3, "firefox"]), ("7", [3, 30, "x"]),
                                ("9", [1, 2, "bad\ufffdname"]), ("17", [0.5, None, "/usr/lib/a b/y"])]
         assert machine.calls("nethogs") == [nethogs_args("a0", "a1")]
 
         # A new interface comes up: b0, whose peer is up already in another
         # namespace, so b0 alone changes.
-        holder = subprocess.Popen(["unshare", "--net", "sleep", "60"])
+        holder = subprocess.Popen(["unshare", "--net", "sleep", "3600"])
         own = os.readlink("/proc/self/ns/net")
         wait_for(lambda: (ns := net_ns(holder.pid)) and ns != own)
         into = ["nsenter", f"--net=/proc/{helper.pid}/ns/net"]
@@ -117,11 +118,11 @@ def test_nethogs_blocks_reach_net_json_and_interface_changes_restart_it(machine)
         subprocess.run(["nsenter", f"--net=/proc/{holder.pid}/ns/net", "ip", "link", "set", "b1", "up"],
                        check=True)
         subprocess.run([*into, "ip", "link", "set", "b0", "up"], check=True)
-        wait_for(lambda: len(machine.calls("nethogs")) == 2, timeout=10)
+        wait_for(lambda: len(machine.calls("nethogs")) == 2)
         assert machine.calls("nethogs")[1] == nethogs_args("a0", "a1", "b0")
         # The new run has published nothing yet beyond its first mark: its
         # block is empty, and "started" moved on.
-        later = wait_for(lambda: (n := load(net))["started"] > started and n, timeout=10)
+        later = wait_for(lambda: (n := load(net))["started"] > started and n)
         assert later["procs"] == {}
         assert len(stub_pids(machine, "nethogs")) == 1
         status, out, err, _ = stop_helper(helper)
@@ -135,7 +136,7 @@ def test_nethogs_blocks_reach_net_json_and_interface_changes_restart_it(machine)
     assert out == ("lorquin-helper 4.1.0: interval=1s pss=60s\n"
                    'interfaces changed ({"a0", "a1", "b0"}): restarting nethogs\n')
     # The stop killed the running nethogs and started no other.
-    wait_for(lambda: stub_pids(machine, "nethogs") == [], timeout=5)
+    wait_for(lambda: stub_pids(machine, "nethogs") == [])
     assert len(machine.calls("nethogs")) == 2
     assert not net.exists()
 
@@ -144,12 +145,11 @@ def test_nethogs_that_ends_at_once_is_restarted_after_ten_seconds(machine):
     machine.stub("nethogs", exit=1)
     helper = start_helper(machine, CYCLE)
     try:
-        wait_for(lambda: len(machine.calls("nethogs")) == 1)
-        first = time.monotonic()
-        time.sleep(5)
-        assert len(machine.calls("nethogs")) == 1
-        wait_for(lambda: len(machine.calls("nethogs")) == 2, timeout=20)
-        assert time.monotonic() - first >= 9
+        # The stand-in notes when each run began, before it ends: the second
+        # began ten seconds after the first had ended, however slow the
+        # machine made either.
+        first, second = wait_for(lambda: (times := machine.call_times("nethogs"))[1:] and times[:2])
+        assert second - first >= 10
         assert not (machine.run_dir / "net.json").exists()
         status, _, err, _ = stop_helper(helper)
     finally:
@@ -171,14 +171,14 @@ def test_a_nethogs_run_ends_when_nethogs_exits_whatever_holds_its_output(machine
     helper = start_helper(machine, CYCLE)
     net = machine.run_dir / "net.json"
     try:
-        wait_for(lambda: machine.descendants("nethogs"), timeout=30)
+        wait_for(lambda: machine.descendants("nethogs"))
         [holder] = machine.descendants("nethogs")
         # The run ended when nethogs exited: it was started again after its
         # pause, the holder ended with the run, and net.json shows the new
         # run's block, no longer the rows of the run that ended.
-        wait_for(lambda: len(machine.calls("nethogs")) == 2, timeout=60)
+        wait_for(lambda: len(machine.calls("nethogs")) == 2)
         assert holder not in stub_pids(machine, "nethogs")
-        wait_for(lambda: net.exists() and load(net)["procs"] == {"7": [1, 1, "late"]}, timeout=30)
+        wait_for(lambda: net.exists() and load(net)["procs"] == {"7": [1, 1, "late"]})
         assert len(stub_pids(machine, "nethogs")) == 1
         status, out, err, _ = stop_helper(helper)
     finally:
@@ -224,8 +224,7 @@ def test_children_still_running_at_the_stop_end_with_it(machine):
     try:
         # Each has recorded its call: a stand-in seen running may not have
         # written it yet.
-        wait_for(lambda: all(stub_pids(machine, name) and machine.calls(name) for name in ("tcpdump", "smartctl")),
-                 timeout=15)
+        wait_for(lambda: all(stub_pids(machine, name) and machine.calls(name) for name in ("tcpdump", "smartctl")))
         [scratch] = list(machine.temp.iterdir())
         assert (scratch / "empty.pcap").exists()
         status, out, err, took = stop_helper(helper)
@@ -237,7 +236,9 @@ def test_children_still_running_at_the_stop_end_with_it(machine):
         for pid in left:
             os.kill(pid, signal.SIGKILL)
     assert (status, err) == (0, "")
-    assert took < 3
+    # Well before their own limits would have ended them (20 s and 30 s from
+    # their start, which came a moment before the stop).
+    assert took < 10
     # Killed and waited for by the helper before it exited, with the compile
     # step's scratch directory.
     assert left == []
@@ -329,20 +330,20 @@ def test_what_an_outside_command_starts_does_not_outlive_its_run(machine, tool, 
     wrapper = start_helper(machine, CYCLE, wrap=[*KEEPING_SHELL, str(status_file), str(folder), *daemons, "--"])
     left = []
     try:
-        wait_for(lambda: machine.descendants(tool), timeout=30)
+        wait_for(lambda: machine.descendants(tool))
         if when == "after its run":
-            wait_for(lambda: over(machine), timeout=30)
+            wait_for(lambda: over(machine))
             left = stub_pids(machine, tool)
         [shell] = child_pids(wrapper.pid)
         os.kill(program_pid(child_pids(shell), HELPER), signal.SIGTERM)
-        wait_for(lambda: status_file.exists() and status_file.read_text().strip(), timeout=15)
+        wait_for(lambda: status_file.exists() and status_file.read_text().strip())
         left += stub_pids(machine, tool)
     finally:
         # The namespace ends with its first process, and all in it.
         for shell in child_pids(wrapper.pid):
             os.kill(shell, signal.SIGKILL)
         wrapper.kill()
-        _, err = wrapper.communicate(timeout=30)
+        _, err = wrapper.communicate(timeout=PATIENCE)
     assert status_file.read_text() == "0\n", err
     assert err == ""
     assert left == []
@@ -376,19 +377,19 @@ def test_memory_exhausted_by_tool_output_ends_no_side_for_good(machine):
     try:
         # Drive health and the listener were tried again; nethogs's table
         # is written.
-        net = wait_for(lambda: (run / "net.json").exists() and load(run / "net.json"), timeout=60)
+        net = wait_for(lambda: (run / "net.json").exists() and load(run / "net.json"))
         assert net["procs"] == {"4242": [12.5, 3, "firefox"]}
-        smart = wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"), timeout=60)
+        smart = wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"))
         assert list(smart["disks"]) == ["sda"]
         wait_for(lambda: (run / "lan.json").exists() and load(run / "lan.json")["error"] is None and
-                 len(machine.calls("tcpdump")) == 2, timeout=60)
+                 len(machine.calls("tcpdump")) == 2)
         assert len(machine.calls("smartctl")) == 2
         # Still cycling.
         first = load(run / "procs.json")
-        wait_for(lambda: load(run / "procs.json")["ts"] > first["ts"], timeout=20)
+        wait_for(lambda: load(run / "procs.json")["ts"] > first["ts"])
         # unshare and the shell become the helper: the signal reaches it.
         helper.send_signal(signal.SIGTERM)
-        out, err = helper.communicate(timeout=10)
+        out, err = helper.communicate(timeout=PATIENCE)
     finally:
         if helper.poll() is None:
             helper.kill()
@@ -439,17 +440,16 @@ def test_a_nethogs_flood_under_an_address_space_limit_stays_within_its_bounds(ma
     run = machine.run_dir
     try:
         wait_for(lambda: all((run / n).exists() for n in ("procs.json", "lan.json", "smart.json", "routing.json"))
-                 and machine.calls("nethogs"), timeout=30)
+                 and machine.calls("nethogs"))
         limit = (vm_peak_kb(helper.pid) + FLOOD_ROOM_MB * 1024) * 1024
         subprocess.run(["prlimit", f"--pid={helper.pid}", f"--as={limit}"], check=True)
         go.touch()
         # The block keeps its first 65,536 processes, and each round writes
         # net.json from the one published table.
-        net = wait_for(lambda: (run / "net.json").exists() and (n := load(run / "net.json"))["procs"] and n,
-                       timeout=60)
+        net = wait_for(lambda: (run / "net.json").exists() and (n := load(run / "net.json"))["procs"] and n)
         assert len(net["procs"]) == 65536
         assert (net["procs"]["0"], net["procs"]["65535"]) == ([1, 2, "x"], [1, 2, "x"])
-        wait_for(lambda: load(run / "net.json")["ts"] >= net["ts"] + 3, timeout=30)
+        wait_for(lambda: load(run / "net.json")["ts"] >= net["ts"] + 3)
         assert len(load(run / "net.json")["procs"]) == 65536
         status, out, err, _ = stop_helper(helper)
     finally:
@@ -488,7 +488,7 @@ def test_smart_json_holds_one_record_per_drive_smartctl_answered(machine):
     helper = start_helper(machine, CYCLE)
     try:
         path = machine.run_dir / "smart.json"
-        wait_for(lambda: path.exists(), timeout=15)
+        wait_for(lambda: path.exists())
         text = path.read_text()
         status, _, err, _ = stop_helper(helper)
     finally:
@@ -511,7 +511,7 @@ def test_without_smartctl_disks_is_null(machine):
     helper = start_helper(machine, CYCLE)
     try:
         path = machine.run_dir / "smart.json"
-        wait_for(lambda: path.exists(), timeout=15)
+        wait_for(lambda: path.exists())
         pairs = read_pairs(path)
         stop_helper(helper)
     finally:
@@ -571,7 +571,7 @@ exec "$@"
 """, "sh"]
 
 
-def run_routing(machine, names, timeout=15):
+def run_routing(machine, names):
     """routing.json's members in file order, from a helper run beside the
     daemons `names`, and the daemons' names in the order of their ids."""
     path = machine.run_dir / "routing.json"
@@ -582,12 +582,12 @@ def run_routing(machine, names, timeout=15):
             shutil.copy("/bin/sleep", folder / name)
     helper = start_helper(machine, CYCLE, wrap=[*OWN_PIDS, str(log), str(folder), *names, "--"])
     try:
-        wait_for(lambda: path.exists(), timeout=timeout)
+        wait_for(lambda: path.exists())
         pairs = read_pairs(path)
         # unshare leaves the stop signal to the helper, its child.
         children = pathlib.Path(f"/proc/{helper.pid}/task/{helper.pid}/children")
         os.kill(int(children.read_text().split()[0]), signal.SIGTERM)
-        _, err = helper.communicate(timeout=5)
+        _, err = helper.communicate(timeout=PATIENCE)
     finally:
         if helper.poll() is None:
             helper.kill()
@@ -616,12 +616,12 @@ def test_routing_json_lists_daemons_and_peers_of_each_suite(machine):
 
 
 def test_routing_client_that_hangs_is_cut_off_and_the_rest_follows(machine):
-    machine.stub("vtysh", sleep=60, stdout=BGP_SUMMARY)
+    machine.stub("vtysh", sleep=600, stdout=BGP_SUMMARY)
     machine.stub("birdc", stdout=BIRD_TABLE)
     begin = time.monotonic()
     # Well before the stub would have answered: vtysh was killed at its limit.
-    pairs, _ = run_routing(machine, ["bgpd", "bird"], timeout=30)
-    assert time.monotonic() - begin < 45
+    pairs, _ = run_routing(machine, ["bgpd", "bird"])
+    assert time.monotonic() - begin < PATIENCE
     assert [dict(p) for p in pairs[2][1]] == BIRD_RECORDS
     assert machine.calls("vtysh") == [["-c", "show bgp summary json"]]
     assert stub_pids(machine, "vtysh") == []

@@ -73,7 +73,7 @@ with open(os.path.join(d, "journalctl.calls"), "a") as f:
 if "--user" in sys.argv:
     with open(os.path.join(d, "user-reader.pid"), "w") as f:
         f.write(str(os.getpid()))
-    time.sleep(120)
+    time.sleep(600)
     sys.exit(0)
 # The system reader ends once the user reader runs (and has recorded its
 # call, which it does first), however long that takes.
@@ -89,7 +89,8 @@ def test_follow_stops_the_user_reader(machine, system_exit, status):
     write_program(machine, "journalctl", FOLLOW_READERS)
     start = time.monotonic()
     r = machine.run("logs", "-f", env={"USER": "bob", "SYSTEM_EXIT": str(system_exit)})
-    assert time.monotonic() - start < 60
+    # Well before the user reader would have ended by itself.
+    assert time.monotonic() - start < 300
     assert (r.returncode, r.stdout, r.stderr) == (status, "system lines\n", "")
     calls = sorted((machine.stub_dir / "journalctl.calls").read_text().splitlines())
     follow = BASE + ["-f"]
@@ -209,8 +210,12 @@ def test_a_closed_output_ends_the_command_and_what_it_shows(machine, reaped, wor
 def test_a_signal_that_ends_the_command_ends_what_it_shows(machine, reaped, signal_number):
     write_program(machine, "journalctl", ENDLESS_READER)
     cmd, env = machine.command("logs", "-f", env={"USER": "bob"})
+    # The signal's own default action, whatever the test run was started
+    # with: a background job of a shell ignores SIGINT, and lorquin keeps a
+    # signal that it was given ignored.
     lorquin = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               start_new_session=True)
+                               start_new_session=True,
+                               preexec_fn=lambda: signal.signal(signal_number, signal.SIG_DFL))
     deadline = time.monotonic() + PLENTY
     while len(readers(machine)) < 2:
         assert time.monotonic() < deadline and lorquin.poll() is None, lorquin.poll()

@@ -359,17 +359,20 @@ def test_leave_that_the_relay_took_but_whose_key_it_refused(relay_clean, machine
 
 
 def test_create_on_a_relay_slow_after_the_registration_shows_the_recovery_code(relay_clean, machines):
-    """Every step slow but within its own limit (registration 20 s, each login
-    frame 8 s, the wrapped keys 30 s, the name 20 s): together they outlast
-    the create's 60 s wait, and the account the relay registered must not be
-    lost with its only recovery code. Takes a little over a minute."""
+    """Every step slow but well within its own limit (registration 20 s, each
+    login frame 8 s, restarted by a ping, the wrapped keys 30 s, the name
+    20 s): together they outlast the create's 60 s wait, and the account the
+    relay registered must not be lost with its only recovery code. The slow
+    steps take 63 s in all, and each leaves its limit a margin of 5 s or more
+    for a loaded machine. Takes a little over a minute."""
     url = relay_clean.url
     a = machines("a", signed_in=True)
-    relay_clean.control("ws.json", {"before_greeting": [{"delay": 6}]})
-    relay_clean.control("v2.json", {"delays": {"register": 5, "login": 6, "epoch_put": 28, "rename": 19}})
+    # The greeting comes after 16 s, a ping every 2 s before it.
+    relay_clean.control("ws.json", {"before_greeting": [{"delay": 2}, {"ping": True}] * 8})
+    relay_clean.control("v2.json", {"delays": {"register": 12, "login": 3, "epoch_put": 20, "rename": 12}})
     started = time.monotonic()
-    created = a.run("create", "--invite", "inv", "--url", url, "--name", "alpha", timeout=150)
-    assert time.monotonic() - started < 90
+    created = a.run("create", "--invite", "inv", "--url", url, "--name", "alpha", timeout=300)
+    assert time.monotonic() - started < 120
     code = recovery_code(created, "lqr2")
     assert (created.returncode, created.stdout, created.stderr) == (
         1, f"{RECOVERY_HEAD}  {code}\ntimed out. The account exists on the relay: write down the recovery code now, "

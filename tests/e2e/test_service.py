@@ -172,7 +172,7 @@ def test_refuses_any_name_of_the_superuser(tools, tmp_path):
         try:
             results[name] = subprocess.run(
                 ["unshare", "--mount", "sh", "-c", script, str(passwd), str(BUILD / "cli" / "lorquin"),
-                 name], env=tools.env, capture_output=True, text=True, timeout=30)
+                 name], env=tools.env, capture_output=True, text=True, timeout=300)
         except FileNotFoundError:
             pytest.skip("no unshare")
         if "unshare failed" in results[name].stderr or "mount:" in results[name].stderr:

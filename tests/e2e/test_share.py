@@ -222,7 +222,7 @@ def test_save_over_a_config_that_is_not_a_file_is_refused(machine, kind):
         os.mkfifo(config)
     else:
         config.mkdir()
-    r = machine.run("share", "off", timeout=60)
+    r = machine.run("share", "off")
     assert (r.returncode, r.stdout, r.stderr) == (1, refused(config, "not a regular file"), "")
 
 

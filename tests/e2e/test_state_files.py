@@ -19,7 +19,7 @@ from share_support import IP_ADDR
 
 NEW_SESSION = {"session": "new-tok", "account": "acc1", "email": "a@example.org", "verified": True}
 SENT = "A 6-digit code was sent to you. It is valid for 10 minutes.\n"
-PLENTY = 60  # seconds: far beyond any of these runs
+PLENTY = 300  # seconds: far beyond any of these runs, however loaded the machine
 
 
 @pytest.fixture

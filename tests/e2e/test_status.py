@@ -116,7 +116,12 @@ def box(machine):
 
 def test_all_json_keys_values_and_order(box):
     box.m.prefix = own_processes()
+    before = time.time()
     report = box.json("--all")
+    after = time.time()
+    # What the command measured from its own clock lies between the two; a
+    # loaded machine may take long over the run.
+    since = (before - box.now, after - box.now)
     assert list(report) == ["summary", "agent", "helper", "relay", "sharing", "terminal",
                             "live", "netinfo", "alerts", "system", "info"]
     s = report["summary"]
@@ -125,7 +130,7 @@ def test_all_json_keys_values_and_order(box):
     assert s["os"] == os_name()
     assert s["version"] == "4.1.0"
     assert s["ts"] == pytest.approx(box.now - 10)
-    assert 10 <= s["age"] < 40
+    assert int(10 + since[0]) <= s["age"] <= 10 + since[1] + 1
     assert (s["cpu"], s["load"], s["mem_used"], s["mem_total"], s["temp"]) == (
         12.4, 0.5, 8000000000, 16000000000, 45.2)
     assert isinstance(s["mem_used"], int)
@@ -135,7 +140,7 @@ def test_all_json_keys_values_and_order(box):
     assert s["drive_warnings"] == 0  # "Warning" is not a health word
     assert s["top_apps"] == [{"app": "firefox", "cpu": 8.5}, {"app": "code", "cpu": 4.0},
                              {"app": "postgres", "cpu": 1.1}]
-    assert 7200 <= s["uptime"] < 7230
+    assert int(7200 + since[0]) <= s["uptime"] <= 7200 + since[1] + 1
     assert s["faults"] == {"critical": 1, "warning": 3}
     assert list(s["faults"]) == ["critical", "warning"]
 
@@ -167,7 +172,7 @@ def test_all_json_keys_values_and_order(box):
     assert (apps["code"]["pss"], apps["code"]["mem"]) == (None, 540000000)
     assert (apps["code"]["procs"], apps["firefox"]["users"]) == (2, "ana")
     assert sorted(apps["code"]["users"].split(",")) == ["ana", "bob"]
-    assert abs(live["now"] - time.time()) < 30
+    assert before - 1 <= live["now"] <= after + 1
 
     net = report["netinfo"]
     assert list(net) == ["latency", "wifi", "ifaces", "month", "monthly", "caps"]

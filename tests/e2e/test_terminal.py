@@ -229,7 +229,7 @@ def test_end_of_unknown_or_dead_session(machine, args):
 
 def test_end_never_signals_a_process_that_does_not_lead_a_session(machine):
     # The recorded pid now belongs to a plain process of this user.
-    proc = subprocess.Popen(["sleep", "120"])
+    proc = subprocess.Popen(["sleep", "3600"])
     try:
         write_sessions(machine, [{"sid": "abc", "pid": proc.pid}])
         r = machine.run("terminal", "end", "abc")

@@ -19,6 +19,9 @@ every request:
                    without the query) or "prefix" and optional "method" match
                    applies; "times" limits how often it applies. A rule may:
                      "delay": seconds to wait first (then go on),
+                     "until_seen": n: wait first until the relay has
+                       received n requests of this path (then go on), so
+                       that a test orders two requests without a race,
                      "interim": [status, ...]: interim (1xx) answers sent
                        first (then go on),
                      "status" with "json" (a value) or "body" (a text) and
@@ -130,6 +133,8 @@ class Relay:
         self.links = 0
         self.filed_pairings = {}  # lookup -> {"account","blob","token_hash"}
         self.online = {}          # device id -> open links
+        self.requests_seen = {}   # path -> requests received
+        self.requests_seen_changed = threading.Condition(self.lock)
 
     def read_json(self, name, default):
         try:
@@ -141,6 +146,16 @@ class Relay:
     def record(self, entry):
         with self.lock, open(os.path.join(self.dir, "requests.jsonl"), "a") as f:
             f.write(json.dumps(entry) + "\n")
+
+    def note_request(self, path):
+        with self.lock:
+            self.requests_seen[path] = self.requests_seen.get(path, 0) + 1
+            self.requests_seen_changed.notify_all()
+
+    def wait_until_seen(self, path, count):
+        # A bound only so that a fake left waiting ends by itself.
+        with self.lock:
+            self.requests_seen_changed.wait_for(lambda: self.requests_seen.get(path, 0) >= count, timeout=600)
 
     def save_state(self):
         tmp = os.path.join(self.dir, "state.json.part")
@@ -621,9 +636,12 @@ def make_handler(relay, relay2=None):
             query = urllib.parse.parse_qs(url.query)
             relay.record({"method": method, "path": self.path, "headers": list(self.headers.items()),
                           "body": raw.decode("utf-8", "replace")})
+            relay.note_request(url.path)
             hop = int(query.get("hop", ["0"])[0])
             rule = relay.rule_for(method, url.path, hop)
             if rule:
+                if rule.get("until_seen"):
+                    relay.wait_until_seen(url.path, rule["until_seen"])
                 if rule.get("delay"):
                     time.sleep(rule["delay"])
                 for status in rule.get("interim", []):

@@ -2,7 +2,9 @@
 """Stand-in for an outside program (systemctl, journalctl, runuser, ip, ...).
 
 Installed on PATH under the program's name by the e2e fixtures. Each call
-appends its argument list as one JSON line to <STUB_DIR>/<name>.calls, then
+appends its argument list as one JSON line to <STUB_DIR>/<name>.calls, and
+the time it began (CLOCK_MONOTONIC, seconds, shared by every process) as one
+line to <STUB_DIR>/<name>.times, then
 answers as <STUB_DIR>/<name>.json says: {"stdout", "stderr", "exit", "sleep",
 "start_when", "linger", "flood", "after", "descendant"}, or a list of such
 answers used in call order (the last one repeats). "sleep" waits before the
@@ -28,6 +30,8 @@ with open(calls, "a", encoding="utf-8") as f:
     f.write(json.dumps(sys.argv[1:]) + "\n")
 with open(calls, encoding="utf-8") as f:
     index = sum(1 for _ in f) - 1
+with open(os.path.join(stub_dir, name + ".times"), "a", encoding="utf-8") as f:
+    f.write(f"{time.monotonic()}\n")
 
 answer = {}
 path = os.path.join(stub_dir, name + ".json")

@@ -59,11 +59,7 @@ TEST(AccountBaseUrl, FallsBackToTheRelayStateThenTheDefault) {
 }
 
 // None of these makes a request: the address is a port nothing listens on.
-void wait_until(const std::function<bool()>& done) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !done() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
+void wait_until(const std::function<bool()>& done) { testing_support::eventually(done); }
 
 // The ids of this process's threads.
 std::set<std::string> threads_now() {
@@ -162,7 +158,8 @@ TEST(BrowserSignInState, AnOlderStartNeverTakesTheStateOfANewerOne) {
     const nlohmann::json begun = {{"nonce", "n"}};
     service.behave({{"rules",
                      {{{"path", "/v2/account/providers"}, {"status", 200}, {"json", {{"providers", providers}}}},
-                      {{"path", "/v2/account/oidc/begin"}, {"times", 1}, {"delay", 2}, {"status", 200}, {"json", begun}},
+                      // The first start's address comes once the second start has asked for its own.
+                      {{"path", "/v2/account/oidc/begin"}, {"times", 1}, {"until_seen", 2}, {"status", 200}, {"json", begun}},
                       {{"path", "/v2/account/oidc/begin"}, {"delay", 4}, {"status", 200}, {"json", begun}},
                       {{"path", "/token"}, {"status", 400}, {"body", "no such code"}}}}});
     set_pending_sign_in(nullptr);

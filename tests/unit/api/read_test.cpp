@@ -50,11 +50,7 @@ TEST_F(AgentLock, HeldLockMeansTheAgentRuns) {
     ::pause();
     ::_exit(0);
   }
-  bool seen = false;
-  for (int i = 0; i < 250 && !seen; ++i) {
-    seen = agent_is_running();
-    if (!seen) std::this_thread::sleep_for(20ms);
-  }
+  const bool seen = eventually([] { return agent_is_running(); });
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   EXPECT_TRUE(seen);
@@ -132,14 +128,12 @@ class StateProbe : public ::testing::Test {
     pid_t pid = ::fork();
     if (pid == 0) {
       become(uid);
-      ::execl(copy.c_str(), name.c_str(), "30", nullptr);
+      // Killed at the end of the test, however long a loaded machine takes over it.
+      ::execl(copy.c_str(), name.c_str(), "3600", nullptr);
       ::_exit(127);
     }
     children_.push_back(pid);
-    for (int i = 0; i < 250; ++i) {
-      if (slurp(fmt::format("/proc/{}/comm", pid)) == name + "\n") break;
-      std::this_thread::sleep_for(20ms);
-    }
+    eventually([&] { return slurp(fmt::format("/proc/{}/comm", pid)) == name + "\n"; });
   }
 
  private:

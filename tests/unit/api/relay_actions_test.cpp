@@ -23,6 +23,7 @@
 #include "relay/src/codes.hpp"
 #include "relay/src/lib.hpp"
 #include "relay/src/v2client.hpp"
+#include "tests/unit/api/relay_waits.hpp"
 #include "tests/unit/relay/fake_relay.hpp"
 #include "tests/unit/support/test_support.hpp"
 
@@ -118,13 +119,18 @@ std::vector<json> entries_of(const FakeRelay& relay) {
   return state["tenants"].begin().value()["entries"].get<std::vector<json>>();
 }
 
-// The create and upgrade waits shortened for one test.
-struct ScopedFlowWaits {
-  explicit ScopedFlowWaits(std::chrono::milliseconds wait) { set_flow_waits(FlowWaits{wait, wait}); }
-  ~ScopedFlowWaits() { set_flow_waits(FlowWaits{}); }
-  ScopedFlowWaits(const ScopedFlowWaits&) = delete;
-  ScopedFlowWaits& operator=(const ScopedFlowWaits&) = delete;
-};
+// The wait of a create or upgrade that is to run out: far beyond what the
+// steps before the held one take on a loaded machine (the registration of
+// the account among them), and the held step longer than it. That step's
+// own limit, like every other, is the patient one, longer still.
+constexpr std::chrono::seconds kRunOutWait{20};
+constexpr int kHeldSec = 600;
+
+RelayWaits waits_with(std::chrono::milliseconds RelayWaits::*wait, std::chrono::milliseconds value) {
+  RelayWaits waits = testing::patient_relay_waits();
+  waits.*wait = value;
+  return waits;
+}
 
 // The recovery code names the account this machine saved, and its member is
 // the account's recovery key.
@@ -493,25 +499,27 @@ TEST(RelayTwo, PairRolesGrantRotateRemoveAndLeave) {
   EXPECT_TRUE(put["wraps"].contains(owner.tenant()->device_id()));
 }
 
-TEST(RelayTwo, CreateThatRunsOutOfTimeAfterTheRegistrationShowsTheRecoveryCode) {
+// Each step after the registration held longer than the create's whole
+// wait, but within its own limit: the account exists, so its recovery code
+// is shown with the error. One step a test, so that the waits run side by side.
+class CreateThatRunsOutOfTime : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CreateThatRunsOutOfTime, AfterTheRegistrationShowsTheRecoveryCode) {
   FakeRelay relay;
-  const ScopedFlowWaits waits(std::chrono::seconds(3));
-  // Each step after the registration slower than the whole wait, but within
-  // its own limit (each login frame 8 s, the wrapped keys 30 s, the name 20 s).
-  for (const char* step : {"login", "epoch_put", "rename"}) {
-    Machine founder;
-    founder.sign_in();
-    relay.v2({{"delays", {{step, 7}}}});
-    const auto reply = founder.act_on(relay, {{"action", "create"}});
-    relay.v2(json::object());
-    EXPECT_EQ(reply["ok"], false) << step;
-    EXPECT_EQ(message(reply),
-              "timed out. The account exists on the relay: write down the recovery code now, it is shown only once.")
-        << step;
-    expect_code_of(reply.value("recovery", ""), founder);
-    EXPECT_FALSE(founder.any_marker()) << step;
-  }
+  const testing::ScopedRelayWaits waits(waits_with(&RelayWaits::create, kRunOutWait));
+  Machine founder;
+  founder.sign_in();
+  relay.v2({{"delays", {{GetParam(), kHeldSec}}}});
+  const auto reply = founder.act_on(relay, {{"action", "create"}});
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(message(reply),
+            "timed out. The account exists on the relay: write down the recovery code now, it is shown only once.");
+  expect_code_of(reply.value("recovery", ""), founder);
+  EXPECT_FALSE(founder.any_marker());
 }
+
+INSTANTIATE_TEST_SUITE_P(RelayTwo, CreateThatRunsOutOfTime, ::testing::Values("login", "epoch_put", "rename"),
+                         [](const auto& step) { return std::string(step.param); });
 
 // Once a stop reason is recorded the machine appends, wraps, hands out and
 // seals nothing for the account: every such action refuses before anything
@@ -688,12 +696,12 @@ TEST(RelayOne, PairJoinWithFallbackAndLeave) {
   EXPECT_EQ(joiner.act_on(relay, {{"action", "rename"}, {"name", "laptop"}}).dump(), R"({"ok":true,"message":"Renamed."})");
   // Nothing waits for it: the link's writer sends it after the run has ended.
   json rename;
-  for (int tries = 0; tries < 200 && rename.is_null(); ++tries) {
+  EXPECT_TRUE(eventually([&] {
     for (const auto& event : relay.ws_log())
       if (event.contains("frame") && event["frame"].is_object() && event["frame"].value("type", "") == "rename")
         rename = event["frame"];
-    if (rename.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !rename.is_null();
+  }));
   EXPECT_FALSE(rename.contains("rid"));
   const AccountIdentity joined = joiner.identity();
   EXPECT_EQ(open_device_name_v1(joined, rename.value("name", ""), identity_field(joined, "device")), "laptop");
@@ -813,27 +821,27 @@ TEST(RelayOne, UpgradeShowsTheRecoveryCodeWhateverFollows) {
   EXPECT_FALSE(fs::exists(unticketed.data() / "relay2-offer.json"));
 }
 
-TEST(RelayOne, UpgradeThatRunsOutOfTimeStillShowsTheRecoveryCode) {
+// Held while the account is made (within each step's own limit), before the
+// ticket for the other devices.
+class UpgradeThatRunsOutOfTime : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UpgradeThatRunsOutOfTime, StillShowsTheRecoveryCode) {
   FakeRelay relay;
-  const ScopedFlowWaits waits(std::chrono::seconds(3));
-  // Slow while the account is made (the wrapped keys 30 s allowed, the name
-  // 20 s), before the ticket for the other devices.
-  for (const char* step : {"epoch_put", "rename"}) {
-    Machine machine;
-    create_v1(relay, machine);
-    machine.sign_in();
-    relay.ws(devices_with(machine, {{{"id", "b1"}}}));
-    relay.v2({{"delays", {{step, 7}}}});
-    const auto reply = machine.act_on(relay, {{"action", "upgrade"}});
-    relay.v2(json::object());
-    EXPECT_EQ(reply["ok"], false) << step;
-    EXPECT_EQ(message(reply),
-              "timed out. The relay 2.0 account exists: write down the new recovery code now (shown once).")
-        << step;
-    expect_code_of(reply.value("recovery", ""), machine);
-    EXPECT_FALSE(fs::exists(machine.data() / "relay2-offer.json")) << step;
-  }
+  Machine machine;
+  create_v1(relay, machine);
+  machine.sign_in();
+  relay.ws(devices_with(machine, {{{"id", "b1"}}}));
+  const testing::ScopedRelayWaits waits(waits_with(&RelayWaits::upgrade, kRunOutWait));
+  relay.v2({{"delays", {{GetParam(), kHeldSec}}}});
+  const auto reply = machine.act_on(relay, {{"action", "upgrade"}});
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(message(reply), "timed out. The relay 2.0 account exists: write down the new recovery code now (shown once).");
+  expect_code_of(reply.value("recovery", ""), machine);
+  EXPECT_FALSE(fs::exists(machine.data() / "relay2-offer.json"));
 }
+
+INSTANTIATE_TEST_SUITE_P(RelayOne, UpgradeThatRunsOutOfTime, ::testing::Values("epoch_put", "rename"),
+                         [](const auto& step) { return std::string(step.param); });
 
 // ---- The restart markers ----
 

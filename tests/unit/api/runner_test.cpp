@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,19 +38,21 @@ TEST_F(Runners, SpawnDetachedRunsWithoutWaitingAndReapsTheChild) {
   ScopedEnv path("PATH", (tmp.path().string() + ":/usr/bin:/bin"));
   spawn_detached("no-such-program-anywhere", {"x"});  // nothing to see, nothing thrown
 
+  // The opener runs until the test lets it go: the call can only have
+  // returned without waiting for it.
   const auto pidfile = tmp.path() / "child.pid";
+  const auto release = tmp.path() / "release";
   write_script(tmp.path() / "opener", "echo $$ > " + pidfile.string() + ".part; mv " + pidfile.string() +
-                                          ".part " + pidfile.string() + "; sleep 0.3");
-  const auto start = std::chrono::steady_clock::now();
-  spawn_detached("opener", {"https://example.invalid/"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
-  for (int i = 0; i < 300 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(pidfile));
+                                          ".part " + pidfile.string() + "; while [ ! -e " + release.string() +
+                                          " ]; do sleep 0.05; done");
+  auto spawned = std::async(std::launch::async, [] { spawn_detached("opener", {"https://example.invalid/"}); });
+  const bool returned = spawned.wait_for(kPatience) == std::future_status::ready;
+  spit(release, "");
+  ASSERT_TRUE(returned);
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidfile); }));
   const std::string proc = "/proc/" + std::to_string(std::stoi(slurp(pidfile)));
   // Once it has ended the reaper thread collects it: no zombie stays behind.
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i, std::this_thread::sleep_for(10ms)) gone = !fs::exists(proc);
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(proc); }));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tests/unit/support/test_support.hpp"
+
 namespace lorquin {
 namespace {
 
@@ -157,11 +159,11 @@ TEST(SignInCallback, ListenerAndConnectionsAreClosedOnExec) {
   client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), *port));
   // The accepted connection is the one new socket besides the client's.
   std::optional<int> accepted;
-  for (auto until = std::chrono::steady_clock::now() + 4s; !accepted && std::chrono::steady_clock::now() < until;) {
+  testing_support::eventually([&] {
     for (int fd : open_sockets())
       if (!before.contains(fd) && fd != client.native_handle()) accepted = fd;
-    std::this_thread::sleep_for(10ms);
-  }
+    return accepted.has_value();
+  });
   ASSERT_TRUE(accepted.has_value());
   EXPECT_TRUE(closed_on_exec(*accepted));
   boost::asio::write(client, boost::asio::buffer(std::string("GET /callback?code=c&state=S-1 HTTP/1.1\r\n\r\n")));

@@ -225,8 +225,7 @@ TEST(Guard, TerminateIsReportedAndEndsWhatIsShown) {
     const auto stat = testing_support::slurp("/proc/" + std::to_string(pid) + "/stat");
     return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
   };
-  for (int i = 0; i < 60000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(ended());
+  EXPECT_TRUE(testing_support::eventually(ended));
 }
 
 }  // namespace

@@ -99,7 +99,9 @@ class CompileCaptureFilter : public ::testing::Test {
   std::string stub(const std::string& body) { return write_script(scratch_.path() / "tcpdump", body); }
 
   std::expected<std::vector<sock_filter>, ListenerStop> compile_with(const std::string& tool) {
-    return compile_capture_filter(kCaptureFilter, [&] { return std::optional<std::string>(tool); });
+    return compile_capture_filter(
+        kCaptureFilter, [&] { return std::optional<std::string>(tool); }, nullptr,
+        testing_support::kUnhurried);
   }
 
   bool tmp_is_empty() const { return fs::is_empty(tmp_); }
@@ -218,11 +220,12 @@ TEST_F(CompileCaptureFilter, EndsWhenTcpdumpExitsOrAtItsDeadline) {
     const auto program = compile_capture_filter(
         kCaptureFilter,
         [&] {
-          return std::optional<std::string>(stub("setsid sleep 300 &\necho $! > " + pid.string() +
+          return std::optional<std::string>(stub("setsid sleep 600 &\necho $! > " + pid.string() +
                                                  "\necho '{ 0x6, 0, 0, 0x1 }'\necho note >&2"));
         },
-        nullptr, std::chrono::seconds(60));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        nullptr, testing_support::kUnhurried);
+    // Well before the descendant would let the pipes go.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPatience);
     ASSERT_TRUE(program.has_value()) << program.error().reason;
     EXPECT_EQ(*program, (std::vector<sock_filter>{{0x6, 0, 0, 1}}));
     EXPECT_TRUE(tmp_is_empty());
@@ -231,9 +234,9 @@ TEST_F(CompileCaptureFilter, EndsWhenTcpdumpExitsOrAtItsDeadline) {
   {
     const auto start = std::chrono::steady_clock::now();
     const auto program = compile_capture_filter(
-        kCaptureFilter, [&] { return std::optional<std::string>(stub("exec sleep 300")); }, nullptr,
+        kCaptureFilter, [&] { return std::optional<std::string>(stub("exec sleep 600")); }, nullptr,
         std::chrono::milliseconds(300));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPatience);
     ASSERT_FALSE(program.has_value());
     EXPECT_EQ(program.error().reason, "tcpdump: timed out");
     EXPECT_TRUE(program.error().again);
@@ -311,7 +314,8 @@ TEST_F(CompileCaptureFilter, NeverUsesADirectoryOrLinkPlantedUnderItsName) {
 
 TEST(CompileCaptureFilterWithTcpdump, GivesAProgramTheKernelTakes) {
   if (!find_tool("tcpdump")) GTEST_SKIP() << "tcpdump is not installed";
-  const auto program = compile_capture_filter(kCaptureFilter);
+  const auto program = compile_capture_filter(
+      kCaptureFilter, [] { return find_tool("tcpdump"); }, nullptr, testing_support::kUnhurried);
   ASSERT_TRUE(program.has_value()) << program.error().reason;
   ASSERT_FALSE(program->empty());
   EXPECT_LE(program->size(), kMaxFilterInstructions);

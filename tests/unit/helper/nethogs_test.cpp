@@ -137,7 +137,7 @@ std::optional<NetProc> published(const std::shared_ptr<const NetProcs>& procs, s
 
 template <typename Pred>
 bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -182,7 +182,7 @@ TEST(NethogsSupervisor, RestartsOnNewInterfacesAndEndsAtStop) {
 
   ASSERT_TRUE(eventually([&] { return nethogs_snapshot(*state).has_value(); }));
   stop_nethogs(*state);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(testing_support::kPatience), std::future_status::ready);
 
   // Two runs, each on its interface set; the last one is gone and reaped.
   const std::string text = testing_support::slurp(calls);
@@ -236,7 +236,7 @@ TEST(NethogsSupervisor, LastLineWithoutNewlineAndTheBlockLimit) {
   EXPECT_EQ(std::tuple(last->sent, last->received, last->program), std::tuple(1.0, 2.0, "p"));
   EXPECT_FALSE(published(procs, 65537));
   EXPECT_EQ(procs->front().pid, 1);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(testing_support::kPatience), std::future_status::ready);
 }
 
 // The block keeps at most 4 MiB of program text: a row of a new process
@@ -279,7 +279,7 @@ out.flush()
   const auto empty = published(snap->procs, 102);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->program, "");
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(testing_support::kPatience), std::future_status::ready);
 }
 
 // A run ends when nethogs exits, whatever holds its output open: here a
@@ -320,7 +320,7 @@ TEST(NethogsSupervisor, ARunEndsWhenNethogsExitsWhateverHoldsItsPipe) {
   EXPECT_TRUE(held);  // this test is no reaper of descendants: the holder lived on
   EXPECT_FALSE(nethogs_snapshot(*state));
   stop_nethogs(*state);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(testing_support::kPatience), std::future_status::ready);
 }
 
 }  // namespace

@@ -115,8 +115,17 @@ TEST(LockFile, AWaiterNeverHoldsALockOnARemovedFile) {
   const std::string path = (tmp.path() / "state.lock").string();
   auto first = lock_file(path, LockMode::exclusive, true);
   ASSERT_TRUE(first.has_value()) << first.error().reason;
+  // Each waiter is blocked on the lock, not merely not started yet, when the
+  // file goes.
+  const auto blocked = [&](const auto& waiting) {
+    return testing_support::eventually([&] {
+             return testing_support::lock_waited_on(path) ||
+                    waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+           }) &&
+           waiting.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  };
   auto waiter = std::async(std::launch::async, [&] { return lock_file(path, LockMode::exclusive, true); });
-  ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_TRUE(blocked(waiter));
   ASSERT_EQ(::unlink(path.c_str()), 0);
   first->reset();
   auto second = waiter.get();
@@ -129,7 +138,7 @@ TEST(LockFile, AWaiterNeverHoldsALockOnARemovedFile) {
 
   // Without `create`, a lock file removed meanwhile is reported as missing.
   auto reader = std::async(std::launch::async, [&] { return lock_file(path, LockMode::shared, false); });
-  ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_TRUE(blocked(reader));
   ASSERT_EQ(::unlink(path.c_str()), 0);
   second->reset();
   auto gone = reader.get();

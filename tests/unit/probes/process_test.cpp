@@ -80,7 +80,7 @@ TEST(SpawnOnTerminal, CapturedStreamsComeThroughPipes) {
   auto child = spawn_child(prog, {}, /*search_path=*/false,
                            {.capture_stdout = true, .capture_stderr = true, .on_terminal = true});
   ASSERT_TRUE(child.has_value());
-  const CommandOutput result = wait_child(std::move(*child), std::chrono::seconds(30));
+  const CommandOutput result = wait_child(std::move(*child), testing_support::kPatience);
   EXPECT_EQ(result.end, CommandEnd::exited);
   EXPECT_EQ(result.code, 3);
   EXPECT_EQ(result.out, "out " + std::to_string(::getpgrp()) + "\n");
@@ -111,7 +111,7 @@ TEST(Spawn, TheChildGetsOnlyItsStandardStreams) {
   auto captured = spawn_child("/usr/bin/python3", {"-c", kListOpenDescriptors}, /*search_path=*/false,
                               {.capture_stdout = true, .capture_stderr = true});
   ASSERT_TRUE(captured.has_value());
-  const CommandOutput result = wait_child(std::move(*captured), std::chrono::seconds(30));
+  const CommandOutput result = wait_child(std::move(*captured), testing_support::kPatience);
   EXPECT_EQ(result.code, 0) << result.err.value_or("");
   EXPECT_EQ(result.out, "[0, 1, 2]\n");
 
@@ -141,27 +141,24 @@ TEST(ChildList, CloseKillsEveryListedGroupAndRefusesNewChildren) {
   TempDir tmp;
   ChildList list;
   const fs::path grandchild = tmp.path() / "grandchild";
-  const std::string slow = write_script(tmp.path() / "slow", "sleep 60 &\necho $! > " + grandchild.string() +
+  const std::string slow = write_script(tmp.path() / "slow", "sleep 600 &\necho $! > " + grandchild.string() +
                                                                  ".tmp\nmv " + grandchild.string() + ".tmp " +
-                                                                 grandchild.string() + "\nexec sleep 60");
+                                                                 grandchild.string() + "\nexec sleep 600");
   auto child = spawn_child(slow, {}, /*search_path=*/false, {.capture_stdout = true}, &list);
   ASSERT_TRUE(child.has_value());
   const pid_t pid = child->pid;
   // The owner waits as a runner does, with a deadline far beyond the test.
   auto owner = std::async(std::launch::async, [c = std::move(*child)]() mutable { return wait_child(std::move(c), 600s); });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(grandchild));
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(grandchild); }));
   const pid_t grand = std::stoi(slurp(grandchild));
 
   EXPECT_FALSE(list.wait_empty(std::chrono::steady_clock::now() + 50ms));  // still running
   list.close_and_kill();
-  EXPECT_TRUE(list.wait_empty(std::chrono::steady_clock::now() + 20s));
-  ASSERT_EQ(owner.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(list.wait_empty(std::chrono::steady_clock::now() + testing_support::kPatience));
+  ASSERT_EQ(owner.wait_for(testing_support::kPatience), std::future_status::ready);
   EXPECT_EQ(owner.get().code, -1);  // ended by the signal
   EXPECT_TRUE(gone(pid));
-  while (!gone(grand) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone(grand));
+  EXPECT_TRUE(testing_support::eventually([&] { return gone(grand); }));
 
   const fs::path marker = tmp.path() / "ran";
   auto late = spawn_child(write_script(tmp.path() / "late", "touch " + marker.string()), {}, /*search_path=*/false,
@@ -176,9 +173,9 @@ TEST(ChildList, CloseKillsEveryListedGroupAndRefusesNewChildren) {
 // Whether the process runs: neither gone nor only its exit status left.
 bool running(pid_t pid) { return !gone(pid); }
 
-// Waits up to 20 s for the first line of `path` to name a process.
+// Waits (patiently) for the first line of `path` to name a process.
 pid_t pid_in(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string text = slurp(path);
     if (text.find('\n') != std::string::npos) return std::stoi(text);

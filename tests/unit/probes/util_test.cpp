@@ -27,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using testing_support::eventually;
+using testing_support::kPatience;
+using testing_support::kUnhurried;
 using testing_support::ScopedCwd;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -63,7 +66,7 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 pid_t read_pid(const fs::path& path) {
-  for (int i = 0; i < 200 && read_file(path).empty(); ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return !read_file(path).empty(); });
   return static_cast<pid_t>(std::stol(read_file(path)));
 }
 
@@ -168,16 +171,17 @@ TEST_F(Runner, TheResultSaysHowTheRunEnded) {
     std::optional<std::string> out;  // none: not looked at
   };
   const Case cases[] = {
-      {"three", "printf 'some\\noutput '; echo oops >&2; exit 3", 5s, CommandEnd::exited, 3, 0, "some\noutput "},
-      {"killed", "echo before; kill -9 $$", 5s, CommandEnd::signaled, -1, SIGKILL, "before\n"},
-      {"terminated", "kill -TERM $$", 5s, CommandEnd::signaled, -1, SIGTERM, ""},
-      {"args", "for a in \"$@\"; do echo \"[$a]\"; done", 5s, CommandEnd::exited, 0, 0, "[a b]\n[]\n[$HOME]\n"},
-      {"slow", "exec sleep 30", 300ms, CommandEnd::timed_out, -1, 0, std::nullopt},
+      {"three", "printf 'some\\noutput '; echo oops >&2; exit 3", kPatience, CommandEnd::exited, 3, 0, "some\noutput "},
+      {"killed", "echo before; kill -9 $$", kPatience, CommandEnd::signaled, -1, SIGKILL, "before\n"},
+      {"terminated", "kill -TERM $$", kPatience, CommandEnd::signaled, -1, SIGTERM, ""},
+      {"args", "for a in \"$@\"; do echo \"[$a]\"; done", kPatience, CommandEnd::exited, 0, 0, "[a b]\n[]\n[$HOME]\n"},
+      {"slow", "exec sleep 600", 300ms, CommandEnd::timed_out, -1, 0, std::nullopt},
   };
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     const CommandOutput run = run_with_timeout(script(c.name, c.body), {"a b", "", "$HOME"}, c.limit);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    // Well before the slow one's sleep would end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience) << c.name;
     EXPECT_EQ(run.end, c.end) << c.name;
     EXPECT_EQ(run.ended(), c.end == CommandEnd::exited || c.end == CommandEnd::signaled) << c.name;
     EXPECT_EQ(run.code, c.code) << c.name;
@@ -209,7 +213,7 @@ TEST_F(Runner, StartFailuresCarryTheirErrno) {
       {(tmp.path() / "garbage").string(), {}, ENOEXEC},
   };
   for (const Case& c : cases) {
-    const CommandOutput run = run_with_timeout(c.program, {}, 5s, c.options);
+    const CommandOutput run = run_with_timeout(c.program, {}, kPatience, c.options);
     EXPECT_EQ(run.end, CommandEnd::not_started) << c.program;
     EXPECT_EQ(run.error, c.error) << c.program;
     EXPECT_EQ(run.code, -1) << c.program;
@@ -218,11 +222,11 @@ TEST_F(Runner, StartFailuresCarryTheirErrno) {
 }
 
 TEST_F(Runner, StderrOnlyAndNonUtf8Output) {
-  auto run = run_with_timeout(script("err", "echo only-stderr >&2"), {}, 5s);
+  auto run = run_with_timeout(script("err", "echo only-stderr >&2"), {}, kPatience);
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.stdout_text(), "");
 
-  run = run_with_timeout(script("bin", "printf 'ok\\377'; exit 4"), {}, 5s);
+  run = run_with_timeout(script("bin", "printf 'ok\\377'; exit 4"), {}, kPatience);
   EXPECT_EQ(run.code, 4);
   EXPECT_EQ(run.stdout_text(), "");
   EXPECT_EQ(run.out, "ok\xff");  // the bytes stay for a caller that reads them lossily
@@ -230,14 +234,14 @@ TEST_F(Runner, StderrOnlyAndNonUtf8Output) {
 
 TEST_F(Runner, LargeOutputIsDrainedWhileTheChildRuns) {
   // Far more than a pipe holds; a runner that read only at the end would hang.
-  auto run = run_with_timeout(script("big", "head -c 3000000 /dev/zero | tr '\\0' x"), {}, 10s);
+  auto run = run_with_timeout(script("big", "head -c 3000000 /dev/zero | tr '\\0' x"), {}, kPatience);
   EXPECT_EQ(run.end, CommandEnd::exited);
   EXPECT_EQ(run.stdout_text().size(), 3000000u);
 }
 
 TEST_F(Runner, OutputOverTheCapIsNoneAndTheChildStillEnds) {
   const auto run = run_with_timeout(
-      script("flood", fmt::format("head -c {} /dev/zero; echo tail >&2", kMaxCapturedOutput + 1)), {}, 60s,
+      script("flood", fmt::format("head -c {} /dev/zero; echo tail >&2", kMaxCapturedOutput + 1)), {}, kPatience,
       {.capture_stderr = true});
   EXPECT_EQ(run.end, CommandEnd::exited);
   EXPECT_EQ(run.out, std::nullopt);
@@ -248,21 +252,21 @@ TEST_F(Runner, MissingToolStartsNothingAndSlashPathsAreNotSearched) {
   fs::create_directory(tmp.path() / "bin");
   write_script(tmp.path() / "bin" / "marker", "touch " + (tmp.path() / "ran").string());
   ScopedEnv path("PATH", ((tmp.path() / "bin").string() + ":/usr/bin:/bin").c_str());
-  EXPECT_EQ(run_with_timeout("no-such-tool-anywhere", {}, 1s).end, CommandEnd::not_started);
-  EXPECT_EQ(run_with_timeout("./marker", {}, 1s).end, CommandEnd::not_started);  // relative to cwd, not PATH
+  EXPECT_EQ(run_with_timeout("no-such-tool-anywhere", {}, kPatience).end, CommandEnd::not_started);
+  EXPECT_EQ(run_with_timeout("./marker", {}, kPatience).end, CommandEnd::not_started);  // relative to cwd, not PATH
   EXPECT_FALSE(fs::exists(tmp.path() / "ran"));
-  EXPECT_EQ(run_with_timeout("marker", {}, 5s).end, CommandEnd::exited);
+  EXPECT_EQ(run_with_timeout("marker", {}, kPatience).end, CommandEnd::exited);
   EXPECT_TRUE(fs::exists(tmp.path() / "ran"));
 }
 
 TEST_F(Runner, DeadlineKillsTheWholeProcessGroup) {
   const auto pidfile = tmp.path() / "grandchild.pid";
   // The grandchild inherits standard output and sleeps; the child waits for it.
-  const auto path = script("tree", "echo started; sleep 30 & echo $! > " + pidfile.string() + "; wait");
+  const auto path = script("tree", "echo started; sleep 600 & echo $! > " + pidfile.string() + "; wait");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_with_timeout(path, {}, 300ms).end, CommandEnd::timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(ends_within(read_pid(pidfile), 2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
+  EXPECT_TRUE(ends_within(read_pid(pidfile), kPatience));
 }
 
 // The run ends when the child exits, with what it wrote, whoever else holds
@@ -283,19 +287,19 @@ TEST_F(Runner, DescendantsHoldingThePipesCannotHoldTheRun) {
     // and the script leaves only then: a script that left first would have
     // its descendant still in its group, and rightly ended with it.
     const auto path = script(c.name, c.launcher + "sh -c 'echo $$ > " + pidfile + ".new; mv " + pidfile + ".new " +
-                                         pidfile + "; exec sleep 60' & while [ ! -s " + pidfile +
+                                         pidfile + "; exec sleep 600' & while [ ! -s " + pidfile +
                                          " ]; do sleep 0.01; done; echo out; echo err >&2; exit 4");
     const auto start = std::chrono::steady_clock::now();
-    const CommandOutput run = run_with_timeout(path, {}, 60s, {.capture_stderr = true});
+    const CommandOutput run = run_with_timeout(path, {}, kUnhurried, {.capture_stderr = true});
     // Well before the descendant would let the pipes go.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience) << c.name;
     EXPECT_EQ(run.end, CommandEnd::exited) << c.name;
     EXPECT_EQ(run.code, 4) << c.name;
     EXPECT_EQ(run.out, "out\n") << c.name;
     EXPECT_EQ(run.err, "err\n") << c.name;
     const pid_t descendant = read_pid(pidfile);
     if (c.ended_with_the_run) {
-      EXPECT_TRUE(ends_within(descendant, 2000ms)) << c.name;
+      EXPECT_TRUE(ends_within(descendant, kPatience)) << c.name;
     } else {
       EXPECT_FALSE(process_ended(descendant)) << c.name;
       ::kill(descendant, SIGKILL);
@@ -309,29 +313,29 @@ TEST_F(Runner, AWriterLeftBehindCannotHoldTheRun) {
   const auto path = script("writer", "setsid sh -c 'while :; do echo more; done' & echo $! > " + pidfile.string() +
                                          "; sleep 0.2; exit 0");
   const auto start = std::chrono::steady_clock::now();
-  const CommandOutput run = run_with_timeout(path, {}, 60s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  const CommandOutput run = run_with_timeout(path, {}, kUnhurried);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
   EXPECT_EQ(run.end, CommandEnd::exited);
   ::kill(read_pid(pidfile), SIGKILL);
 }
 
 TEST_F(Runner, ClosedStdoutStillSubjectToDeadline) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_with_timeout(script("closer", "exec >&-; sleep 30"), {}, 200ms).end, CommandEnd::timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(run_with_timeout(script("closer", "exec >&-; sleep 600"), {}, 200ms).end, CommandEnd::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
 }
 
 TEST_F(Runner, ZeroLimitKillsARunningChild) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_with_timeout(script("slow", "sleep 30"), {}, 0s).end, CommandEnd::timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(run_with_timeout(script("slow", "sleep 600"), {}, 0s).end, CommandEnd::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
 }
 
 TEST_F(Runner, ZeroLimitStillReportsAChildThatHasAlreadyEnded) {
   auto child = spawn_child(script("quick", "echo done; exit 5"), {}, /*search_path=*/false,
                            {.capture_stdout = true});
   ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(ends_within(child->pid, 5000ms));  // a zombie by the first poll
+  ASSERT_TRUE(ends_within(child->pid, kPatience));  // a zombie by the first poll
   const CommandOutput result = wait_child(std::move(*child), 0s);
   EXPECT_EQ(result.end, CommandEnd::exited);
   EXPECT_EQ(result.code, 5);
@@ -339,7 +343,7 @@ TEST_F(Runner, ZeroLimitStillReportsAChildThatHasAlreadyEnded) {
 }
 
 TEST_F(Runner, ChildStartsInItsOwnProcessGroup) {
-  auto run = run_with_timeout(script("pgid", "cut -d' ' -f5 /proc/$$/stat; echo $$"), {}, 5s);
+  auto run = run_with_timeout(script("pgid", "cut -d' ' -f5 /proc/$$/stat; echo $$"), {}, kPatience);
   std::istringstream words{std::string(run.stdout_text())};
   long pgid = 0, pid = 0;
   words >> pgid >> pid;
@@ -356,7 +360,7 @@ TEST_F(Runner, FailureTextAndMessage) {
     std::string program, body;
     std::optional<std::string> failure;
     std::string message;
-    std::chrono::nanoseconds limit = 10s;
+    std::chrono::nanoseconds limit = kPatience;
   };
   const Case cases[] = {
       {"active", "printf '  active\\n\\n'; echo noise >&2", std::nullopt, "active"},
@@ -364,7 +368,7 @@ TEST_F(Runner, FailureTextAndMessage) {
       {"blank", "printf ' \\n'; echo fallback >&2; exit 3", std::nullopt, "fallback"},
       {"binary", "printf 'bad\\377'; echo from-stderr >&2", std::nullopt, "from-stderr"},  // unusable stdout
       {"signal", "kill -9 $$", std::nullopt, ""},
-      {"hang", "exec sleep 30", "hang: timed out", "", 300ms},
+      {"hang", "exec sleep 600", "hang: timed out", "", 300ms},
       {"no-such-program-anywhere", "", "No such file or directory (os error 2)", ""},
       {noexec, "", "Permission denied (os error 13)", ""},
   };

@@ -27,7 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using lorquin::testing::connect;
 using lorquin::testing::FakeRelay;
-using lorquin::testing::quick_limits;
+using lorquin::testing::patient_limits;
+using lorquin::testing::patient_with;
 using lorquin::testing::received;
 using lorquin::testing::request;
 using lorquin::testing::ScopedLinkLimits;
@@ -96,7 +97,7 @@ TEST(LinkTls, BundleThatIsNotARegularFileIsPassedOverAtOnce) {
   const std::string fifo = (dir / "fifo.pem").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto count = std::async(std::launch::async, [&] { return tls_trust_anchor_count(*build_tls_client_config({fifo})); });
-  const bool in_time = count.wait_for(20s) == std::future_status::ready;
+  const bool in_time = count.wait_for(testing_support::kPatience) == std::future_status::ready;
   // A reader still waiting for a writer gets one, and the end of its data.
   if (!in_time) UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
   EXPECT_TRUE(in_time);
@@ -136,33 +137,39 @@ TEST(LinkLogin, LogsInOnThePathOfTheSessionsGeneration) {
 }
 
 TEST(LinkLogin, FailuresGiveTheirTexts) {
-  ScopedLinkLimits limits(quick_limits());
   FakeRelay relay;
   auto session = session_for(relay);
+  // A relay that goes silent meets the one limit that case shortens; every
+  // other limit is far beyond what the login takes, however loaded the
+  // machine (a 12 MB frame is refused at its header, not after it).
+  using Limit = std::chrono::milliseconds LinkLimits::*;
   struct Case {
     json behaviour;
+    Limit shortened;
     std::string want;
   };
   const Case cases[] = {
-      {{{"handshake", "silent"}}, "relay not reachable (timed out)"},
-      {{{"greeting", "silent"}}, "relay not reachable (timed out)"},
-      {{{"before_greeting", {{{"half", true}}}}}, "relay not reachable (timed out)"},
-      {{{"answer", "silent"}}, "relay not reachable (timed out)"},
-      {{{"before_greeting", {{{"close", true}}}}}, "login refused"},
-      {{{"before_greeting", {{{"drop", true}}}}}, "login refused"},
+      {{{"handshake", "silent"}}, &LinkLimits::connect, "relay not reachable (timed out)"},
+      {{{"greeting", "silent"}}, &LinkLimits::login_frame, "relay not reachable (timed out)"},
+      {{{"before_greeting", {{{"half", true}}}}}, &LinkLimits::login_frame, "relay not reachable (timed out)"},
+      {{{"answer", "silent"}}, &LinkLimits::login_frame, "relay not reachable (timed out)"},
+      {{{"before_greeting", {{{"close", true}}}}}, nullptr, "login refused"},
+      {{{"before_greeting", {{{"drop", true}}}}}, nullptr, "login refused"},
       {{{"greeting", {{"type", "hello"}, {"nonce", "n"}}}, {"answer", {{"type", "error"}, {"error", "go away"}}}},
+       nullptr,
        "go away"},
-      {{{"answer", {{"type", "nope"}}}}, "login refused"},
-      {{{"answer", {{"type", "error"}, {"error", 5}}}}, "login refused"},
-      {{{"answer", json::array({"welcome"})}}, "login refused"},
-      {{{"answer", "welcome"}}, "login refused"},
-      {{{"before_greeting", {{{"text", "not json"}}}}}, "bad answer from the relay"},
+      {{{"answer", {{"type", "nope"}}}}, nullptr, "login refused"},
+      {{{"answer", {{"type", "error"}, {"error", 5}}}}, nullptr, "login refused"},
+      {{{"answer", json::array({"welcome"})}}, nullptr, "login refused"},
+      {{{"answer", "welcome"}}, nullptr, "login refused"},
+      {{{"before_greeting", {{{"text", "not json"}}}}}, nullptr, "bad answer from the relay"},
       // RFC 6455 section 8.1: text that is not UTF-8 fails the connection.
-      {{{"before_greeting", {{{"hex", "22fffe22"}}}}}, "relay not reachable (The WebSocket frame payload was not valid utf8)"},
-      {{{"before_greeting", {{{"big", kMaxLinkMessage + 1}}}}}, "relay not reachable (The WebSocket message exceeded the locally configured limit)"},
+      {{{"before_greeting", {{{"hex", "22fffe22"}}}}}, nullptr, "relay not reachable (The WebSocket frame payload was not valid utf8)"},
+      {{{"before_greeting", {{{"big", kMaxLinkMessage + 1}}}}}, nullptr, "relay not reachable (The WebSocket message exceeded the locally configured limit)"},
   };
   for (const auto& c : cases) {
     relay.ws(c.behaviour);
+    ScopedLinkLimits limits(c.shortened ? patient_with(c.shortened, 1500ms) : patient_limits());
     auto link = connect(session);
     EXPECT_EQ(link ? "<linked>" : link.error(), c.want) << c.behaviour.dump().substr(0, 200);
   }
@@ -210,14 +217,13 @@ TEST(LinkLogin, GreetingsWithoutNonceAndControlFramesBeforeThem) {
 }
 
 TEST(LinkLogin, ControlFramesRestartTheWaitForTheGreeting) {
-  LinkLimits limits = quick_limits();
-  limits.login_frame = 1000ms;
-  ScopedLinkLimits scoped(limits);
+  ScopedLinkLimits scoped(patient_with(&LinkLimits::login_frame, 3s));
   FakeRelay relay;
   auto session = session_for(relay);
-  // Four pings 600 ms apart: 2.4 s in all, more than the limit, less than it each.
+  // Eight pings 0.5 s apart: at least 4 s in all, more than the limit; each
+  // gap a sixth of it, so that a loaded machine does not stretch one past it.
   json pings = json::array();
-  for (int i = 0; i < 4; ++i) pings.push_back({{"delay", 0.6}, {"ping", true}});
+  for (int i = 0; i < 8; ++i) pings.push_back({{"delay", 0.5}, {"ping", true}});
   relay.ws({{"before_greeting", pings}});
   auto link = connect(session);
   EXPECT_TRUE(link) << (link ? "" : link.error());

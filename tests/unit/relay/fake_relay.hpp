@@ -85,9 +85,11 @@ class FakeRelay {
       ::close(fds[0]);
       throw std::runtime_error("could not start the fake relay");
     }
+    // Python starts in well under a second, but a loaded machine may take
+    // far longer: the wait ends when the port is printed.
     std::string line;
     pollfd p{fds[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 15000) > 0) {
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 120000) > 0) {
       char buf[64];
       ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n <= 0) break;

@@ -303,7 +303,7 @@ TEST(RelayRequests, HeadersAndBodies) {
 TEST(RelayRequests, SlowRelayRunsIntoTheDeadline) {
   // The deadline is proved by the call ending before the fake would have
   // answered, not by a wall-clock figure a loaded machine can miss.
-  constexpr std::chrono::seconds kFakeDelay{5};
+  constexpr std::chrono::seconds kFakeDelay{60};
   FakeRelay relay;
   relay.behave({{"rules",
                  {{{"path", "/slow"}, {"delay", kFakeDelay.count()}, {"status", 200}, {"json", json::object()}}}}});

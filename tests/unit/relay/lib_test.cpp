@@ -20,6 +20,7 @@
 #include "probes/src/files.hpp"
 #include "relay/src/async.hpp"
 #include "tests/unit/relay/fake_relay.hpp"
+#include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
 namespace {
@@ -167,7 +168,10 @@ TEST_F(IdentityFile, SaveWaitsForTheIdentityLock) {
   auto held = lock_file(lock, LockMode::exclusive, true);
   ASSERT_TRUE(held.has_value()) << held.error().reason;
   auto saving = std::async(std::launch::async, [&] { return save_relay_identity(complete_identity(path())); });
-  ASSERT_EQ(saving.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // The save is blocked on the lock, not merely not started yet.
+  const auto done = [&] { return saving.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(testing_support::eventually([&] { return testing_support::lock_waited_on(lock) || done(); }));
+  ASSERT_FALSE(done());
   EXPECT_FALSE(fs::exists(path()));
   held->reset();
   ASSERT_TRUE(saving.get());

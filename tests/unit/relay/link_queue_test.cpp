@@ -42,7 +42,16 @@ using tcp = boost::asio::ip::tcp;
 // open without reading anything again.
 class SilentReader {
  public:
-  SilentReader() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  SilentReader() : acceptor_(io_) {
+    const tcp::endpoint at{asio::ip::make_address("127.0.0.1"), 0};
+    acceptor_.open(at.protocol());
+    // A small receive buffer of a fixed size (the accepted connection has it
+    // too): the flood that sits unread in this side's buffer is work the link
+    // does before it reaches the bound, which a loaded machine takes long over.
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    acceptor_.bind(at);
+    acceptor_.listen();
+  }
   // Everything the relay waits on ends, so that its thread runs out of work.
   ~SilentReader() {
     asio::post(io_, [this] {
@@ -117,8 +126,9 @@ TEST(LinkQueue, StreamOpensFromARelayThatDoesNotReadDropTheLinkAtTheBound) {
   auto session = std::make_shared<TestSession>(relay.url(), false);
   auto link = connect(session);
   ASSERT_TRUE(link) << link.error();
-  // The request waits; the relay floods instead of answering it.
-  EXPECT_EQ(error_of(request(*link, {{"type", "q"}}, 60s)), kLinkQueueFull);
+  // The request waits, for as long as a loaded machine takes to reach the
+  // bound; the relay floods instead of answering it.
+  EXPECT_EQ(error_of(request(*link, {{"type", "q"}}, testing_support::kUnhurried)), kLinkQueueFull);
   EXPECT_TRUE((*link)->closed());
   EXPECT_LE(held_peak(*link), kMaxLinkQueue);
   EXPECT_GT(held_peak(*link), kMaxLinkQueue - 2 * kBigId);
@@ -152,7 +162,7 @@ TEST(LinkQueue, PeerRequestsBeingAnsweredCountAgainstTheBound) {
       kFloodFrames);
   auto link = connect(session, "viewer", handler);
   ASSERT_TRUE(link) << link.error();
-  EXPECT_EQ(error_of(request(*link, {{"type", "q"}}, 60s)), kLinkQueueFull);
+  EXPECT_EQ(error_of(request(*link, {{"type", "q"}}, testing_support::kUnhurried)), kLinkQueueFull);
   EXPECT_TRUE((*link)->closed());
   EXPECT_LE(held_peak(*link), kMaxLinkQueue);
   {

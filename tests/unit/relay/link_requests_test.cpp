@@ -18,6 +18,7 @@
 
 #include "relay/src/async.hpp"
 #include "relay/src/conn.hpp"
+#include "relay/src/link_core.hpp"
 #include "tests/unit/relay/link_support.hpp"
 
 namespace lorquin {
@@ -28,7 +29,6 @@ using lorquin::testing::connect;
 using lorquin::testing::error_of;
 using lorquin::testing::eventually;
 using lorquin::testing::FakeRelay;
-using lorquin::testing::quick_limits;
 using lorquin::testing::received;
 using lorquin::testing::request;
 using lorquin::testing::ScopedLinkLimits;
@@ -67,26 +67,28 @@ TEST(LinkRequests, RidIsFreshHexPutLastOrReplacedInPlace) {
 }
 
 TEST(LinkRequests, RepliesErrorsAndTimeOuts) {
-  ScopedLinkLimits limits(quick_limits());
   FakeRelay relay;
   auto session = session_for(relay);
   auto link = connect(session);
   ASSERT_TRUE(link) << link.error();
+  // Answers are waited for as long as a loaded machine needs; only the
+  // request that gets none has a short limit.
   struct Case {
     json on;  // the fake's answer to a "q" request
+    std::chrono::milliseconds limit;
     std::string want;
   };
   const Case cases[] = {
-      {{{{"send", {{"type", "error"}, {"rid", "$rid"}, {"error", "no such thing"}}}}}, "no such thing"},
-      {{{{"send", {{"type", "error"}, {"rid", "$rid"}}}}}, "error"},
-      {{{{"send", {{"type", "error"}, {"rid", "$rid"}, {"error", 3}}}}}, "error"},
-      {{{{"send", {{"type", "answer"}, {"rid", "$rid"}, {"x", 1}}}}}, "<ok {\"rid\":\"$rid\",\"type\":\"answer\",\"x\":1}>"},
+      {{{{"send", {{"type", "error"}, {"rid", "$rid"}, {"error", "no such thing"}}}}}, testing_support::kPatience, "no such thing"},
+      {{{{"send", {{"type", "error"}, {"rid", "$rid"}}}}}, testing_support::kPatience, "error"},
+      {{{{"send", {{"type", "error"}, {"rid", "$rid"}, {"error", 3}}}}}, testing_support::kPatience, "error"},
+      {{{{"send", {{"type", "answer"}, {"rid", "$rid"}, {"x", 1}}}}}, testing_support::kPatience, "<ok {\"rid\":\"$rid\",\"type\":\"answer\",\"x\":1}>"},
       // Not replies: a numeric rid, a stream frame with the rid, then nothing.
-      {{{{"send", {{"type", "answer"}, {"rid", 1}}}}, {{"send", {{"type", "stream_x"}, {"rid", "$rid"}}}}}, "timed out"},
+      {{{{"send", {{"type", "answer"}, {"rid", 1}}}}, {{"send", {{"type", "stream_x"}, {"rid", "$rid"}}}}}, 1000ms, "timed out"},
   };
   for (const auto& c : cases) {
     relay.ws({{"on", {{"q", c.on}}}});
-    auto reply = request(*link, {{"type", "q"}}, 1000ms);
+    auto reply = request(*link, {{"type", "q"}}, c.limit);
     std::string want = c.want;
     if (auto at = want.find("$rid"); at != std::string::npos) want.replace(at, 4, sent_of_type(relay, "q").back()["rid"]);
     EXPECT_EQ(error_of(reply), want) << c.on.dump();
@@ -96,12 +98,13 @@ TEST(LinkRequests, RepliesErrorsAndTimeOuts) {
 }
 
 TEST(LinkRequests, LateReplyBecomesAPush) {
-  ScopedLinkLimits limits(quick_limits());
   FakeRelay relay;
   auto session = session_for(relay);
   relay.ws({{"on", {{"devices", {{{"later", 1.0}, {"actions", {{{"send", {{"type", "devices"}, {"rid", "$rid"}}}}}}}}}}}});
   auto link = connect(session);
   ASSERT_TRUE(link) << link.error();
+  // The reply comes a second after the relay got the request: after the
+  // request's 0.3 s, however loaded the machine.
   auto reply = request(*link, {{"type", "devices"}}, 300ms);
   EXPECT_EQ(error_of(reply), "timed out");
   ASSERT_TRUE(eventually([&] { return !session->events().empty(); }));
@@ -120,7 +123,7 @@ TEST(LinkRequests, DeviceListOpensNames) {
               "not an object"}}});
   auto link = connect(session);
   ASSERT_TRUE(link) << link.error();
-  auto devices = run_on_relay_runtime<Json>(relay_list_devices(*link), 10s);
+  auto devices = run_on_relay_runtime<Json>(relay_list_devices(*link), testing_support::kPatience);
   ASSERT_TRUE(devices) << devices.error();
   EXPECT_EQ(dump_json(*devices),
             R"([{"id":"aaaa","name":"laptop","online":true},{"id":"bbbb","name":null},)"
@@ -129,18 +132,21 @@ TEST(LinkRequests, DeviceListOpensNames) {
 
   // No "devices" in the reply: an empty list, not an error.
   relay.ws({{"on", {{"devices", {{{"send", {{"type", "devices"}, {"rid", "$rid"}}}}}}}}});
-  devices = run_on_relay_runtime<Json>(relay_list_devices(*link), 10s);
+  devices = run_on_relay_runtime<Json>(relay_list_devices(*link), testing_support::kPatience);
   ASSERT_TRUE(devices);
   EXPECT_EQ(*devices, Json::array());
 }
 
 TEST(LinkRequests, TenantStateRefresh) {
-  ScopedLinkLimits limits(quick_limits());
+  // An epoch the relay does not answer is given up after its limit; the
+  // relay answers each other one within a fraction of it.
+  ScopedLinkLimits limits(lorquin::testing::patient_with(&LinkLimits::epoch_request, 5s));
+  constexpr auto kWait = testing_support::kPatience;
   FakeRelay relay;
   auto v1 = session_for(relay);
   auto link = connect(v1);
   ASSERT_TRUE(link);
-  ASSERT_TRUE(run_on_relay_runtime<void>(refresh_tenant_state(*link), 10s));
+  ASSERT_TRUE(run_on_relay_runtime<void>(refresh_tenant_state(*link), kWait));
   EXPECT_TRUE(sent_of_type(relay, "log_get").empty());
 
   // Three missing epochs, the second unanswered: the other two are stored.
@@ -150,7 +156,7 @@ TEST(LinkRequests, TenantStateRefresh) {
   relay.ws({{"log", {{"len", 4}, {"head", "h"}}}, {"epochs", {{"3", "k3"}, {"2", "silent"}, {"1", "k1"}}}});
   link = connect(v2);
   ASSERT_TRUE(link);
-  ASSERT_TRUE(run_on_relay_runtime<void>(refresh_tenant_state(*link), 10s));
+  ASSERT_TRUE(run_on_relay_runtime<void>(refresh_tenant_state(*link), kWait));
   ASSERT_EQ(v2->pages().size(), 1u);
   EXPECT_EQ(v2->pages()[0]["len"], 4);
   EXPECT_EQ(sent_of_type(relay, "log_get").back()["since"], 0);
@@ -159,13 +165,13 @@ TEST(LinkRequests, TenantStateRefresh) {
 
   // A key that does not store ends the refresh with its error.
   relay.ws({{"epochs", {{"3", "bad"}, {"2", "k2"}}}});
-  auto failed = run_on_relay_runtime<void>(refresh_tenant_state(*link), 10s);
+  auto failed = run_on_relay_runtime<void>(refresh_tenant_state(*link), kWait);
   EXPECT_EQ(failed ? "<ok>" : failed.error(), "could not open the tenant key");
   EXPECT_EQ(v2->stored().back(), (std::pair<std::uint64_t, std::string>{3, "bad"}));
 
   // A failed log page fails the refresh.
   relay.ws({{"on", {{"log_get", {{{"send", {{"type", "error"}, {"rid", "$rid"}, {"error", "log gone"}}}}}}}}});
-  failed = run_on_relay_runtime<void>(refresh_tenant_state(*link), 10s);
+  failed = run_on_relay_runtime<void>(refresh_tenant_state(*link), kWait);
   EXPECT_EQ(failed ? "<ok>" : failed.error(), "log gone");
 }
 
@@ -260,9 +266,16 @@ TEST(LinkPeerRequests, IgnoredWithoutHandlerAndUnsentWhenSealingFails) {
   auto with = connect(session, "viewer", handler);
   auto without = connect(session);
   ASSERT_TRUE(with && without);
+  // Each link has read the request before the reply to its ping. The one
+  // with a handler serves it in a task of its own: once that task has let go
+  // of what it held, whatever it sent went before a second ping.
   ASSERT_TRUE(request(*with, {{"type", "ping"}}));
   ASSERT_TRUE(request(*without, {{"type", "ping"}}));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock((*with)->core->outgoing_mutex);
+    return (*with)->core->serving_bytes == 0;
+  }));
+  ASSERT_TRUE(request(*with, {{"type", "ping"}}));
   EXPECT_TRUE(sent_of_type(relay, "res").empty());
   EXPECT_TRUE(session->events().empty());  // "req" is never a push
 }

@@ -20,6 +20,8 @@
 #include "relay/src/crypto.hpp"
 #include "relay/src/lib.hpp"
 #include "tests/unit/relay/fake_relay.hpp"
+#include "tests/unit/relay/link_limits.hpp"
+#include "tests/unit/support/test_support.hpp"
 
 namespace lorquin::testing {
 
@@ -149,59 +151,29 @@ class TestSession final : public RelaySession {
   mutable bool welcome_on_relay_thread_ = false;
 };
 
-// Shorter link time limits for one test; the defaults come back after it.
-class ScopedLinkLimits {
- public:
-  explicit ScopedLinkLimits(const LinkLimits& limits) { set_link_limits(limits); }
-  ~ScopedLinkLimits() { set_link_limits(LinkLimits{}); }
-  ScopedLinkLimits(const ScopedLinkLimits&) = delete;
-  ScopedLinkLimits& operator=(const ScopedLinkLimits&) = delete;
-};
-
-inline LinkLimits quick_limits() {
-  using namespace std::chrono_literals;
-  LinkLimits limits;
-  limits.connect = 1500ms;
-  limits.login_frame = 1500ms;
-  limits.idle = 1500ms;
-  limits.keep_alive = 300ms;
-  limits.write = 1500ms;
-  limits.request = 2000ms;
-  limits.epoch_request = 1000ms;
-  limits.viewer_ping = 800ms;
-  limits.viewer_ping_bridge = 1000ms;
-  limits.viewer_connect_bridge = 8000ms;
-  return limits;
-}
-
+// Opens a link; the limits of the login are the link limits in force, the
+// wait around them is far beyond them.
 inline std::expected<SharedRelayLink, std::string> connect(SharedRelaySession session, std::string kind = "viewer",
                                                            SharedPeerHandler handler = nullptr,
                                                            LinkEvents events = nullptr,
                                                            PeerFailures failures = nullptr) {
   return run_on_relay_runtime<SharedRelayLink>(
       connect_relay(std::move(session), std::move(kind), std::move(handler), std::move(events), std::move(failures)),
-      std::chrono::seconds(30));
+      testing_support::kUnhurried);
 }
 
+// A request under `timeout` (the relay's answer not being the subject, far
+// beyond its need by default); the wait around it is longer still.
 inline std::expected<Json, std::string> request(const SharedRelayLink& link, Json frame,
-                                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  return run_on_relay_runtime<Json>(relay_request(link, std::move(frame), timeout), timeout + std::chrono::seconds(10));
+                                                std::chrono::milliseconds timeout = testing_support::kPatience) {
+  return run_on_relay_runtime<Json>(relay_request(link, std::move(frame), timeout), timeout + testing_support::kPatience);
 }
 
 inline std::string error_of(const std::expected<Json, std::string>& result) {
   return result ? "<ok " + dump_json(*result) + ">" : result.error();
 }
 
-// Polls until `done` holds, for at most `limit`.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing_support::eventually;
 
 // The frames of one kind that the fake relay received on its links.
 inline std::vector<nlohmann::json> received(const FakeRelay& relay, std::string_view kind = "text") {

@@ -24,7 +24,6 @@ using lorquin::testing::connect;
 using lorquin::testing::error_of;
 using lorquin::testing::eventually;
 using lorquin::testing::FakeRelay;
-using lorquin::testing::quick_limits;
 using lorquin::testing::raw_of_type;
 using lorquin::testing::received;
 using lorquin::testing::request;
@@ -68,7 +67,7 @@ TEST(LinkFrames, OversizedMessageClosesTheLink) {
   relay.ws({{"on", {{"q", {{{"big", kMaxLinkMessage + 1}}}}}}});
   auto link = connect(session);
   ASSERT_TRUE(link);
-  EXPECT_EQ(error_of(request(*link, {{"type", "q"}}, 20s)), "connection closed");
+  EXPECT_EQ(error_of(request(*link, {{"type", "q"}})), "connection closed");
   EXPECT_TRUE((*link)->closed());
   EXPECT_EQ(error_of(request(*link, {{"type", "ping"}})), "connection closed");
 }
@@ -79,16 +78,15 @@ TEST(LinkFrames, ReaderEndFailsWaitingRequestsAtOnce) {
   // Hang-up, close message, half a frame, and text that is not UTF-8
   // (RFC 6455 section 8.1 fails the connection).
   const json endings[] = {{{"drop", true}}, {{"close", true}}, {{"half", true}}, {{"hex", "22c32822"}}};
-  LinkLimits limits;  // the real limits: the request would wait 20 s
-  limits.idle = 2s;
-  ScopedLinkLimits scoped(limits);
+  // Half a frame ends at the idle limit; the request would wait ten minutes.
+  ScopedLinkLimits scoped(lorquin::testing::patient_with(&LinkLimits::idle, 2s));
   for (const auto& ending : endings) {
     relay.ws({{"on", {{"q", {ending}}}}});
     auto link = connect(session);
     ASSERT_TRUE(link);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of(request(*link, {{"type", "q"}}, 20s)), "connection closed") << ending.dump();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_EQ(error_of(request(*link, {{"type", "q"}}, testing_support::kUnhurried)), "connection closed") << ending.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPatience);
     EXPECT_TRUE((*link)->closed());
     auto sent = link_send(**link, {{"type", "x"}});
     EXPECT_EQ(sent ? "<sent>" : sent.error(), "connection closed");
@@ -98,28 +96,37 @@ TEST(LinkFrames, ReaderEndFailsWaitingRequestsAtOnce) {
 // ---- Keep-alive and idle close --------------------------------------------------------------------
 
 TEST(LinkKeepAlive, PingsKeepAQuietLinkOpen) {
-  ScopedLinkLimits limits(quick_limits());  // ping every 0.3 s, idle limit 1.5 s
+  // A ping every 0.2 s against an idle limit of 3 s: the relay answers each
+  // well within it, however loaded the machine.
+  LinkLimits limits = lorquin::testing::patient_limits();
+  limits.keep_alive = 200ms;
+  limits.idle = 3s;
+  ScopedLinkLimits scoped(limits);
   FakeRelay relay;
   auto session = session_for(relay);
   auto link = connect(session);
   ASSERT_TRUE(link);
-  std::this_thread::sleep_for(3500ms);
+  // Pings go at least 0.2 s apart: 31 of them span twice the idle limit.
+  ASSERT_TRUE(eventually([&] { return received(relay, "ping").size() >= 31 || (*link)->closed(); }));
   EXPECT_FALSE((*link)->closed());
-  EXPECT_GE(received(relay, "ping").size(), 3u);
   EXPECT_TRUE(request(*link, {{"type", "ping"}}));
 }
 
 TEST(LinkKeepAlive, UnansweredPingsCloseTheLinkAndFailWaiters) {
-  ScopedLinkLimits limits(quick_limits());
+  LinkLimits limits = lorquin::testing::patient_limits();
+  limits.keep_alive = 300ms;
+  limits.idle = 1500ms;
+  ScopedLinkLimits scoped(limits);
   FakeRelay relay;
   auto session = session_for(relay);
   relay.ws({{"no_pong", true}, {"on", {{"q", json::array()}}}});
   auto link = connect(session);
   ASSERT_TRUE(link);
-  // Nothing comes back, so the 1.5 s idle limit ends the link before the
-  // request's own 10 s.
-  EXPECT_EQ(error_of(request(*link, {{"type", "q"}}, 10s)), "connection closed");
+  // Nothing comes back, so the 1.5 s idle limit ends the link long before
+  // the request's own.
+  EXPECT_EQ(error_of(request(*link, {{"type", "q"}})), "connection closed");
   EXPECT_TRUE((*link)->closed());
+  EXPECT_FALSE(received(relay, "ping").empty());
 }
 
 TEST(LinkKeepAlive, ClosingTheLinkSendsACloseMessage) {
@@ -130,34 +137,34 @@ TEST(LinkKeepAlive, ClosingTheLinkSendsACloseMessage) {
   fail_pending_requests(**link);
   EXPECT_TRUE((*link)->closed());
   // A close message without a status code: an empty payload.
-  ASSERT_TRUE(eventually([&] { return !received(relay, "close").empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !received(relay, "close").empty(); }));
   EXPECT_EQ(received(relay, "close")[0]["frame"], "");
 }
 
 TEST(LinkKeepAlive, IncomingPingsAndPongsRefreshLastSeen) {
-  ScopedLinkLimits limits(quick_limits());
   FakeRelay relay;
   auto session = session_for(relay);
   relay.ws({{"no_pong", true}, {"after_login", {{{"later", 1.0}, {"actions", {{{"pong", true}}}}}}}});
   auto link = connect(session);
   ASSERT_TRUE(link);
   const auto at_login = (*link)->last_seen_ms.load();
-  ASSERT_TRUE(eventually([&] { return (*link)->last_seen_ms.load() >= at_login + 900; }, 5s));
+  ASSERT_TRUE(eventually([&] { return (*link)->last_seen_ms.load() >= at_login + 900; }));
 }
 
 // The real limits: 15 s pings and 40 s without anything before the link is
 // given up. Slow by nature.
 TEST(LinkKeepAliveSlow, RealLimits) {
+  ScopedLinkLimits real(LinkLimits{});
   FakeRelay relay;
   auto session = session_for(relay);
   relay.ws({{"no_pong", true}});
   auto link = connect(session);
   ASSERT_TRUE(link);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return !received(relay, "ping").empty(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return !received(relay, "ping").empty(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);  // not at once
   EXPECT_FALSE((*link)->closed());
-  ASSERT_TRUE(eventually([&] { return (*link)->closed(); }, 90s));
+  ASSERT_TRUE(eventually([&] { return (*link)->closed(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30s);
 }
 

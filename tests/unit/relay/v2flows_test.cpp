@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 using testing::FakeRelay;
 namespace fs = std::filesystem;
 
-constexpr auto kFlowBound = 60s;
+// The flows derive keys from codes (PBKDF2), which a loaded machine under the
+// sanitizers takes long over: the waits here are far beyond what they need.
+constexpr auto kFlowBound = testing_support::kUnhurried;
 
 // One machine: its own configuration directory, so its own state files.
 struct Device {
@@ -88,11 +90,11 @@ SharedRelayLink open_link(const SharedTenantClient& client) {
 
 std::expected<std::string, std::string> issue(const SharedRelayLink& link, const SharedTenantClient& client,
                                               std::int64_t validity = 600) {
-  return run_on_relay_runtime<std::string>(issue_ticket(link, client, Role::operator_, validity, 1), 40s);
+  return run_on_relay_runtime<std::string>(issue_ticket(link, client, Role::operator_, validity, 1), kFlowBound);
 }
 
 std::expected<void, std::string> refresh(const SharedRelayLink& link) {
-  return run_on_relay_runtime<void>(refresh_tenant_state(link), 40s);
+  return run_on_relay_runtime<void>(refresh_tenant_state(link), kFlowBound);
 }
 
 // An account made by a device of its own, with its state files on disk.
@@ -290,7 +292,7 @@ TEST(V2Flows, JoinRefusesAKeyOrLogTheCodeWasNotMadeFor) {
     auto sealed = seal_ticket_blob(normal, lookup, blob);
     ASSERT_TRUE(sealed) << sealed.error();
     Json put = {{"type", "ticket_put"}, {"lookup", lookup}, {"ticket", ticket_id}, {"blob", *sealed}};
-    auto filed = run_on_relay_runtime<Json>(relay_request(link, std::move(put), 20s), 30s);
+    auto filed = run_on_relay_runtime<Json>(relay_request(link, std::move(put), testing_support::kPatience), kFlowBound);
     ASSERT_TRUE(filed) << filed.error();
   };
   auto with = [&](const char* key, const Json& value) {
@@ -414,15 +416,15 @@ TEST(V2Flows, RelayErrorsSilenceAndKeysThatMissTheirCommitment) {
   }
   {
     SCOPED_TRACE("a silent relay: the refresh's own limit ends the ticket");
-    const testing::ScopedLinkLimits limits(testing::quick_limits());
+    const testing::ScopedLinkLimits limits(testing::patient_with(&LinkLimits::request, 2s));
     relay.v2(Json::object());
     const SharedRelayLink link = open_link(made->client);
     ASSERT_TRUE(link);
     relay.v2({{"silent", {"log_get"}}});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of(issue(link, made->client)), kTimedOut);
-    // The protocol's 30-second limit would still be waiting.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+    // Any other limit would still be waiting.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPatience);
     EXPECT_TRUE(relay.v2_frames("ticket_put").empty());
   }
 }

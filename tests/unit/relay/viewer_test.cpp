@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using lorquin::testing::FakeRelay;
-using lorquin::testing::quick_limits;
 using lorquin::testing::received;
 using lorquin::testing::ScopedLinkLimits;
 using lorquin::testing::TestSession;
@@ -45,7 +44,12 @@ std::size_t pings_sent(const FakeRelay& relay) {
 }
 
 TEST(ViewerLink, FreshLinkIsReusedAndAQuietOneIsPingedFirst) {
-  ScopedLinkLimits limits(quick_limits());
+  // The protocol's window is 20 s; a window of ten minutes here, so that a
+  // loaded machine cannot age a link past it between two lines of the test.
+  EXPECT_EQ(LinkLimits{}.viewer_fresh, 20s);
+  const LinkLimits limits = lorquin::testing::patient_limits();
+  ScopedLinkLimits scoped(limits);
+  const auto fresh = static_cast<std::uint64_t>(limits.viewer_fresh.count());
   FakeRelay relay;
   Viewer viewer(relay);
   auto first = viewer_link(viewer.holder);
@@ -56,12 +60,12 @@ TEST(ViewerLink, FreshLinkIsReusedAndAQuietOneIsPingedFirst) {
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(pings_sent(relay), 0u);
 
-  // Seen 19.9 s ago: handed out unchecked.
-  (*first)->last_seen_ms = unix_time_ms() - 19900;
+  // Seen a minute short of the window: handed out unchecked.
+  (*first)->last_seen_ms = unix_time_ms() - (fresh - 60000);
   EXPECT_EQ(*viewer_link(viewer.holder), *first);
   EXPECT_EQ(pings_sent(relay), 0u);
-  // 20 s ago: pinged, and kept when the relay answers.
-  (*first)->last_seen_ms = unix_time_ms() - 20000;
+  // The whole window ago: pinged, and kept when the relay answers.
+  (*first)->last_seen_ms = unix_time_ms() - fresh;
   EXPECT_EQ(*viewer_link(viewer.holder), *first);
   EXPECT_EQ(pings_sent(relay), 1u);
   EXPECT_EQ(links_opened(relay), 1u);
@@ -69,7 +73,11 @@ TEST(ViewerLink, FreshLinkIsReusedAndAQuietOneIsPingedFirst) {
 }
 
 TEST(ViewerLink, UnansweredPingReplacesTheLinkInTheSameCall) {
-  ScopedLinkLimits limits(quick_limits());
+  // The ping's own limit ends it; the connects around it take what they need.
+  LinkLimits limits = lorquin::testing::patient_limits();
+  limits.viewer_fresh = 20s;
+  limits.viewer_ping = 1s;
+  ScopedLinkLimits scoped(limits);
   FakeRelay relay;
   Viewer viewer(relay);
   auto first = viewer_link(viewer.holder);
@@ -97,7 +105,6 @@ TEST(ViewerLink, ClosedLinkIsReplacedWithoutAPing) {
 }
 
 TEST(ViewerLink, NoIdentityAndFailedConnectsLeaveTheHolderAsItWas) {
-  ScopedLinkLimits limits(quick_limits());
   FakeRelay relay;
   Viewer viewer(relay);
   viewer.absent = true;
@@ -116,10 +123,9 @@ TEST(ViewerLink, NoIdentityAndFailedConnectsLeaveTheHolderAsItWas) {
 }
 
 TEST(ViewerLink, ConnectThatOutlastsItsLimitTimesOut) {
-  LinkLimits limits = quick_limits();
-  limits.login_frame = 20s;
-  limits.viewer_connect_bridge = 5s;
-  ScopedLinkLimits scoped(limits);
+  // The bridge's limit ends the connect; the greeting's own would wait ten
+  // minutes.
+  ScopedLinkLimits scoped(lorquin::testing::patient_with(&LinkLimits::viewer_connect_bridge, 5s));
   FakeRelay relay;
   Viewer viewer(relay);
   relay.ws({{"greeting", "silent"}});
@@ -130,7 +136,7 @@ TEST(ViewerLink, ConnectThatOutlastsItsLimitTimesOut) {
   auto start = std::chrono::steady_clock::now();
   auto link = viewer_link(viewer.holder);
   EXPECT_EQ(link ? "<linked>" : link.error(), "timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPatience);
   // The cancelled connect drops its half-open connection.
   EXPECT_TRUE(lorquin::testing::eventually([&] { return !received(relay, "end").empty(); }));
 }

@@ -1,16 +1,40 @@
 #pragma once
-// Scratch directories and environment overrides for the unit tests.
+// Scratch directories and environment overrides for the unit tests, and how
+// long a test waits.
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace lorquin::testing_support {
 
 namespace fs = std::filesystem;
+
+// How long a test waits for what it asserts (a file, a process's end, a
+// reply) before it gives up. A wait that succeeds ends as soon as its
+// condition holds, so the bound costs nothing and is set far beyond what a
+// machine running several times its processors' worth of other work takes.
+inline constexpr std::chrono::seconds kPatience{120};
+// A time limit of the code under test that is not the test's subject: longer
+// than anything a test waits for, so that only a limit the test shortens on
+// purpose can end a wait, however slow the machine.
+inline constexpr std::chrono::minutes kUnhurried{10};
+
+// Polls until `done` holds, for at most `limit`; whether it held.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 class TempDir {
  public:
@@ -88,6 +112,7 @@ inline std::string write_script(const fs::path& path, const std::string& body,
 }  // namespace lorquin::testing_support
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +136,20 @@ inline bool run_unprivileged(const std::function<bool()>& body) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether some process or thread waits (blocked in flock) for the lock of
+// the file at `path`, as /proc/locks shows it: a test that wants a waiter
+// blocked waits for this rather than for a fixed time.
+inline bool lock_waited_on(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  // "... FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode> 0 EOF"
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
 }
 
 // Lets the unprivileged user traverse the directories from `dir` up to the
