@@ -21,6 +21,7 @@
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 #include "relay/src/crypto.hpp"
@@ -64,8 +65,8 @@ std::string verified_not_saved(std::string_view error) {
 
 // Stores a boolean "verified" of the answer in relay2-verified: the flag,
 // none when the answer has none, or why it could not be stored.
-std::expected<std::optional<bool>, std::string> store_tenant_verified(const TenantClient& client,
-                                                                      const ordered_json& answer) {
+[[nodiscard]] std::expected<std::optional<bool>, std::string> store_tenant_verified(const TenantClient& client,
+                                                                                    const ordered_json& answer) {
   const ordered_json& verified = member_or_null(answer, "verified");
   if (!verified.is_boolean()) return std::nullopt;
   const bool value = verified.get<bool>();
@@ -78,8 +79,8 @@ std::expected<std::optional<bool>, std::string> store_tenant_verified(const Tena
 // signed-in account. The service's refusal, or silence, is left for the next
 // sign-in, which binds again; what the service answered and this machine
 // could not store is the error.
-std::expected<void, std::string> bind_tenant(std::string_view base, const std::string& session,
-                                             const ordered_json& answer) {
+[[nodiscard]] std::expected<void, std::string> bind_tenant(std::string_view base, const std::string& session,
+                                                           const ordered_json& answer) {
   const auto client = load_tenant_session();
   if (!client || without_trailing_slashes(client->relay_url()) != without_trailing_slashes(base)) return {};
   const std::int64_t ts = whole_seconds();
@@ -113,7 +114,7 @@ ordered_json logout_action(const ordered_json& request, std::string_view base) {
   return reply_ok(all ? "Signed out everywhere." : "Signed out on this machine.");
 }
 
-std::expected<ordered_json, std::string> delete_action(std::string_view base) {
+[[nodiscard]] std::expected<ordered_json, std::string> delete_action(std::string_view base) {
   auto session = account_session();
   if (!session) return reply_error("Not signed in.");
   auto deleted = relay_post_authorized(base, "/v2/account/delete", session, ordered_json::object());
@@ -128,7 +129,7 @@ std::expected<ordered_json, std::string> delete_action(std::string_view base) {
       "unchanged.");
 }
 
-std::expected<ordered_json, std::string> approve_action(const ordered_json& request, std::string_view base) {
+[[nodiscard]] std::expected<ordered_json, std::string> approve_action(const ordered_json& request, std::string_view base) {
   auto session = account_session();
   if (!session) return reply_error("Sign in on this machine first.");
   ordered_json body = ordered_json::object();
@@ -138,7 +139,7 @@ std::expected<ordered_json, std::string> approve_action(const ordered_json& requ
   return reply_ok(json_get_str(*approved, "message").value_or("Approved."));
 }
 
-std::expected<ordered_json, std::string> email_start_action(const ordered_json& request, std::string_view base) {
+[[nodiscard]] std::expected<ordered_json, std::string> email_start_action(const ordered_json& request, std::string_view base) {
   ordered_json body = ordered_json::object();
   body["email"] = member_or_null(request, "email");
   auto started = relay_post_json(base, "/v2/account/email/start", body);
@@ -147,7 +148,7 @@ std::expected<ordered_json, std::string> email_start_action(const ordered_json& 
                               json_get_str(*started, "sent").value_or("you")));
 }
 
-std::expected<ordered_json, std::string> email_verify_action(const ordered_json& request, std::string_view base) {
+[[nodiscard]] std::expected<ordered_json, std::string> email_verify_action(const ordered_json& request, std::string_view base) {
   const auto session = account_session();
   ordered_json body = ordered_json::object();
   body["email"] = member_or_null(request, "email");
@@ -414,7 +415,8 @@ ordered_json complete_sign_in(std::string_view base, const ordered_json& answer)
     // The session held before is no longer kept here, and the service ends
     // unused sessions of its own accord; one it has ended already answers
     // with an error that is no failure. Nothing here depends on the answer.
-    (void)relay_post_authorized(base, "/v2/account/logout", old_session, ordered_json::object());
+    ignore_result(relay_post_authorized(base, "/v2/account/logout", old_session, ordered_json::object()),
+                  "the service ends an unused session of its own accord");
   }
   auto bound = bind_tenant(base, *session, answer);
   const std::string name = json_get_str(answer, "email").value_or("your account");
@@ -535,7 +537,9 @@ ordered_json pending_sign_in() {
 }
 
 // The count names a value only for a start that waits on its own value.
-void set_pending_sign_in(ordered_json value) { (void)write_pending(std::move(value)); }
+void set_pending_sign_in(ordered_json value) {
+  ignore_result(write_pending(std::move(value)), "only a start that waits on its own value needs its count");
+}
 
 void finish_pending_sign_in(std::uint64_t start, ordered_json value) {
   std::lock_guard lock(pending_mutex);

@@ -14,6 +14,7 @@
 
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
@@ -45,7 +46,7 @@ std::string app_dir(const char* base_var, std::string_view fallback) {
   }
   std::string dir = migrate_legacy_dir(base, kProductDir, kLegacyDir);
   // A failure is left for the caller's first use of the directory to report.
-  (void)make_dirs(dir);
+  ignore_result(make_dirs(dir), "the first use of the directory reports what stops it");
   return dir;
 }
 
@@ -59,7 +60,8 @@ std::string migrate_legacy_dir(std::string_view base, std::string_view current,
   struct stat st {};
   if (::lstat(old_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return new_path;
   if (::rename(old_path.c_str(), new_path.c_str()) != 0) return old_path;
-  (void)::symlink(std::string(current).c_str(), old_path.c_str());
+  ignore_result(::symlink(std::string(current).c_str(), old_path.c_str()),
+                "the link only helps older programs find the moved directory");
   return new_path;
 }
 
@@ -228,7 +230,7 @@ namespace {
 
 // config.json as it stands: none when there is no such file, the reason when
 // it exists but cannot be read or parsed.
-std::expected<std::optional<Settings>, std::string> config_from(const FoundFile& found) {
+[[nodiscard]] std::expected<std::optional<Settings>, std::string> config_from(const FoundFile& found) {
   if (!found) {
     if (found.error().err == ENOENT) return std::optional<Settings>();
     return std::unexpected(found.error().reason);

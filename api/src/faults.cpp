@@ -19,7 +19,7 @@ namespace {
 
 // Whether the faults table exists. Only a definite "no" counts as missing:
 // a database that cannot be read must not pass for one without faults.
-std::expected<bool, DbError> faults_table_exists(const MetricsDb& db) {
+[[nodiscard]] std::expected<bool, DbError> faults_table_exists(const MetricsDb& db) {
   auto stmt = prepare_statement(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='faults'");
   if (!stmt) return std::unexpected(stmt.error());
   const int rc = ::sqlite3_step(stmt->get());
@@ -34,7 +34,7 @@ void parse_evidence(ordered_json& row) {
   if (auto parsed = parse_json_text(evidence->get_ref<const std::string&>())) *evidence = std::move(*parsed);
 }
 
-std::expected<ordered_json, DbError> count_active(const MetricsDb& db, double now) {
+[[nodiscard]] std::expected<ordered_json, DbError> count_active(const MetricsDb& db, double now) {
   auto stmt = prepare_statement(
       db,
       "SELECT severity, COUNT(*) FROM faults WHERE state='active' AND "

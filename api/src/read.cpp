@@ -170,7 +170,7 @@ ordered_json live_value(const ordered_json& state, std::string_view key) {
 }
 
 // Each remaining row of a prepared statement as {column name: value}.
-std::expected<ordered_json, DbError> collect_rows(const MetricsDb& db, sqlite3_stmt* stmt) {
+[[nodiscard]] std::expected<ordered_json, DbError> collect_rows(const MetricsDb& db, sqlite3_stmt* stmt) {
   const int columns = ::sqlite3_column_count(stmt);
   std::vector<std::string> names;
   for (int col = 0; col < columns; ++col) names.emplace_back(::sqlite3_column_name(stmt, col));
@@ -186,7 +186,7 @@ std::expected<ordered_json, DbError> collect_rows(const MetricsDb& db, sqlite3_s
   }
 }
 
-std::expected<ordered_json, DbError> rows_as_array(const MetricsDb& db, std::string_view sql) {
+[[nodiscard]] std::expected<ordered_json, DbError> rows_as_array(const MetricsDb& db, std::string_view sql) {
   auto rows = query_json(db, sql);
   if (!rows) return std::unexpected(rows.error());
   ordered_json out = ordered_json::array();
@@ -196,7 +196,7 @@ std::expected<ordered_json, DbError> rows_as_array(const MetricsDb& db, std::str
 
 // A MIN/MAX column: NULL gives none, an integer is converted; text or a blob
 // is an error, as the value cannot be a time.
-std::expected<std::optional<double>, DbError> optional_real(sqlite3_stmt* stmt, int col) {
+[[nodiscard]] std::expected<std::optional<double>, DbError> optional_real(sqlite3_stmt* stmt, int col) {
   switch (::sqlite3_column_type(stmt, col)) {
     case SQLITE_NULL: return std::optional<double>();
     case SQLITE_INTEGER:
@@ -210,7 +210,7 @@ std::expected<std::optional<double>, DbError> optional_real(sqlite3_stmt* stmt, 
   }
 }
 
-std::expected<std::pair<std::optional<double>, std::optional<double>>, DbError> sample_span(
+[[nodiscard]] std::expected<std::pair<std::optional<double>, std::optional<double>>, DbError> sample_span(
     const MetricsDb& db) {
   auto stmt = prepare_statement(db, "SELECT MIN(ts), MAX(ts) FROM samples");
   if (!stmt) return std::unexpected(stmt.error());

@@ -191,7 +191,7 @@ std::string as_sentence(std::string text) {
 
 // The request's "url" trimmed and without trailing "/", none when it has
 // none, or the refusal.
-std::expected<std::optional<std::string>, std::string> checked_relay_url(const ordered_json& request) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> checked_relay_url(const ordered_json& request) {
   const auto given = json_get_str(request, "url");
   if (!given) return std::nullopt;
   std::string_view text = trim_unicode_space(*given);
@@ -214,7 +214,7 @@ std::string device_name(const ordered_json& request) {
 // registered and saved: its keys may be the only way back into it. The first
 // file that could not be removed, named in the error; the rest is tried all
 // the same.
-std::expected<void, std::string> clean_up_failed_membership(ApiContext& context, std::string_view action) {
+[[nodiscard]] std::expected<void, std::string> clean_up_failed_membership(ApiContext& context, std::string_view action) {
   std::expected<void, std::string> cleaned;
   SharedTenantClient kept;
   if (action == "create") {
@@ -318,8 +318,8 @@ Expected recover_action(const RelayActionInput& in) {
 }
 
 // relay2-offer.json: what the agent needs to bring the remaining devices over.
-std::expected<void, std::string> write_move_offer(const std::string& url, const std::string& code,
-                                                  const std::vector<std::string>& pending) {
+[[nodiscard]] std::expected<void, std::string> write_move_offer(const std::string& url, const std::string& code,
+                                                                const std::vector<std::string>& pending) {
   ordered_json offer = ordered_json::object();
   offer["url"] = url;
   offer["code"] = code;
@@ -393,7 +393,7 @@ ordered_json pair_reply(const std::string& code, const std::string& relay_url, s
 
 // Once a stop reason is recorded nothing is appended, wrapped, handed out or
 // sealed for the account; the refusal comes before any link is opened.
-std::expected<void, std::string> not_stopped(const RelayActionInput& in) {
+[[nodiscard]] std::expected<void, std::string> not_stopped(const RelayActionInput& in) {
   if (!in.session) return {};
   return require_not_stopped(*in.session);
 }
@@ -464,7 +464,7 @@ bool removed_from_account(const TenantClient& record) {
 // the agent is told. The file that could not be removed, named in the error;
 // the record stays whole, and once it shows the removal (a later run took
 // the relay's log in) the next leave or join removes it.
-std::expected<void, std::string> left_relay2(const RelayActionInput& in) {
+[[nodiscard]] std::expected<void, std::string> left_relay2(const RelayActionInput& in) {
   auto removed = remove_v2_state(in.session->path());
   if (removed) in.context.replace_tenant_session(nullptr);
   return removed;

@@ -100,10 +100,10 @@ struct PairingBlobJob {
   SecretKey key;
   std::string account;
   std::string code;
-  std::expected<PairingBlob, std::string> operator()() const { return make_pairing_blob(key.view(), account, code); }
+  [[nodiscard]] std::expected<PairingBlob, std::string> operator()() const { return make_pairing_blob(key.view(), account, code); }
 };
 
-RelayTask<void> append_entry(SharedRelayLink link, SharedTenantClient client, std::string kind, Json body) {
+[[nodiscard]] RelayTask<void> append_entry(SharedRelayLink link, SharedTenantClient client, std::string kind, Json body) {
   const MembershipLog snapshot = with_v2_state(*client);
   std::vector<LogEntry> entries;
   entries.push_back(new_log_entry(snapshot, kind, body, client->device_id(), client->keys().signing, now_seconds()));
@@ -113,8 +113,8 @@ RelayTask<void> append_entry(SharedRelayLink link, SharedTenantClient client, st
 // Refreshes, then sends the entry that opens the next epoch under a fresh
 // key: "remove_device" {"device", "epoch", "commit"} when a device is given,
 // else "rotate" {"epoch", "commit"}. An error means the relay does not hold it.
-RelayTask<NewEpoch> send_new_epoch(SharedRelayLink link, SharedTenantClient client,
-                                   std::optional<std::string> removed) {
+[[nodiscard]] RelayTask<NewEpoch> send_new_epoch(SharedRelayLink link, SharedTenantClient client,
+                                                 std::optional<std::string> removed) {
   auto refreshed = co_await refresh_tenant_state(link);
   NewEpoch epoch;
   const MembershipLog snapshot = with_v2_state(*client);
@@ -152,8 +152,8 @@ struct EpochTexts {
 // Once the relay holds the entry, the key goes to the members whatever the
 // save did: the relay's log names the new epoch, and a key kept nowhere
 // would leave it without one.
-RelayTask<void> finish_new_epoch(SharedRelayLink link, SharedTenantClient client, NewEpoch epoch,
-                                 EpochTexts texts) {
+[[nodiscard]] RelayTask<void> finish_new_epoch(SharedRelayLink link, SharedTenantClient client, NewEpoch epoch,
+                                               EpochTexts texts) {
   const std::uint64_t number = epoch.made.epoch;
   const TenantKey key = epoch.made.key;
   KeepNewEpochJob keep{client, std::move(epoch)};

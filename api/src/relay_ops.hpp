@@ -61,14 +61,14 @@ template <class T, class MakeTask>
 
 // ---- Tasks that open their own links ----
 
-RelayTask<SharedTenantClient> relay_join_task(std::string state_path, std::string url, std::string code,
-                                              std::string name);
-RelayTask<SharedTenantClient> relay_recover_task(std::string state_path, std::string url, std::string code,
-                                                 std::string name);
+[[nodiscard]] RelayTask<SharedTenantClient> relay_join_task(std::string state_path, std::string url, std::string code,
+                                                            std::string name);
+[[nodiscard]] RelayTask<SharedTenantClient> relay_recover_task(std::string state_path, std::string url, std::string code,
+                                                               std::string name);
 // `slot` receives the recovery code once the relay has registered the account.
-RelayTask<CreatedTenant> relay_create_task(std::string state_path, std::string url, std::string invite,
-                                           std::optional<std::string> token, std::string name,
-                                           SharedRecoverySlot slot);
+[[nodiscard]] RelayTask<CreatedTenant> relay_create_task(std::string state_path, std::string url, std::string invite,
+                                                         std::optional<std::string> token, std::string name,
+                                                         SharedRecoverySlot slot);
 
 // What a move to relay 2.0 made. Once the account exists the recovery code is
 // always there; `error` then says which later step failed.
@@ -78,18 +78,18 @@ struct UpgradeResult {
   std::optional<std::string> pairing_code;
   std::optional<std::string> error;
 };
-RelayTask<UpgradeResult> relay_upgrade_task(std::string state_path, std::string url, std::string invite,
-                                            std::optional<std::string> token, std::string name,
-                                            SecretBytes device_secret, std::uint64_t pending,
-                                            SharedRecoverySlot slot);
+[[nodiscard]] RelayTask<UpgradeResult> relay_upgrade_task(std::string state_path, std::string url, std::string invite,
+                                                          std::optional<std::string> token, std::string name,
+                                                          SecretBytes device_secret, std::uint64_t pending,
+                                                          SharedRecoverySlot slot);
 
 // ---- Tasks on a holder's link ----
 
-RelayTask<Json> relay_devices_task(SharedRelayLink link);
-RelayTask<Json> relay_revoke_task(SharedRelayLink link, std::string device);
+[[nodiscard]] RelayTask<Json> relay_devices_task(SharedRelayLink link);
+[[nodiscard]] RelayTask<Json> relay_revoke_task(SharedRelayLink link, std::string device);
 // The pairing code in display form.
-RelayTask<std::string> relay_ticket_task(SharedRelayLink link, SharedTenantClient client, Role role);
-RelayTask<std::string> relay_pair_code_task(SharedRelayLink link);
+[[nodiscard]] RelayTask<std::string> relay_ticket_task(SharedRelayLink link, SharedTenantClient client, Role role);
+[[nodiscard]] RelayTask<std::string> relay_pair_code_task(SharedRelayLink link);
 // Removing a member or rotating the key: once the relay holds the entry of
 // the new epoch, its key is handed to the members whatever this machine's
 // save did, and a failure says what the relay, the members and this machine
@@ -99,10 +99,10 @@ RelayTask<std::string> relay_pair_code_task(SharedRelayLink link);
 // files are left to the caller, which removes them once the record shows
 // the removal, whatever else failed. False when this device, brought up to
 // date, was no member any more: nothing was sent.
-RelayTask<bool> relay_remove_device_task(SharedRelayLink link, SharedTenantClient client, std::string device);
-RelayTask<void> relay_grant_task(SharedRelayLink link, SharedTenantClient client, std::string device, Role role);
-RelayTask<void> relay_rename_task(SharedRelayLink link, SharedTenantClient client, std::string name);
+[[nodiscard]] RelayTask<bool> relay_remove_device_task(SharedRelayLink link, SharedTenantClient client, std::string device);
+[[nodiscard]] RelayTask<void> relay_grant_task(SharedRelayLink link, SharedTenantClient client, std::string device, Role role);
+[[nodiscard]] RelayTask<void> relay_rename_task(SharedRelayLink link, SharedTenantClient client, std::string name);
 // The new epoch.
-RelayTask<std::uint64_t> relay_rotate_task(SharedRelayLink link, SharedTenantClient client);
+[[nodiscard]] RelayTask<std::uint64_t> relay_rotate_task(SharedRelayLink link, SharedTenantClient client);
 
 }  // namespace lorquin

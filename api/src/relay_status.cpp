@@ -49,7 +49,7 @@ bool agent_link_up() {
 
 // The holder's device list within relay_waits().status_list; a failure
 // closes its link so that the next call connects afresh.
-std::expected<ordered_json, std::string> list_devices(LinkHolder& holder) {
+[[nodiscard]] std::expected<ordered_json, std::string> list_devices(LinkHolder& holder) {
   auto link = viewer_link(holder);
   if (!link) {
     viewer_disconnect(holder);

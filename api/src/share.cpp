@@ -23,6 +23,7 @@
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "relay/src/crypto.hpp"
 
@@ -75,12 +76,14 @@ class ScopedUmask {
   mode_t previous_;
 };
 
-void remove_if_present(const std::string& path) { (void)::unlink(path.c_str()); }
+void remove_if_present(const std::string& path) {
+  ignore_result(::unlink(path.c_str()), "a file that is not there needs no removal");
+}
 
 std::string config_file(std::string_view name) { return join_path(config_dir(), name); }
 
-std::expected<void, std::string> make_share_certificate(const std::string& cert_path,
-                                                        const std::string& key_path) {
+[[nodiscard]] std::expected<void, std::string> make_share_certificate(const std::string& cert_path,
+                                                                      const std::string& key_path) {
   const std::string host = host_name();
   std::vector<std::string> names = {"DNS:" + host, "DNS:" + host + ".local", "DNS:localhost"};
   for (const LanAddress& lan : lan_addresses()) names.push_back("IP:" + lan.addr);
@@ -404,7 +407,7 @@ namespace {
 
 // The port "enable" asks for: the request's (a number, or a text of one),
 // else the one stored in `sharing`.
-std::expected<std::int64_t, std::string> requested_port(const ordered_json& request, const ordered_json& sharing) {
+[[nodiscard]] std::expected<std::int64_t, std::string> requested_port(const ordered_json& request, const ordered_json& sharing) {
   ordered_json port_value = nullptr;
   if (auto it = request.find("port"); it != request.end()) port_value = *it;
   std::optional<std::int64_t> port;

@@ -18,6 +18,7 @@
 #include "api/src/util.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "relay/src/crypto.hpp"
 #include "relay/src/http.hpp"
@@ -118,8 +119,8 @@ CallbackOutcome judge_callback(std::string_view query, std::string_view expected
   return {kSignedInPage, std::move(*code)};
 }
 
-std::expected<std::string, std::string> exchange_code(const ordered_json& entry, std::string_view code,
-                                                      std::string_view redirect, std::string_view verifier) {
+[[nodiscard]] std::expected<std::string, std::string> exchange_code(const ordered_json& entry, std::string_view code,
+                                                                    std::string_view redirect, std::string_view verifier) {
   HttpRequest request{"POST", json_member_string_or(entry, "token_url"), {{"Content-Type", "application/x-www-form-urlencoded"}}, token_form(entry, code, redirect, verifier)};
   const HttpOutcome outcome = http_exchange(request, HttpClientOptions{});
   if (outcome.failure) return std::unexpected(fmt::format("provider not reachable ({})", *outcome.failure));
@@ -136,10 +137,10 @@ std::expected<std::string, std::string> exchange_code(const ordered_json& entry,
 
 // The address goes to the user through `show_address` (the command line)
 // or through `channel` (the account action).
-std::expected<ordered_json, std::string> run_browser_flow(std::string_view base, std::string_view provider,
-                                                          const std::optional<std::string>& session,
-                                                          const ShowSignInAddress& show_address,
-                                                          SignInChannel* channel) {
+[[nodiscard]] std::expected<ordered_json, std::string> run_browser_flow(std::string_view base, std::string_view provider,
+                                                                        const std::optional<std::string>& session,
+                                                                        const ShowSignInAddress& show_address,
+                                                                        SignInChannel* channel) {
   auto providers = relay_get(base, "/v2/account/providers");
   if (!providers) return std::unexpected(providers.error());
   const ordered_json* entry = nullptr;
@@ -297,7 +298,7 @@ std::expected<std::uint16_t, std::string> open_callback_listener(tcp::acceptor& 
   boost::system::error_code ec;
   listener.assign(tcp::v4(), fd.get(), ec);
   if (ec) return std::unexpected(ec.message());
-  (void)fd.release();
+  ignore_result(fd.release(), "the socket is owned by the acceptor now");
   listener.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), ec);
   if (!ec) listener.listen(boost::asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec.message());
@@ -330,7 +331,8 @@ std::expected<std::string, std::string> wait_for_sign_in_callback(tcp::acceptor&
     }
     const int fd = connection.get();
     timeval timeout{kCallbackReadSeconds, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ignore_result(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout),
+                  "without the limit the wait for the redirect bounds the read");
     std::string buffer(kMaxCallbackRequest, '\0');
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
     buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);

@@ -43,7 +43,7 @@ nlohmann::ordered_json terminal_settings_json(const TerminalSettings& settings);
 std::vector<nlohmann::ordered_json> list_terminal_sessions();
 
 // Hangs up the open session `sid`: true when its process group was signalled.
-bool end_terminal_session(std::string_view sid);
+[[nodiscard]] bool end_terminal_session(std::string_view sid);
 
 // The last `n` lines of terminal-log.jsonl that parse, newest first.
 std::vector<nlohmann::ordered_json> read_terminal_log(std::size_t n);

@@ -16,6 +16,7 @@
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/process.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 
 namespace lorquin {
@@ -54,7 +55,7 @@ DbError column_error(sqlite3_stmt* stmt, int col, std::string_view what) {
 }
 
 // A TEXT column as UTF-8 text; anything else is a conversion error.
-std::expected<std::string, DbError> column_text(sqlite3_stmt* stmt, int col) {
+[[nodiscard]] std::expected<std::string, DbError> column_text(sqlite3_stmt* stmt, int col) {
   const int type = ::sqlite3_column_type(stmt, col);
   if (type != SQLITE_TEXT)
     return std::unexpected(
@@ -66,7 +67,7 @@ std::expected<std::string, DbError> column_text(sqlite3_stmt* stmt, int col) {
 }
 
 // NULL -> none; TEXT -> its text; anything else is a conversion error.
-std::expected<std::optional<std::string>, DbError> column_optional_text(sqlite3_stmt* stmt, int col) {
+[[nodiscard]] std::expected<std::optional<std::string>, DbError> column_optional_text(sqlite3_stmt* stmt, int col) {
   if (::sqlite3_column_type(stmt, col) == SQLITE_NULL) return std::optional<std::string>();
   auto text = column_text(stmt, col);
   if (!text) return std::unexpected(text.error());
@@ -225,7 +226,7 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
   if (!child) return;
   const pid_t pid = child->pid;
   try {
-    std::thread([pid] { (void)wait_exit_status(pid); }).detach();
+    std::thread([pid] { ignore_result(wait_exit_status(pid), "the opener's status tells nothing"); }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the child is reaped only when this process ends.
   }

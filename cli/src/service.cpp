@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/src/terminal_safe.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
@@ -85,8 +86,9 @@ int run_service_command(const Args& args) {
   if (sub == "enable") {
     // Stop the user's own copy first; that may fail (no user session) and
     // does not matter.
-    (void)run_shown("runuser", {"-u", user, "--", "systemctl", "--user", "disable", "--now",
-                                std::string(kUserUnit)});
+    ignore_result(run_shown("runuser", {"-u", user, "--", "systemctl", "--user", "disable", "--now",
+                                        std::string(kUserUnit)}),
+                  "a copy that does not run needs no stopping");
     if (systemctl_ok("enable", "--now", unit)) {
       line_out("The agent runs as {} from now on, also without anyone logged in ({}).", user, unit);
       return 0;
@@ -102,7 +104,8 @@ int run_service_command(const Args& args) {
     line_err("Could not disable {} (run with sudo).", unit);
     return 1;
   }
-  (void)run_shown("systemctl", {"status", "--no-pager", "-n", "0", unit});
+  ignore_result(run_shown("systemctl", {"status", "--no-pager", "-n", "0", unit}),
+                "the status is shown as systemctl tells it, not judged");
   return 0;
 }
 
@@ -123,7 +126,7 @@ int run_logs_command(const Args& args) {
 
   if (!follow) {
     write_out("== agent (user service)\n");
-    (void)run_shown("journalctl", user_journal);
+    ignore_result(run_shown("journalctl", user_journal), "journalctl says itself why it shows nothing");
     write_out("== agent (system service) and helper\n");
     auto status = run_shown("journalctl", system_journal);
     if (!status || *status != 0)

@@ -21,6 +21,7 @@
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/process.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 
 namespace lorquin {
@@ -158,14 +159,14 @@ bool list_shown(pid_t pid) {
 void unlist_shown(pid_t pid) {
   for (auto& slot : shown_pids) {
     pid_t listed = pid;
-    (void)slot.compare_exchange_strong(listed, 0);
+    ignore_result(slot.compare_exchange_strong(listed, 0), "only the slot that holds this program is freed");
   }
 }
 
 // Async-signal-safe: kill() alone.
 void kill_shown() noexcept {
   for (auto& slot : shown_pids)
-    if (const pid_t pid = slot.load(); pid > 0) (void)::kill(pid, SIGKILL);
+    if (const pid_t pid = slot.load(); pid > 0) ignore_result(::kill(pid, SIGKILL), "a program that is gone needs no signal");
 }
 
 // A signal that ends this process ends the programs it shows first; the
@@ -174,7 +175,8 @@ extern "C" void end_shown_then_self(int signal) {
   const int saved = errno;
   kill_shown();
   errno = saved;
-  (void)::raise(signal);  // the handler was reset on entry: this one ends us
+  // The handler was reset on entry: this one ends us.
+  ignore_result(::raise(signal), "nothing is left to do if it cannot");
 }
 
 void end_shown_on_signals() {
@@ -186,7 +188,7 @@ void end_shown_on_signals() {
       act.sa_handler = end_shown_then_self;
       act.sa_flags = SA_RESETHAND | SA_NODEFER;
       sigemptyset(&act.sa_mask);
-      (void)::sigaction(signal, &act, nullptr);
+      ignore_result(::sigaction(signal, &act, nullptr), "without the handler the signal ends only this process");
     }
     return true;
   }();
@@ -412,7 +414,7 @@ int ShownProgram::wait(ShownProgram* beside) {
       own.out.close();
       own.err.close();
       unlist_shown(own.child.pid);
-      (void)wait_exit_status(own.child.pid);
+      ignore_result(wait_exit_status(own.child.pid), "a program killed on purpose has no status worth telling");
       own.reaped = true;
       return code;
     }
@@ -430,7 +432,7 @@ int ShownProgram::wait(ShownProgram* beside) {
       fds[count++] = pollfd{own.child.pidfd.get(), POLLIN, 0};
       timeout_ms = -1;
     }
-    (void)::poll(fds.data(), count, timeout_ms);
+    ignore_result(::poll(fds.data(), count, timeout_ms), "the loop looks at every stream again");
   }
 }
 

@@ -12,6 +12,7 @@
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
 #include "probes/src/procs.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 
 namespace lorquin {
@@ -118,7 +119,7 @@ void rescan_fds(GpuTracker& tracker, std::span<const std::int32_t> pids, ProcDir
   };
   for (const std::int32_t each : pids) {
     pid = each;
-    proc.for_each_fd_link(pid, keep);
+    ignore_result(proc.for_each_fd_link(pid, keep), "a process that ended meanwhile holds no device files");
   }
   tracker.fds_by_pid = std::move(found);
 }
@@ -150,9 +151,10 @@ std::vector<std::pair<std::string_view, std::string_view>> fdinfo_pairs(std::str
 
 std::vector<std::string> drm_fds(const std::string& fd_dir) {
   std::vector<std::string> names;
-  for_each_fd_link(fd_dir.c_str(), [&](std::string_view name, std::string_view target) {
+  const bool listed = for_each_fd_link(fd_dir.c_str(), [&](std::string_view name, std::string_view target) {
     if (under_dev_dri(target)) names.emplace_back(name);
   });
+  ignore_result(listed, "a process that ended meanwhile holds no device files");
   return names;
 }
 

@@ -23,6 +23,7 @@
 #include "probes/src/lanproto.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/process.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
@@ -173,10 +174,11 @@ class ScratchDir {
   void remove() {
     if (path_.empty()) return;
     if (fd_)
-      for (const std::string& name : files_) (void)::unlinkat(fd_.get(), name.c_str(), 0);
+      for (const std::string& name : files_)
+        ignore_result(::unlinkat(fd_.get(), name.c_str(), 0), "a file that cannot go keeps its directory");
     files_.clear();
     fd_.reset();
-    (void)::rmdir(path_.c_str());  // only an empty directory goes
+    ignore_result(::rmdir(path_.c_str()), "only an empty directory goes");
     path_.clear();
   }
 

@@ -25,6 +25,7 @@
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/util.hpp"
 #include "probes/src/version.hpp"
 
@@ -53,7 +54,7 @@ void full_fd_scan(CycleState& state, std::span<const std::int32_t> pids, double 
   };
   for (const std::int32_t each : pids) {
     pid = each;
-    proc.for_each_fd_link(pid, note);
+    ignore_result(proc.for_each_fd_link(pid, note), "a process that ended meanwhile holds nothing");
   }
   gpu_take_fds(state.gpu, std::move(gpu), now);
   state.owners.take_full_scan(std::move(owners), pids);
@@ -127,7 +128,7 @@ void raise_descriptor_limit() {
 void make_run_dir() {
   const std::string dir = run_dir();
   // A failure shows at the first write into it.
-  (void)make_dirs(dir);
+  ignore_result(make_dirs(dir), "each file written into it reports what stops it");
   chmod(dir.c_str(), kRunDirMode);
 }
 
@@ -254,7 +255,7 @@ void stop_helper(const SideSteps& steps) noexcept {
   }
   // Before the files go: a side thread woken by the end of its child may
   // still write one.
-  (void)steps.work->stop(kStopWaitLimit);
+  ignore_result(steps.work->stop(kStopWaitLimit), "what did not end in time ends with the process");
   try {
     steps.files->remove_all();
   } catch (...) {

@@ -27,6 +27,7 @@
 #include "probes/src/number.hpp"
 #include "probes/src/process.hpp"
 #include "probes/src/procs.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
@@ -165,7 +166,7 @@ class TraceReader {
   }
 
   void finish() {
-    if (!line_.empty() || overlong_) (void)end_line();
+    if (!line_.empty() || overlong_) ignore_result(end_line(), "a last line without its newline only adds a row");
   }
 
   void take(std::string_view part) {
@@ -235,7 +236,7 @@ class RunningNethogs {
       kill_child_group(pid_);
       state_.child.reset();
     }
-    (void)wait_exit_status(pid_, children_);
+    ignore_result(wait_exit_status(pid_, children_), "nethogs is started again however it ended");
   }
 
  private:
@@ -283,7 +284,7 @@ std::optional<NethogsRow> parse_nethogs_line(std::string_view line) {
 IfaceSet list_net_ifaces(std::string_view sys_root) {
   IfaceSet names;
   const std::string net = join_path(sys_root, "class/net");
-  (void)for_each_dir_entry(net, [&](std::string_view entry) {
+  const bool listed = for_each_dir_entry(net, [&](std::string_view entry) {
     std::string name = lossy_utf8(entry);
     if (name == "lo") return;
     const auto operstate = read_text_file(fmt::format("{}/{}/operstate", net, name));
@@ -297,6 +298,7 @@ IfaceSet list_net_ifaces(std::string_view sys_root) {
     if (*operstate != "up" && *operstate != "unknown") return;
     names.insert(std::move(name));
   });
+  ignore_result(listed, "an interface list that cannot be read is an empty one");
   return names;
 }
 
@@ -387,7 +389,7 @@ std::shared_ptr<NethogsState> start_nethogs(std::uint64_t interval, ChildList* c
   }
   NethogsConfig config{std::move(*tool), interval};
   config.children = children;
-  (void)start_supervisor(std::move(config), state);
+  ignore_result(start_supervisor(std::move(config), state), "a supervisor the system refuses is tried again each round");
   return state;
 }
 
@@ -453,7 +455,8 @@ void plug_nethogs(SideSteps& steps, std::uint64_t interval) {
       const std::lock_guard lock(state->mutex);
       retry = state->unstarted;
     }
-    if (retry && !state->stop.load()) (void)start_supervisor(std::move(*retry), state);
+    if (retry && !state->stop.load())
+      ignore_result(start_supervisor(std::move(*retry), state), "a supervisor the system refuses is tried again each round");
     nethogs_watch_ifaces(*state);
   };
   steps.nethogs_snapshot = [state] { return nethogs_snapshot(*state); };

@@ -93,7 +93,7 @@ void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsStat
 // Starts the supervisor on a detached thread. When the system refuses the
 // thread, the reason stays as the state's start_error, with the config for
 // a later try; false then.
-bool start_supervisor(NethogsConfig config, const std::shared_ptr<NethogsState>& state);
+[[nodiscard]] bool start_supervisor(NethogsConfig config, const std::shared_ptr<NethogsState>& state);
 
 // Finds nethogs and starts the supervisor on a detached thread, its nethogs
 // kept on `children`; without nethogs, says so on standard error and starts

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "probes/src/files.hpp"
+#include "probes/src/result.hpp"
 
 namespace lorquin {
 
@@ -62,7 +63,8 @@ void write_line(std::string_view where, std::string_view join, std::string_view 
                                 iovec{const_cast<char*>(join.data()), join.size()},
                                 iovec{const_cast<char*>(what.data()), what.size()},
                                 iovec{const_cast<char*>(kEnd.data()), kEnd.size()}};
-  (void)::writev(STDERR_FILENO, parts.data(), static_cast<int>(parts.size()));
+  ignore_result(::writev(STDERR_FILENO, parts.data(), static_cast<int>(parts.size())),
+                "the journal is the only place to tell it");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class SideWork : public std::enable_shared_from_this<SideWork> {
   // listed one, and waits until all have been reaped by their owners, ends
   // the orphans they left, and waits until every ticket has been dropped, or
   // until `limit` has passed. True when nothing is left.
-  bool stop(std::chrono::nanoseconds limit);
+  [[nodiscard]] bool stop(std::chrono::nanoseconds limit);
 
  private:
   void end_one();

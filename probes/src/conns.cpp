@@ -12,6 +12,7 @@
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
 #include "probes/src/procs.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 
 namespace lorquin {
@@ -179,7 +180,7 @@ SocketOwners socket_inode_owners(std::span<const std::int32_t> pids, const std::
   };
   for (const std::int32_t each : pids) {
     pid = each;
-    proc.for_each_fd_link(pid, note);
+    ignore_result(proc.for_each_fd_link(pid, note), "a process that ended meanwhile holds no socket");
   }
   return owners;
 }
@@ -196,14 +197,16 @@ void read_socket_tables(const std::string& proc_root, std::vector<SocketEntry>& 
     // A line at a time: a busy server's table runs to tens of megabytes, and
     // must neither be refused for its size nor held whole.
     bool heading = true;
-    for_each_file_line(fmt::format("{}/net/{}", proc_root, table.file), kMaxTableLine, [&](std::string_view line) {
-      if (heading) {
-        heading = false;
-        return;
-      }
-      if (used == out.size()) out.emplace_back();
-      if (read_table_row(line, table.proto, out[used])) ++used;
-    });
+    const bool read = for_each_file_line(fmt::format("{}/net/{}", proc_root, table.file), kMaxTableLine,
+                                         [&](std::string_view line) {
+                                           if (heading) {
+                                             heading = false;
+                                             return;
+                                           }
+                                           if (used == out.size()) out.emplace_back();
+                                           if (read_table_row(line, table.proto, out[used])) ++used;
+                                         });
+    ignore_result(read, "a table the kernel does not keep (no IPv6) lists no sockets");
   }
   out.resize(used);
 }
@@ -244,9 +247,10 @@ void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const
       if (settled_.contains(pids[i])) continue;
       is_new[i] = true;
       auto& links = new_links[pids[i]];
-      proc.for_each_fd_link(pids[i], [&](std::string_view name, std::string_view target) {
+      const bool listed = proc.for_each_fd_link(pids[i], [&](std::string_view name, std::string_view target) {
         if (note_socket_link(links, pids[i], name, target)) note_socket_link(first_new, pids[i], name, target);
       });
+      ignore_result(listed, "a process that ended meanwhile holds no socket");
     }
   }
 
@@ -315,9 +319,10 @@ void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const
       for (const auto& [inode, holder] : new_links[pids[i]]) take(inode, holder);
       continue;
     }
-    proc.for_each_fd_link(pids[i], [&](std::string_view name, std::string_view target) {
+    const bool listed = proc.for_each_fd_link(pids[i], [&](std::string_view name, std::string_view target) {
       if (const auto inode = socket_link_inode(target)) take(*inode, SocketHolder{pids[i], descriptor_number(name)});
     });
+    ignore_result(listed, "an owner that ended meanwhile confirms nothing and its sockets stay unclaimed");
   }
   orphans.merge(missing);
 

@@ -21,11 +21,11 @@ using FdLinkFn = std::function<void(std::string_view name, std::string_view targ
 // Calls `each`(entry name, link target) for every entry of `fd_dir` other than
 // "." and ".."; entries whose link cannot be read are skipped. False when the
 // directory cannot be listed (the process has ended or is not readable).
-bool for_each_fd_link(const char* fd_dir, const FdLinkFn& each);
+[[nodiscard]] bool for_each_fd_link(const char* fd_dir, const FdLinkFn& each);
 
 // The same for the directory `rel` under the open directory `dir_fd`
 // (AT_FDCWD for the working directory), with the caller's entry buffer, which
 // must hold at least one directory entry (a few hundred bytes).
-bool for_each_fd_link_at(int dir_fd, const char* rel, std::span<char> dirents, const FdLinkFn& each);
+[[nodiscard]] bool for_each_fd_link_at(int dir_fd, const char* rel, std::span<char> dirents, const FdLinkFn& each);
 
 }  // namespace lorquin

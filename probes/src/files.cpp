@@ -1,4 +1,5 @@
 #include "probes/src/files.hpp"
+#include "probes/src/result.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,8 +69,8 @@ void at_step(FileStep step, const std::string& path) {
   if (const FileStepHook hook = file_step_hook.load(std::memory_order_acquire)) hook(step, path);
 }
 
-std::expected<FileBytes, FileReadError> read_open_file(const std::string& path, std::size_t max_bytes,
-                                                       Overrun overrun) {
+[[nodiscard]] std::expected<FileBytes, FileReadError> read_open_file(const std::string& path, std::size_t max_bytes,
+                                                                     Overrun overrun) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int raw;
   do {
@@ -228,7 +229,7 @@ class TempFileGuard {
  public:
   explicit TempFileGuard(const std::string& path) : path_(path) {}
   ~TempFileGuard() {
-    if (!kept_) (void)::unlink(path_.c_str());
+    if (!kept_) ignore_result(::unlink(path_.c_str()), "a temporary file left standing is replaced by the next save");
   }
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
@@ -348,7 +349,7 @@ void wipe_text(std::string& text) {
 
 // Held from before the read to after the rename: a writer that waited here
 // reads what the one before it wrote.
-std::expected<UniqueFd, std::string> take_state_lock(const PrivateFile& file) {
+[[nodiscard]] std::expected<UniqueFd, std::string> take_state_lock(const PrivateFile& file) {
   auto locked = lock_file(file.lock, LockMode::exclusive, true);
   if (!locked) return std::unexpected(std::move(locked.error().reason));
   return std::move(*locked);
@@ -370,7 +371,7 @@ std::expected<void, std::string> update_private_file(const PrivateFile& file, st
   if (found) wipe_text(*found);
   // A file that is not there leaves no lock behind either. It is removed
   // while held: lock_file() makes a waiter take the lock afresh.
-  const auto drop_lock = [&] { (void)::unlink(file.lock.c_str()); };
+  const auto drop_lock = [&] { ignore_result(::unlink(file.lock.c_str()), "a lock file left standing is used again"); };
   if (!edit) {
     if (missing) drop_lock();
     return std::unexpected(std::move(edit.error()));
@@ -399,7 +400,7 @@ std::expected<void, std::string> write_private_file_locked(const PrivateFile& fi
   auto written = replace_private_file(file.path, file.temp, bytes, file.durability);
   // As update_private_file(): no lock is left beside a file that is not there.
   if (struct stat st{}; !written && ::lstat(file.path.c_str(), &st) != 0 && errno == ENOENT)
-    (void)::unlink(file.lock.c_str());
+    ignore_result(::unlink(file.lock.c_str()), "a lock file left standing is used again");
   return written;
 }
 

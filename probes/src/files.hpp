@@ -99,7 +99,7 @@ using DirEntryFn = std::function<void(std::string_view name)>;
 void for_each_entry_read(const DirRead& read, const DirEntryFn& each);
 
 // The same over the directory at `path`; false when it cannot be opened.
-bool for_each_dir_entry(const std::string& path, const DirEntryFn& each);
+[[nodiscard]] bool for_each_dir_entry(const std::string& path, const DirEntryFn& each);
 
 // Every missing directory of `path`, like `mkdir -p` (mode 0777 less the
 // umask). The first failure other than an existing entry, as the operating

@@ -19,6 +19,6 @@ using LineFn = std::function<void(std::string_view line)>;
 // than `max_line` bytes is skipped whole and the walk goes on with the next.
 // Memory stays bounded by `max_line` and one chunk, however long the file.
 // False when the file cannot be opened; a read error ends the walk early.
-bool for_each_file_line(const std::string& path, std::size_t max_line, const LineFn& each);
+[[nodiscard]] bool for_each_file_line(const std::string& path, std::size_t max_line, const LineFn& each);
 
 }  // namespace lorquin

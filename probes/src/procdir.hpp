@@ -49,7 +49,7 @@ class ProcDir {
 
   // each(name, target) for every descriptor link of root/<pid>/fd; false when
   // the directory cannot be listed.
-  bool for_each_fd_link(std::int32_t pid, const FdLinkFn& each);
+  [[nodiscard]] bool for_each_fd_link(std::int32_t pid, const FdLinkFn& each);
 
   // root/<pid>/fd held as a path for fd_link: the links of one process are
   // then read without walking to its directory each time. The handle stays

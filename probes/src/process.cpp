@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 
 extern char** environ;
@@ -28,7 +29,7 @@ namespace {
 
 // A pipe whose ends are both above the standard descriptors, so that the
 // child's dup2 onto 0-2 always makes a fresh descriptor without close-on-exec.
-std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
+[[nodiscard]] std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
   int raw[2];
   if (::pipe2(raw, O_CLOEXEC) != 0) return std::unexpected(errno);
   UniqueFd ends[2] = {UniqueFd(raw[0]), UniqueFd(raw[1])};
@@ -67,7 +68,7 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 void kill_group_and_reap(pid_t pid, ChildList* list) {
   kill_child_group(pid);
-  (void)wait_exit_status(pid, list);
+  ignore_result(wait_exit_status(pid, list), "a child killed on purpose has no status worth telling");
 }
 
 struct CaptureStream {
@@ -165,7 +166,7 @@ void wait_for_input(CaptureStream& out, CaptureStream& err, const UniqueFd& pidf
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
   const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
   // An interrupted wait simply ends this round; the caller's loop goes on.
-  (void)::ppoll(count ? fds.data() : nullptr, count, &ts, nullptr);
+  ignore_result(::ppoll(count ? fds.data() : nullptr, count, &ts, nullptr), "the caller looks at every stream again");
 }
 
 // At most this many orphans are killed in one pass over /proc; the next pass
@@ -234,7 +235,7 @@ void wait_ended(pid_t pid, const UniqueFd& pidfd, std::chrono::steady_clock::tim
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
     const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
     pollfd fd{pidfd.get(), POLLIN, 0};
-    (void)::ppoll(pidfd ? &fd : nullptr, pidfd ? 1 : 0, &ts, nullptr);
+    ignore_result(::ppoll(pidfd ? &fd : nullptr, pidfd ? 1 : 0, &ts, nullptr), "the loop asks the child again");
   }
 }
 
@@ -310,7 +311,7 @@ bool ChildList::end_orphans(std::chrono::steady_clock::time_point deadline) noex
       const std::lock_guard lock(mutex_);
       const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!proc) return false;
-      (void)for_each_process(proc.get(), [&](pid_t pid) {
+      const bool swept = for_each_process(proc.get(), [&](pid_t pid) {
         if (count == found.size() || parent_of(proc.get(), pid) != self || listed(pid)) return;
         // Still ours, unreaped: neither its id nor its group's can name
         // anyone else.
@@ -319,6 +320,7 @@ bool ChildList::end_orphans(std::chrono::steady_clock::time_point deadline) noex
         pidfds[count].reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         ++count;
       });
+      ignore_result(swept, "a process that ended meanwhile is no orphan of ours");
     }
     if (count == 0) return true;
     // Only a sweep reaps an unlisted child, and one sweep runs at a time, so
@@ -489,7 +491,8 @@ int wait_exit_status(pid_t pid, ChildList* list) {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) continue;
       if (const int status = list->reap(pid); status != ChildList::kStillRunning) {
-        (void)list->end_orphans(std::chrono::steady_clock::now() + kOrphanWaitLimit);
+        ignore_result(list->end_orphans(std::chrono::steady_clock::now() + kOrphanWaitLimit),
+                      "what outlives its limit is ended again after the next run and at the stop");
         return status;
       }
     }
@@ -502,15 +505,15 @@ int wait_exit_status(pid_t pid, ChildList* list) {
 }
 
 void kill_child_group(pid_t pid) {
-  if (::kill(-pid, SIGKILL) != 0) (void)::kill(pid, SIGKILL);
+  if (::kill(-pid, SIGKILL) != 0) ignore_result(::kill(pid, SIGKILL), "a child that is gone needs no signal");
 }
 
 void kill_and_reap(const SpawnedChild& child) {
   if (child.pidfd)
-    (void)::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0);
+    ignore_result(::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0), "a child that is gone needs no signal");
   else
-    (void)::kill(child.pid, SIGKILL);
-  (void)wait_exit_status(child.pid, child.list);
+    ignore_result(::kill(child.pid, SIGKILL), "a child that is gone needs no signal");
+  ignore_result(wait_exit_status(child.pid, child.list), "a child killed on purpose has no status worth telling");
 }
 
 }  // namespace lorquin

@@ -78,7 +78,7 @@ class ChildList {
   void close_and_kill();
   // Waits until no child is listed or the deadline has passed; true when
   // none is left.
-  bool wait_empty(std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] bool wait_empty(std::chrono::steady_clock::time_point deadline);
 
   // Makes this process the reaper of its descendants (PR_SET_CHILD_SUBREAPER)
   // and this list the one that ends its orphans: 0, or the errno of the

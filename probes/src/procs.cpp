@@ -2,6 +2,7 @@
 
 #include "probes/src/files.hpp"
 #include "probes/src/number.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 
 #include <unistd.h>
@@ -163,9 +164,10 @@ std::vector<std::string> split_words(std::string_view text) {
 
 std::vector<std::int32_t> list_pids(std::string_view proc_root) {
   std::vector<std::int32_t> pids;
-  (void)for_each_dir_entry(std::string(proc_root), [&](std::string_view name) {
+  const bool listed = for_each_dir_entry(std::string(proc_root), [&](std::string_view name) {
     if (auto pid = parse_int<std::int32_t>(name)) pids.push_back(*pid);
   });
+  ignore_result(listed, "without the proc file system there are no processes to list");
   return pids;
 }
 

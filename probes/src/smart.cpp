@@ -11,6 +11,7 @@
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
@@ -130,12 +131,13 @@ bool exists_followed(const std::string& path) {
 std::vector<std::string> list_block_devices(std::string_view sys_root) {
   std::vector<std::string> names;
   const std::string block = join_path(sys_root, "block");
-  (void)for_each_dir_entry(block, [&](std::string_view name) {
+  const bool listed = for_each_dir_entry(block, [&](std::string_view name) {
     if (!is_valid_utf8(name)) return;
     if (std::ranges::any_of(kSkippedPrefixes, [&](std::string_view p) { return name.starts_with(p); })) return;
     if (!exists_followed(fmt::format("{}/{}/device", block, name))) return;
     names.emplace_back(name);
   });
+  ignore_result(listed, "a machine without block devices has no drives to ask");
   std::ranges::sort(names);
   return names;
 }

@@ -44,7 +44,7 @@ class RelayRuntime {
   // For the end of the process: stops both contexts, so that no handler
   // starts any more, and waits up to `grace` for every thread to finish the
   // one it runs. True when all are at rest and nothing runs outside them.
-  bool come_to_rest(std::chrono::milliseconds grace);
+  [[nodiscard]] bool come_to_rest(std::chrono::milliseconds grace);
   // Counts work of the runtime's that runs on a thread it does not own
   // (Asio's resolver thread): see OutsideWork.
   std::atomic<int>& outside_work() { return outside_work_; }
@@ -114,7 +114,7 @@ asio::awaitable<void> bridge_task(RelayTask<T> operation, std::shared_ptr<Bridge
 }  // namespace detail
 
 template <class T>
-std::expected<T, std::string> run_on_relay_runtime(RelayTask<T> operation, std::chrono::milliseconds timeout) {
+[[nodiscard]] std::expected<T, std::string> run_on_relay_runtime(RelayTask<T> operation, std::chrono::milliseconds timeout) {
   if (on_relay_thread()) return std::unexpected(std::string(kBridgeFromRelayThread));
   auto channel = std::make_shared<detail::BridgeChannel<T>>();
   RelayRuntime& runtime = relay_runtime();

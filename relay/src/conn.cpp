@@ -19,6 +19,7 @@
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "relay/src/async.hpp"
 #include "relay/src/http.hpp"
 #include "relay/src/link_core.hpp"
@@ -188,7 +189,7 @@ asio::awaitable<error_code> WsConn::ping(std::chrono::milliseconds limit) {
 
 asio::awaitable<void> WsConn::close(std::chrono::milliseconds limit) {
   arm(write_dog_, limit);
-  (void)co_await do_close();
+  ignore_result(co_await do_close(), "a link that cannot close cleanly is dropped all the same");
   disarm(write_dog_);
 }
 
@@ -303,7 +304,7 @@ bool connection_ended(const error_code& ec) {
 
 // The next login frame as JSON; ping, pong and binary frames are skipped,
 // each restarting the wait.
-asio::awaitable<std::expected<Json, std::string>> read_login_answer(WsConn& conn, std::chrono::milliseconds limit) {
+[[nodiscard]] asio::awaitable<std::expected<Json, std::string>> read_login_answer(WsConn& conn, std::chrono::milliseconds limit) {
   for (;;) {
     ReadResult read = co_await conn.read_message(limit);
     if (read.timed_out) co_return std::unexpected(unreachable(kTimedOut));
@@ -332,7 +333,7 @@ asio::awaitable<std::shared_ptr<TlsClientConfig>> shared_tls_config() {
   co_return config;
 }
 
-std::expected<Url, std::string> parse_link_url(const std::string& url) {
+[[nodiscard]] std::expected<Url, std::string> parse_link_url(const std::string& url) {
   std::string as_http;
   if (url.starts_with("wss://"))
     as_http = "https://" + url.substr(6);
@@ -346,7 +347,7 @@ std::expected<Url, std::string> parse_link_url(const std::string& url) {
   return parsed;
 }
 
-asio::awaitable<std::expected<SharedRelayLink, std::string>> connect_on_strand(
+[[nodiscard]] asio::awaitable<std::expected<SharedRelayLink, std::string>> connect_on_strand(
     LinkStrand strand, SharedRelaySession session, std::string link_kind, SharedPeerHandler peer_handler,
     LinkEvents events, PeerFailures peer_failures, std::shared_ptr<TlsClientConfig> tls, LinkLimits limits) {
   auto url = parse_link_url(link_url(session->relay_url(), session->stream_label()));

@@ -124,9 +124,9 @@ std::string link_url(std::string_view relay_url, std::string_view stream_label);
 // Opens, logs in and starts the link's two tasks. Errors: "relay not
 // reachable (...)", "login refused", "bad answer from the relay" or the
 // relay's own "error" text.
-RelayTask<SharedRelayLink> connect_relay(SharedRelaySession session, std::string link_kind,
-                                         SharedPeerHandler peer_handler = nullptr,
-                                         LinkEvents events = nullptr, PeerFailures peer_failures = nullptr);
+[[nodiscard]] RelayTask<SharedRelayLink> connect_relay(SharedRelaySession session, std::string link_kind,
+                                                       SharedPeerHandler peer_handler = nullptr,
+                                                       LinkEvents events = nullptr, PeerFailures peer_failures = nullptr);
 extern template std::expected<SharedRelayLink, std::string> run_on_relay_runtime<SharedRelayLink>(
     RelayTask<SharedRelayLink>, std::chrono::milliseconds);
 

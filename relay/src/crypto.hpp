@@ -168,7 +168,7 @@ SigningKey new_signing_key();
 std::string sign_bytes(const SigningKey& key, ByteView message);
 // The plain RFC 8032 check; false for a key that is not 32 bytes or not a
 // point, a signature text that is not 64 bytes of Base64, or a bad signature.
-bool verify_signature(ByteView public_key, std::string_view signature, ByteView message);
+[[nodiscard]] bool verify_signature(ByteView public_key, std::string_view signature, ByteView message);
 
 // ---- X25519 (RFC 7748)
 PublicKey x25519_public_key(KeyView secret);

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "relay/src/codes.hpp"
 #include "relay/src/crypto.hpp"
@@ -49,7 +50,7 @@ constexpr std::size_t kMaxPortDigits = 5;
 
 bool is_ip_address(const std::string& host) {
   boost::system::error_code ec;
-  (void)asio::ip::make_address(host, ec);
+  ignore_result(asio::ip::make_address(host, ec), "only whether the text is an address counts");
   return !ec;
 }
 
@@ -90,7 +91,7 @@ std::optional<std::string> reference_scheme(std::string_view ref) {
 // answered, with its scheme in lower case (schemes are case-insensitive,
 // RFC 3986 section 3.1); "Unknown Scheme" for a scheme this client does not
 // speak, which is never taken for a relative path.
-std::expected<std::string, std::string> resolve_location(const Url& base, std::string_view location) {
+[[nodiscard]] std::expected<std::string, std::string> resolve_location(const Url& base, std::string_view location) {
   if (auto hash = location.find('#'); hash != std::string_view::npos) location = location.substr(0, hash);
   if (auto scheme = reference_scheme(location)) {
     if (*scheme != "http" && *scheme != "https") return std::unexpected("Unknown Scheme");
@@ -531,7 +532,7 @@ void set_enrolment(AccountIdentity& identity, std::string_view relay_url, std::s
   set_identity_field(identity, "k", base64url_encode(account_key));
 }
 
-std::expected<void, std::string> save_enrolled(const AccountIdentity& identity) {
+[[nodiscard]] std::expected<void, std::string> save_enrolled(const AccountIdentity& identity) {
   if (auto saved = save_relay_identity(identity); !saved)
     return std::unexpected(fmt::format("could not save the identity: {}", saved.error()));
   return {};

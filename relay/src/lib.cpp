@@ -15,6 +15,7 @@
 
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "relay/src/async.hpp"
 
 namespace lorquin {
@@ -57,7 +58,8 @@ struct RestAtExit {
     if (::gettid() != ::getpid() || runtime.owner_pid() != ::getpid()) return;
     // A handler that cannot be registered leaves the exit as it would have
     // been; there is no one left to tell at this point.
-    if (!runtime.come_to_rest(kRelayExitGrace)) (void)::on_exit(leave_at_once, nullptr);
+    if (!runtime.come_to_rest(kRelayExitGrace))
+      ignore_result(::on_exit(leave_at_once, nullptr), "without the handler the exit goes on as it would have");
   }
 };
 
@@ -128,7 +130,7 @@ namespace {
 constexpr std::string_view kDataKeyInfo = "dunor/data/v1";
 
 // Every missing directory above `path`, like `mkdir -p` of its parent.
-std::expected<void, std::string> make_parent_dirs(const std::string& path) {
+[[nodiscard]] std::expected<void, std::string> make_parent_dirs(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return {};
   return make_dirs(path.substr(0, slash));

@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "probes/src/result.hpp"
 #include "relay/src/async.hpp"
 #include "relay/src/conn.hpp"
 #include "relay/src/http.hpp"
@@ -69,7 +70,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   // Resolve, connect, TLS and WebSocket handshakes under one deadline; the
   // error's text, or "timed out".
-  asio::awaitable<std::expected<void, std::string>> open(const Url& url, std::chrono::milliseconds limit);
+  [[nodiscard]] asio::awaitable<std::expected<void, std::string>> open(const Url& url, std::chrono::milliseconds limit);
   // The next data message, under a deadline that any control frame restarts.
   asio::awaitable<ReadResult> read_message(std::chrono::milliseconds limit);
   asio::awaitable<boost::system::error_code> write_text(std::string_view text, std::chrono::milliseconds limit);
@@ -147,7 +148,7 @@ struct LinkCore {
   std::atomic<bool> tick_due{false};
 
   // Wakes the writer to look at the queue and the flags again.
-  void notify() { (void)wake.try_send(boost::system::error_code{}); }
+  void notify() { ignore_result(wake.try_send(boost::system::error_code{}), "a wake-up already pending is enough"); }
 };
 
 // The two tasks of a logged-in link, started by connect_relay on the link's

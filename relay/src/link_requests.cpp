@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "relay/src/async.hpp"
 #include "relay/src/conn.hpp"
 #include "relay/src/crypto.hpp"
@@ -73,7 +74,7 @@ RelayTask<Json> relay_request(SharedRelayLink link, Json frame, std::chrono::mil
   }
   // The slot of a request that ends is dropped with it; a reply that came
   // meanwhile has already been handed over or is of no more use.
-  (void)take_pending(*link, rid);
+  ignore_result(take_pending(*link, rid), "the slot of an ended request is of no more use");
   if (!result) co_return result;
   if (const std::string* type = json_member_string(*result, "type"); type && *type == "error") {
     const std::string* error = json_member_string(*result, "error");

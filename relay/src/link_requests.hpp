@@ -20,13 +20,13 @@ std::string new_request_id();
 // "rid": the reply, "timed out", "connection closed" (kLinkQueueFull when the
 // link's bound dropped it), or the "error" text of a reply of type "error"
 // ("error" when it has none).
-RelayTask<Json> relay_request(SharedRelayLink link, Json frame, std::chrono::milliseconds timeout);
+[[nodiscard]] RelayTask<Json> relay_request(SharedRelayLink link, Json frame, std::chrono::milliseconds timeout);
 // The "devices" list with each device's sealed "name" opened (null when it
 // cannot be).
-RelayTask<Json> relay_list_devices(SharedRelayLink link);
+[[nodiscard]] RelayTask<Json> relay_list_devices(SharedRelayLink link);
 // Fetches the missing membership-log page and epoch keys (nothing for a
 // session without a log).
-RelayTask<void> refresh_tenant_state(SharedRelayLink link);
+[[nodiscard]] RelayTask<void> refresh_tenant_state(SharedRelayLink link);
 // Answers one incoming "req" frame, sealed for the sender. What keeps it from
 // answering as it should (a refresh that failed, a stop found on the way, an
 // answer that cannot be sealed or sent) goes to the link's peer_failures.

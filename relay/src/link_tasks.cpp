@@ -11,6 +11,7 @@
 #include <random>
 
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "relay/src/async.hpp"
 #include "relay/src/conn.hpp"
 #include "relay/src/link_core.hpp"
@@ -47,7 +48,7 @@ void ReplySender::send(Json frame) {
   slot_->sent = true;
   // The channel holds one frame and this is its only sender: a refusal means
   // the waiter has gone, and nobody is left to give the frame to.
-  (void)slot_->channel.try_send(error_code{}, std::move(frame));
+  ignore_result(slot_->channel.try_send(error_code{}, std::move(frame)), "the waiter has gone");
 }
 
 LinkStream::LinkStream(std::string sid_, std::weak_ptr<RelayLink> owner, SecretKey key, std::uint64_t first_seq)
@@ -108,7 +109,8 @@ asio::awaitable<void> link_writer_task(std::shared_ptr<LinkCore> core) {
       if (!frame && !queue_closed && !tick && !flag_changed) {
         // Any way the wait ends (a wake-up, the channel closed) sends the
         // writer back to look at the queue and the flags.
-        (void)co_await core->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+        ignore_result(co_await core->wake.async_receive(asio::as_tuple(asio::use_awaitable)),
+                      "the writer looks at the queue and the flags whatever woke it");
         continue;
       }
       const unsigned start = pick() % 3;
@@ -279,7 +281,7 @@ void handle_stream_frame(const SharedRelayLink& link, const std::string& type, J
     refusal["sid"] = sid;
     refusal["reason"] = "not accepted here";
     // A link that cannot take the refusal is closed, and its streams with it.
-    (void)link_send(*link, refusal);
+    ignore_result(link_send(*link, refusal), "a link that cannot take the refusal is closed with its streams");
     return;
   }
   if (type == "stream_close" || type == "stream_accept" || type == "stream_reject") {
@@ -414,7 +416,7 @@ void fail_stream(LinkStream& stream, std::string_view reason) {
     frame["sid"] = stream.sid;
     frame["reason"] = std::string(reason);
     // The stream closes here either way; a closed link has closed it at the relay.
-    (void)link_send(*link, frame);
+    ignore_result(link_send(*link, frame), "the stream closes here either way");
   }
   close_stream(stream, reason);
 }

@@ -31,6 +31,6 @@ void add_trusted_root(SSL_CTX* ctx, X509* cert);
 // it for addresses), and the certificate must name the host, or for an
 // address literal carry that address (RFC 6125 section 6, RFC 2818 section 3.1).
 // False when OpenSSL refuses the name.
-bool bind_tls_peer_name(SSL* ssl_handle, const std::string& host, bool ip_literal);
+[[nodiscard]] bool bind_tls_peer_name(SSL* ssl_handle, const std::string& host, bool ip_literal);
 
 }  // namespace lorquin

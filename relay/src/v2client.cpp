@@ -319,8 +319,8 @@ struct StoredLog {
 // file, or an empty list), or why it cannot be used. Whatever is wrong with
 // an existing file is a reason: a log cut short or dropped would let the
 // relay roll this machine's view of the account back.
-std::expected<std::optional<StoredLog>, std::string> read_stored_log(const std::string& path, std::string_view tenant,
-                                                                     const std::optional<std::string>& pin) {
+[[nodiscard]] std::expected<std::optional<StoredLog>, std::string> read_stored_log(const std::string& path, std::string_view tenant,
+                                                                                   const std::optional<std::string>& pin) {
   auto bytes = read_regular_file(path, kMaxStateFileV2);
   if (!bytes) {
     if (bytes.error().err == ENOENT) return std::nullopt;
@@ -346,7 +346,7 @@ std::string temp_path_of(const std::string& path) { return replace_extension(pat
 // A state file written in place of the last one, through its fixed
 // temporary name; the caller holds the exclusive lock of the state files and
 // has made the directory.
-std::expected<void, std::string> replace_state_file(const std::string& path, std::string_view bytes) {
+[[nodiscard]] std::expected<void, std::string> replace_state_file(const std::string& path, std::string_view bytes) {
   return replace_private_file(path, temp_path_of(path), bytes, Durability::synced);
 }
 
@@ -362,7 +362,7 @@ bool same_secret(const Json& identity, std::string_view key, KeyView secret) {
 }
 
 // The exclusive lock of the state files for a writer, made when missing.
-std::expected<UniqueFd, std::string> lock_for_writing(const std::string& identity_path) {
+[[nodiscard]] std::expected<UniqueFd, std::string> lock_for_writing(const std::string& identity_path) {
   auto state_lock = lock_file(relay2_lock_path(identity_path), LockMode::exclusive, true);
   if (!state_lock) return std::unexpected(std::move(state_lock.error().reason));
   return std::move(*state_lock);

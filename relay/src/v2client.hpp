@@ -257,24 +257,24 @@ std::string relay2_lock_path(std::string_view identity_path);
 
 // The epoch key wrapped for every member of the verified state, in ascending
 // device-id order, sent as "epoch_put".
-RelayTask<void> v2_epoch_put(SharedRelayLink link, SharedTenantClient client, std::uint64_t epoch, TenantKey key);
+[[nodiscard]] RelayTask<void> v2_epoch_put(SharedRelayLink link, SharedTenantClient client, std::uint64_t epoch, TenantKey key);
 // Checks the entries against the verified log, then sends "log_append": the
 // relay's answer once it took them, or why it did not (then nothing changed,
 // here or there).
-RelayTask<Json> v2_send_entries(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries);
+[[nodiscard]] RelayTask<Json> v2_send_entries(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries);
 // Entries the relay took, checked into the verified log together with what
 // its answer says of the relay's log ("len", "head"); nothing is saved.
 [[nodiscard]] std::expected<void, std::string> take_appended(const TenantClient& client,
                                                              std::span<const LogEntry> entries, const Json& answer);
 // v2_send_entries, then take_appended and the state files saved.
-RelayTask<void> v2_log_append(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries);
+[[nodiscard]] RelayTask<void> v2_log_append(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries);
 
 // The HTTPS calls, each one blocking job on the runtime's blocking pool.
-RelayTask<Json> register_tenant(std::string url, std::optional<std::string> token, std::string invite,
-                                Json genesis);
-RelayTask<Json> v2_get_ticket(std::string url, std::string lookup);
-RelayTask<Json> v2_post_tenant(std::string url, std::string tenant, Json entry);
-RelayTask<Json> v2_read_log(std::string url, std::string tenant, Json body);
+[[nodiscard]] RelayTask<Json> register_tenant(std::string url, std::optional<std::string> token, std::string invite,
+                                              Json genesis);
+[[nodiscard]] RelayTask<Json> v2_get_ticket(std::string url, std::string lookup);
+[[nodiscard]] RelayTask<Json> v2_post_tenant(std::string url, std::string tenant, Json entry);
+[[nodiscard]] RelayTask<Json> v2_read_log(std::string url, std::string tenant, Json body);
 
 // ---- Flows ---------------------------------------------------------------------------
 
@@ -311,23 +311,23 @@ using SharedRecoverySlot = std::shared_ptr<RecoverySlot>;
 // A new account with this machine as its first owner. An error text means
 // nothing was registered; `slot`, when given, receives the recovery code as
 // soon as the relay has registered the account.
-RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string url, std::string invite,
-                                       std::string device_name, std::string link_kind,
-                                       std::optional<std::string> session_token,
-                                       std::optional<SecretBytes> existing_ed_secret,
-                                       SharedRecoverySlot slot = nullptr);
+[[nodiscard]] RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string url, std::string invite,
+                                                     std::string device_name, std::string link_kind,
+                                                     std::optional<std::string> session_token,
+                                                     std::optional<SecretBytes> existing_ed_secret,
+                                                     SharedRecoverySlot slot = nullptr);
 // {"type": "rename", "name": sealed, "epoch", "os": "linux"}.
-RelayTask<void> publish_device_name(SharedRelayLink link, SharedTenantClient client, std::string device_name);
+[[nodiscard]] RelayTask<void> publish_device_name(SharedRelayLink link, SharedTenantClient client, std::string device_name);
 // This machine added as an owner with the account's recovery code.
-RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::string url, std::string code,
-                                             std::string device_name, std::string link_kind);
+[[nodiscard]] RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::string url, std::string code,
+                                                           std::string device_name, std::string link_kind);
 // A "ticket" entry in the log and the sealed blob filed with the relay; the
 // pairing code in display form. `client` must be the link's own session.
-RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient client, Role role,
-                                    std::int64_t validity_sec, std::uint64_t uses);
+[[nodiscard]] RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient client, Role role,
+                                                  std::int64_t validity_sec, std::uint64_t uses);
 // This machine made a member with a pairing code another member issued.
-RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string url, std::string code,
-                                          std::string device_name, std::string link_kind);
+[[nodiscard]] RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string url, std::string code,
+                                                        std::string device_name, std::string link_kind);
 
 extern template std::expected<CreatedTenant, std::string> run_on_relay_runtime<CreatedTenant>(
     RelayTask<CreatedTenant>, std::chrono::milliseconds);

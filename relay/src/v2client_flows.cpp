@@ -63,7 +63,7 @@ struct FetchedLog {
   MembershipLog state;
 };
 
-std::expected<FetchedLog, std::string> verified_log(const Json& answer, std::string_view key) {
+[[nodiscard]] std::expected<FetchedLog, std::string> verified_log(const Json& answer, std::string_view key) {
   FetchedLog log;
   if (const Json& values = member_or_null(answer, key); values.is_array()) {
     auto entries = entries_from_json_strict(values.get_ref<const Json::array_t&>());
@@ -103,7 +103,7 @@ struct TicketKeysJob {
   std::optional<std::expected<TicketKeys, std::string>> operator()() const { return ticket_keys(code); }
 };
 
-RelayTask<TicketKeys> derive_ticket_keys(std::string code) {
+[[nodiscard]] RelayTask<TicketKeys> derive_ticket_keys(std::string code) {
   TicketKeysJob job{std::move(code)};
   auto keys = co_await run_blocking(std::move(job));
   co_return std::move(*keys);
@@ -111,17 +111,17 @@ RelayTask<TicketKeys> derive_ticket_keys(std::string code) {
 
 struct SaveJob {
   SharedTenantClient client;
-  std::expected<void, std::string> operator()() const { return save_v2_state(*client); }
+  [[nodiscard]] std::expected<void, std::string> operator()() const { return save_v2_state(*client); }
 };
 
-RelayTask<void> save_state(SharedTenantClient client) { return run_blocking(SaveJob{std::move(client)}); }
+[[nodiscard]] RelayTask<void> save_state(SharedTenantClient client) { return run_blocking(SaveJob{std::move(client)}); }
 
 // The "len" and "head" of a relay's answer checked against the record (a
 // stop saves it).
 struct ShownHeadJob {
   SharedTenantClient client;
   Json answer;
-  std::expected<void, std::string> operator()() const {
+  [[nodiscard]] std::expected<void, std::string> operator()() const {
     const Json& len = member_or_null(answer, "len");
     const auto head = json_get_str(answer, "head");
     if (!len.is_number_unsigned() || !head) return {};
@@ -132,7 +132,7 @@ struct ShownHeadJob {
 struct OpenTicketBlobJob {
   std::string code;
   std::string sealed;
-  std::expected<Json, std::string> operator()() const { return open_ticket_blob(code, sealed); }
+  [[nodiscard]] std::expected<Json, std::string> operator()() const { return open_ticket_blob(code, sealed); }
 };
 
 // The link ends with the flow, however the flow ends.
@@ -153,8 +153,8 @@ struct WipeOnExit {
 };
 
 // {"type": "epoch_put", "epoch", "wraps": {device: wrapped}} for this device alone.
-RelayTask<void> put_own_epoch_key(SharedRelayLink link, const TenantClient& client, std::uint64_t epoch,
-                                  const TenantKey& key) {
+[[nodiscard]] RelayTask<void> put_own_epoch_key(SharedRelayLink link, const TenantClient& client, std::uint64_t epoch,
+                                                const TenantKey& key) {
   const std::string device = client.device_id();
   auto wrapped = wrap_tenant_key(client.account_id(), epoch, device, client.keys().x_public, key.view());
   if (!wrapped) co_return std::unexpected(wrapped.error());
@@ -180,7 +180,7 @@ struct TicketSealJob {
   std::string code;
   std::string lookup;
   Json blob;
-  std::expected<std::string, std::string> operator()() {
+  [[nodiscard]] std::expected<std::string, std::string> operator()() {
     auto sealed = seal_ticket_blob(code, lookup, blob);
     wipe(blob["k"].get_ref<std::string&>());
     return sealed;
@@ -281,10 +281,10 @@ namespace {
 // relay is never asked to store what every member would refuse; after the
 // relay took it the record (fetched log plus the entry) is built and saved,
 // and one link puts this device's copy of each key and publishes its name.
-RelayTask<SharedTenantClient> enrol_device(std::string identity_path, std::string url, std::string tenant,
-                                           DeviceKeys keys, MembershipLog state, std::vector<LogEntry> entries,
-                                           LogEntry entry, std::map<std::uint64_t, TenantKey> epochs,
-                                           std::string device_name, std::string link_kind) {
+[[nodiscard]] RelayTask<SharedTenantClient> enrol_device(std::string identity_path, std::string url, std::string tenant,
+                                                         DeviceKeys keys, MembershipLog state, std::vector<LogEntry> entries,
+                                                         LogEntry entry, std::map<std::uint64_t, TenantKey> epochs,
+                                                         std::string device_name, std::string link_kind) {
   auto checked = check_log_entry(state, entry, true, now_seconds());
   if (!checked) co_return std::unexpected(checked.error());
   auto joined = co_await v2_post_tenant(url, tenant, entry_to_json(entry));

@@ -38,8 +38,8 @@ struct LinkHolder {
 void viewer_disconnect(LinkHolder& holder);
 
 // Whether the relay answers a ping over the link; closes the link when not.
-RelayTask<bool> viewer_ping_task(SharedRelayLink link);
+[[nodiscard]] RelayTask<bool> viewer_ping_task(SharedRelayLink link);
 // Opens and logs in a viewer link and brings the session's state up to date.
-RelayTask<SharedRelayLink> viewer_connect_task(SharedRelaySession session);
+[[nodiscard]] RelayTask<SharedRelayLink> viewer_connect_task(SharedRelaySession session);
 
 }  // namespace lorquin
