@@ -45,10 +45,10 @@ if [ ! -e "$cost" ]; then
     V2Flows.JoinRefusesAKeyOrLogTheCodeWasNotMadeFor 14 \
     PairingCode.UpperCasingBeyondAsciiIsExact 13 \
     Enrolment.JoinFailures 13 \
-    NethogsSupervisor.LastLineWithoutNewlineAndTheBlockLimit 13 \
+    RelayTwo.ANewEpochTheRelayTookIsHandedOutWhateverTheSaveDid 15 \
     V2Flows.RefusedCodesAndLyingTicketAnswersLeaveNoTrace 13 \
     Tickets.CodeOpensItsBlobOnly 11 \
-    BrowserSignInState.AnOlderStartNeverTakesTheStateOfANewerOne 11 >"$cost"
+    BrowserSignInState.AnOlderStartNeverTakesTheStateOfANewerOne 30 >"$cost"
   echo --- >>"$cost"
 fi
 # The unit tests and the black-box tests run side by side: both spend most
