@@ -17,6 +17,7 @@
 #include "helper/src/nethogs.hpp"
 #include "helper/src/probe_threads.hpp"
 #include "helper/src/procstext.hpp"
+#include "helper/src/reserve.hpp"
 #include "helper/src/runfiles.hpp"
 #include "helper/src/sidework.hpp"
 #include "probes/src/clock.hpp"
@@ -267,6 +268,7 @@ int helper_main() {
     fmt::print(stderr, "{}\n", kNotRootMessage);
     return 1;
   }
+  install_memory_reserve();
   const HelperSettings settings = read_helper_settings();
   make_run_dir();
   raise_descriptor_limit();
@@ -289,6 +291,10 @@ int helper_main() {
 
     while (keep_running.load(std::memory_order_acquire)) {
       const double t = unix_now();
+      // Every side but the nethogs supervisor starts again from here (the
+      // probe threads, the listener, the round itself): a reserve spent by
+      // a failure since the last round is taken again.
+      rearm_memory_reserve();
       // A round cut short (memory exhausted, say) is reported; the next
       // round starts afresh and the stop still runs.
       try {

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/src/reserve.hpp"
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
@@ -330,6 +331,9 @@ std::string iface_set_text(const IfaceSet& names) {
 void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsState> state) {
   FailureNote failure;
   while (!state->stop.load()) {
+    // Where a run that failed starts again: a reserve it spent is taken
+    // again.
+    rearm_memory_reserve();
     const double start = unix_now();
     // A run that fails (memory exhausted by a flood of output, say) is
     // reported, and nethogs is started again as after any other end.

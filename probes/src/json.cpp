@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,6 +58,68 @@ void append_digits(std::string& out, Int value) {
   out.append(digits.data(), end);
 }
 
+// Builds the tree of a document into a value the caller owns, as the
+// library's own reader does, so that a reading cut short by exhausted memory
+// leaves its partial tree to the caller to dismantle.
+class TreeBuilder {
+ public:
+  using number_integer_t = ordered_json::number_integer_t;
+  using number_unsigned_t = ordered_json::number_unsigned_t;
+  using number_float_t = ordered_json::number_float_t;
+  using string_t = ordered_json::string_t;
+  using binary_t = ordered_json::binary_t;
+
+  explicit TreeBuilder(ordered_json& root) : root_(root) {}
+
+  bool null() { return place(nullptr) != nullptr; }
+  bool boolean(bool value) { return place(value) != nullptr; }
+  bool number_integer(number_integer_t value) { return place(value) != nullptr; }
+  bool number_unsigned(number_unsigned_t value) { return place(value) != nullptr; }
+  bool number_float(number_float_t value, const string_t& /*text*/) { return place(value) != nullptr; }
+  bool string(string_t& value) { return place(std::move(value)) != nullptr; }
+  bool binary(binary_t& value) { return place(std::move(value)) != nullptr; }
+  bool start_object(std::size_t /*size*/) { return open(ordered_json::value_t::object); }
+  bool key(string_t& name) {
+    member_ = &(*open_.back()->get_ptr<ordered_json::object_t*>())[name];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t /*size*/) { return open(ordered_json::value_t::array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t /*at*/, const std::string& /*token*/, const nlohmann::detail::exception& /*why*/) {
+    return false;
+  }
+
+ private:
+  // Puts a value where the document is at: the root, the end of the open
+  // array, or the member named last.
+  template <typename Value>
+  ordered_json* place(Value&& value) {
+    if (open_.empty()) {
+      root_ = ordered_json(std::forward<Value>(value));
+      return &root_;
+    }
+    if (auto* array = open_.back()->get_ptr<ordered_json::array_t*>()) {
+      array->emplace_back(std::forward<Value>(value));
+      return &array->back();
+    }
+    *member_ = ordered_json(std::forward<Value>(value));
+    return member_;
+  }
+  bool open(ordered_json::value_t kind) {
+    open_.push_back(place(kind));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  ordered_json& root_;
+  std::vector<ordered_json*> open_;
+  ordered_json* member_ = nullptr;
+};
+
 }  // namespace
 
 std::expected<ordered_json, std::string> parse_json_document(std::string_view text, std::size_t max_depth) {
@@ -66,9 +129,62 @@ std::expected<ordered_json, std::string> parse_json_document(std::string_view te
   // The reader takes a NUL byte for the end of input and would ignore what
   // follows it; a raw NUL is never part of JSON text (RFC 8259 sections 2 and 7).
   if (text.find('\0') != std::string_view::npos) return std::unexpected("not JSON");
-  ordered_json value = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::unexpected("not JSON");
+  ordered_json value;
+  TreeBuilder builder(value);
+  try {
+    if (!ordered_json::sax_parse(text, &builder)) {
+      dismantle_json(value);
+      return std::unexpected("not JSON");
+    }
+  } catch (...) {
+    // Memory exhausted part way: the partial tree goes without allocating.
+    dismantle_json(value);
+    throw;
+  }
   return value;
+}
+
+std::optional<JsonDoc> parse_json_doc(std::string_view text, std::size_t max_depth) {
+  auto value = parse_json_document(text, max_depth);
+  if (!value) return std::nullopt;
+  return JsonDoc(std::move(*value));
+}
+
+namespace {
+
+// The last member of a container, or nothing for an empty one or a leaf.
+ordered_json* last_member(ordered_json& value) noexcept {
+  if (auto* array = value.get_ptr<ordered_json::array_t*>(); array != nullptr && !array->empty())
+    return &array->back();
+  if (auto* object = value.get_ptr<ordered_json::object_t*>(); object != nullptr && !object->empty())
+    return &object->back().second;
+  return nullptr;
+}
+
+}  // namespace
+
+void dismantle_json(ordered_json& value) noexcept {
+  for (;;) {
+    ordered_json* parent = nullptr;
+    ordered_json* at = &value;
+    while (ordered_json* last = last_member(*at)) {
+      parent = at;
+      at = last;
+    }
+    if (parent == nullptr) break;
+    // `at` is a leaf or an empty container: destroying it allocates nothing.
+    if (auto* array = parent->get_ptr<ordered_json::array_t*>()) array->pop_back();
+    else parent->get_ptr<ordered_json::object_t*>()->pop_back();
+  }
+  value = nullptr;
+}
+
+JsonDoc& JsonDoc::operator=(JsonDoc&& other) noexcept {
+  if (this != &other) {
+    dismantle_json(value_);
+    value_ = std::move(other.value_);
+  }
+  return *this;
 }
 
 std::optional<ordered_json> parse_json_text(std::string_view text, std::size_t max_depth) {

@@ -55,6 +55,37 @@ std::optional<std::uint64_t> json_uint64(const nlohmann::ordered_json& value);
 // deeper than 256 levels" or "not JSON".
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> parse_json_document(
     std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// Empties `value` from its last leaf up, allocating nothing, and leaves it
+// null. The tree's own destructor allocates a list of every member of a
+// container to tear it down, and a destructor that fails to allocate ends
+// the process: a tree as large as the text it came from is emptied this way
+// instead, even with memory exhausted. Each leaf costs a walk from the top,
+// so the depth should be bounded (the reader above bounds it).
+//   [[1, 2], {"a": []}] -> null
+void dismantle_json(nlohmann::ordered_json& value) noexcept;
+
+// A tree read from outside, emptied by dismantle_json when dropped, so that
+// dropping one (also while a failure unwinds) allocates nothing.
+class JsonDoc {
+ public:
+  JsonDoc() = default;
+  explicit JsonDoc(nlohmann::ordered_json value) noexcept : value_(std::move(value)) {}
+  JsonDoc(JsonDoc&& other) noexcept : value_(std::move(other.value_)) {}
+  JsonDoc& operator=(JsonDoc&& other) noexcept;
+  JsonDoc(const JsonDoc&) = delete;
+  JsonDoc& operator=(const JsonDoc&) = delete;
+  ~JsonDoc() { dismantle_json(value_); }
+
+  [[nodiscard]] const nlohmann::ordered_json& operator*() const noexcept { return value_; }
+  const nlohmann::ordered_json* operator->() const noexcept { return &value_; }
+
+ private:
+  nlohmann::ordered_json value_;
+};
+
+// parse_json_text's reading, held as a JsonDoc.
+[[nodiscard]] std::optional<JsonDoc> parse_json_doc(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 // A number for a JSON file: the value, or null when it is not finite.
 nlohmann::ordered_json finite_or_null(double value);
 // Compact (indent < 0) or pretty JSON text. Strings that are not valid UTF-8

@@ -64,9 +64,9 @@ ordered_json find_routing_daemons(std::string_view proc_root) {
 
 ordered_json parse_bgp_summary(std::string_view text) {
   ordered_json records = ordered_json::array();
-  const auto doc = parse_json_text(text);
-  if (!doc || !doc->is_object()) return records;
-  for (const auto& [family, body] : doc->items()) {
+  const auto parsed = parse_json_doc(text);
+  if (!parsed || !(*parsed)->is_object()) return records;
+  for (const auto& [family, body] : (*parsed)->items()) {
     if (!body.is_object()) continue;
     const auto peers = body.find("peers");
     if (peers == body.end() || !peers->is_object()) continue;
@@ -87,10 +87,12 @@ ordered_json parse_bgp_summary(std::string_view text) {
 
 ordered_json parse_ospf_neighbors(std::string_view text) {
   ordered_json records = ordered_json::array();
-  const auto doc = parse_json_text(text);
-  if (!doc || !doc->is_object()) return records;
-  const auto neighbors = doc->find("neighbors");
-  if (neighbors == doc->end() || !neighbors->is_object()) return records;
+  const auto parsed = parse_json_doc(text);
+  if (!parsed) return records;
+  const ordered_json& doc = **parsed;
+  if (!doc.is_object()) return records;
+  const auto neighbors = doc.find("neighbors");
+  if (neighbors == doc.end() || !neighbors->is_object()) return records;
   for (const auto& [peer, value] : neighbors->items()) {
     // A neighbour seen on several interfaces is an array of entries.
     if (value.is_array()) {

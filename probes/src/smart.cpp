@@ -196,12 +196,14 @@ std::optional<ordered_json> smart_probe(std::string_view sys_root, ChildList* ch
     const CommandOutput run = run_with_timeout(*tool, {"-j", "-a", "-n", "standby", fmt::format("/dev/{}", name)},
                                                kSmartctlLimit, {.children = children});
     if (!run.ended()) continue;
-    const auto answer = parse_json_text(run.stdout_text());
-    if (!answer || !answer->is_object() || answer->empty()) continue;
-    if (run.code >= 0 && (run.code & kStandbyBit) != 0 && !answer->contains("smart_status"))
+    const auto answer = parse_json_doc(run.stdout_text());
+    if (!answer) continue;
+    const ordered_json& doc = **answer;
+    if (!doc.is_object() || doc.empty()) continue;
+    if (run.code >= 0 && (run.code & kStandbyBit) != 0 && !doc.contains("smart_status"))
       disks[name] = standby_record(name);
     else
-      disks[name] = parse_smart_json(*answer);
+      disks[name] = parse_smart_json(doc);
   }
   return disks;
 }

@@ -640,3 +640,113 @@ def test_which_clients_a_lone_daemon_asks(machine, names, daemons, vtysh, birdc,
     assert pairs[1][1] == daemons
     assert [dict(p) for p in pairs[2][1]] == peers
     assert (machine.calls("vtysh"), machine.calls("birdc")) == (vtysh, birdc)
+
+
+# ---- exhausted address space, every side that reads a tool's answer ----
+
+# Answers that each build far more than the room left beyond the helper's
+# peak: a tree of millions of members from a few megabytes of text.
+SMARTCTL_FLOOD = {"stdout": '{"smartctl":{"messages":[', "flood": ["{},", 2_000_000], "after": "{}]}}"}
+VTYSH_FLOOD = {"stdout": '{"ipv4Unicast":{"peers":{', "flood": ['"{n}":{},', 600_000], "after": '"x":{}}}}'}
+BIRDC_FLOOD = {"stdout": "", "flood": ["p{n} BGP t up\n", 500_000]}
+FLOOD_ROUNDS = 3
+
+
+class KeptHelper:
+    """The unsanitized helper beside the daemons `names`, in namespaces of its
+    own with one drive, under an address-space limit when given one; its
+    exit status goes to `status`."""
+
+    def __init__(self, machine, names, limit=None):
+        self.machine, self.status = machine, machine.tmp / "status"
+        self.status.unlink(missing_ok=True)
+        folder = machine.tmp / "daemons"
+        folder.mkdir(exist_ok=True)
+        for name in names:
+            shutil.copy("/bin/sleep", folder / name)
+        prefix = ["prlimit", f"--as={limit}", "--"] if limit else []
+        # One malloc arena: the address space is then what the helper holds,
+        # not what each thread's arena reserves on this machine.
+        env = {**CYCLE, "MALLOC_ARENA_MAX": "1"}
+        self.wrapper = start_helper(machine, env, program=UNSANITIZED,
+                                    wrap=[*KEEPING_SHELL, str(self.status), str(folder), *names, "--", *prefix])
+        self.err = None
+
+    def wait_for(self, condition):
+        """Waits for `condition`; a helper that ended fails the wait at once."""
+        def check():
+            if self.status.exists() and self.status.read_text().strip():
+                raise AssertionError(f"the helper ended with status {self.status.read_text().strip()}")
+            return condition()
+        return wait_for(check)
+
+    def pid(self):
+        [shell] = child_pids(self.wrapper.pid)
+        return program_pid(child_pids(shell), UNSANITIZED)
+
+    def stop(self):
+        """Stops the helper; its exit status."""
+        os.kill(self.pid(), signal.SIGTERM)
+        wait_for(lambda: self.status.exists() and self.status.read_text().strip())
+        return int(self.status.read_text())
+
+    def end(self):
+        """Ends what is left; the helper's standard error."""
+        for shell in child_pids(self.wrapper.pid):
+            os.kill(shell, signal.SIGKILL)
+        self.wrapper.kill()
+        _, self.err = self.wrapper.communicate(timeout=PATIENCE)
+        return self.err
+
+
+@pytest.mark.skipif(not UNSANITIZED.exists(), reason="no build of the helper without sanitizers")
+def test_tool_floods_under_an_address_space_limit_end_no_side_and_not_the_helper(machine):
+    shorts = {"smartctl": {"stdout": json.dumps(NVME_ANSWER)}, "vtysh": {"stdout": BGP_SUMMARY},
+              "birdc": {"stdout": BIRD_TABLE}}
+    floods = {"smartctl": SMARTCTL_FLOOD, "vtysh": VTYSH_FLOOD, "birdc": BIRDC_FLOOD}
+    run = machine.run_dir
+    # The helper's own peak of address space, once each side has run with
+    # short answers. (Drive health runs once an hour unless its run failed,
+    # so the floods are its first answers, in a second run under the limit.)
+    for tool, short in shorts.items():
+        machine.stub(tool, answers=[short])
+    first = KeptHelper(machine, ["bgpd", "bird"])
+    try:
+        first.wait_for(lambda: all((run / n).exists() for n in ("procs.json", "smart.json", "routing.json")))
+        peak_kb = vm_peak_kb(first.pid())
+        status = first.stop()
+    finally:
+        first.end()
+    assert (status, first.err) == (0, "")
+    for tool in shorts:
+        (machine.stub_dir / f"{tool}.calls").unlink()
+
+    # Each tool floods its first calls, then answers short. A side whose run
+    # failed is due again the next round.
+    for tool, short in shorts.items():
+        machine.stub(tool, answers=[floods[tool]] * FLOOD_ROUNDS + [short])
+    helper = KeptHelper(machine, ["bgpd", "bird"], limit=(peak_kb + FLOOD_ROOM_MB * 1024) * 1024)
+    ended = None
+    last = FLOOD_ROUNDS + 1
+    try:
+        smart = helper.wait_for(lambda: len(machine.calls("smartctl")) >= last and (run / "smart.json").exists()
+                                and (s := load(run / "smart.json"))["disks"] and s)
+        routing = helper.wait_for(lambda: len(machine.calls("birdc")) >= last and (run / "routing.json").exists()
+                                  and (r := load(run / "routing.json"))["peers"] and r)
+        procs = load(run / "procs.json")
+        helper.wait_for(lambda: load(run / "procs.json")["ts"] > procs["ts"])
+        status = helper.stop()
+    except AssertionError as failure:
+        ended = failure
+    finally:
+        err = helper.end()
+    assert ended is None, f"{ended}\n{err}"
+    assert status == 0, err
+    assert list(smart["disks"]) == ["sda"] and "error" not in smart
+    assert routing["peers"] == BGP_RECORDS + BIRD_RECORDS
+    assert len(machine.calls("vtysh")) >= last
+    # The floods did run each side out of memory; each failure was said, and
+    # nothing else.
+    lines = err.splitlines()
+    assert "drive-health thread: std::bad_alloc" in lines and "routing thread: std::bad_alloc" in lines, err
+    assert all(line.endswith(": std::bad_alloc") for line in lines), err

@@ -15,6 +15,45 @@ using nlohmann::ordered_json;
 
 ordered_json parsed(std::string_view text) { return *parse_json_text(text); }
 
+// The reader builds its tree itself (so that a partial one can be taken
+// apart without allocating); what it reads is what the library's own reader
+// reads, member order and repeated names included.
+TEST(JsonReader, ReadsWhatTheLibrarysReaderReads) {
+  for (const std::string_view text :
+       {"null", "true", " false ", "0", "-7", "18446744073709551615", "18446744073709551616", "1.5e3", "-0.0",
+        R"("a\u00e9\ud83d\ude00")", "[]", "{}", "[1,[2,[3,{}]],{\"a\":[]}]", R"({"b":1,"a":2,"b":3})",
+        R"({"a":{"b":{"c":[null,true,"x"]}}})", "[1,]", "{\"a\"}", "[1] x", "", "   ", "1e999", "[", "{\"a\":1"}) {
+    SCOPED_TRACE(text);
+    const ordered_json library = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const auto ours = parse_json_text(text);
+    if (library.is_discarded()) {
+      EXPECT_FALSE(ours.has_value());
+      continue;
+    }
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_EQ(dump_json(*ours), dump_json(library));
+  }
+}
+
+TEST(JsonReader, DismantleLeavesNullAndADocIsEmptiedWhenDropped) {
+  for (const std::string_view text :
+       {"1", "[]", "[[[[]]]]", "[1,[2,[3,{}]],{\"a\":[{\"b\":[1,2]}]},\"x\"]", R"({"a":{"b":{}},"c":[[],[1]]})"}) {
+    SCOPED_TRACE(text);
+    ordered_json tree = parsed(text);
+    dismantle_json(tree);
+    EXPECT_TRUE(tree.is_null());
+    auto doc = parse_json_doc(text);
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(**doc, parsed(text));
+    JsonDoc moved = std::move(*doc);
+    EXPECT_TRUE((**doc).is_null());
+    EXPECT_EQ(*moved, parsed(text));
+    moved = JsonDoc(parsed("[1]"));
+    EXPECT_EQ(*moved, parsed("[1]"));
+  }
+  EXPECT_FALSE(parse_json_doc("[1,").has_value());
+}
+
 // Each value as the reader finds it in a parsed document, where a
 // non-negative integer is stored unsigned, and as code builds it.
 TEST(JsonMembers, IntegersHaveOneRule) {
