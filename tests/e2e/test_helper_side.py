@@ -43,6 +43,18 @@ def stub_pids(machine, name):
     return pids
 
 
+def end_helper_and_nethogs(helper, machine):
+    """Kills a helper the test did not stop, and what is left of the nethogs
+    stand-ins; the pids of those that were left."""
+    if helper.poll() is None:
+        helper.kill()
+        helper.communicate()
+    left = stub_pids(machine, "nethogs")
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    return left
+
+
 def net_ns(pid):
     """The network namespace of the process, or None once it is gone."""
     try:
@@ -182,12 +194,7 @@ def test_a_nethogs_run_ends_when_nethogs_exits_whatever_holds_its_output(machine
         assert len(stub_pids(machine, "nethogs")) == 1
         status, out, err, _ = stop_helper(helper)
     finally:
-        if helper.poll() is None:
-            helper.kill()
-            helper.communicate()
-        left = stub_pids(machine, "nethogs")
-        for pid in left:
-            os.kill(pid, signal.SIGKILL)
+        left = end_helper_and_nethogs(helper, machine)
     assert (status, out, err) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n", "")
     assert left == []
     assert len(machine.calls("nethogs")) == 2
@@ -453,12 +460,7 @@ def test_a_nethogs_flood_under_an_address_space_limit_stays_within_its_bounds(ma
         assert len(load(run / "net.json")["procs"]) == 65536
         status, out, err, _ = stop_helper(helper)
     finally:
-        if helper.poll() is None:
-            helper.kill()
-            helper.communicate()
-        left = stub_pids(machine, "nethogs")
-        for pid in left:
-            os.kill(pid, signal.SIGKILL)
+        left = end_helper_and_nethogs(helper, machine)
     # Nothing ran out of memory, so nothing was reported.
     assert (status, out, err) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n", "")
     assert left == []

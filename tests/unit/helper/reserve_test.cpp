@@ -1,4 +1,5 @@
 #include "helper/src/reserve.hpp"
+#include "tests/unit/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,17 +66,6 @@ TEST(MemoryReserve, AFailedAllocationSpendsItAndThrowsAndRearmTakesItAgain) {
   std::set_new_handler(nullptr);
 }
 
-std::size_t vm_size_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  std::size_t kib = 0;
-  while (status >> key) {
-    if (key == "VmSize:" && status >> kib) return kib << 10;
-    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  std::abort();
-}
-
 // A tree whose destructor must allocate a list of its 200,000 members (3 MB)
 // to tear them down.
 nlohmann::ordered_json wide_tree() {
@@ -94,7 +84,7 @@ nlohmann::ordered_json wide_tree() {
   hog.reserve(1u << 20);
   try {
     const nlohmann::ordered_json tree = wide_tree();
-    const rlimit limit{vm_size_bytes() + (16u << 20), RLIM_INFINITY};
+    const rlimit limit{testing_support::vm_size_bytes() + (16u << 20), RLIM_INFINITY};
     if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
     for (;;) hog.emplace_back(new char[1u << 16]);
   } catch (const std::bad_alloc&) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "probes/src/json.hpp"
+#include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
 namespace {
@@ -26,19 +27,8 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-std::size_t vm_size_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  std::size_t kib = 0;
-  while (status >> key) {
-    if (key == "VmSize:" && status >> kib) return kib << 10;
-    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  std::abort();
-}
-
 void limit_to_now_and(std::size_t room) {
-  const rlimit limit{vm_size_bytes() + room, RLIM_INFINITY};
+  const rlimit limit{testing_support::vm_size_bytes() + room, RLIM_INFINITY};
   if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
 }
 

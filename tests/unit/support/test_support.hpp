@@ -4,9 +4,12 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -107,6 +110,18 @@ inline std::string write_script(const fs::path& path, const std::string& body,
   spit(path, "#!/bin/sh\n" + body + "\n");
   fs::permissions(path, perms);
   return path.string();
+}
+
+// This process's address space in bytes, as the kernel counts it against RLIMIT_AS.
+inline std::size_t vm_size_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  std::size_t kib = 0;
+  while (status >> key) {
+    if (key == "VmSize:" && status >> kib) return kib << 10;
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  std::abort();
 }
 
 }  // namespace lorquin::testing_support
