@@ -351,6 +351,9 @@ def test_what_an_outside_command_starts_does_not_outlive_its_run(machine, tool, 
             os.kill(shell, signal.SIGKILL)
         wrapper.kill()
         _, err = wrapper.communicate(timeout=PATIENCE)
+    # unshare's own words when it passes on the SIGKILL that ended its shell
+    # at the teardown are not the helper's.
+    err = "".join(line for line in err.splitlines(True) if not line.startswith("unshare: sigprocmask"))
     assert status_file.read_text() == "0\n", err
     assert err == ""
     assert left == []
