@@ -129,8 +129,10 @@ constexpr std::string_view kConnected = "Connected. This machine now appears on 
 constexpr std::string_view kRecovered = "Connected with your recovery code.";
 constexpr std::string_view kCreatedV1 = "Account created. Write down the recovery code now.";
 constexpr std::string_view kCreatedV2 = "Account created. Write down the recovery code now: it is shown only once.";
-constexpr std::string_view kCreatedButFailed =
-    "{} The account exists on the relay: write down the recovery code now, it is shown only once.";
+constexpr std::string_view kAccountExists =
+    "The account exists on the relay: write down the recovery code now, it is shown only once.";
+constexpr std::string_view kAccountMayExist =
+    "The relay may have registered the account: write down the recovery code now, it is shown only once.";
 constexpr std::string_view kSignInFirst =
     "Sign in first (Settings → Account, or lorquin login): a new relay 2.0 account needs a confirmed email address.";
 constexpr std::string_view kNothingToMove = "Nothing to move: this machine is not on relay 1.1, or already on 2.0.";
@@ -138,8 +140,10 @@ constexpr std::string_view kNoV2Yet = "That relay does not offer 2.0 yet.";
 constexpr std::string_view kMoved =
     "Moved to relay 2.0. Write down the new recovery code now (shown once). Your other machines move over "
     "automatically when they are online.";
-constexpr std::string_view kMovedButFailed =
-    "{} The relay 2.0 account exists: write down the new recovery code now (shown once).";
+constexpr std::string_view kMovedAccountExists =
+    "The relay 2.0 account exists: write down the new recovery code now (shown once).";
+constexpr std::string_view kMovedAccountMayExist =
+    "The relay may have registered the relay 2.0 account: write down the new recovery code now (shown once).";
 constexpr std::string_view kMovedOfferNotSaved =
     "Moved to relay 2.0, but relay2-offer.json could not be written ({}), so your other machines will not move "
     "over by themselves: join them with the code {}. Write down the new recovery code now (shown once).";
@@ -242,6 +246,34 @@ ordered_json recovery_reply(bool ok, const std::string& code, std::string messag
   return reply;
 }
 
+// The code of the account a create or a move to relay 2.0 made, when the
+// relay holds it, or may hold it because memory ran out before its answer
+// was read; none when the relay refused it or the wait ran out first.
+std::optional<std::string_view> code_to_show(const RecoverySlot& slot, const std::string* error) {
+  if (slot.registered() == RecoverySlot::Registered::maybe && (error == nullptr || *error != kOutOfMemory))
+    return std::nullopt;
+  return slot.code();
+}
+
+// What a create or a move to relay 2.0 tells the owner with its code when a
+// step after the registration failed: that the account exists, or may.
+const std::string_view& account_notice(const RecoverySlot& slot, const std::string_view& exists,
+                                       const std::string_view& may_exist) {
+  return slot.registered() == RecoverySlot::Registered::yes ? exists : may_exist;
+}
+
+// A later step of a create or a move that failed while memory ran out failed
+// for that, whatever it says (see memory_failures).
+template <class Made>
+void said_for_memory(std::expected<Made, std::string>& made, std::uint64_t failures_before) {
+  if (made && made->error && memory_failures() != failures_before) made->error = std::string(kOutOfMemory);
+}
+
+// The error, then what the owner must do now.
+std::string failed_with_notice(const std::string& error, std::string_view notice) {
+  return fmt::format("{} {}", as_sentence(error), notice);
+}
+
 // A relay 2.0 record made by a flow becomes the run's record; the 2.0 link is
 // opened afresh for it. The reply then asks the agent to restart its links.
 void adopt_tenant(const RelayActionInput& in, SharedTenantClient record) {
@@ -252,9 +284,11 @@ void adopt_tenant(const RelayActionInput& in, SharedTenantClient record) {
 Expected join_action(const RelayActionInput& in) {
   const std::string code = json_member_string_or(in.request, "code");
   if (relay_health(relay2_url(in))) {
-    auto joined =
-        run_on_relay_runtime<SharedTenantClient>(relay_join_task(in.state_path, relay2_url(in), code, in.name), relay_waits().join);
+    in.context.note_done_with_flow(kConnected);
+    auto joined = run_on_relay_runtime<SharedTenantClient>(
+        relay_join_task(in.state_path, relay2_url(in), code, in.name, in.context.flow_done), relay_waits().join);
     if (joined) {
+      in.context.note_done(kConnected);
       adopt_tenant(in, std::move(*joined));
       return with_relay_restart(reply_ok(std::string(kConnected)));
     }
@@ -263,40 +297,45 @@ Expected join_action(const RelayActionInput& in) {
   }
   auto v1 = join_by_pairing_code(in.identity, relay1_url(in), code, kDeviceKind, in.name);
   if (!v1) return std::unexpected(v1.error());
+  in.context.note_done(kConnected);
   viewer_disconnect(in.context.relay1);
   return reply_ok(std::string(kConnected));
 }
 
 Expected create_action(const RelayActionInput& in) {
   const std::string invite = trimmed_field(in.request, "invite");
+  RecoverySlot& slot = *in.context.recovery;
   if (!relay_health(relay2_url(in))) {
-    auto created = create_account_v1(in.identity, relay1_url(in), invite, kDeviceKind, in.name);
+    auto created = create_account_v1(in.identity, relay1_url(in), invite, kDeviceKind, in.name, &slot);
     if (!created) return std::unexpected(created.error());
+    in.context.note_done(created->error ? kAccountExists : kCreatedV1);
     viewer_disconnect(in.context.relay1);
     // The account exists on the relay: its code is shown whatever failed here.
     if (created->error)
-      return recovery_reply(false, created->recovery_code,
-                            fmt::format(fmt::runtime(kCreatedButFailed), as_sentence(*created->error)));
+      return recovery_reply(false, created->recovery_code, failed_with_notice(*created->error, kAccountExists));
     return recovery_reply(true, created->recovery_code, std::string(kCreatedV1));
   }
   auto token = account_session();
   if (!token) return reply_error(std::string(kSignInFirst));
-  const auto slot = std::make_shared<RecoverySlot>();
+  const std::uint64_t failures_before = memory_failures();
   auto created = run_on_relay_runtime<CreatedTenant>(
-      relay_create_task(in.state_path, relay2_url(in), invite, std::move(token), in.name, slot), relay_waits().create);
+      relay_create_task(in.state_path, relay2_url(in), invite, std::move(token), in.name, in.context.recovery),
+      relay_waits().create);
+  // Once the relay holds the account (or may), its code is shown whatever
+  // failed: the wait that ran out (the task is stopped wherever it was),
+  // memory that ran out.
+  said_for_memory(created, failures_before);
+  const auto code = code_to_show(slot, created ? nullptr : &created.error());
+  if (code) in.context.note_done(created && !created->error ? kCreatedV2 : account_notice(slot, kAccountExists, kAccountMayExist));
   if (!created) {
-    // The wait ran out; the task is stopped wherever it was. Once the relay
-    // registered the account its code is in the slot.
-    auto code = slot->code();
     if (!code) return std::unexpected(created.error());
-    created = CreatedTenant{nullptr, std::move(*code), created.error()};
+    created = CreatedTenant{nullptr, std::string(*code), created.error()};
   }
-  // From here the account exists: the recovery code is shown whatever failed.
   if (created->error) {
     // What was saved is kept, but the agent is not sent to an account left half made.
     if (created->client) in.context.replace_tenant_session(created->client);
     return recovery_reply(false, created->recovery_code,
-                          fmt::format(fmt::runtime(kCreatedButFailed), as_sentence(*created->error)));
+                          failed_with_notice(*created->error, account_notice(slot, kAccountExists, kAccountMayExist)));
   }
   adopt_tenant(in, created->client);
   return with_relay_restart(recovery_reply(true, created->recovery_code, std::string(kCreatedV2)));
@@ -305,14 +344,17 @@ Expected create_action(const RelayActionInput& in) {
 Expected recover_action(const RelayActionInput& in) {
   const std::string code = trimmed_field(in.request, "recovery");
   if (code.size() >= kV2Prefix.size() && code.starts_with(kV2Prefix)) {
+    in.context.note_done_with_flow(kRecovered);
     auto recovered = run_on_relay_runtime<SharedTenantClient>(
-        relay_recover_task(in.state_path, relay2_url(in), code, in.name), relay_waits().recover);
+        relay_recover_task(in.state_path, relay2_url(in), code, in.name, in.context.flow_done), relay_waits().recover);
     if (!recovered) return std::unexpected(recovered.error());
+    in.context.note_done(kRecovered);
     adopt_tenant(in, std::move(*recovered));
     return with_relay_restart(reply_ok(std::string(kRecovered)));
   }
   auto v1 = recover_account_v1(in.identity, relay1_url(in), code, kDeviceKind, in.name);
   if (!v1) return std::unexpected(v1.error());
+  in.context.note_done(kRecovered);
   viewer_disconnect(in.context.relay1);
   return reply_ok(std::string(kRecovered));
 }
@@ -341,16 +383,19 @@ Expected upgrade_action(const RelayActionInput& in) {
   const std::vector<std::string> pending = moving_device_ids(*devices);
   auto signing = identity_signing_key(in.identity);
   if (!signing) return std::unexpected(signing.error());
-  const auto slot = std::make_shared<RecoverySlot>();
+  RecoverySlot& slot = *in.context.recovery;
+  const std::uint64_t failures_before = memory_failures();
   auto moved = run_on_relay_runtime<UpgradeResult>(
       relay_upgrade_task(in.state_path, url, invite, std::move(token), in.name, SecretBytes(signing->seed().view()),
-                         pending.size(), slot),
+                         pending.size(), in.context.recovery),
       relay_waits().upgrade);
+  // As for create: once the relay holds the account (or may), its code is shown.
+  said_for_memory(moved, failures_before);
+  const auto code = code_to_show(slot, moved ? nullptr : &moved.error());
+  if (code) in.context.note_done(moved && !moved->error ? kMoved : account_notice(slot, kMovedAccountExists, kMovedAccountMayExist));
   if (!moved) {
-    // As for create: a wait that ran out after the registration still shows the code.
-    auto code = slot->code();
     if (!code) return std::unexpected(moved.error());
-    moved = UpgradeResult{nullptr, std::move(*code), std::nullopt, moved.error()};
+    moved = UpgradeResult{nullptr, std::string(*code), std::nullopt, moved.error()};
   }
 
   std::expected<void, std::string> offered;
@@ -358,7 +403,8 @@ Expected upgrade_action(const RelayActionInput& in) {
   viewer_disconnect(in.context.relay2);
   ordered_json reply =
       moved->error ? recovery_reply(false, moved->recovery_code,
-                                    fmt::format(fmt::runtime(kMovedButFailed), as_sentence(*moved->error)))
+                                    failed_with_notice(*moved->error, account_notice(slot, kMovedAccountExists,
+                                                                                     kMovedAccountMayExist)))
       : !offered   ? recovery_reply(false, moved->recovery_code,
                                     fmt::format(fmt::runtime(kMovedOfferNotSaved), offered.error(),
                                                 *moved->pairing_code))
@@ -560,6 +606,8 @@ ApiContext::ApiContext(std::string web_dir_path)
       key(random_context_key()),
       relay1([path = relay_identity_path()] { return account_session_factory(path); }),
       relay2([this] { return SharedRelaySession(tenant_session().value_or(nullptr)); }),
+      recovery(std::make_shared<RecoverySlot>()),
+      flow_done(std::make_shared<std::atomic<bool>>(false)),
       tenant_(nullptr) {}
 
 std::expected<SharedTenantClient, std::string> ApiContext::tenant_session() {

@@ -2,6 +2,7 @@
 // Relay actions: what the owner's devices and the command line may ask of this
 // machine through an action request, answered with an action reply; and what
 // the command line shows of this machine's relay identity.
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -90,6 +91,27 @@ class ApiContext {
   LinkHolder relay1;
   // relay 2.0: the record below.
   LinkHolder relay2;
+  // The recovery code of the account that this run's create or upgrade
+  // makes, given out from the moment the relay may hold the account.
+  const SharedRecoverySlot recovery;
+  // Set by this run's relay 2.0 join or recover the moment its membership
+  // is made.
+  const FlowDone flow_done;
+
+  // What an action did that cannot be undone, said in one of the actions'
+  // own fixed sentences (a constant that lives as long as the program):
+  // noted before anything is allocated for the action's reply, so that the
+  // command line can still say it, from any thread, when memory runs out
+  // before the reply is shown. Empty while nothing is done.
+  void note_done(const std::string_view& sentence) noexcept { done_.store(&sentence); }
+  // The sentence that is done once flow_done is set, noted before the flow
+  // starts: the flow may be done before its result is back.
+  void note_done_with_flow(const std::string_view& sentence) noexcept { done_with_flow_.store(&sentence); }
+  std::string_view done() const noexcept {
+    const std::string_view* sentence = done_.load();
+    if (sentence == nullptr && flow_done->load()) sentence = done_with_flow_.load();
+    return sentence != nullptr ? *sentence : std::string_view();
+  }
 
   // The relay 2.0 record of this run: loaded on first use, then the same
   // object until replaced (after a flow made a new one) or forgotten; the
@@ -98,6 +120,8 @@ class ApiContext {
   void replace_tenant_session(SharedTenantClient record);
 
  private:
+  std::atomic<const std::string_view*> done_{nullptr};
+  std::atomic<const std::string_view*> done_with_flow_{nullptr};
   std::mutex tenant_mutex_;
   bool tenant_loaded_ = false;
   std::expected<SharedTenantClient, std::string> tenant_;

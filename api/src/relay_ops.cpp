@@ -190,15 +190,15 @@ std::vector<std::string> moving_device_ids(const Json& devices) {
 // ---- Tasks that open their own links ----
 
 RelayTask<SharedTenantClient> relay_join_task(std::string state_path, std::string url, std::string code,
-                                              std::string name) {
+                                              std::string name, FlowDone done) {
   return join_tenant(std::move(state_path), std::move(url), std::move(code), std::move(name),
-                     std::string(kFlowLinkKind));
+                     std::string(kFlowLinkKind), std::move(done));
 }
 
 RelayTask<SharedTenantClient> relay_recover_task(std::string state_path, std::string url, std::string code,
-                                                 std::string name) {
+                                                 std::string name, FlowDone done) {
   return recover_tenant(std::move(state_path), std::move(url), std::move(code), std::move(name),
-                        std::string(kFlowLinkKind));
+                        std::string(kFlowLinkKind), std::move(done));
 }
 
 RelayTask<CreatedTenant> relay_create_task(std::string state_path, std::string url, std::string invite,

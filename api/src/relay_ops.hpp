@@ -61,11 +61,12 @@ template <class T, class MakeTask>
 
 // ---- Tasks that open their own links ----
 
+// `done` is set the moment the membership is made (see FlowDone).
 [[nodiscard]] RelayTask<SharedTenantClient> relay_join_task(std::string state_path, std::string url, std::string code,
-                                                            std::string name);
+                                                            std::string name, FlowDone done);
 [[nodiscard]] RelayTask<SharedTenantClient> relay_recover_task(std::string state_path, std::string url, std::string code,
-                                                               std::string name);
-// `slot` receives the recovery code once the relay has registered the account.
+                                                               std::string name, FlowDone done);
+// `slot` holds the recovery code, given out once the relay may hold the account.
 [[nodiscard]] RelayTask<CreatedTenant> relay_create_task(std::string state_path, std::string url, std::string invite,
                                                          std::optional<std::string> token, std::string name,
                                                          SharedRecoverySlot slot);

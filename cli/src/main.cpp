@@ -15,6 +15,7 @@
 #include "cli/src/terminal.hpp"
 #include "cli/src/terminal_safe.hpp"
 #include "cli/src/verify.hpp"
+#include "relay/src/lib.hpp"
 
 namespace lorquin {
 
@@ -180,6 +181,9 @@ int run_cli_main(int argc, char** argv) {
   // Whatever would end the process without a word, on any thread, is said
   // through the door and gives a status of 1.
   std::set_terminate(end_on_uncaught);
+  // Where memory ran out is known to every layer, whatever the libraries on
+  // the way made of it.
+  count_memory_failures();
   return run_guarded([&] {
     Args args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

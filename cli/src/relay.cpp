@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,12 +35,12 @@ std::optional<std::string> positional(const Args& positionals, std::size_t index
   return std::nullopt;
 }
 
-void print_recovery(const ordered_json& reply) {
-  if (const std::string* recovery = json_member_string(reply, "recovery"))
-    write_out(fmt::format(
-        "Recovery code (store it somewhere safe; it is the only way back if you lose every device):\n  {}\n",
-        terminal_safe(*recovery)));
-}
+constexpr std::string_view kRecoveryHead =
+    "Recovery code (store it somewhere safe; it is the only way back if you lose every device):\n  ";
+
+// The code with its head, written without allocating: it may be all that
+// can still be said.
+void print_recovery(std::string_view code) { write_out_plain({kRecoveryHead, code, "\n"}); }
 
 // The action request of a relay command word, or none after a usage error
 // (already written to standard error).
@@ -90,20 +91,57 @@ std::optional<ordered_json> relay_request_of(const Args& args, ApiContext& conte
 
 }  // namespace
 
+namespace {
+
+// The relay action of this run, for the door's last words, and what of it
+// was shown already. The context is kept until the process ends: the door
+// may call on it while the command unwinds, or from a relay thread.
+std::atomic<const ApiContext*> acting{nullptr};
+std::atomic<bool> code_shown{false};
+std::atomic<bool> message_shown{false};
+
+SharedApiContext& kept_context() {
+  static auto* const kept = new SharedApiContext();
+  return *kept;
+}
+
+// What the action did that cannot be undone (an account the relay holds, a
+// join it took), when the command ends before its reply was shown: the
+// recovery code and the action's own sentence, written without allocating.
+void say_what_was_done() noexcept {
+  const ApiContext* context = acting.load();
+  if (context == nullptr) return;
+  if (const auto code = context->recovery->code(); code && !code_shown.exchange(true)) print_recovery(*code);
+  if (const std::string_view done = context->done(); !done.empty() && !message_shown.exchange(true))
+    write_out_plain({done, "\n"});
+}
+
+}  // namespace
+
 int run_relay_command(const Args& args) {
   const SharedApiContext context = new_api_context(find_web_dir());
   const auto request = relay_request_of(args, *context);
   if (!request) return 2;
+  kept_context() = context;
+  acting = context.get();
+  code_shown = false;
+  message_shown = false;
+  set_last_words(say_what_was_done);
   const ordered_json reply = relay_action(*context, *request);
-  print_recovery(reply);
+  if (const std::string* recovery = json_member_string(reply, "recovery")) {
+    code_shown = true;
+    print_recovery(*recovery);
+  }
   if (const std::string* code = json_member_string(reply, "code")) {
     write_out(fmt::format("Pairing code: {}  (valid 10 minutes, once)\nOn the new device: lorquin join {}   or open {}\n",
                           terminal_safe(*code), terminal_safe(*code),
                           terminal_safe(json_member_string_or(reply, "link"))));
     return 0;
   }
-  if (const std::string* message = json_member_string(reply, "message"))
+  if (const std::string* message = json_member_string(reply, "message")) {
     write_out(fmt::format("{}\n", terminal_safe(*message)));
+    message_shown = true;
+  }
   const bool ok = json_is_true(member_or_null(reply, "ok"));
   const std::string& word = args.front();
   if (ok && (word == "join" || word == "create") && !agent_is_running())

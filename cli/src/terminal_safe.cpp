@@ -100,30 +100,55 @@ void write_to(std::FILE* stream, std::atomic<int>& failure, std::string_view tex
 
 // ---- Written without allocating: the last words of a process ----
 
-// `text` to standard error byte by byte, all but printable ASCII as "?", so
-// that nothing from an exception's text can steer the terminal. No
-// allocation: it may be all that is left to do after std::bad_alloc.
-void write_plain_err(std::initializer_list<std::string_view> parts) noexcept {
+// `parts` to `fd` through a buffer of its own, all but printable ASCII (and
+// the line break, when kept) as "?", so that nothing from an exception's text
+// can steer the terminal. No allocation: it may be all that is left to do
+// after std::bad_alloc. A failed write is recorded as write_to records it.
+void write_plain(int fd, std::atomic<int>& failure, std::initializer_list<std::string_view> parts,
+                 bool keep_line_breaks) noexcept {
+  see_broken_pipes();
+  if (failure.load() != 0) return;
   std::array<char, 512> buf{};
   std::size_t n = 0;
+  const auto flush = [&]() noexcept {
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, buf.data() + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        failure.store(w < 0 ? errno : EIO);
+        return false;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    n = 0;
+    return true;
+  };
   for (const std::string_view part : parts)
     for (const char c : part) {
-      if (n + 1 >= buf.size()) break;
+      if (n == buf.size() && !flush()) return;
       const auto byte = static_cast<unsigned char>(c);
-      buf[n++] = byte >= 0x20 && byte < 0x7F ? c : '?';
+      buf[n++] = (byte >= 0x20 && byte < 0x7F) || (keep_line_breaks && c == '\n') ? c : '?';
     }
-  buf[n++] = '\n';
-  see_broken_pipes();
-  for (std::size_t done = 0; done < n;) {
-    const ssize_t w = ::write(STDERR_FILENO, buf.data() + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    done += static_cast<std::size_t>(w);
-  }
+  ignore_result(flush(), "a failed write is recorded for the exit status");
 }
 
+// One line to standard error; past 511 bytes it is cut.
+void write_plain_err(std::initializer_list<std::string_view> parts) noexcept {
+  std::array<char, 512> line{};
+  std::size_t n = 0;
+  for (const std::string_view part : parts)
+    for (const char c : part)
+      if (n + 1 < line.size()) line[n++] = c == '\n' ? '?' : c;
+  line[n++] = '\n';
+  write_plain(STDERR_FILENO, err_failure, {std::string_view(line.data(), n)}, true);
+}
+
+std::atomic<LastWords> last_words{nullptr};
+
 // What the exception in flight was, in words; none is at hand without one.
-void report_exception(const std::exception_ptr& error) noexcept {
+// What the command has done comes first.
+void say_exception(const std::exception_ptr& error) noexcept {
+  if (const LastWords hook = last_words.exchange(nullptr)) hook();
   if (!error) {
     write_plain_err({"lorquin: stopped by an internal error"});
     return;
@@ -137,6 +162,24 @@ void report_exception(const std::exception_ptr& error) noexcept {
   } catch (...) {
     write_plain_err({"lorquin: stopped by an internal error"});
   }
+}
+
+// One report in a process: the thread that comes first says it whole; one
+// that comes meanwhile (memory runs out on every thread at once) or later
+// (the process is ending) waits until it is said and adds nothing, so that
+// its own end of the process cannot cut the first report short.
+enum : int { kNotReported, kReporting, kReported };
+std::atomic<int> report_state{kNotReported};
+
+void report_exception(const std::exception_ptr& error) noexcept {
+  int none = kNotReported;
+  if (!report_state.compare_exchange_strong(none, kReporting)) {
+    report_state.wait(kReporting);
+    return;
+  }
+  say_exception(error);
+  report_state.store(kReported);
+  report_state.notify_all();
 }
 
 // ---- The programs shown, so that none outlives this process ----
@@ -231,6 +274,12 @@ void write_out(std::string_view text) { write_to(stdout, out_failure, text); }
 
 void write_err(std::string_view text) { write_to(stderr, err_failure, text); }
 
+void write_out_plain(std::initializer_list<std::string_view> parts) noexcept {
+  // Whatever the stream holds goes first; write_to leaves it empty.
+  std::fflush(stdout);
+  write_plain(STDOUT_FILENO, out_failure, parts, true);
+}
+
 void print_error(std::string_view message) { line_err("{}", message); }
 
 void write_json_out(const nlohmann::ordered_json& value) {
@@ -261,6 +310,8 @@ int run_guarded(const std::function<int()>& body) {
     return 1;
   }
 }
+
+void set_last_words(LastWords hook) noexcept { last_words.store(hook); }
 
 void end_on_uncaught() noexcept {
   kill_shown();

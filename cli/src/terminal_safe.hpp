@@ -17,6 +17,7 @@
 // started to be shown any more, the programs shown are ended, and the exit
 // status says so (exit_status_after_output).
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,11 @@ std::string json_terminal_safe(std::string_view json_text);
 // flushed at once.
 void write_out(std::string_view text);
 void write_err(std::string_view text);
+// Our own words, and values of this program's own making (a recovery code),
+// to standard output without allocating: for what must still be said when
+// memory has run out. Every byte but printable ASCII and the line break goes
+// out as "?".
+void write_out_plain(std::initializer_list<std::string_view> parts) noexcept;
 // The message and a line break to standard error; the message is one line,
 // whatever it holds.
 void print_error(std::string_view message);
@@ -80,12 +86,18 @@ int exit_status_after_output(int status);
 // Runs the command line's body: an exception that would leave it is reported
 // on standard error ("lorquin: out of memory", "lorquin: stopped by an
 // internal error: ...") and gives exit status 1. Unwinding on the way ends
-// the programs shown.
+// the programs shown. "lorquin: out of memory" is said once in a process,
+// however many threads meet it.
 int run_guarded(const std::function<int()>& body);
 // For std::set_terminate: what would end the process without a word (an
 // exception leaving a thread or a noexcept function) is reported the same
 // way; the programs shown are ended, and the process exits with status 1.
 [[noreturn]] void end_on_uncaught() noexcept;
+// What a command has done that must still be said when it ends through the
+// door's last words (above), on whatever thread: the hook is called once,
+// before the door says why, and allocates nothing. Null: nothing to say.
+using LastWords = void (*)() noexcept;
+void set_last_words(LastWords hook) noexcept;
 // The value as JSON with two-space indentation and a line break, to standard
 // output: bad UTF-8 replaced, every control character escaped.
 void write_json_out(const nlohmann::ordered_json& value);

@@ -1,5 +1,6 @@
 #include "relay/src/codes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -157,6 +158,26 @@ std::expected<RecoveryCodeV1, std::string> parse_recovery_code_v1(std::string_vi
   wipe(*secret);
   if (!key) return fail();
   return RecoveryCodeV1{std::string(rest.substr(0, dash2)), *key};
+}
+
+// ---- The recovery code of an account being created ----
+
+RecoverySlot::~RecoverySlot() { wipe({reinterpret_cast<std::uint8_t*>(text_.data()), text_.size()}); }
+
+bool RecoverySlot::prepare(std::string_view code) noexcept {
+  if (code.size() > text_.size()) return false;
+  std::copy(code.begin(), code.end(), text_.begin());
+  size_ = code.size();
+  return true;
+}
+
+void RecoverySlot::mark(Registered registered) noexcept {
+  if (size_ != 0) registered_.store(registered, std::memory_order_release);
+}
+
+std::optional<std::string_view> RecoverySlot::code() const noexcept {
+  if (registered() == Registered::no) return std::nullopt;
+  return std::string_view(text_.data(), size_);
 }
 
 }  // namespace lorquin

@@ -1,10 +1,15 @@
 #pragma once
 // Pairing codes (typed by a person to add a machine to an account), the key
-// derived from them, the relay 1.1 invitation sealed under that key, and the
-// relay 1.1 recovery code.
+// derived from them, the relay 1.1 invitation sealed under that key, the
+// relay 1.1 recovery code, and the place where the recovery code of an
+// account being created waits for its owner.
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,5 +71,44 @@ struct RecoveryCodeV1 {
   SecretKey account_key;
 };
 [[nodiscard]] std::expected<RecoveryCodeV1, std::string> parse_recovery_code_v1(std::string_view typed);
+
+// Room for every recovery code this program makes: "lqr2-", a 16-digit
+// account id, "-" and 86 characters of Base64 (108 in all).
+inline constexpr std::size_t kMaxRecoveryCode = 128;
+
+// Where the recovery code of an account being created waits for its owner.
+// The code is made and put here before the relay is asked to register the
+// account, and is there for the owner from the moment the request may reach
+// the relay: `maybe` while it is under way (a process that dies then still
+// shows it), `yes` once the relay has answered that it holds the account,
+// `no` again once it has refused. Neither putting, marking nor reading the
+// code allocates, so none of it can fail for want of memory, and a thread
+// that ends the process can read it. Shared by the flow and the caller that
+// waits for it.
+class RecoverySlot {
+ public:
+  enum class Registered { no, maybe, yes };
+
+  RecoverySlot() = default;
+  ~RecoverySlot();
+  RecoverySlot(const RecoverySlot&) = delete;
+  RecoverySlot& operator=(const RecoverySlot&) = delete;
+
+  // Holds `code`; false when it is longer than kMaxRecoveryCode. Before the
+  // registration only.
+  bool prepare(std::string_view code) noexcept;
+  // What is known of the registration; nothing changes without a code.
+  void mark(Registered registered) noexcept;
+  Registered registered() const noexcept { return registered_.load(std::memory_order_acquire); }
+  // The code while the relay holds the account or may, else none. Valid
+  // while the slot lives.
+  std::optional<std::string_view> code() const noexcept;
+
+ private:
+  std::array<char, kMaxRecoveryCode> text_{};
+  std::size_t size_ = 0;
+  std::atomic<Registered> registered_{Registered::no};
+};
+using SharedRecoverySlot = std::shared_ptr<RecoverySlot>;
 
 }  // namespace lorquin

@@ -23,6 +23,7 @@
 #include "relay/src/async.hpp"
 #include "relay/src/http.hpp"
 #include "relay/src/link_core.hpp"
+#include "relay/src/ossl.hpp"
 #include "relay/src/sockets.hpp"
 #include "relay/src/tls.hpp"
 
@@ -88,7 +89,7 @@ std::shared_ptr<TlsClientConfig> build_tls_client_config(const std::vector<std::
   if (found == 0) {
     for (const auto& cert : builtin_roots()) add_trusted_root(native, cert.get());
   }
-  ERR_clear_error();
+  clear_openssl_errors();
   return config;
 }
 
@@ -137,19 +138,31 @@ std::string link_url(std::string_view relay_url, std::string_view stream_label) 
 
 // ---- The WebSocket connection -------------------------------------------------
 
-WsConn::WsConn(LinkStrand strand) : strand_(strand), resolver_(strand), read_dog_(strand), write_dog_(strand) {}
+WsConn::WsConn(LinkStrand strand) : strand_(strand), read_dog_(strand), write_dog_(strand) {}
+
+namespace {
+
+// The relay's host looked up on the blocking pool: Asio's own asynchronous
+// lookup would start a thread of its own, outside the runtime.
+struct ResolveJob {
+  std::string host;
+  std::string port;
+  std::pair<tcp::resolver::results_type, error_code> operator()() const {
+    tcp::resolver resolver(relay_runtime().blocking());
+    error_code ec;
+    auto endpoints = resolver.resolve(host, port, ec);
+    return {std::move(endpoints), ec};
+  }
+};
+
+}  // namespace
 
 asio::awaitable<std::expected<void, std::string>> WsConn::open(const Url& url, std::chrono::milliseconds limit) {
   arm(read_dog_, limit);
-  error_code ec;
-  tcp::resolver::results_type endpoints;
-  {
-    OutsideWork on_the_resolver_thread;
-    endpoints = co_await resolver_.async_resolve(url.host, std::to_string(url.port),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (!ec) ec = co_await connect_closed_on_exec(socket(), endpoints);
-  if (!ec) ec = co_await handshake(url);
+  ResolveJob resolve{url.host, std::to_string(url.port)};
+  auto [endpoints, ec] = co_await run_blocking(std::move(resolve));
+  if (!ec && !read_dog_.fired) ec = co_await connect_closed_on_exec(socket(), endpoints);
+  if (!ec && !read_dog_.fired) ec = co_await handshake(url);
   disarm(read_dog_);
   if (read_dog_.fired) co_return std::unexpected(std::string(kTimedOut));
   if (ec) co_return std::unexpected(ec.message());
@@ -195,7 +208,6 @@ asio::awaitable<void> WsConn::close(std::chrono::milliseconds limit) {
 
 void WsConn::abort() {
   stop_watchdogs();
-  resolver_.cancel();
   error_code ignored;
   socket().shutdown(tcp::socket::shutdown_both, ignored);
   socket().close(ignored);

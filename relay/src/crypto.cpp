@@ -23,13 +23,15 @@
 namespace lorquin {
 namespace {
 
-// Steps that only fail when the library is out of memory or broken: there is
-// no sound way to go on without them (an unsigned login, an unsealed secret).
-// The process ends through std::terminate with the failure as the exception
-// in hand, so the program's own handler says what it was (the command line
+// Steps that only fail when the library is out of memory or broken. Out of
+// memory is std::bad_alloc, as for any allocation. Broken, there is no sound
+// way to go on without them (an unsigned login, an unsealed secret): the
+// process ends through std::terminate with the failure as the exception in
+// hand, so the program's own handler says what it was (the command line
 // through its one door); nothing here writes to a stream.
 void require(bool ok, const char* what) {
   if (ok) return;
+  clear_openssl_errors();
   try {
     throw std::runtime_error(fmt::format("cryptography failure: {}", what));
   } catch (...) {
@@ -350,7 +352,7 @@ std::expected<Bytes, std::string> aes256gcm_open(KeyView key, const GcmNonce& no
   if (!ok) {
     // Never hand out plaintext that failed authentication.
     wipe(out);
-    ERR_clear_error();
+    clear_openssl_errors();
     return std::unexpected(std::string("decryption failed"));
   }
   return out;
@@ -452,7 +454,7 @@ bool verify_signature(ByteView public_key, std::string_view signature, ByteView 
     ok = EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
          EVP_DigestVerify(ctx.get(), sig->data(), sig->size(), ptr_or_empty(message), message.size()) == 1;
   }
-  if (!ok) ERR_clear_error();
+  if (!ok) clear_openssl_errors();
   return ok;
 }
 
@@ -465,7 +467,7 @@ PublicKey x25519_public_key(KeyView secret) {
 
 std::expected<SecretKey, std::string> x25519(KeyView secret, ByteView peer_public) {
   const auto fail = [] {
-    ERR_clear_error();
+    clear_openssl_errors();
     return std::unexpected(std::string("bad x25519 key"));
   };
   if (peer_public.size() != kKeyLen) return fail();

@@ -173,8 +173,10 @@ std::expected<Bytes, std::string> hpke_seal(HpkeContext& ctx, ByteView aad, Byte
   // Section 5.2: the sequence number must not wrap.
   if (ctx.seq == UINT64_MAX) return std::unexpected("message limit reached");
   Bytes out(pt.size() + kHpkeTagLen);
-  if (!gcm(ctx, true, aad, pt, out.data(), out.data() + pt.size()))
+  if (!gcm(ctx, true, aad, pt, out.data(), out.data() + pt.size())) {
+    clear_openssl_errors();
     return std::unexpected("seal failed");
+  }
   ++ctx.seq;
   return out;
 }
@@ -186,8 +188,10 @@ std::expected<SecretBytes, std::string> hpke_open(HpkeContext& ctx, ByteView aad
   std::array<std::uint8_t, kHpkeTagLen> tag{};
   std::copy_n(ct.data() + body, kHpkeTagLen, tag.begin());
   SecretBytes out(body);
-  if (!gcm(ctx, false, aad, ct.first(body), out.data(), tag.data()))
+  if (!gcm(ctx, false, aad, ct.first(body), out.data(), tag.data())) {
+    clear_openssl_errors();
     return std::unexpected("open failed");
+  }
   ++ctx.seq;
   return out;
 }

@@ -17,7 +17,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <charconv>
+#include <exception>
 #include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,7 @@
 #include "probes/src/text.hpp"
 #include "relay/src/codes.hpp"
 #include "relay/src/crypto.hpp"
+#include "relay/src/ossl.hpp"
 #include "relay/src/sockets.hpp"
 #include "relay/src/tls.hpp"
 
@@ -242,7 +245,7 @@ std::unique_ptr<ssl::context> make_tls_context(const HttpClientOptions& options)
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   for (const auto& cert : builtin_roots()) add_trusted_root(native, cert.get());
   for (const auto& cert : parse_pem_certificates(options.extra_root_pem)) add_trusted_root(native, cert.get());
-  ERR_clear_error();
+  clear_openssl_errors();
   return ctx;
 }
 
@@ -251,9 +254,10 @@ asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& r
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   ex.phase = Phase::resolve;
+  // Looked up on this thread: Asio's asynchronous lookup would start a thread
+  // of its own for it.
   tcp::resolver resolver(executor);
-  auto endpoints = co_await resolver.async_resolve(url.host, std::to_string(url.port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+  auto endpoints = resolver.resolve(url.host, std::to_string(url.port), ec);
   if (ec) {
     ex.outcome.failure = "Dns Failed";
     co_return std::nullopt;
@@ -412,15 +416,17 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
 }
 
 HttpOutcome http_exchange(const HttpRequest& request, const HttpClientOptions& options) {
+  const std::uint64_t failures_before = memory_failures();
   Exchange ex;
+  // What ended the request's coroutine, when an exception did.
+  std::exception_ptr ended;
   try {
     auto tls = make_tls_context(options);
     {
       asio::io_context ioc(1);
-      asio::co_spawn(ioc, run_exchange(request, *tls, ex), [&ex](std::exception_ptr error) {
+      asio::co_spawn(ioc, run_exchange(request, *tls, ex), [&ex, &ended](std::exception_ptr error) {
         if (error && !ex.done) {
-          ex.outcome = HttpOutcome{};
-          ex.outcome.failure = "Network Error";
+          ended = error;
           ex.done = true;
         }
       });
@@ -433,10 +439,26 @@ HttpOutcome http_exchange(const HttpRequest& request, const HttpClientOptions& o
       }
       // Leaving the scope drops the unfinished request and its sockets.
     }
+  } catch (const std::bad_alloc&) {
+    // This machine's memory, not the network: the caller's failure to say.
+    throw;
   } catch (const std::exception&) {
     ex.outcome = HttpOutcome{};
     ex.outcome.failure = "Network Error";
   }
+  if (ended) {
+    try {
+      std::rethrow_exception(ended);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+    }
+    ex.outcome = HttpOutcome{};
+    ex.outcome.failure = "Network Error";
+  }
+  // Memory that ran out inside the libraries can leave the exchange
+  // unfinished without a word: it failed for that, not for the network.
+  if ((ex.outcome.failure || !ex.outcome.body) && memory_failures() != failures_before) throw std::bad_alloc();
   return ex.outcome;
 }
 
@@ -543,7 +565,7 @@ void set_enrolment(AccountIdentity& identity, std::string_view relay_url, std::s
 std::expected<CreatedAccountV1, std::string> create_account_v1(AccountIdentity& identity, std::string_view relay_url,
                                                                std::string_view invite,
                                                                std::string_view device_kind,
-                                                               std::string_view device_name) {
+                                                               std::string_view device_name, RecoverySlot* slot) {
   SecretKey k;
   fill_random(k.mut());
   std::string account_id = hex_encode(random_bytes(kAccountIdBytes));
@@ -558,11 +580,20 @@ std::expected<CreatedAccountV1, std::string> create_account_v1(AccountIdentity& 
   body["kind"] = std::string(device_kind);
   body["name"] = seal_device_name_v1(identity, device_name, device_id);
   body["enroll_hash"] = sha256_hex(bytes_of(enroll_token(account_id, k.view())));
+  // Made before the request, so that once the relay holds the account
+  // nothing more need be allocated for its code to reach the owner.
+  std::string code = recovery_code_v1(account_id, k.view());
+  if (slot) ignore_result(slot->prepare(code), "a code too long for the slot reaches the owner in the result alone");
+  // From the moment the request may reach the relay the code is there for
+  // its owner, whatever ends the process; memory that runs out while the
+  // answer is read leaves it so.
+  if (slot) slot->mark(RecoverySlot::Registered::maybe);
   auto answer = relay_post_json(relay_url, "/v1/accounts", body);
+  if (slot) slot->mark(answer ? RecoverySlot::Registered::yes : RecoverySlot::Registered::no);
   if (!answer) return std::unexpected(answer.error());
   // From here the account exists on the relay: its recovery code is handed
   // back whatever fails, or the account could never be entered again.
-  CreatedAccountV1 created{recovery_code_v1(account_id, k.view()), std::nullopt};
+  CreatedAccountV1 created{std::move(code), std::nullopt};
   if (auto saved = save_enrolled(identity); !saved) created.error = saved.error();
   return created;
 }

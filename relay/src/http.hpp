@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "relay/src/codes.hpp"
 #include "relay/src/lib.hpp"
 
 namespace lorquin {
@@ -69,7 +70,9 @@ struct HttpOutcome {
   std::optional<std::string> body;
 };
 
-// One request with its redirects, under one overall deadline. Never throws.
+// One request with its redirects, under one overall deadline. Throws only
+// std::bad_alloc, when this machine's memory ran out: that is no failure of
+// the network to be taken for one.
 HttpOutcome http_exchange(const HttpRequest& request, const HttpClientOptions& options = {});
 
 // An absolute http or https URL, split for a request.
@@ -176,10 +179,12 @@ struct CreatedAccountV1 {
   std::optional<std::string> error;
 };
 // A new account with this machine as its first device. An error text means
-// the relay registered nothing.
+// the relay registered nothing. `slot`, when given, holds the code as
+// create_tenant's does: `maybe` while the request is under way (and when
+// std::bad_alloc leaves the call after it was sent), then `yes` or `no`.
 [[nodiscard]] std::expected<CreatedAccountV1, std::string> create_account_v1(
     AccountIdentity& identity, std::string_view relay_url, std::string_view invite,
-    std::string_view device_kind, std::string_view device_name);
+    std::string_view device_kind, std::string_view device_name, RecoverySlot* slot = nullptr);
 // Joins with a pairing code shown on another member; gives the relay's answer.
 [[nodiscard]] std::expected<Json, std::string> join_by_pairing_code(
     AccountIdentity& identity, std::string_view relay_url, std::string_view typed_code,

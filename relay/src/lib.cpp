@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <thread>
+#include <new>
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -28,11 +29,18 @@ namespace {
 
 thread_local bool this_is_a_relay_thread = false;
 
+std::atomic<RelayThreadStarter> process_starter{nullptr};
+
+int start_process_thread(void* (*entry)(void*), void* arg) noexcept {
+  const RelayThreadStarter starter = process_starter.load();
+  return (starter != nullptr ? starter : start_relay_thread)(entry, arg);
+}
+
 RelayRuntime& the_runtime() {
   // Built under the static-local guard; never destroyed: its threads are
-  // brought to rest instead (RestAtExit). A thread the system refuses is an
-  // exception for the caller; the next call tries again.
-  static RelayRuntime* const runtime = new RelayRuntime();
+  // brought to rest instead (RestAtExit). Contexts that cannot be made are
+  // an exception for the caller; the next call tries again.
+  static RelayRuntime* const runtime = new RelayRuntime(start_process_thread);
   return *runtime;
 }
 
@@ -65,49 +73,138 @@ struct RestAtExit {
 
 }  // namespace
 
-RelayRuntime::RelayRuntime() : owner_pid_(::getpid()) {
-  for (int i = 0; i < kRelayWorkerThreads; ++i) start_thread(workers_);
-  for (int i = 0; i < kRelayBlockingThreads; ++i) start_thread(blocking_);
+RelayThreadRefused::RelayThreadRefused(int error) noexcept : error_(error) {
+  std::array<char, 96> buf{};
+  // GNU strerror_r: a pointer to the text, which may not be `buf`.
+  const char* why = ::strerror_r(error, buf.data(), buf.size());
+  std::snprintf(text_.data(), text_.size(), "%.*s: %s (os error %d)", static_cast<int>(kThreadRefused.size()),
+                kThreadRefused.data(), why, error);
 }
 
-// Runs `context` on a new detached thread named "relay"; the work guard keeps
-// run() from returning while there is nothing to do, so it returns only once
-// come_to_rest stopped the context. The thread then stays parked: it ends
-// with the process, never running a thread's exit code (OpenSSL's
-// thread-state cleanup among it) while the exit tears things down.
-void RelayRuntime::start_thread(asio::io_context& context) {
-  std::thread thread([this, &context] {
-    this_is_a_relay_thread = true;
-    {
-      auto guard = asio::make_work_guard(context);
-      for (bool running = true; running;) {
-        try {
-          context.run();
-          running = false;
-        } catch (...) {
-          // A handler that throws must not take the thread, and with it the
-          // link tasks it serves, down: carry on with the next handler.
-        }
+int start_relay_thread(void* (*entry)(void*), void* arg) noexcept {
+  pthread_attr_t attr;
+  if (const int error = ::pthread_attr_init(&attr); error != 0) return error;
+  int error = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread{};
+  if (error == 0) error = ::pthread_create(&thread, &attr, entry, arg);
+  ignore_result(::pthread_attr_destroy(&attr), "destroying an attribute object of glibc cannot fail");
+  // Named by the starter, so the name is there as soon as the thread is; a
+  // runtime thread never ends, so the handle stays valid.
+  if (error == 0) ignore_result(::pthread_setname_np(thread, "relay"), "a thread without its name works the same");
+  return error;
+}
+
+namespace {
+std::atomic<std::uint64_t> failed_allocations{0};
+
+void count_and_fail() {
+  note_memory_failure();
+  throw std::bad_alloc();
+}
+}  // namespace
+
+std::uint64_t memory_failures() noexcept { return failed_allocations.load(); }
+void note_memory_failure() noexcept { ++failed_allocations; }
+void count_memory_failures() noexcept { std::set_new_handler(count_and_fail); }
+
+void set_relay_thread_starter(RelayThreadStarter starter) { process_starter.store(starter); }
+
+RelayRuntime::RelayRuntime(RelayThreadStarter starter)
+    : starter_(starter),
+      workers_(this, kRelayWorkerThreads),
+      blocking_(this, BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+      owner_pid_(::getpid()) {}
+
+// Runs its pool's context; the work guard keeps run() from returning while
+// there is nothing to do, so it returns only once come_to_rest stopped the
+// context. The thread then stays parked: it ends with the process, never
+// running a thread's exit code (OpenSSL's thread-state cleanup among it)
+// while the exit tears things down.
+void* RelayRuntime::run_thread(void* arg) {
+  Pool& pool = *static_cast<Pool*>(arg);
+  this_is_a_relay_thread = true;
+  {
+    auto guard = asio::make_work_guard(pool.context);
+    for (bool running = true; running;) {
+      try {
+        pool.context.run();
+        running = false;
+      } catch (...) {
+        // A handler that throws must not take the thread, and with it the
+        // link tasks it serves, down: carry on with the next handler.
       }
     }
-    {
-      std::lock_guard lock(rest_mutex_);
-      ++resting_;
-    }
-    rested_.notify_all();
-    for (;;) ::pause();
-  });
-  // Named by the starter, so the name is there as soon as the runtime is.
-  ::pthread_setname_np(thread.native_handle(), "relay");
-  thread.detach();
+  }
+  RelayRuntime& runtime = *pool.runtime;
+  {
+    std::lock_guard lock(runtime.rest_mutex_);
+    ++runtime.resting_;
+  }
+  runtime.rested_.notify_all();
+  for (;;) ::pause();
+}
+
+int RelayRuntime::start_thread(Pool& pool) {
+  const int error = starter_(&RelayRuntime::run_thread, &pool);
+  if (error == 0) ++pool.started;
+  return error;
+}
+
+std::expected<void, RelayThreadRefused> RelayRuntime::start_workers() {
+  std::lock_guard lock(start_mutex_);
+  while (workers_.started < kRelayWorkerThreads)
+    if (const int error = start_thread(workers_); error != 0) return std::unexpected(RelayThreadRefused(error));
+  return {};
+}
+
+RelayRuntime::BlockingTicket::~BlockingTicket() {
+  if (runtime_ == nullptr) return;
+  std::lock_guard lock(runtime_->start_mutex_);
+  --runtime_->blocking_jobs_;
+}
+
+std::expected<RelayRuntime::BlockingTicket, RelayThreadRefused> RelayRuntime::reserve_blocking() {
+  std::lock_guard lock(start_mutex_);
+  if (blocking_jobs_ >= blocking_.started && blocking_.started < kRelayBlockingThreads && !closing_)
+    if (const int error = start_thread(blocking_); error != 0 && blocking_.started == 0)
+      return std::unexpected(RelayThreadRefused(error));
+  ++blocking_jobs_;
+  return BlockingTicket(*this);
+}
+
+int RelayRuntime::threads_started() const {
+  std::lock_guard lock(start_mutex_);
+  return workers_.started + blocking_.started;
 }
 
 bool RelayRuntime::come_to_rest(std::chrono::milliseconds grace) {
-  workers_.stop();
-  blocking_.stop();
-  if (outside_work_.load() != 0) return false;
+  int started = 0;
+  {
+    std::lock_guard lock(start_mutex_);
+    closing_ = true;
+    started = workers_.started + blocking_.started;
+  }
+  workers_.context.stop();
+  blocking_.context.stop();
   std::unique_lock lock(rest_mutex_);
-  return rested_.wait_for(lock, grace, [this] { return resting_ == kRelayWorkerThreads + kRelayBlockingThreads; });
+  return rested_.wait_for(lock, grace, [&] { return resting_ == started; });
+}
+
+std::expected<RelayRuntime*, std::string> start_relay_runtime() {
+  RelayRuntime* runtime = nullptr;
+  // The contexts' own system resources (an event descriptor) may be refused;
+  // the cause is kept in place, so the catch allocates nothing.
+  std::array<char, 128> cause{};
+  try {
+    runtime = &relay_runtime();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(kOutOfMemory));
+  } catch (const std::exception& e) {
+    std::snprintf(cause.data(), cause.size(), "%s", e.what());
+  }
+  if (runtime == nullptr) return std::unexpected(fmt::format("relay runtime: {}", cause.data()));
+  if (auto started = runtime->start_workers(); !started) return std::unexpected(std::string(started.error().what()));
+  return runtime;
 }
 
 RelayRuntime& relay_runtime() {

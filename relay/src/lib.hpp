@@ -40,10 +40,28 @@ template <class T>
 using RelayTask = boost::asio::awaitable<std::expected<T, std::string>, boost::asio::any_io_executor>;
 
 inline constexpr std::string_view kTimedOut = "timed out";
+// What a relay operation that ran out of memory gives; short enough to be
+// held without allocating.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+// Allocations that failed in this process so far, on any thread: counted by
+// the new-handler that count_memory_failures installs, and by OpenSSL's
+// failures found to be its own failed allocations. Memory that runs out
+// inside a library can end a task without a word (a completion that could not
+// be handed on drops the task), so an operation that failed while this count
+// grew failed for want of memory, whatever it says.
+std::uint64_t memory_failures() noexcept;
+void note_memory_failure() noexcept;
+// Makes every failed operator new count before it throws std::bad_alloc. Once,
+// at the start of the program.
+void count_memory_failures() noexcept;
 // Blocking a runtime thread on the runtime could wait forever on itself.
 inline constexpr std::string_view kBridgeFromRelayThread =
     "relay operations cannot be started from a relay thread";
+// The start of the error of a runtime thread the system refused.
+inline constexpr std::string_view kThreadRefused = "relay runtime: could not start a thread";
 inline constexpr int kRelayWorkerThreads = 2;
+// The most threads the blocking pool grows to; each starts only when a job
+// finds every running one busy, so a command starts no more than it uses.
 inline constexpr int kRelayBlockingThreads = 8;
 
 // How long the end of the process waits for relay threads still busy (a key
@@ -60,13 +78,23 @@ inline constexpr std::chrono::milliseconds kRelayExitGrace{250};
 // relay thread ever runs on what the exit has torn down (OpenSSL's state, the
 // statics of this program and its libraries).
 class RelayRuntime;
+// The runtime with its two worker threads running: built by the first call,
+// and a worker the system refused is started again by the next. What cannot
+// be built or started is the error, as a sentence:
+//   "relay runtime: could not start a thread: Resource temporarily unavailable (os error 11)"
+[[nodiscard]] std::expected<RelayRuntime*, std::string> start_relay_runtime();
+// The runtime as seen from a task that runs on it (started already).
 RelayRuntime& relay_runtime();
 // True on any thread of the relay runtime.
 bool on_relay_thread();
 
 // Runs `operation` on the runtime and blocks the calling thread for at most
 // `timeout`: its result, or "timed out" (then the task is cancelled at its
-// next suspension point and detached). Refused on a relay thread.
+// next suspension point and detached). Refused on a relay thread. A runtime
+// that cannot start gives its error; an operation that ran out of memory, or
+// failed (or ran out of time) while memory_failures grew, gives "out of
+// memory"; one whose blocking work found no thread, the runtime's refusal;
+// one that ended any other way without a value, "timed out".
 // Instantiated once per result type (relay/src/lib.cpp, relay/src/viewer.cpp).
 template <class T>
 [[nodiscard]] std::expected<T, std::string> run_on_relay_runtime(RelayTask<T> operation,

@@ -106,7 +106,6 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void stop_watchdogs();
 
   LinkStrand strand_;
-  asio::ip::tcp::resolver resolver_;
   Watchdog read_dog_;
   Watchdog write_dog_;
   std::chrono::milliseconds read_limit_{0};

@@ -24,4 +24,10 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
+// Empties OpenSSL's error queue after a step that failed. A failure that was
+// OpenSSL's own allocation is no verdict on the input: it is thrown as
+// std::bad_alloc, as operator new would throw it, rather than taken for a
+// bad key, a wrong signature or a damaged text.
+void clear_openssl_errors();
+
 }  // namespace lorquin

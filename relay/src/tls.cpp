@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "relay/src/ossl.hpp"
+
 namespace lorquin {
 
 // Generated at build time from the Mozilla root certificates (cmake/embed_ca_roots.cmake).
@@ -32,7 +34,7 @@ std::vector<X509Ptr> parse_pem_certificates(std::string_view pem) {
       // A section that does not decode is skipped; the walk ends at the
       // end of the text (no further section), or if nothing was consumed.
       const bool more = ERR_GET_REASON(ERR_peek_last_error()) != PEM_R_NO_START_LINE;
-      ERR_clear_error();
+      clear_openssl_errors();
       if (more && BIO_ctrl_pending(bio.get()) < before) continue;
       break;
     }
@@ -41,12 +43,13 @@ std::vector<X509Ptr> parse_pem_certificates(std::string_view pem) {
       X509* cert = std::string_view(name) == "CERTIFICATE" ? d2i_X509(nullptr, &cursor, len)
                                                            : d2i_X509_AUX(nullptr, &cursor, len);
       if (cert) out.emplace_back(cert);
+      else clear_openssl_errors();
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
   }
-  ERR_clear_error();  // the read that ends the loop leaves "no start line" behind
+  clear_openssl_errors();  // the read that ends the loop leaves "no start line" behind
   return out;
 }
 
@@ -63,7 +66,7 @@ const std::vector<X509Ptr>& builtin_roots() {
 
 void add_trusted_root(SSL_CTX* ctx, X509* cert) {
   (void)X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), cert);
-  ERR_clear_error();
+  clear_openssl_errors();
 }
 
 bool bind_tls_peer_name(SSL* ssl_handle, const std::string& host, bool ip_literal) {

@@ -8,6 +8,7 @@
 // here, and a log that contradicts the verified one stops the record (its
 // stop reason is saved at once) so that nothing more is sealed for the
 // account.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/src/codes.hpp"
 #include "relay/src/conn.hpp"
 #include "relay/src/crypto.hpp"
 #include "relay/src/lib.hpp"
@@ -278,6 +280,12 @@ std::string relay2_lock_path(std::string_view identity_path);
 
 // ---- Flows ---------------------------------------------------------------------------
 
+// Set by a join or a recover the moment its last step is done, before the
+// flow lets go of what it holds (its link, its copies): a caller can tell the
+// membership is made even when the process ends in that teardown, or memory
+// runs out before the flow's result is handed back.
+using FlowDone = std::shared_ptr<std::atomic<bool>>;
+
 // What create_tenant made. Once the relay has registered the account the
 // recovery code is always handed back, even when a later step failed
 // (`error` then says which); `client` is set once the state files are saved.
@@ -287,30 +295,11 @@ struct CreatedTenant {
   std::optional<std::string> error;
 };
 
-// Where create_tenant leaves the recovery code the moment the relay has
-// registered the account, before any later step: a caller whose wait runs
-// out first (the task is then cancelled wherever it is) still has the code
-// of an account that exists. Shared by the task and the waiting caller.
-class RecoverySlot {
- public:
-  RecoverySlot() = default;
-  ~RecoverySlot();
-  RecoverySlot(const RecoverySlot&) = delete;
-  RecoverySlot& operator=(const RecoverySlot&) = delete;
-
-  void put(const std::string& code);
-  // None until the relay has registered the account.
-  std::optional<std::string> code() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> code_;
-};
-using SharedRecoverySlot = std::shared_ptr<RecoverySlot>;
-
 // A new account with this machine as its first owner. An error text means
-// nothing was registered; `slot`, when given, receives the recovery code as
-// soon as the relay has registered the account.
+// the relay registered nothing, unless `slot` (when given) says otherwise: it
+// holds the recovery code before the registration, marked `maybe` while the
+// request is under way (and when memory ran out before the answer was read:
+// the flow then ends as out of memory), then `yes` or `no`.
 [[nodiscard]] RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string url, std::string invite,
                                                      std::string device_name, std::string link_kind,
                                                      std::optional<std::string> session_token,
@@ -320,14 +309,16 @@ using SharedRecoverySlot = std::shared_ptr<RecoverySlot>;
 [[nodiscard]] RelayTask<void> publish_device_name(SharedRelayLink link, SharedTenantClient client, std::string device_name);
 // This machine added as an owner with the account's recovery code.
 [[nodiscard]] RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::string url, std::string code,
-                                                           std::string device_name, std::string link_kind);
+                                                           std::string device_name, std::string link_kind,
+                                                           FlowDone done = nullptr);
 // A "ticket" entry in the log and the sealed blob filed with the relay; the
 // pairing code in display form. `client` must be the link's own session.
 [[nodiscard]] RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient client, Role role,
                                                   std::int64_t validity_sec, std::uint64_t uses);
 // This machine made a member with a pairing code another member issued.
 [[nodiscard]] RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string url, std::string code,
-                                                        std::string device_name, std::string link_kind);
+                                                        std::string device_name, std::string link_kind,
+                                                        FlowDone done = nullptr);
 
 extern template std::expected<CreatedTenant, std::string> run_on_relay_runtime<CreatedTenant>(
     RelayTask<CreatedTenant>, std::chrono::milliseconds);

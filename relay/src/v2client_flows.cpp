@@ -2,6 +2,7 @@
 // account, recover it with its recovery code, issue an invitation ticket and
 // join with one. Each is one task on the relay runtime; HTTPS calls, state
 // files and the code-derived keys (PBKDF2) run on the blocking pool.
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "probes/src/clock.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "relay/src/async.hpp"
 #include "relay/src/codes.hpp"
@@ -191,21 +193,6 @@ struct TicketSealJob {
 
 // ---- Create ---------------------------------------------------------------------------
 
-RecoverySlot::~RecoverySlot() {
-  if (code_) wipe(*code_);
-}
-
-void RecoverySlot::put(const std::string& code) {
-  std::lock_guard lock(mutex_);
-  if (code_) wipe(*code_);
-  code_ = code;
-}
-
-std::optional<std::string> RecoverySlot::code() const {
-  std::lock_guard lock(mutex_);
-  return code_;
-}
-
 RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string url, std::string invite,
                                        std::string device_name, std::string link_kind,
                                        std::optional<std::string> session_token,
@@ -218,17 +205,33 @@ RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string ur
   TenantKey key;
   fill_random(key.mut());
   const LogEntry genesis = make_genesis(tenant, *keys, recovery, key, std::nullopt, now_seconds());
+  // Made before the registration, so that once the relay holds the account
+  // nothing more need be allocated for its code to reach the owner.
+  std::string code = recovery_code_v2(tenant, recovery);
+  if (slot) ignore_result(slot->prepare(code), "a code too long for the slot reaches the owner in the result alone");
 
-  auto registered = co_await register_tenant(url, std::move(session_token), std::move(invite), entry_to_json(genesis));
-  if (!registered) co_return std::unexpected(registered.error());
+  // From the moment the request may reach the relay the code is there for
+  // its owner, whatever ends the process.
+  if (slot) slot->mark(RecoverySlot::Registered::maybe);
+  std::optional<std::expected<Json, std::string>> registered;
+  try {
+    registered.emplace(co_await register_tenant(url, std::move(session_token), std::move(invite),
+                                                 entry_to_json(genesis)));
+  } catch (const std::bad_alloc&) {
+    // The request may have reached the relay before the answer was lost.
+    throw;
+  } catch (...) {
+    // No thread took the request: it never left.
+    if (slot) slot->mark(RecoverySlot::Registered::no);
+    throw;
+  }
+  if (slot) slot->mark(*registered ? RecoverySlot::Registered::yes : RecoverySlot::Registered::no);
+  if (!*registered) co_return std::unexpected(registered->error());
 
   // From here the account exists on the relay: the recovery code is handed
-  // back whatever fails later, or the account could never be recovered. It
-  // goes to the slot before the next suspension point, where a cancelled
-  // task would stop.
+  // back whatever fails later, or the account could never be recovered.
   CreatedTenant created;
-  created.recovery_code = recovery_code_v2(tenant, recovery);
-  if (slot) slot->put(created.recovery_code);
+  created.recovery_code = std::move(code);
   auto built = build_tenant_client(std::move(identity_path), std::move(url), tenant, std::move(*keys), {genesis},
                                    {{1, key}});
   if (!built) {
@@ -284,7 +287,8 @@ namespace {
 [[nodiscard]] RelayTask<SharedTenantClient> enrol_device(std::string identity_path, std::string url, std::string tenant,
                                                          DeviceKeys keys, MembershipLog state, std::vector<LogEntry> entries,
                                                          LogEntry entry, std::map<std::uint64_t, TenantKey> epochs,
-                                                         std::string device_name, std::string link_kind) {
+                                                         std::string device_name, std::string link_kind,
+                                                         FlowDone done) {
   auto checked = check_log_entry(state, entry, true, now_seconds());
   if (!checked) co_return std::unexpected(checked.error());
   auto joined = co_await v2_post_tenant(url, tenant, entry_to_json(entry));
@@ -312,6 +316,7 @@ namespace {
   }
   auto named = co_await publish_device_name(*link, client, std::move(device_name));
   if (!named) co_return std::unexpected(named.error());
+  if (done) *done = true;
   co_return client;
 }
 
@@ -320,7 +325,7 @@ namespace {
 // ---- Recover ------------------------------------------------------------------------
 
 RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::string url, std::string code,
-                                             std::string device_name, std::string link_kind) {
+                                             std::string device_name, std::string link_kind, FlowDone done) {
   const WipeOnExit wipe_code{code};
   auto parsed = parse_recovery_code_v2(code);
   if (!parsed) co_return std::unexpected(parsed.error());
@@ -364,7 +369,7 @@ RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::str
   LogEntry entry = new_log_entry(state, "add_device", body, recovery_id, recovery.signing, now_seconds());
   auto client = co_await enrol_device(std::move(identity_path), std::move(url), tenant, std::move(device),
                                       std::move(state), std::move(entries), std::move(entry), std::move(epochs),
-                                      std::move(device_name), std::move(link_kind));
+                                      std::move(device_name), std::move(link_kind), std::move(done));
   co_return client;
 }
 
@@ -429,7 +434,7 @@ RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient cli
 // ---- Join ---------------------------------------------------------------------------
 
 RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string url, std::string code,
-                                          std::string device_name, std::string link_kind) {
+                                          std::string device_name, std::string link_kind, FlowDone done) {
   auto normal = normalize_pairing_code(code);
   if (!normal) co_return std::unexpected(normal.error());
   auto answer = co_await v2_get_ticket(url, code_lookup(*normal));
@@ -485,7 +490,7 @@ RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string
   epochs.emplace(epoch, *key);
   auto client = co_await enrol_device(std::move(identity_path), std::move(url), tenant, std::move(keys),
                                       std::move(state), std::move(entries), std::move(entry), std::move(epochs),
-                                      std::move(device_name), std::move(link_kind));
+                                      std::move(device_name), std::move(link_kind), std::move(done));
   co_return client;
 }
 

@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -364,6 +369,13 @@ RelayTask<Json> fails_inside() {
   throw std::runtime_error("internal failure");
 }
 
+// One job on the blocking pool, then done.
+RelayTask<void> after_blocking_work() {
+  auto nothing = [] {};
+  co_await run_blocking(std::move(nothing));
+  co_return std::expected<void, std::string>{};
+}
+
 RelayTask<std::string> bridge_from_worker() {
   // Straight from a worker thread, and from the blocking pool.
   auto direct = run_on_relay_runtime<Json>(after(0ms, Json(1)), 1s);
@@ -417,12 +429,133 @@ TEST(Bridge, RefusedOnRelayThreads) {
 }
 
 TEST(Bridge, RuntimeThreadsAreNamedRelay) {
-  (void)run_on_relay_runtime<Json>(after(0ms, Json(1)), 10s);
+  (void)run_on_relay_runtime<void>(after_blocking_work(), 10s);
   int named = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task"))
     if (read_file(task.path() / "comm") == "relay\n") ++named;
-  // Asio's own resolver thread, started from a relay thread, inherits the name too.
-  EXPECT_GE(named, kRelayWorkerThreads + kRelayBlockingThreads);
+  // The workers and a pool thread at least; every one the runtime started.
+  EXPECT_GE(relay_runtime().threads_started(), kRelayWorkerThreads + 1);
+  EXPECT_GE(named, relay_runtime().threads_started());
+}
+
+// ---- Threads the system refuses ----
+
+// Refuses the start at place `refuse_at` (counted from 0 over every start
+// asked of it), as the system does at a process limit; starts the others.
+struct RefusingStarter {
+  static inline std::atomic<int> asked{0};
+  static inline std::atomic<int> refuse_at{-1};
+  static void reset(int place) {
+    asked = 0;
+    refuse_at = place;
+  }
+  static int start(void* (*entry)(void*), void* arg) noexcept {
+    if (asked++ == refuse_at) return EAGAIN;
+    return start_relay_thread(entry, arg);
+  }
+};
+
+const std::string kRefusedText =
+    "relay runtime: could not start a thread: Resource temporarily unavailable (os error 11)";
+
+// Jobs on a runtime's blocking pool that wait until the test lets them go.
+struct GatedJobs {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int done = 0;
+
+  void post(RelayRuntime& runtime, RelayRuntime::BlockingTicket ticket) {
+    asio::post(runtime.blocking(), [this, held = std::move(ticket)] {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return open; });
+      ++done;
+      changed.notify_all();
+    });
+  }
+  // Lets them all go; true once `count` have run.
+  bool run_all(int count) {
+    std::unique_lock lock(mutex);
+    open = true;
+    changed.notify_all();
+    return changed.wait_for(lock, 60s, [&] { return done == count; });
+  }
+};
+
+// A start refused at any place, worker or pool: the workers' refusal is an
+// error and the next call starts what is missing; the pool's is an error only
+// while no pool thread runs, and otherwise the job waits for a running one
+// while the next job starts the missing thread. Nothing is left half made:
+// every job runs, on at most kRelayBlockingThreads pool threads.
+TEST(RelayRuntimeThreads, AStartRefusedAtAnyPlaceIsAnErrorOrWaitsAndIsTriedAgain) {
+  constexpr int kJobs = kRelayBlockingThreads + 1;
+  for (int place = 0; place < kRelayWorkerThreads + kRelayBlockingThreads; ++place) {
+    SCOPED_TRACE(place);
+    RefusingStarter::reset(place);
+    // Its threads live on with the process, so the runtime does too.
+    static std::vector<RelayRuntime*> kept;
+    RelayRuntime* runtime = kept.emplace_back(new RelayRuntime(RefusingStarter::start));
+
+    auto workers = runtime->start_workers();
+    if (place < kRelayWorkerThreads) {
+      ASSERT_FALSE(workers);
+      EXPECT_EQ(workers.error().what(), kRefusedText);
+      EXPECT_EQ(runtime->threads_started(), place);
+      workers = runtime->start_workers();
+    }
+    ASSERT_TRUE(workers);
+    EXPECT_EQ(runtime->threads_started(), kRelayWorkerThreads);
+
+    GatedJobs jobs;
+    int posted = 0;
+    while (posted < kJobs) {
+      const int pool = runtime->threads_started() - kRelayWorkerThreads;
+      auto ticket = runtime->reserve_blocking();
+      if (!ticket) {
+        EXPECT_EQ(pool, 0) << "refused although a pool thread runs";
+        EXPECT_EQ(ticket.error().what(), kRefusedText);
+        continue;
+      }
+      jobs.post(*runtime, std::move(*ticket));
+      ++posted;
+    }
+    EXPECT_EQ(runtime->threads_started(), kRelayWorkerThreads + kRelayBlockingThreads);
+    EXPECT_EQ(RefusingStarter::asked, kRelayWorkerThreads + kRelayBlockingThreads + 1);
+    EXPECT_TRUE(jobs.run_all(kJobs));
+  }
+}
+
+// The same through the bridge, in a process of its own whose runtime is new:
+// a refused thread is the operation's error, and the next call in the process
+// starts it. A command starts only the threads it uses: the two workers, and
+// one pool thread for one blocking job at a time.
+TEST(RelayRuntimeThreads, TheBridgeSaysARefusedThreadAndTheNextCallStartsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    int place;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {-1, "^ok 3\nok 3\n$"},
+      {0, "^relay runtime: could not start a thread: Resource temporarily unavailable \\(os error 11\\) 0\nok 3\n$"},
+      {1, "^relay runtime: could not start a thread: Resource temporarily unavailable \\(os error 11\\) 1\nok 3\n$"},
+      {2, "^relay runtime: could not start a thread: Resource temporarily unavailable \\(os error 11\\) 2\nok 3\n$"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          RefusingStarter::reset(c.place);
+          set_relay_thread_starter(RefusingStarter::start);
+          for (int run = 0; run < 2; ++run) {
+            auto result = run_on_relay_runtime<void>(after_blocking_work(), 60s);
+            std::fprintf(stderr, "%s %d\n", result ? "ok" : result.error().c_str(),
+                         relay_runtime().threads_started());
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), c.printed)
+        << c.place;
+  }
 }
 
 // Keeps OpenSSL busy on the blocking pool for up to `span`, as the ticket

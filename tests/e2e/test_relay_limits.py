@@ -1,0 +1,310 @@
+"""The relay commands when this machine runs out of threads or memory: a user
+at its process limit (the kernel refuses the runtime's threads), and memory
+that runs out at any step of a create or a join. Each command ends, says why
+once and in its own words, leaves nothing running, and what it did that
+cannot be undone (an account the relay registered, a join it took) reaches
+the user. Against the fake relay on loopback."""
+import contextlib
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+from conftest import BUILD, Machine, start_fake
+from local_support import open_to
+
+RECOVERY_HEAD = "Recovery code (store it somewhere safe; it is the only way back if you lose every device):\n"
+CODE = r"[0-9A-HJKMNP-TV-Z]{4}(?:-[0-9A-HJKMNP-TV-Z]{4}){3}"
+REFUSED = "relay runtime: could not start a thread: Resource temporarily unavailable (os error 11)"
+# A process limit counts every process and thread of the user, so the runs
+# are made as a user of their own, whom nothing else on the machine runs as.
+FIRST_UID, UIDS = 47000, 1000
+
+
+def processes_of(uid):
+    """Pids of the processes whose real user is `uid`."""
+    pids = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            lines = (entry / "status").read_text().splitlines()
+        except OSError:
+            continue
+        for line in lines:
+            if line.startswith("Uid:") and int(line.split()[1]) == uid:
+                pids.append(int(entry.name))
+    return pids
+
+
+@pytest.fixture(scope="module")
+def lone_uid():
+    """A user id that no process runs as."""
+    start = (os.getpid() * 7) % UIDS
+    for step in range(UIDS):
+        uid = FIRST_UID + (start + step) % UIDS
+        if not processes_of(uid):
+            return uid
+    raise AssertionError("no free user id")
+
+
+class Relay:
+    def __init__(self, directory):
+        self.dir = directory
+        self.proc, self.url = start_fake("relay_v1.py", directory)
+
+    def tenants(self):
+        """The ids of the relay 2.0 accounts the relay holds."""
+        state = self.dir / "v2-state.json"
+        return set(json.loads(state.read_text())["tenants"]) if state.exists() else set()
+
+
+@pytest.fixture(scope="module")
+def fake(tmp_path_factory):
+    relay = Relay(tmp_path_factory.mktemp("relay"))
+    yield relay
+    relay.proc.kill()
+    relay.proc.wait()
+
+
+@pytest.fixture(scope="module")
+def relay(fake):
+    return fake.url
+
+
+@pytest.fixture(scope="module")
+def place():
+    """A directory every user may pass through, for machines run as another
+    user (pytest's own base directory is private to root)."""
+    top = pathlib.Path(tempfile.mkdtemp(prefix="lorquin-limits-"))
+    top.chmod(0o711)
+    yield top
+    shutil.rmtree(top, ignore_errors=True)
+
+
+def machine_of(place, name, uid, signed_in=False):
+    m = Machine(place / name)
+    if signed_in:
+        m.lorquin_config.mkdir(parents=True)
+        (m.lorquin_config / "account.json").write_text('{"session": "session-token"}')
+    open_to(m, uid)
+    # The leak check at the end runs on a thread of its own, which the limit refuses too.
+    m.env["ASAN_OPTIONS"] = "abort_on_error=0:detect_leaks=0"
+    return m
+
+
+@pytest.fixture(scope="module")
+def owner(relay, place, lone_uid):
+    """The first machine of an account, run as the lone user."""
+    a = machine_of(place, "owner", lone_uid, signed_in=True)
+    created = a.run("create", "--invite", "inv", "--url", relay, "--name", "alpha", user=lone_uid)
+    assert created.returncode == 0 and created.stdout.startswith(RECOVERY_HEAD), created
+    return a
+
+
+@contextlib.contextmanager
+def process_limit(m, limit):
+    m.prefix = ["prlimit", f"--nproc={limit}"]
+    try:
+        yield
+    finally:
+        m.prefix = []
+
+
+# With room for only one thread (2) or two (3) no command gets the threads it
+# needs; with room for ten, as many as the runtime ever starts at once, every
+# one works.
+@pytest.mark.parametrize("limit", range(2, 11))
+def test_relay_commands_at_a_process_limit_end_and_say_so(relay, place, lone_uid, owner, limit):
+    joining = machine_of(place, f"joining-{limit}", lone_uid)
+    paired = owner.run("pair", "--role", "admin", user=lone_uid)
+    code = re.match(f"Pairing code: ({CODE})", paired.stdout).group(1)
+
+    runs = {}
+    for name, m, words in [("join", joining, ["join", code, "--url", relay, "--name", "beta"]),
+                           ("devices", owner, ["devices"]),
+                           ("rotate", owner, ["rotate"])]:
+        with process_limit(m, limit):
+            result = m.run(*words, user=lone_uid)
+        runs[name] = result
+        # Ended by itself, with a status of its own: no signal, no core.
+        assert result.returncode in (0, 1), (name, result)
+        assert processes_of(lone_uid) == [], name
+        said = result.stdout + result.stderr
+        if result.returncode == 1:
+            assert REFUSED in said and "internal error" not in said, (name, result)
+        assert "timed out" not in said, (name, result)
+
+    if limit <= 3:
+        # The runtime's two workers and one pool thread never fit.
+        assert all(r.returncode == 1 for r in runs.values()), runs
+        assert runs["devices"].stdout == f"Relay not reachable: {REFUSED}\n"
+        assert runs["rotate"].stdout == f"{REFUSED}\n"
+        assert not (joining.lorquin_config / "relay2-identity.json").exists()
+    if limit == 10:
+        assert all(r.returncode == 0 for r in runs.values()), runs
+
+
+# ---- Memory that runs out at any step ----
+
+# lorquin built with an allocator that fails every allocation from a given
+# one on (tests/unit/support/alloc_failure.cpp): the allocation number walks
+# through the command, so every step of it is made to fail, the same way at
+# every run of the test. Counted over the main thread's allocations alone,
+# whose order no relay thread changes, the number falls on the same step of
+# the command's own work every time.
+ALLOC_FAILING = BUILD / "tests" / "unit" / "lorquin-alloc-failing"
+needs_alloc_failing = pytest.mark.skipif(not ALLOC_FAILING.exists(), reason="no build with the failing allocator")
+# Words of another cause than memory: none may stand in for it.
+WRONG_WORDS = ["timed out", "Network Error", "relay not reachable", "cryptography failure", "internal error",
+               "Resource temporarily unavailable"]
+CONNECTED = "Connected. This machine now appears on your other devices.\n"
+
+
+def run_failing(m, words, fail_at=None, fail_at_main=None, count_to=None):
+    """`words` run by the failing build on machine `m`: every allocation from
+    number `fail_at` on fails (or from the main thread's `fail_at_main`);
+    `count_to` receives how many there were, and how many on the main thread."""
+    cmd, env = m.command(*words)
+    env = {**env, "ASAN_OPTIONS": "abort_on_error=0:detect_leaks=0"}
+    if fail_at is not None:
+        env["LORQUIN_TEST_FAIL_ALLOC_AT"] = str(fail_at)
+    if fail_at_main is not None:
+        env["LORQUIN_TEST_FAIL_MAIN_ALLOC_AT"] = str(fail_at_main)
+    if count_to is not None:
+        env["LORQUIN_TEST_ALLOC_COUNT"] = str(count_to)
+    return subprocess.run([str(ALLOC_FAILING), *cmd[1:]], env=env, capture_output=True, text=True, timeout=600)
+
+
+def said_once_and_rightly(result):
+    """Memory that ran out is said once when the command failed for it, never
+    twice, and in no other words."""
+    said = result.stdout + result.stderr
+    assert result.returncode in (0, 1), result
+    assert said.count("out of memory") == (1 if result.returncode == 1 else 0) or (
+        result.returncode == 0 and said.count("out of memory") <= 1), result
+    for words in WRONG_WORDS:
+        assert words not in said, (words, result)
+
+
+class Creates:
+    """`lorquin create` on fresh signed-in machines, each run as the failing
+    build, against the module's fake relay."""
+
+    def __init__(self, fake, place):
+        self.fake, self.place, self.runs = fake, place, 0
+
+    def run(self, fail_at=None, count_to=None):
+        self.runs += 1
+        m = Machine(self.place / f"create-{self.runs}")
+        m.lorquin_config.mkdir(parents=True)
+        (m.lorquin_config / "account.json").write_text('{"session": "session-token"}')
+        before = self.fake.tenants()
+        result = run_failing(m, ["create", "--invite", "inv", "--url", self.fake.url, "--name", "alpha"],
+                             fail_at, count_to)
+        return result, self.fake.tenants() - before
+
+
+@pytest.fixture(scope="module")
+def creates(fake, place):
+    return Creates(fake, place)
+
+
+@pytest.fixture(scope="module")
+def create_steps(creates, place):
+    """How many allocations a create makes, and the first one whose failure
+    no longer keeps the relay from registering the account (memory runs out
+    while its answer is read)."""
+    count = place / "create-count"
+    done, _ = creates.run(count_to=count)
+    assert done.returncode == 0, done
+    total = int(count.read_text().split()[0])
+    low, high = 0, total
+    while high - low > 1:
+        middle = (low + high) // 2
+        _, registered = creates.run(fail_at=middle)
+        low, high = (low, middle) if registered else (middle, high)
+    return total, high
+
+
+# Where the allocations start to fail: counted from the first one that lets
+# the relay register the account, spread over the whole command, and its end.
+CREATE_POINTS = ([("registered", d) for d in (-64, -8, -1, 0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 4096,
+                                              16384, 65536)]
+                 + [("fraction", f / 10) for f in range(1, 10)] + [("end", d) for d in (1, 4, 16, 64, 256)])
+
+
+@needs_alloc_failing
+@pytest.mark.parametrize("where, offset", CREATE_POINTS, ids=[f"{w}{o:+}" for w, o in CREATE_POINTS])
+def test_create_that_runs_out_of_memory_shows_the_code_of_every_account_the_relay_registered(
+        creates, create_steps, where, offset):
+    total, registration = create_steps
+    fail_at = {"registered": registration + offset, "fraction": int(total * offset), "end": total - offset}[where]
+    result, registered = creates.run(fail_at=fail_at)
+    said_once_and_rightly(result)
+    codes = re.findall(r"^  (lqr2-([0-9a-f]{16})-[A-Za-z0-9_-]{86})$", result.stdout, re.M)
+    # The account the relay holds is never one its owner has no code for.
+    for tenant in registered:
+        assert tenant in [t for _, t in codes], (tenant, result)
+    if registered:
+        assert result.stdout.startswith(RECOVERY_HEAD), result
+
+
+class Joins:
+    """`lorquin join` as the failing build, each with an account of its own
+    made by the ordinary build (its log, and so the join's work, the same at
+    every run)."""
+
+    def __init__(self, fake, place):
+        self.fake, self.place, self.runs = fake, place, 0
+
+    def run(self, fail_at=None, fail_at_main=None, count_to=None):
+        self.runs += 1
+        owner = Machine(self.place / f"join-owner-{self.runs}")
+        owner.lorquin_config.mkdir(parents=True)
+        (owner.lorquin_config / "account.json").write_text('{"session": "session-token"}')
+        assert owner.run("create", "--invite", "inv", "--url", self.fake.url).returncode == 0
+        code = re.match(f"Pairing code: ({CODE})", owner.run("pair").stdout).group(1)
+        joining = Machine(self.place / f"joining-{self.runs}")
+        return run_failing(joining, ["join", code, "--url", self.fake.url, "--name", "beta"], fail_at, fail_at_main,
+                           count_to)
+
+
+@pytest.fixture(scope="module")
+def joins(fake, place):
+    return Joins(fake, place)
+
+
+@pytest.fixture(scope="module")
+def join_steps(joins, place):
+    count = place / "join-count"
+    done = joins.run(count_to=count)
+    assert done.returncode == 0 and done.stdout.startswith(CONNECTED), done
+    total, main = map(int, count.read_text().split())
+    return total, main
+
+
+# The main thread's last allocations come after the join is done (the relay
+# took this machine, its files are saved, its name is published): memory that
+# runs out there, while the answer is made and shown, leaves the join said.
+# Anywhere in the whole command it says only once why it ended.
+JOIN_POINTS = ([("main_end", d, True) for d in (4, 8, 16, 24, 32, 40)]
+               + [("fraction", f, False) for f in (0.1, 0.25, 0.5, 0.75, 0.9, 0.99)])
+
+
+@needs_alloc_failing
+@pytest.mark.parametrize("where, offset, done", JOIN_POINTS, ids=[f"{w}{o}" for w, o, _ in JOIN_POINTS])
+def test_join_that_runs_out_of_memory_says_so_once_and_what_it_did(joins, join_steps, where, offset, done):
+    total, main = join_steps
+    if where == "main_end":
+        result = joins.run(fail_at_main=main - offset)
+    else:
+        result = joins.run(fail_at=int(total * offset))
+    said_once_and_rightly(result)
+    if done:
+        assert result.stdout.startswith(CONNECTED), result
