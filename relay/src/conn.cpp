@@ -162,8 +162,8 @@ asio::awaitable<ReadResult> WsConn::read_message(std::chrono::milliseconds limit
   read_limit_ = limit;
   ReadResult result;
   beast::flat_buffer buffer;
-  auto [ec, n] = co_await do_read(buffer);
-  (void)n;
+  // The buffer holds what was read; the count says nothing more.
+  const error_code ec = std::get<0>(co_await do_read(buffer));
   disarm(read_dog_);
   result.ec = ec;
   result.timed_out = read_dog_.fired;
@@ -269,9 +269,7 @@ class WsConnOver final : public WsConn {
   bool got_text() const override { return ws_.got_text(); }
   asio::awaitable<error_code> do_write(std::string_view text) override {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return ec;
+    co_return std::get<0>(co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable)));
   }
   asio::awaitable<error_code> do_ping() override {
     auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
