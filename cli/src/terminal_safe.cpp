@@ -76,13 +76,13 @@ std::atomic<int> err_failure{0};
 // signal that ends the process and leaves the programs it shows running.
 // Set before the first write; the programs shown get the default again.
 void see_broken_pipes() {
-  static const bool once = [] {
+  [[maybe_unused]] static const bool once = [] {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    return ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    ignore_result(::sigaction(SIGPIPE, &ignore, nullptr), "it refuses only a bad signal or address, and both are fixed");
+    return true;
   }();
-  (void)once;
 }
 
 // Plain C streams: the C++ ones would set up their locales at every start.
@@ -180,7 +180,7 @@ extern "C" void end_shown_then_self(int signal) {
 }
 
 void end_shown_on_signals() {
-  static const bool once = [] {
+  [[maybe_unused]] static const bool once = [] {
     for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
       struct sigaction now {};
       if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
@@ -192,7 +192,6 @@ void end_shown_on_signals() {
     }
     return true;
   }();
-  (void)once;
 }
 
 }  // namespace

@@ -235,13 +235,15 @@ asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const H
 
 // The TLS settings of every request: only the built-in roots (and a test's
 // own root) are trusted, and the peer's chain is always verified.
-std::unique_ptr<ssl::context> make_tls_context(const HttpClientOptions& options) {
+[[nodiscard]] std::expected<std::unique_ptr<ssl::context>, std::string> make_tls_context(
+    const HttpClientOptions& options) {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-  for (const auto& cert : builtin_roots()) add_trusted_root(native, cert.get());
-  for (const auto& cert : parse_pem_certificates(options.extra_root_pem)) add_trusted_root(native, cert.get());
+  if (auto added = add_trusted_roots(native, builtin_roots()); !added) return std::unexpected(std::move(added.error()));
+  if (auto added = add_trusted_roots(native, parse_pem_certificates(options.extra_root_pem)); !added)
+    return std::unexpected(std::move(added.error()));
   ERR_clear_error();
   return ctx;
 }
@@ -415,9 +417,14 @@ HttpOutcome http_exchange(const HttpRequest& request, const HttpClientOptions& o
   Exchange ex;
   try {
     auto tls = make_tls_context(options);
+    // Roots that could not be trusted (no memory) fail like the client itself.
+    if (!tls) {
+      ex.outcome.failure = "Network Error";
+      return ex.outcome;
+    }
     {
       asio::io_context ioc(1);
-      asio::co_spawn(ioc, run_exchange(request, *tls, ex), [&ex](std::exception_ptr error) {
+      asio::co_spawn(ioc, run_exchange(request, **tls, ex), [&ex](std::exception_ptr error) {
         if (error && !ex.done) {
           ex.outcome = HttpOutcome{};
           ex.outcome.failure = "Network Error";

@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <fmt/format.h>
+
 namespace lorquin {
 
 // Generated at build time from the Mozilla root certificates (cmake/embed_ca_roots.cmake).
@@ -61,9 +63,19 @@ const std::vector<X509Ptr>& builtin_roots() {
   return roots;
 }
 
-void add_trusted_root(SSL_CTX* ctx, X509* cert) {
-  (void)X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), cert);
-  ERR_clear_error();
+std::expected<void, std::string> add_trusted_roots(SSL_CTX* ctx, const std::vector<X509Ptr>& certs) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const auto& cert : certs) {
+    // A certificate the store holds already counts as added (OpenSSL 1.1.1
+    // on): what is refused is a missing certificate or memory.
+    if (X509_STORE_add_cert(store, cert.get()) == 1) continue;
+    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    std::string failure =
+        fmt::format("a trusted root certificate could not be added ({})", reason ? reason : "unknown error");
+    ERR_clear_error();
+    return std::unexpected(std::move(failure));
+  }
+  return {};
 }
 
 bool bind_tls_peer_name(SSL* ssl_handle, const std::string& host, bool ip_literal) {
