@@ -23,6 +23,7 @@
 #include "probes/src/process.hpp"
 #include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
+#include "probes/src/util.hpp"
 
 namespace lorquin {
 
@@ -386,10 +387,16 @@ std::optional<ShownProgram> ShownProgram::start(const std::string& program, cons
   end_shown_on_signals();
   auto child = spawn_child(program, args, /*search_path=*/true,
                            {.capture_stdout = true, .capture_stderr = true, .on_terminal = true});
-  if (!child) return std::nullopt;
+  if (!child) {
+    // Said here, for every program shown: a command that shows nothing must
+    // not look like one whose program had nothing to say.
+    line_err("{}", start_failure_text(program, child.error()));
+    return std::nullopt;
+  }
   if (!list_shown(child->pid)) {
     // Unlisted it could outlive us.
     kill_and_reap(*child);
+    line_err("{}", start_failure_text(program, EAGAIN));
     return std::nullopt;
   }
   return ShownProgram(std::make_unique<State>(std::move(*child)));

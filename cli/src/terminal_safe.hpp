@@ -115,9 +115,11 @@ class TerminalCopy {
 // (end_on_uncaught), and when SIGTERM, SIGHUP, SIGINT or SIGQUIT end it.
 class ShownProgram {
  public:
-  // None when the program cannot be started (missing, not executable), or
-  // when a write has failed already (nobody would see it).
-  static std::optional<ShownProgram> start(const std::string& program, const std::vector<std::string>& args);
+  // None when the program cannot be started (missing, not executable, no
+  // process to spare), which is said on standard error
+  // ("journalctl could not be started: No such file or directory (os error 2)"),
+  // or when a write has failed already (nobody would see it).
+  [[nodiscard]] static std::optional<ShownProgram> start(const std::string& program, const std::vector<std::string>& args);
   ShownProgram(ShownProgram&&) noexcept;
   ShownProgram& operator=(ShownProgram&&) noexcept;
   // Stops a program still running.
@@ -138,7 +140,7 @@ class ShownProgram {
 };
 
 // Starts the program and waits for it; its exit status (-1 after a signal), or
-// none when it did not start.
-std::optional<int> run_shown(const std::string& program, const std::vector<std::string>& args);
+// none when it did not start (said as ShownProgram::start says it).
+[[nodiscard]] std::optional<int> run_shown(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace lorquin
