@@ -254,16 +254,34 @@ int exit_status_after_output(int status) {
   return status == 0 ? 1 : status;
 }
 
+namespace {
+
+// Set once another thread is ending the process through end_on_uncaught.
+std::atomic<bool> ending_on_uncaught{false};
+
+// The command's own thread, which the end of the programs shown may have
+// woken, leaves the end of the process to that thread: returning, it could
+// end the process before the words are said.
+void hold_while_ending() noexcept {
+  while (ending_on_uncaught.load()) ::pause();
+}
+
+}  // namespace
+
 int run_guarded(const std::function<int()>& body) {
   try {
-    return body();
+    const int status = body();
+    hold_while_ending();
+    return status;
   } catch (...) {
+    hold_while_ending();
     report_exception(std::current_exception());
     return 1;
   }
 }
 
 void end_on_uncaught() noexcept {
+  ending_on_uncaught.store(true);
   kill_shown();
   report_exception(std::current_exception());
   ::_exit(1);

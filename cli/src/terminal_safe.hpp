@@ -85,6 +85,8 @@ int run_guarded(const std::function<int()>& body);
 // For std::set_terminate: what would end the process without a word (an
 // exception leaving a thread or a noexcept function) is reported the same
 // way; the programs shown are ended, and the process exits with status 1.
+// A command that returns meanwhile (woken by the end of what it showed)
+// waits in run_guarded, so the process ends once, with the words said.
 [[noreturn]] void end_on_uncaught() noexcept;
 // The value as JSON with two-space indentation and a line break, to standard
 // output: bad UTF-8 replaced, every control character escaped.
