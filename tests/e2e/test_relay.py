@@ -574,6 +574,43 @@ def test_relay2_leave_whose_files_cannot_be_removed_says_what_stays(relay_clean,
     assert [(r[0], r[5]) for r in device_lines(a.run("devices"))] == [(own_id(a), True)]
 
 
+def test_relay2_leave_that_cannot_remove_the_identity_keeps_the_whole_record(relay_clean, machines):
+    """The relay takes this machine's removal, then only relay2-identity.json
+    cannot be removed (it is immutable): the removal stops there, so the log,
+    the verified flag and the lock stay beside it, and the next commands read
+    the record as before: a removal that went on past the identity would
+    leave an identity without the log it was verified with."""
+    url = relay_clean.url
+    a, b = machines("a", signed_in=True), machines("b")
+    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    relay_clean.control("v2.json", {"verified": True})
+    ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
+    # A welcome without "verified": nothing for the leaving link to write.
+    relay_clean.control("v2.json", {})
+    names = ["relay2-identity.json", "relay2-log.json", "relay2-verified", "relay2.lock"]
+    assert relay2_files(b) == names
+    before = {name: (b.lorquin_config / name).read_bytes() for name in names}
+    shown = b.run("fingerprint")
+    assert shown.returncode == 0
+    identity = b.lorquin_config / "relay2-identity.json"
+    if subprocess.run(["chattr", "+i", str(identity)], capture_output=True).returncode != 0:
+        pytest.skip("no immutable files on this file system")
+    try:
+        left = b.run("leave")
+    finally:
+        subprocess.run(["chattr", "-i", str(identity)], check=True)
+    assert (left.returncode, left.stdout, left.stderr) == (
+        1, "Removed. A new tenant key was made for the remaining devices. But this machine's relay 2.0 files could "
+           f"not be removed ({identity}: Operation not permitted (os error 1)): remove them before this machine "
+           "joins again.\n", "")
+    assert {name: (b.lorquin_config / name).read_bytes() for name in names} == before
+    again = b.run("fingerprint")
+    assert (again.returncode, again.stdout, again.stderr) == (0, shown.stdout, "")
+    # Read as this machine's membership: it asks the relay, which has removed it.
+    devices = b.run("devices")
+    assert (devices.returncode, devices.stdout, devices.stderr) == (1, "Relay not reachable: unknown device\n", "")
+
+
 def test_a_failed_join_whose_leftovers_cannot_be_removed_says_so(relay_clean, machines):
     """A join that fails cleans up the half identity it finds; when that
     cannot be removed (its lock is a FIFO), the answer says so by name."""
