@@ -628,15 +628,15 @@ def test_a_failed_join_whose_leftovers_cannot_be_removed_says_so(relay_clean, ma
     assert identity.read_text() == '{"url":"https://half.example"}'
 
 
-@pytest.mark.parametrize("then", ["leave", "join"])
+@pytest.mark.parametrize("then", ["leave", "join", "create", "recover"])
 def test_files_that_show_this_machine_removed_are_understood(relay_clean, machines, then):
     """Relay 2.0 files of an account whose log, as saved here, no longer holds
     this machine (a leave that could not remove them, taken in by a later
-    run): `leave` finishes the removal, and `join` removes them first and
-    joins."""
+    run): `leave` finishes the removal, and `join`, `create` and `recover`
+    remove them first and make the new membership."""
     url = relay_clean.url
-    a, b = machines("a", signed_in=True), machines("b")
-    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    a, b = machines("a", signed_in=True), machines("b", signed_in=then == "create")
+    recovery = recovery_code(a.run("create", "--invite", "inv", "--url", url, "--name", "alpha"), "lqr2")
     ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
     b_id = own_id(b)
     identity = b.lorquin_config / "relay2-identity.json"
@@ -651,7 +651,19 @@ def test_files_that_show_this_machine_removed_are_understood(relay_clean, machin
     if then == "leave":
         ok(b.run("leave"), "Removed.\n")
         assert relay2_files(b) == []
-    else:
+        return
+    if then == "create":
+        created = b.run("create", "--invite", "inv", "--url", url, "--name", "beta")
+        ok(created, f"{RECOVERY_HEAD}  {recovery_code(created, 'lqr2')}\n"
+                    "Account created. Write down the recovery code now: it is shown only once.\n" + AGENT_DOWN)
+        assert json.loads(identity.read_text())["tenant"] != tenant
+        assert [(r[0], r[5]) for r in device_lines(b.run("devices"))] == [(own_id(b), True)]
+        return
+    if then == "join":
         ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
-        assert own_id(b) != b_id
-        assert sorted(r[0] for r in device_lines(a.run("devices"))) == sorted([own_id(a), own_id(b)])
+    else:
+        ok(b.run("join", "--recovery", recovery, "--url", url, "--name", "beta"),
+           "Connected with your recovery code.\n" + AGENT_DOWN)
+    assert own_id(b) != b_id
+    assert json.loads(identity.read_text())["tenant"] == tenant
+    assert sorted(r[0] for r in device_lines(a.run("devices"))) == sorted([own_id(a), own_id(b)])
