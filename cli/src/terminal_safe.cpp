@@ -23,6 +23,7 @@
 #include "probes/src/process.hpp"
 #include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
+#include "probes/src/util.hpp"
 
 namespace lorquin {
 
@@ -252,16 +253,34 @@ int exit_status_after_output(int status) {
   return status == 0 ? 1 : status;
 }
 
+namespace {
+
+// Set once another thread is ending the process through end_on_uncaught.
+std::atomic<bool> ending_on_uncaught{false};
+
+// The command's own thread, which the end of the programs shown may have
+// woken, leaves the end of the process to that thread: returning, it could
+// end the process before the words are said.
+void hold_while_ending() noexcept {
+  while (ending_on_uncaught.load()) ::pause();
+}
+
+}  // namespace
+
 int run_guarded(const std::function<int()>& body) {
   try {
-    return body();
+    const int status = body();
+    hold_while_ending();
+    return status;
   } catch (...) {
+    hold_while_ending();
     report_exception(std::current_exception());
     return 1;
   }
 }
 
 void end_on_uncaught() noexcept {
+  ending_on_uncaught.store(true);
   kill_shown();
   report_exception(std::current_exception());
   ::_exit(1);
@@ -385,10 +404,16 @@ std::optional<ShownProgram> ShownProgram::start(const std::string& program, cons
   end_shown_on_signals();
   auto child = spawn_child(program, args, /*search_path=*/true,
                            {.capture_stdout = true, .capture_stderr = true, .on_terminal = true});
-  if (!child) return std::nullopt;
+  if (!child) {
+    // Said here, for every program shown: a command that shows nothing must
+    // not look like one whose program had nothing to say.
+    line_err("{}", start_failure_text(program, child.error()));
+    return std::nullopt;
+  }
   if (!list_shown(child->pid)) {
     // Unlisted it could outlive us.
     kill_and_reap(*child);
+    line_err("{}", start_failure_text(program, EAGAIN));
     return std::nullopt;
   }
   return ShownProgram(std::make_unique<State>(std::move(*child)));

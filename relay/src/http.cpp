@@ -164,6 +164,27 @@ struct Hop {
   std::optional<std::string> location;  // set when the answer is a redirect
 };
 
+// Reads until `buffer` holds a whole header section, up to the empty line
+// that ends it, within its first kMaxAnswerHead bytes; false when the
+// section runs past them. The parser counts the status line and the fields
+// against its limit each apart, so alone it would let through a head longer
+// than the bound by its status line. A failed read is left to the parser,
+// which meets it again after what the buffer holds.
+template <class Stream>
+asio::awaitable<bool> read_whole_head(Stream& stream, beast::flat_buffer& buffer) {
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  for (;;) {
+    const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (held.substr(0, kMaxAnswerHead).find(kEnd) != std::string_view::npos) co_return true;
+    if (held.size() >= kMaxAnswerHead) co_return false;
+    boost::system::error_code ec;
+    const std::size_t n = co_await stream.async_read_some(buffer.prepare(kMaxAnswerHead - held.size()),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec) co_return true;
+  }
+}
+
 template <class Stream>
 asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const HttpRequest& request,
                                          Exchange& ex) {
@@ -201,6 +222,10 @@ asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const H
     parser->header_limit(static_cast<std::uint32_t>(kMaxAnswerHead));
     // The body's limit is applied below, so that a long answer still has its status.
     parser->body_limit(boost::none);
+    if (!co_await read_whole_head(stream, buffer)) {
+      ex.outcome.failure = head_failure(bhttp::error::header_limit);
+      co_return std::nullopt;
+    }
     co_await bhttp::async_read_header(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       ex.outcome.failure = head_failure(ec);

@@ -574,6 +574,43 @@ def test_relay2_leave_whose_files_cannot_be_removed_says_what_stays(relay_clean,
     assert [(r[0], r[5]) for r in device_lines(a.run("devices"))] == [(own_id(a), True)]
 
 
+def test_relay2_leave_that_cannot_remove_the_identity_keeps_the_whole_record(relay_clean, machines):
+    """The relay takes this machine's removal, then only relay2-identity.json
+    cannot be removed (it is immutable): the removal stops there, so the log,
+    the verified flag and the lock stay beside it, and the next commands read
+    the record as before: a removal that went on past the identity would
+    leave an identity without the log it was verified with."""
+    url = relay_clean.url
+    a, b = machines("a", signed_in=True), machines("b")
+    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    relay_clean.control("v2.json", {"verified": True})
+    ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
+    # A welcome without "verified": nothing for the leaving link to write.
+    relay_clean.control("v2.json", {})
+    names = ["relay2-identity.json", "relay2-log.json", "relay2-verified", "relay2.lock"]
+    assert relay2_files(b) == names
+    before = {name: (b.lorquin_config / name).read_bytes() for name in names}
+    shown = b.run("fingerprint")
+    assert shown.returncode == 0
+    identity = b.lorquin_config / "relay2-identity.json"
+    if subprocess.run(["chattr", "+i", str(identity)], capture_output=True).returncode != 0:
+        pytest.skip("no immutable files on this file system")
+    try:
+        left = b.run("leave")
+    finally:
+        subprocess.run(["chattr", "-i", str(identity)], check=True)
+    assert (left.returncode, left.stdout, left.stderr) == (
+        1, "Removed. A new tenant key was made for the remaining devices. But this machine's relay 2.0 files could "
+           f"not be removed ({identity}: Operation not permitted (os error 1)): remove them before this machine "
+           "joins again.\n", "")
+    assert {name: (b.lorquin_config / name).read_bytes() for name in names} == before
+    again = b.run("fingerprint")
+    assert (again.returncode, again.stdout, again.stderr) == (0, shown.stdout, "")
+    # Read as this machine's membership: it asks the relay, which has removed it.
+    devices = b.run("devices")
+    assert (devices.returncode, devices.stdout, devices.stderr) == (1, "Relay not reachable: unknown device\n", "")
+
+
 def test_a_failed_join_whose_leftovers_cannot_be_removed_says_so(relay_clean, machines):
     """A join that fails cleans up the half identity it finds; when that
     cannot be removed (its lock is a FIFO), the answer says so by name."""
@@ -591,15 +628,15 @@ def test_a_failed_join_whose_leftovers_cannot_be_removed_says_so(relay_clean, ma
     assert identity.read_text() == '{"url":"https://half.example"}'
 
 
-@pytest.mark.parametrize("then", ["leave", "join"])
+@pytest.mark.parametrize("then", ["leave", "join", "create", "recover"])
 def test_files_that_show_this_machine_removed_are_understood(relay_clean, machines, then):
     """Relay 2.0 files of an account whose log, as saved here, no longer holds
     this machine (a leave that could not remove them, taken in by a later
-    run): `leave` finishes the removal, and `join` removes them first and
-    joins."""
+    run): `leave` finishes the removal, and `join`, `create` and `recover`
+    remove them first and make the new membership."""
     url = relay_clean.url
-    a, b = machines("a", signed_in=True), machines("b")
-    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    a, b = machines("a", signed_in=True), machines("b", signed_in=then == "create")
+    recovery = recovery_code(a.run("create", "--invite", "inv", "--url", url, "--name", "alpha"), "lqr2")
     ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
     b_id = own_id(b)
     identity = b.lorquin_config / "relay2-identity.json"
@@ -614,7 +651,19 @@ def test_files_that_show_this_machine_removed_are_understood(relay_clean, machin
     if then == "leave":
         ok(b.run("leave"), "Removed.\n")
         assert relay2_files(b) == []
-    else:
+        return
+    if then == "create":
+        created = b.run("create", "--invite", "inv", "--url", url, "--name", "beta")
+        ok(created, f"{RECOVERY_HEAD}  {recovery_code(created, 'lqr2')}\n"
+                    "Account created. Write down the recovery code now: it is shown only once.\n" + AGENT_DOWN)
+        assert json.loads(identity.read_text())["tenant"] != tenant
+        assert [(r[0], r[5]) for r in device_lines(b.run("devices"))] == [(own_id(b), True)]
+        return
+    if then == "join":
         ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
-        assert own_id(b) != b_id
-        assert sorted(r[0] for r in device_lines(a.run("devices"))) == sorted([own_id(a), own_id(b)])
+    else:
+        ok(b.run("join", "--recovery", recovery, "--url", url, "--name", "beta"),
+           "Connected with your recovery code.\n" + AGENT_DOWN)
+    assert own_id(b) != b_id
+    assert json.loads(identity.read_text())["tenant"] == tenant
+    assert sorted(r[0] for r in device_lines(a.run("devices"))) == sorted([own_id(a), own_id(b)])

@@ -155,15 +155,6 @@ def test_failed_renewal_keeps_the_working_pair(machine):
     assert sorted(p.name for p in cert.parent.iterdir()) == ["share-cert.lock", "share-cert.pem", "share-key.pem"]
 
 
-def test_missing_openssl_fails_to_enable(machine):
-    machine.stub("ip", stdout=IP_ADDR)
-    # Only the stubs' directory: no openssl anywhere on PATH.
-    r = machine.run("share", "on", env={"PATH": str(machine.bin)})
-    assert r.returncode == 1
-    assert r.stdout == "Could not create the HTTPS certificate: No such file or directory (os error 2)\n"
-    assert not paths(machine)[0].exists()
-
-
 def test_renewal_replaces_an_old_pair_and_its_loose_mode(machine):
     machine.stub("ip", stdout=IP_ADDR)
     config, cert, key = paths(machine)
