@@ -16,7 +16,7 @@ import pytest
 from account_support import Service
 from conftest import Machine
 from disk_support import fill, tiny_tmpfs
-from local_support import NOBODY, open_to
+from local_support import NOBODY, machine_open_to_all, open_to
 from relay_support import Relay, read_only
 from share_support import IP_ADDR
 
@@ -203,15 +203,16 @@ LOCK_IDS = [lock.name for lock in LOCKS]
 
 
 @pytest.fixture
-def env(machine, service, relay):
-    return Env(machine, service, relay)
-
-
-def passable(path):
-    """Lets every user pass through the folders above `path` (pytest's
-    are closed to others)."""
-    for folder in path.parents:
-        folder.chmod(folder.stat().st_mode | 0o001)
+def env(relay, tmp_path):
+    """A machine that other users may pass through (pytest's folders are
+    closed to them), with its account service and the relay."""
+    with machine_open_to_all() as machine:
+        svc = Service(tmp_path / "service")
+        machine.env["LORQUIN_ACCOUNT_URL"] = svc.base
+        try:
+            yield Env(machine, svc, relay)
+        finally:
+            svc.stop()
 
 
 OPEN_AS_ANOTHER_USER = """
@@ -240,7 +241,6 @@ def test_a_lock_is_its_users_alone(env, lock, left):
     r = machine.run(*lock.words(env), input=lock.input, timeout=PLENTY)
     assert (r.returncode, r.stderr) == (0, ""), r.stdout
     assert (os.stat(path).st_uid, stat_mode(path)) == (0, 0o600)
-    passable(path)
     other = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "/usr/bin/python3",
                             "-c", OPEN_AS_ANOTHER_USER, str(path)], capture_output=True, text=True, timeout=PLENTY)
     assert other.returncode == 13, other
@@ -257,9 +257,9 @@ REFUSED = "{}: this lock belongs to another user (a run as root may have left it
 def test_a_lock_left_by_a_root_run_is_refused_at_once(env, lock, mode):
     machine = env.machine
     lock.prepare(env)
-    open_to(machine)
     path = lock.path(machine)
     path.parent.mkdir(parents=True, exist_ok=True)
+    open_to(machine)
     path.touch()
     os.chown(path, 0, 0)
     path.chmod(mode)
