@@ -237,14 +237,15 @@ std::expected<void, std::string> ensure_share_certificate() {
   // One command at a time checks and makes the pair: two makers would share
   // the temporary names and could put one's key beside the other's
   // certificate. A command that waited here finds the pair made.
-  auto pair_lock = lock_file(private_file(cert_path, Durability::cached).lock, LockMode::exclusive, true);
-  if (!pair_lock) return std::unexpected(std::move(pair_lock.error().reason));
+  auto pair_lock = lock_for_change(private_file(cert_path, Durability::cached).lock);
+  if (!pair_lock) return std::unexpected(std::move(pair_lock.error()));
   if (path_exists(cert_path) && path_exists(key_path)) {
     const CommandOutput run = run_with_timeout(
         "openssl", {"x509", "-in", lossy_utf8(cert_path), "-noout", "-text", "-dates"}, kOpensslCheckLimit,
         kOpensslRun);
     if (share_certificate_usable(run.code, run_message(run), unix_now())) return {};
   }
+  if (auto writable = pair_lock->writable(); !writable) return writable;
   return make_share_certificate(cert_path, key_path);
 }
 

@@ -15,6 +15,7 @@
 #include "cli/src/terminal.hpp"
 #include "cli/src/terminal_safe.hpp"
 #include "cli/src/verify.hpp"
+#include "probes/src/files.hpp"
 
 namespace lorquin {
 
@@ -176,10 +177,21 @@ int dispatch(const Args& args) {
   return 2;
 }
 
+namespace {
+
+// Another command holds a lock this one needs: said once the wait is
+// noticeable, so that a stopped or hung command is found.
+void say_lock_wait(const std::string& lock) {
+  line_err("Waiting for {}: another command holds it (Ctrl+C to stop)…", lock);
+}
+
+}  // namespace
+
 int run_cli_main(int argc, char** argv) {
   // Whatever would end the process without a word, on any thread, is said
   // through the door and gives a status of 1.
   std::set_terminate(end_on_uncaught);
+  set_lock_wait_notice(say_lock_wait);
   return run_guarded([&] {
     Args args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

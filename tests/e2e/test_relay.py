@@ -5,16 +5,16 @@ import fcntl
 import json
 import os
 import re
-import shutil
 import stat
 import subprocess
 import time
 
 import pytest
 
-from conftest import Machine, start_fake
+from conftest import Machine
 from disk_support import fill, tiny_tmpfs
 from local_support import NOBODY, open_to
+from relay_support import Relay, read_only
 
 RECOVERY_HEAD = "Recovery code (store it somewhere safe; it is the only way back if you lose every device):\n"
 AGENT_DOWN = ("The agent is not running, so this machine is not online yet. Start it: lorquin service enable "
@@ -24,26 +24,6 @@ FP_TAIL = "The account fingerprint must be the same on every one of your devices
 NO_V2 = "Fingerprints come with relay 2.0 (lorquin upgrade --invite <code>).\n"
 CODE = r"[0-9A-HJKMNP-TV-Z]{4}(?:-[0-9A-HJKMNP-TV-Z]{4}){3}"
 DEVICE_ID = r"[0-9a-f]{16}"
-
-
-class Relay:
-    """The fake relay of this module and its control files."""
-
-    def __init__(self, directory):
-        self.dir = directory
-        self.proc, self.url = start_fake("relay_v1.py", directory)
-
-    def control(self, name, value):
-        (self.dir / name).write_text(json.dumps(value))
-
-    def v2_frames(self, kind):
-        lines = (self.dir / "v2.jsonl").read_text().splitlines()
-        return [e["frame"] for e in map(json.loads, lines)
-                if isinstance(e.get("frame"), dict) and e["frame"].get("type") == kind]
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 @pytest.fixture(scope="module")
@@ -437,19 +417,6 @@ def test_a_relay_that_lies_about_the_log_is_refused_and_nothing_is_stored(relay_
     assert {kind: len(relay_clean.v2_frames(kind)) for kind in sent} == sent
     assert log.read_bytes() == before_log
     assert json.loads(identity.read_text()) == dict(before_identity, fork=reason)
-
-
-def read_only(folder):
-    """Words that run a command in a mount namespace of its own in which
-    `folder` is a read-only bind mount of itself."""
-    unshare, mount = shutil.which("unshare"), shutil.which("mount")
-    if not unshare or not mount:
-        pytest.skip("no unshare or mount")
-    words = [unshare, "--mount", "/bin/sh", "-c", f'{mount} --bind -o ro "$0" "$0" && exec "$@"', str(folder)]
-    probe = subprocess.run([*words, "/bin/true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        pytest.skip(f"no read-only bind mount here: {probe.stderr.strip()}")
-    return words
 
 
 # A lock is opened for reading: in a read-only configuration folder the

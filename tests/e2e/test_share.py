@@ -69,7 +69,7 @@ def test_on_port_key_off_walkthrough(machine):
     # The locks of the settings and of the certificate pair stay beside them.
     assert sorted(p.name for p in config.parent.iterdir()) == [
         "config.json", "config.lock", "share-cert.lock", "share-cert.pem", "share-key.pem"]
-    assert (mode(config.parent / "config.lock"), mode(config.parent / "share-cert.lock")) == (0o644, 0o644)
+    assert (mode(config.parent / "config.lock"), mode(config.parent / "share-cert.lock")) == (0o600, 0o600)
 
     text = cert_text(cert)
     host = socket.gethostname()

@@ -75,7 +75,7 @@ def test_save_writes_sorted_private_file(machine):
     assert path.stat().st_mode & 0o777 == 0o600
     # No temporary file is left; the lock every change takes stays beside it.
     assert sorted(os.listdir(machine.lorquin_config)) == ["terminal.json", "terminal.lock"]
-    assert (machine.lorquin_config / "terminal.lock").stat().st_mode & 0o777 == 0o644
+    assert (machine.lorquin_config / "terminal.lock").stat().st_mode & 0o777 == 0o600
 
 
 @pytest.mark.parametrize("args,want", [
