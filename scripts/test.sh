@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 # The layer check needs no build, so it fails first.
 bash scripts/check-layers.sh
 bash scripts/install-deps.sh
-# Every function that can fail is [[nodiscard]], and no result is cast away.
+# Every function that can fail is [[nodiscard]] (through any alias of its type), and nothing is cast to void.
 /usr/bin/python3 scripts/check-results.py
 bash scripts/check-format.sh
 jobs=$(nproc)

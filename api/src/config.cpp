@@ -240,7 +240,7 @@ namespace {
   return std::optional<Settings>(std::move(*parsed));
 }
 
-FoundFile read_config_file(const std::string& path) {
+[[nodiscard]] FoundFile read_config_file(const std::string& path) {
   auto read = read_regular_file(path, kMaxConfigBytes);
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(read->bytes);

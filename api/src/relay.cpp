@@ -281,7 +281,7 @@ void adopt_tenant(const RelayActionInput& in, SharedTenantClient record) {
   viewer_disconnect(in.context.relay2);
 }
 
-Expected join_action(const RelayActionInput& in) {
+[[nodiscard]] Expected join_action(const RelayActionInput& in) {
   const std::string code = json_member_string_or(in.request, "code");
   if (relay_health(relay2_url(in))) {
     in.context.note_done_with_flow(kConnected);
@@ -302,7 +302,7 @@ Expected join_action(const RelayActionInput& in) {
   return reply_ok(std::string(kConnected));
 }
 
-Expected create_action(const RelayActionInput& in) {
+[[nodiscard]] Expected create_action(const RelayActionInput& in) {
   const std::string invite = trimmed_field(in.request, "invite");
   RecoverySlot& slot = *in.context.recovery;
   if (!relay_health(relay2_url(in))) {
@@ -341,7 +341,7 @@ Expected create_action(const RelayActionInput& in) {
   return with_relay_restart(recovery_reply(true, created->recovery_code, std::string(kCreatedV2)));
 }
 
-Expected recover_action(const RelayActionInput& in) {
+[[nodiscard]] Expected recover_action(const RelayActionInput& in) {
   const std::string code = trimmed_field(in.request, "recovery");
   if (code.size() >= kV2Prefix.size() && code.starts_with(kV2Prefix)) {
     in.context.note_done_with_flow(kRecovered);
@@ -370,7 +370,7 @@ Expected recover_action(const RelayActionInput& in) {
   return write_private_file(join_path(data_dir(), kOfferFile), dump_json(offer));
 }
 
-Expected upgrade_action(const RelayActionInput& in) {
+[[nodiscard]] Expected upgrade_action(const RelayActionInput& in) {
   if (!identity_complete(in.identity) || in.session) return reply_error(std::string(kNothingToMove));
   const std::string url = relay2_url(in);
   if (!relay_health(url)) return reply_error(std::string(kNoV2Yet));
@@ -414,7 +414,7 @@ Expected upgrade_action(const RelayActionInput& in) {
   return with_relay_restart(std::move(reply));
 }
 
-Expected recovery_action(const RelayActionInput& in) {
+[[nodiscard]] Expected recovery_action(const RelayActionInput& in) {
   if (in.session) return reply_error(std::string(kV2RecoveryNotice));
   auto key = account_key(in.identity);
   if (!key) return std::unexpected(key.error());
@@ -444,7 +444,7 @@ ordered_json pair_reply(const std::string& code, const std::string& relay_url, s
   return require_not_stopped(*in.session);
 }
 
-Expected pair_action(const RelayActionInput& in) {
+[[nodiscard]] Expected pair_action(const RelayActionInput& in) {
   if (in.session) {
     if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
     // Owners are made only by recovery, never by a pairing code.
@@ -463,7 +463,7 @@ Expected pair_action(const RelayActionInput& in) {
   return pair_reply(*code, relay_url_or_default(in.identity), std::nullopt);
 }
 
-Expected grant_action(const RelayActionInput& in) {
+[[nodiscard]] Expected grant_action(const RelayActionInput& in) {
   if (!in.session) return reply_error(std::string(kRolesNeedV2));
   if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
   const auto role = parse_role(json_member_string_or(in.request, "role"));
@@ -477,7 +477,7 @@ Expected grant_action(const RelayActionInput& in) {
   return reply_ok(fmt::format(fmt::runtime(kRoleChanged), role_name(*role)));
 }
 
-Expected rename_action(const RelayActionInput& in) {
+[[nodiscard]] Expected rename_action(const RelayActionInput& in) {
   if (in.session) {
     if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
     auto renamed = relay_op_with_link<void>(
@@ -525,7 +525,7 @@ ordered_json left_reply(const std::expected<void, std::string>& files, std::stri
       reply_error(fmt::format(fmt::runtime(kLeftFilesStay), as_sentence(std::move(done)), files.error())));
 }
 
-Expected revoke_action(const RelayActionInput& in) {
+[[nodiscard]] Expected revoke_action(const RelayActionInput& in) {
   const std::string device = json_member_string_or(in.request, "device");
   const bool self = in.session && device == in.session->device_id();
   // Removed already, as the files show: only they are left to go.
@@ -560,7 +560,7 @@ Expected revoke_action(const RelayActionInput& in) {
   return reply_ok(std::string(kRemovedV1));
 }
 
-Expected rotate_action(const RelayActionInput& in) {
+[[nodiscard]] Expected rotate_action(const RelayActionInput& in) {
   if (!in.session) return reply_error(std::string(kRotationNeedsV2));
   if (auto going = not_stopped(in); !going) return std::unexpected(going.error());
   auto epoch = relay_op_with_link<std::uint64_t>(

@@ -86,7 +86,10 @@ std::string config_file(std::string_view name) { return join_path(config_dir(), 
                                                                       const std::string& key_path) {
   const std::string host = host_name();
   std::vector<std::string> names = {"DNS:" + host, "DNS:" + host + ".local", "DNS:localhost"};
-  for (const LanAddress& lan : lan_addresses()) names.push_back("IP:" + lan.addr);
+  // Without the list (ip gave no answer) the certificate names the host
+  // alone; the status shown after the change says why no link is listed.
+  for (const LanAddress& lan : lan_addresses().value_or(std::vector<LanAddress>()))
+    names.push_back("IP:" + lan.addr);
   names.push_back("IP:127.0.0.1");
   std::string alt_names;
   for (const std::string& name : names) {
@@ -117,7 +120,7 @@ std::string config_file(std::string_view name) { return join_path(config_dir(), 
   if (result.end != CommandEnd::exited || result.code != 0) {
     remove_if_present(cert_temp);
     remove_if_present(key_temp);
-    return std::unexpected(run_failure_text("openssl", result).value_or(run_message(result)));
+    return std::unexpected(run_failure_named("openssl", result).value_or(run_message(result)));
   }
   if (::chmod(key_temp.c_str(), 0600) != 0 || ::rename(key_temp.c_str(), key_path.c_str()) != 0 ||
       ::rename(cert_temp.c_str(), cert_path.c_str()) != 0) {
@@ -234,14 +237,15 @@ std::expected<void, std::string> ensure_share_certificate() {
   // One command at a time checks and makes the pair: two makers would share
   // the temporary names and could put one's key beside the other's
   // certificate. A command that waited here finds the pair made.
-  auto pair_lock = lock_file(private_file(cert_path, Durability::cached).lock, LockMode::exclusive, true);
-  if (!pair_lock) return std::unexpected(std::move(pair_lock.error().reason));
+  auto pair_lock = lock_for_change(private_file(cert_path, Durability::cached).lock);
+  if (!pair_lock) return std::unexpected(std::move(pair_lock.error()));
   if (path_exists(cert_path) && path_exists(key_path)) {
     const CommandOutput run = run_with_timeout(
         "openssl", {"x509", "-in", lossy_utf8(cert_path), "-noout", "-text", "-dates"}, kOpensslCheckLimit,
         kOpensslRun);
     if (share_certificate_usable(run.code, run_message(run), unix_now())) return {};
   }
+  if (auto writable = pair_lock->writable(); !writable) return writable;
   return make_share_certificate(cert_path, key_path);
 }
 
@@ -305,7 +309,11 @@ std::vector<LanAddress> lan_addresses_of(const std::vector<NetInterface>& interf
   return out;
 }
 
-std::vector<LanAddress> lan_addresses() { return lan_addresses_of(list_interfaces()); }
+std::expected<std::vector<LanAddress>, std::string> lan_addresses() {
+  auto interfaces = list_interfaces();
+  if (!interfaces) return std::unexpected(std::move(interfaces.error()));
+  return lan_addresses_of(*interfaces);
+}
 
 std::optional<std::string> qr_svg(std::string_view text) {
   using qrcodegen::QrCode;
@@ -353,13 +361,16 @@ std::string new_share_key() {
   return base64url_encode(bytes);
 }
 
-ShareStatus share_status() {
+ShareStatus share_status() { return share_report().status; }
+
+ShareReport share_report() {
   const Settings settings = load_config();
   const ordered_json sharing = sharing_of(settings);
   std::string key;
   if (auto it = sharing.find("key"); it != sharing.end() && it->is_string()) key = it->get<std::string>();
   const std::int64_t port = settings_port(sharing);
-  const std::vector<LanAddress> lan = lan_addresses();
+  auto listed = lan_addresses();
+  const std::vector<LanAddress> lan = listed.value_or(std::vector<LanAddress>());
 
   ordered_json links = ordered_json::array();
   if (!key.empty()) {
@@ -400,7 +411,9 @@ ShareStatus share_status() {
   out["fingerprint"] = fingerprint ? ordered_json(*fingerprint) : ordered_json(nullptr);
   out["qr"] = std::move(qr);
   out["metrics"] = std::move(metrics);
-  return out;
+  ShareReport report{std::move(out), std::nullopt};
+  if (!listed) report.addresses_unknown = std::move(listed.error());
+  return report;
 }
 
 namespace {

@@ -59,6 +59,15 @@ nlohmann::ordered_json share_action(const nlohmann::ordered_json& request,
 // Never fails: what cannot be read counts as off, absent or not running.
 ShareStatus share_status();
 
+// The status, and why it lists no address when `ip` gave no answer (it could
+// not be started, or ran past its limit): the links are then missing, not
+// absent.
+struct ShareReport {
+  ShareStatus status;
+  std::optional<std::string> addresses_unknown;
+};
+[[nodiscard]] ShareReport share_report();
+
 // Keeps a usable certificate pair, else makes a new one with openssl. The new
 // pair is written under temporary names and moved into place only when
 // openssl succeeded, so a failure leaves the old pair as it was.
@@ -84,8 +93,9 @@ struct LanAddress {
 };
 
 // The IPv4 addresses (but link-local 169.254.x.y) of the interfaces that are
-// neither virtual nor loopback, in interface order.
-[[nodiscard]] std::vector<LanAddress> lan_addresses();
+// neither virtual nor loopback, in interface order; why there is no list
+// when `ip` gave no answer (list_interfaces).
+[[nodiscard]] std::expected<std::vector<LanAddress>, std::string> lan_addresses();
 [[nodiscard]] std::vector<LanAddress> lan_addresses_of(const std::vector<NetInterface>& interfaces);
 
 // The text as a QR code (error correction M, smallest version) drawn as an SVG

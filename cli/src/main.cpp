@@ -16,6 +16,7 @@
 #include "cli/src/terminal_safe.hpp"
 #include "cli/src/verify.hpp"
 #include "relay/src/lib.hpp"
+#include "probes/src/files.hpp"
 
 namespace lorquin {
 
@@ -177,10 +178,21 @@ int dispatch(const Args& args) {
   return 2;
 }
 
+namespace {
+
+// Another command holds a lock this one needs: said once the wait is
+// noticeable, so that a stopped or hung command is found.
+void say_lock_wait(const std::string& lock) {
+  line_err("Waiting for {}: another command holds it (Ctrl+C to stop)…", lock);
+}
+
+}  // namespace
+
 int run_cli_main(int argc, char** argv) {
   // Whatever would end the process without a word, on any thread, is said
   // through the door and gives a status of 1.
   std::set_terminate(end_on_uncaught);
+  set_lock_wait_notice(say_lock_wait);
   // Where memory ran out is known to every layer, whatever the libraries on
   // the way made of it.
   count_memory_failures();

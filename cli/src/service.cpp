@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "cli/src/terminal_safe.hpp"
-#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
@@ -85,13 +84,14 @@ int run_service_command(const Args& args) {
   const std::string unit = system_unit(user);
   if (sub == "enable") {
     // Stop the user's own copy first; that may fail (no user session) and
-    // does not matter.
-    ignore_result(run_shown("runuser", {"-u", user, "--", "systemctl", "--user", "disable", "--now",
-                                        std::string(kUserUnit)}),
-                  "a copy that does not run needs no stopping");
+    // does not matter. Not asked at all, it may still run beside the unit.
+    const bool asked = run_shown("runuser", {"-u", user, "--", "systemctl", "--user", "disable", "--now",
+                                             std::string(kUserUnit)})
+                           .has_value();
+    if (!asked) line_err("The agent's user service of {} ({}) was not stopped.", user, kUserUnit);
     if (systemctl_ok("enable", "--now", unit)) {
       line_out("The agent runs as {} from now on, also without anyone logged in ({}).", user, unit);
-      return 0;
+      return asked ? 0 : 1;
     }
     line_err("Could not enable {} (run with sudo).", unit);
     return 1;
@@ -104,9 +104,9 @@ int run_service_command(const Args& args) {
     line_err("Could not disable {} (run with sudo).", unit);
     return 1;
   }
-  ignore_result(run_shown("systemctl", {"status", "--no-pager", "-n", "0", unit}),
-                "the status is shown as systemctl tells it, not judged");
-  return 0;
+  // The status is shown as systemctl tells it, not judged; but a systemctl
+  // that never ran showed nothing.
+  return run_shown("systemctl", {"status", "--no-pager", "-n", "0", unit}) ? 0 : 1;
 }
 
 int run_logs_command(const Args& args) {
@@ -124,16 +124,20 @@ int run_logs_command(const Args& args) {
   system_journal.insert(system_journal.end(),
                         {"-u", system_unit(user), "-u", std::string(kHelperUnit)});
 
+  // A reader that ran says itself why it shows nothing; one that could not be
+  // started showed nothing at all, which the exit status tells.
   if (!follow) {
     write_out("== agent (user service)\n");
-    ignore_result(run_shown("journalctl", user_journal), "journalctl says itself why it shows nothing");
+    const bool user_read = run_shown("journalctl", user_journal).has_value();
     write_out("== agent (system service) and helper\n");
     auto status = run_shown("journalctl", system_journal);
-    if (!status || *status != 0)
+    // Rights are what a reader that ran may lack; the hint would mislead
+    // about one that never ran.
+    if (status && *status != 0)
       write_out(
           "(reading the system journal may need: sudo lorquin logs, or membership of the "
           "systemd-journal group)\n");
-    return 0;
+    return user_read && status ? 0 : 1;
   }
 
   // Both readers' lines reach the terminal; only the second is waited for.
@@ -142,7 +146,7 @@ int run_logs_command(const Args& args) {
   std::optional<int> status;
   if (second) status = second->wait(first ? &*first : nullptr);
   if (first) first->stop();
-  return status && *status == 0 ? 0 : 1;
+  return first && status && *status == 0 ? 0 : 1;
 }
 
 }  // namespace lorquin

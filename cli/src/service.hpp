@@ -11,7 +11,8 @@ namespace lorquin {
 int run_service_command(const Args& args);
 int run_logs_command(const Args& args);
 
-// True when `systemctl a b c` could be started and exited with status 0.
+// True when `systemctl a b c` could be started and exited with status 0; one
+// that could not be started says so on standard error.
 bool systemctl_ok(std::string_view a, std::string_view b, std::string_view c);
 
 }  // namespace lorquin

@@ -33,7 +33,8 @@ int run_share_command(const Args& args) {
     if (!json_is_true(member_or_null(reply, "ok"))) return 1;
   }
 
-  const ShareStatus status = share_status();
+  const ShareReport report = share_report();
+  const ShareStatus& status = report.status;
   const bool enabled = json_is_true(member_or_null(status, "enabled"));
   std::string text = fmt::format("Sharing: {}\n", enabled ? "on" : "off");
   if (!enabled) {
@@ -48,6 +49,11 @@ int run_share_command(const Args& args) {
   if (const std::string* fingerprint = json_member_string(status, "fingerprint"))
     text += fmt::format("Certificate fingerprint: {}\n", terminal_safe(*fingerprint));
   write_out(text);
+  // No link shown because none could be made, not because there is none.
+  if (report.addresses_unknown) {
+    line_err("The links could not be listed: {}", *report.addresses_unknown);
+    return 1;
+  }
   return 0;
 }
 

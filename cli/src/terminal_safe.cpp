@@ -23,6 +23,7 @@
 #include "probes/src/process.hpp"
 #include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
+#include "probes/src/util.hpp"
 
 namespace lorquin {
 
@@ -76,13 +77,13 @@ std::atomic<int> err_failure{0};
 // signal that ends the process and leaves the programs it shows running.
 // Set before the first write; the programs shown get the default again.
 void see_broken_pipes() {
-  static const bool once = [] {
+  [[maybe_unused]] static const bool once = [] {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    return ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    ignore_result(::sigaction(SIGPIPE, &ignore, nullptr), "it refuses only a bad signal or address, and both are fixed");
+    return true;
   }();
-  (void)once;
 }
 
 // Plain C streams: the C++ ones would set up their locales at every start.
@@ -223,7 +224,7 @@ extern "C" void end_shown_then_self(int signal) {
 }
 
 void end_shown_on_signals() {
-  static const bool once = [] {
+  [[maybe_unused]] static const bool once = [] {
     for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
       struct sigaction now {};
       if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
@@ -235,7 +236,6 @@ void end_shown_on_signals() {
     }
     return true;
   }();
-  (void)once;
 }
 
 }  // namespace
@@ -302,10 +302,27 @@ int exit_status_after_output(int status) {
   return status == 0 ? 1 : status;
 }
 
+namespace {
+
+// Set once another thread is ending the process through end_on_uncaught.
+std::atomic<bool> ending_on_uncaught{false};
+
+// The command's own thread, which the end of the programs shown may have
+// woken, leaves the end of the process to that thread: returning, it could
+// end the process before the words are said.
+void hold_while_ending() noexcept {
+  while (ending_on_uncaught.load()) ::pause();
+}
+
+}  // namespace
+
 int run_guarded(const std::function<int()>& body) {
   try {
-    return body();
+    const int status = body();
+    hold_while_ending();
+    return status;
   } catch (...) {
+    hold_while_ending();
     report_exception(std::current_exception());
     return 1;
   }
@@ -314,6 +331,7 @@ int run_guarded(const std::function<int()>& body) {
 void set_last_words(LastWords hook) noexcept { last_words.store(hook); }
 
 void end_on_uncaught() noexcept {
+  ending_on_uncaught.store(true);
   kill_shown();
   report_exception(std::current_exception());
   ::_exit(1);
@@ -437,10 +455,16 @@ std::optional<ShownProgram> ShownProgram::start(const std::string& program, cons
   end_shown_on_signals();
   auto child = spawn_child(program, args, /*search_path=*/true,
                            {.capture_stdout = true, .capture_stderr = true, .on_terminal = true});
-  if (!child) return std::nullopt;
+  if (!child) {
+    // Said here, for every program shown: a command that shows nothing must
+    // not look like one whose program had nothing to say.
+    line_err("{}", start_failure_text(program, child.error()));
+    return std::nullopt;
+  }
   if (!list_shown(child->pid)) {
     // Unlisted it could outlive us.
     kill_and_reap(*child);
+    line_err("{}", start_failure_text(program, EAGAIN));
     return std::nullopt;
   }
   return ShownProgram(std::make_unique<State>(std::move(*child)));

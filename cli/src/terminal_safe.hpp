@@ -92,6 +92,8 @@ int run_guarded(const std::function<int()>& body);
 // For std::set_terminate: what would end the process without a word (an
 // exception leaving a thread or a noexcept function) is reported the same
 // way; the programs shown are ended, and the process exits with status 1.
+// A command that returns meanwhile (woken by the end of what it showed)
+// waits in run_guarded, so the process ends once, with the words said.
 [[noreturn]] void end_on_uncaught() noexcept;
 // What a command has done that must still be said when it ends through the
 // door's last words (above), on whatever thread: the hook is called once,
@@ -127,9 +129,11 @@ class TerminalCopy {
 // (end_on_uncaught), and when SIGTERM, SIGHUP, SIGINT or SIGQUIT end it.
 class ShownProgram {
  public:
-  // None when the program cannot be started (missing, not executable), or
-  // when a write has failed already (nobody would see it).
-  static std::optional<ShownProgram> start(const std::string& program, const std::vector<std::string>& args);
+  // None when the program cannot be started (missing, not executable, no
+  // process to spare), which is said on standard error
+  // ("journalctl could not be started: No such file or directory (os error 2)"),
+  // or when a write has failed already (nobody would see it).
+  [[nodiscard]] static std::optional<ShownProgram> start(const std::string& program, const std::vector<std::string>& args);
   ShownProgram(ShownProgram&&) noexcept;
   ShownProgram& operator=(ShownProgram&&) noexcept;
   // Stops a program still running.
@@ -150,7 +154,7 @@ class ShownProgram {
 };
 
 // Starts the program and waits for it; its exit status (-1 after a signal), or
-// none when it did not start.
-std::optional<int> run_shown(const std::string& program, const std::vector<std::string>& args);
+// none when it did not start (said as ShownProgram::start says it).
+[[nodiscard]] std::optional<int> run_shown(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace lorquin

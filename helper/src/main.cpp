@@ -275,10 +275,11 @@ int helper_main() {
   install_signal_handlers();
   SideSteps steps;
   // What an outside command leaves running (a descendant in a session of
-  // its own) comes to the helper when the command ends, and ends with the
-  // command's run.
+  // its own) comes to the helper when its parent ends, is reaped as soon as
+  // it ends, and ends with the command's run.
   if (const int error = steps.work->children().adopt_orphans(); error != 0)
     report_failure("reaper of descendants", os_error_text(error));
+  steps.work->keep_reaping();
   int status = 0;
   // Once a side may have started a child, the stop must run however the
   // cycle ends.
@@ -295,6 +296,7 @@ int helper_main() {
       // probe threads, the listener, the round itself): a reserve spent by
       // a failure since the last round is taken again.
       rearm_memory_reserve();
+      steps.work->keep_reaping();
       // A round cut short (memory exhausted, say) is reported; the next
       // round starts afresh and the stop still runs.
       try {

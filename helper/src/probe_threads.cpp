@@ -1,6 +1,7 @@
 #include "helper/src/probe_threads.hpp"
 
 #include <atomic>
+#include <optional>
 
 #include "probes/src/clock.hpp"
 #include "probes/src/json.hpp"
@@ -13,37 +14,53 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Set when a probe thread's run failed; taken by the cycle, which makes the
-// step due again.
-struct ProbeFailed {
+// What the cycle and a side's thread share.
+struct ProbeSide {
+  // Set when a run failed; taken by the cycle, which makes the step due
+  // again.
   std::atomic<bool> failed{false};
+  // From the start of a thread until its run is over: no second one starts
+  // beside it, whose work would only pile up on the first's.
+  std::atomic<bool> running{false};
 };
 
-// Starts `body` holding a ticket of `work`; when no thread can be had, writes
-// `name` as `unstarted` gives it, through `files`. Whether the thread runs.
-// A run that fails is reported and marked in `failed`.
+// Starts `body` holding a ticket of `work`, unless the side's previous run
+// still works; when no thread can be had, writes `file` as `unstarted` gives
+// it, through `files`. Whether the thread runs. A run that fails is
+// reported and marked in `side`.
 bool start_probe_thread(const std::shared_ptr<SideWork>& work, const std::shared_ptr<RunFiles>& files,
                         std::string_view thread, std::string_view file,
-                        ordered_json (*unstarted)(double, std::string_view), void (*body)(RunFiles&, ChildList*),
-                        const std::shared_ptr<ProbeFailed>& failed) {
-  auto ticket = std::make_shared<SideWork::Ticket>(work->begin());
-  ChildList* children = &work->children();
-  const auto refused = start_side_thread(thread, [ticket, files, children, body, failed, thread] {
-    FailureNote failure;
-    try {
-      body(*files, children);
+                        ordered_json (*unstarted)(double, std::string_view), const ProbeBody& body,
+                        const std::shared_ptr<ProbeSide>& side) {
+  if (side->running.exchange(true)) return false;
+  std::optional<ThreadRefusal> refused;
+  try {
+    auto ticket = std::make_shared<SideWork::Ticket>(work->begin());
+    ChildList* children = &work->children();
+    refused = start_side_thread(thread, [ticket, files, children, body, side, thread] {
+      FailureNote failure;
+      bool failed = true;
+      try {
+        body(*files, children);
+        failed = false;
+      } catch (const std::exception& e) {
+        failure.take(e);
+      } catch (...) {
+        failure.take("unknown exception");
+      }
+      if (failed) {
+        side->failed.store(true);
+        report_side_failure(thread, failure.what());
+      }
       ticket->reset();
-      return;
-    } catch (const std::exception& e) {
-      failure.take(e);
-    } catch (...) {
-      failure.take("unknown exception");
-    }
-    failed->failed.store(true);
-    report_side_failure(thread, failure.what());
-    ticket->reset();
-  });
+      side->running.store(false);
+    });
+  } catch (...) {
+    side->running.store(false);
+    throw;
+  }
   if (!refused) return true;
+  side->running.store(false);
   files->write_json_file(file, unstarted(unix_now(), refused->text()));
   return false;
 }
@@ -80,14 +97,14 @@ ordered_json routing_unstarted(double ts, std::string_view reason) {
   return file;
 }
 
-void plug_probe_threads(SideSteps& steps, const std::shared_ptr<SideWork>& work) {
-  auto smart = std::make_shared<ProbeFailed>();
-  auto routing = std::make_shared<ProbeFailed>();
-  steps.start_smart_thread = [work, files = steps.files, smart] {
-    return start_probe_thread(work, files, "drive-health", "smart.json", smart_unstarted, smart_thread, smart);
+void plug_probe_threads(SideSteps& steps, const std::shared_ptr<SideWork>& work, ProbeBodies bodies) {
+  auto smart = std::make_shared<ProbeSide>();
+  auto routing = std::make_shared<ProbeSide>();
+  steps.start_smart_thread = [work, files = steps.files, smart, body = std::move(bodies.smart)] {
+    return start_probe_thread(work, files, "drive-health", "smart.json", smart_unstarted, body, smart);
   };
-  steps.start_routing_thread = [work, files = steps.files, routing] {
-    return start_probe_thread(work, files, "routing", "routing.json", routing_unstarted, routing_thread, routing);
+  steps.start_routing_thread = [work, files = steps.files, routing, body = std::move(bodies.routing)] {
+    return start_probe_thread(work, files, "routing", "routing.json", routing_unstarted, body, routing);
   };
   steps.smart_failed = [smart] { return smart->failed.exchange(false); };
   steps.routing_failed = [routing] { return routing->failed.exchange(false); };

@@ -2,6 +2,7 @@
 // The short-lived threads that run the slow root-only probes beside the
 // cycle: drive health (smart.json) and routing (routing.json). Each writes
 // its own file and ends.
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -26,9 +27,18 @@ void routing_thread(RunFiles& files, ChildList* children = nullptr);
 nlohmann::ordered_json smart_unstarted(double ts, std::string_view reason);
 nlohmann::ordered_json routing_unstarted(double ts, std::string_view reason);
 
+// What a probe thread runs: smart_thread or routing_thread, or a test's own.
+using ProbeBody = std::function<void(RunFiles&, ChildList*)>;
+struct ProbeBodies {
+  ProbeBody smart = smart_thread;
+  ProbeBody routing = routing_thread;
+};
+
 // Sets the cycle's hooks that start each of the two on a detached thread
-// that holds a ticket of `work` and writes through `steps.files`. A thread that cannot be started leaves its
-// file saying why, and the hook reports it as not started.
-void plug_probe_threads(SideSteps& steps, const std::shared_ptr<SideWork>& work);
+// that holds a ticket of `work` and writes through `steps.files`. A hook
+// starts nothing while the side's previous thread still works, and says so
+// as not started; a thread that cannot be started leaves its file saying
+// why, and the hook reports it as not started too.
+void plug_probe_threads(SideSteps& steps, const std::shared_ptr<SideWork>& work, ProbeBodies bodies = {});
 
 }  // namespace lorquin

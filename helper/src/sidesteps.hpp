@@ -43,8 +43,9 @@ struct NetSnapshot {
 // does not carry, and the cycle skips it.
 struct SideSteps {
   // Each starts a detached thread that writes its file itself; false when
-  // the thread could not be started (the file then says why, and the next
-  // round tries again).
+  // none started: the previous one still works, or the system refused the
+  // thread (the file then says why). The step stays due, and the next round
+  // tries again.
   std::function<bool()> start_smart_thread;
   std::function<bool()> start_routing_thread;
   // Whether the last such thread failed (an exception ended it) since the

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -48,6 +50,32 @@ bool SideWork::stop(std::chrono::nanoseconds limit) {
   const bool orphans_ended = children_.end_orphans(deadline);
   std::unique_lock lock(mutex_);
   return idle_.wait_until(lock, deadline, [&] { return busy_ == 0; }) && reaped && orphans_ended;
+}
+
+void SideWork::keep_reaping() noexcept {
+  if (!children_.adopting() || reaping_.exchange(true)) return;
+  std::optional<ThreadRefusal> refused;
+  try {
+    refused = start_side_thread("reaper", [self = shared_from_this()] {
+      self->children_.reap_orphans();
+      self->reaping_.store(false);
+    });
+  } catch (...) {
+    refused = ThreadRefusal{"reaper", ENOMEM, {}};
+  }
+  if (!refused) {
+    refusal_said_ = false;
+    return;
+  }
+  reaping_.store(false);
+  if (std::exchange(refusal_said_, true)) return;
+  try {
+    report_side_failure(refused->name,
+                        refused->error != 0 ? os_error_text(refused->error) : std::string(refused->note.what()));
+  } catch (...) {
+    // No room to say it; the next refusal is said.
+    refusal_said_ = false;
+  }
 }
 
 void FailureNote::take(std::string_view what) noexcept {

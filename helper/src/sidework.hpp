@@ -7,6 +7,7 @@
 // removing a scratch directory, writing a file the stop then removes) holds a
 // ticket the stop waits for.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -54,6 +55,12 @@ class SideWork : public std::enable_shared_from_this<SideWork> {
   // The children of the side steps; closed by `stop`.
   ChildList& children() { return children_; }
 
+  // Starts the thread that reaps what this process inherits as it ends
+  // (ChildList::reap_orphans), once the children's list adopts orphans and
+  // unless that thread runs. A thread the system refuses is said on
+  // standard error, once until one starts, and tried again at the next call.
+  void keep_reaping() noexcept;
+
   // Refuses further children, sends SIGKILL to the process group of every
   // listed one, and waits until all have been reaped by their owners, ends
   // the orphans they left, and waits until every ticket has been dropped, or
@@ -67,6 +74,8 @@ class SideWork : public std::enable_shared_from_this<SideWork> {
   std::condition_variable idle_;
   std::size_t busy_ = 0;
   ChildList children_;
+  std::atomic<bool> reaping_{false};
+  bool refusal_said_ = false;  // since the reaper last started
 };
 
 // Longest part of an exception's text that a failure note keeps.

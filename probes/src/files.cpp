@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -284,12 +285,71 @@ std::expected<void, std::string> replace_private_file(const std::string& target,
   return {};
 }
 
-std::expected<UniqueFd, FileReadError> lock_file(const std::string& path, LockMode mode, bool create) {
-  const auto failed = [&](int err, std::string_view reason) {
-    return std::unexpected(FileReadError{err, fmt::format("{}: {}", path, reason)});
+namespace {
+
+std::atomic<LockWaitNotice> lock_wait_notice{nullptr};
+
+void wipe_text(std::string& text) {
+  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+// flock(2) waits without end: a lock another holds is tried again after
+// pauses that grow to this.
+constexpr std::chrono::milliseconds kLockRetryMax{50};
+
+constexpr std::string_view kForeignLock =
+    "this lock belongs to another user (a run as root may have left it); remove it, then try again";
+
+// A lock is this user's; root, running on a user's folder, uses the user's.
+bool lock_is_mine(const struct stat& st) { return ::geteuid() == 0 || st.st_uid == ::geteuid(); }
+
+// Whether what stands at `path` (not followed) belongs to another user.
+bool owned_by_another(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !lock_is_mine(st);
+}
+
+enum class Flocked { held,
+                     given_up };
+
+// Takes the flock of `fd`, waiting for its holder as `wait` allows; `since`
+// and `told` span every try of one lock_file() call. The errno of a failure.
+[[nodiscard]] std::expected<Flocked, int> flock_waiting(int fd, LockMode mode, const std::string& path,
+                                                        const LockWait& wait,
+                                                        std::chrono::steady_clock::time_point since, bool& told) {
+  using Clock = std::chrono::steady_clock;
+  const int op = (mode == LockMode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, op) == 0) return Flocked::held;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(errno);
+    const Clock::time_point now = Clock::now();
+    // Told before any end, so that a wait given up was said too.
+    if (!told && now - since >= wait.notice_after) {
+      told = true;
+      if (const LockWaitNotice notice = lock_wait_notice.load(std::memory_order_acquire)) notice(path);
+    }
+    if (now - since >= wait.give_up_after) return Flocked::given_up;
+    Clock::time_point next = std::min(now + pause, since + wait.give_up_after);
+    if (!told) next = std::min(next, since + wait.notice_after);
+    std::this_thread::sleep_until(next);
+    pause = std::min(pause * 2, kLockRetryMax);
+  }
+}
+
+}  // namespace
+
+void set_lock_wait_notice(LockWaitNotice notice) { lock_wait_notice.store(notice, std::memory_order_release); }
+
+std::expected<UniqueFd, LockError> lock_file(const std::string& path, LockMode mode, bool create,
+                                             const LockWait& wait) {
+  const auto failed = [&](int err, std::string_view reason, bool unmade = false) {
+    return std::unexpected(LockError{err, fmt::format("{}: {}", path, reason), unmade});
   };
   // Read-only: flock() needs no write access, so a lock in a read-only
-  // folder, or one another user made, is taken all the same.
+  // folder is taken all the same.
   const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   const auto open_lock = [&](int more) {
     int raw;
@@ -298,11 +358,13 @@ std::expected<UniqueFd, FileReadError> lock_file(const std::string& path, LockMo
     } while (raw < 0 && errno == EINTR);
     return raw;
   };
+  const auto since = std::chrono::steady_clock::now();
+  bool told = false;
   for (;;) {
-    // A lock this call makes gets its mode whatever the umask; one that
-    // stands already is used as it is.
     int raw = create ? open_lock(O_CREAT | O_EXCL) : -1;
-    const bool made = raw >= 0;
+    // O_EXCL answers EEXIST for a file that stands, whatever the folder
+    // allows: these say that none stands and none can be made.
+    if (raw < 0 && create && (errno == EROFS || errno == EACCES)) return failed(errno, os_error_text(errno), true);
     if (!create || (raw < 0 && errno == EEXIST)) {
       raw = open_lock(0);
       // Removed between the two opens: made afresh.
@@ -310,6 +372,7 @@ std::expected<UniqueFd, FileReadError> lock_file(const std::string& path, LockMo
     }
     // A link at the name (O_NOFOLLOW) is a planted non-file, not a system failure.
     if (raw < 0 && errno == ELOOP) return failed(0, "not a regular file");
+    if (raw < 0 && errno == EACCES && owned_by_another(path)) return failed(EACCES, kForeignLock);
     if (raw < 0) return failed(errno, os_error_text(errno));
     UniqueFd fd(raw);
     struct stat held {};
@@ -318,13 +381,20 @@ std::expected<UniqueFd, FileReadError> lock_file(const std::string& path, LockMo
     // write would have refused it.
     if (S_ISDIR(held.st_mode)) return failed(EISDIR, os_error_text(EISDIR));
     if (!S_ISREG(held.st_mode)) return failed(0, "not a regular file");
-    if (made && (held.st_mode & 07777) != kLockFileMode && ::fchmod(fd.get(), kLockFileMode) != 0)
+    if (!lock_is_mine(held)) return failed(EACCES, kForeignLock);
+    // Made by this call (the umask may have cut bits), or by an earlier
+    // version that let everyone open it. A read-only folder keeps it as it
+    // is until a write there is possible.
+    if (held.st_uid == ::geteuid() && (held.st_mode & 07777) != kLockFileMode &&
+        ::fchmod(fd.get(), kLockFileMode) != 0 && errno != EROFS)
       return failed(errno, os_error_text(errno));
-    int rc;
-    do {
-      rc = ::flock(fd.get(), mode == LockMode::shared ? LOCK_SH : LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return failed(errno, os_error_text(errno));
+    auto flocked = flock_waiting(fd.get(), mode, path, wait, since, told);
+    if (!flocked) return failed(flocked.error(), os_error_text(flocked.error()));
+    if (*flocked == Flocked::given_up)
+      return failed(EWOULDBLOCK,
+                    fmt::format("another command still holds this lock after {:g} s (stopped, or hung?); gave up "
+                                "waiting",
+                                std::chrono::duration<double>(wait.give_up_after).count()));
     // The holder before us may have removed the lock file: a lock on the
     // unlinked file would exclude nobody who opens the path afresh.
     struct stat named {};
@@ -336,16 +406,39 @@ std::expected<UniqueFd, FileReadError> lock_file(const std::string& path, LockMo
   }
 }
 
+std::expected<void, std::string> ChangeLock::writable() const {
+  if (held_) return {};
+  return std::unexpected(unmade_);
+}
+
+std::expected<ChangeLock, std::string> lock_for_change(const std::string& lock_path) {
+  auto locked = lock_file(lock_path, LockMode::exclusive, true);
+  if (locked) return ChangeLock(std::move(*locked));
+  if (locked.error().unmade) return ChangeLock(std::move(locked.error().reason));
+  return std::unexpected(std::move(locked.error().reason));
+}
+
+bool file_holds(const std::string& path, std::string_view bytes) {
+  auto read = read_regular_file(path, bytes.size());
+  if (!read) return false;
+  const bool same = read->bytes == bytes;
+  wipe_text(read->bytes);
+  return same;
+}
+
+std::expected<void, std::string> replace_changed_private_file(const ChangeLock& lock, const std::string& target,
+                                                              const std::string& temp, std::string_view bytes,
+                                                              Durability durability) {
+  if (file_holds(target, bytes)) return {};
+  if (auto writable = lock.writable(); !writable) return writable;
+  return replace_private_file(target, temp, bytes, durability);
+}
+
 PrivateFile private_file(const std::string& path, Durability durability, std::string_view temp_extension) {
   return PrivateFile{path, replace_extension(path, temp_extension), replace_extension(path, "lock"), durability};
 }
 
 namespace {
-
-void wipe_text(std::string& text) {
-  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
-  text.clear();
-}
 
 // Held from before the read to after the rename: a writer that waited here
 // reads what the one before it wrote.
@@ -359,7 +452,7 @@ void wipe_text(std::string& text) {
 
 std::expected<void, std::string> update_private_file(const PrivateFile& file, std::size_t max_bytes,
                                                      const FileChange& change) {
-  auto lock = take_state_lock(file);
+  auto lock = lock_for_change(file.lock);
   if (!lock) return std::unexpected(std::move(lock.error()));
   FoundFile found = [&]() -> FoundFile {
     auto read = read_regular_file(file.path, max_bytes);
@@ -368,25 +461,33 @@ std::expected<void, std::string> update_private_file(const PrivateFile& file, st
   }();
   const bool missing = !found && found.error().err == ENOENT;
   auto edit = change(found);
+  if (edit && ((edit->kind == FileEdit::Kind::replace && found && *found == edit->bytes) ||
+               (edit->kind == FileEdit::Kind::remove && missing))) {
+    wipe_text(edit->bytes);
+    edit->kind = FileEdit::Kind::keep;
+  }
   if (found) wipe_text(*found);
   // A file that is not there leaves no lock behind either. It is removed
   // while held: lock_file() makes a waiter take the lock afresh.
-  const auto drop_lock = [&] { ignore_result(::unlink(file.lock.c_str()), "a lock file left standing is used again"); };
+  const auto drop_lock = [&] {
+    if (lock->held()) ignore_result(::unlink(file.lock.c_str()), "a lock file left standing is used again");
+  };
   if (!edit) {
     if (missing) drop_lock();
     return std::unexpected(std::move(edit.error()));
   }
-  switch (edit->kind) {
-    case FileEdit::Kind::keep:
-      if (missing) drop_lock();
-      return {};
-    case FileEdit::Kind::remove:
-      if (::unlink(file.path.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(named(file.path, os_error_text(errno)));
-      drop_lock();
-      return {};
-    case FileEdit::Kind::replace:
-      break;
+  if (edit->kind == FileEdit::Kind::keep) {
+    if (missing) drop_lock();
+    return {};
+  }
+  if (auto writable = lock->writable(); !writable) {
+    wipe_text(edit->bytes);
+    return writable;
+  }
+  if (edit->kind == FileEdit::Kind::remove) {
+    if (::unlink(file.path.c_str()) != 0 && errno != ENOENT) return std::unexpected(named(file.path, os_error_text(errno)));
+    drop_lock();
+    return {};
   }
   auto written = replace_private_file(file.path, file.temp, edit->bytes, file.durability);
   wipe_text(edit->bytes);

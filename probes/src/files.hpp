@@ -5,6 +5,7 @@
 // must never hold a command up, so only regular files are read, and never
 // more than the caller's maximum), `mkdir -p`, the writer of private files
 // and the one locked way in which each private state file changes.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -147,21 +148,85 @@ enum class LockMode {
   exclusive,  // a writer: alone
 };
 
-// What a lock file this program makes allows: it holds nothing, and every
-// user who may run lorquin on the folder (root among them) must be able to
-// open it, for reading, to take the lock.
-inline constexpr unsigned kLockFileMode = 0644;
+// The mode of every lock file: a lock is its user's alone, like the files it
+// guards. Another user who could open it could hold it, and every command of
+// this user would wait on it.
+inline constexpr unsigned kLockFileMode = 0600;
 
-// An flock(2) of `mode` on the lock file at `path`, waited for and held until
-// the descriptor is closed. The file is opened for reading only (flock needs
-// no more, so a read-only folder or a lock another user left does not stop
-// anyone), without following a link or blocking on a FIFO, and must be a
-// regular file; with `create` a missing one is made with kLockFileMode
-// whatever the umask. A failure names the file, as the user must find it:
-//   "/home/u/.config/lorquin/relay2.lock: not a regular file"
-// with `err` the errno (ENOENT for a missing file without `create`), 0 for a
-// file of the wrong kind.
-[[nodiscard]] std::expected<UniqueFd, FileReadError> lock_file(const std::string& path, LockMode mode, bool create);
+// How long a lock is waited for. A holder keeps a lock while it reads and
+// writes a file or two, except `share`, which keeps the certificate pair's
+// lock while openssl checks the pair (at most 10 s) and makes a new one (at
+// most 30 s). A second is noticeable and the wait is said; three of the
+// longest holds mean the holder is stopped (Ctrl+Z) or hung, and the waiter
+// gives up.
+struct LockWait {
+  std::chrono::milliseconds notice_after{1000};
+  std::chrono::milliseconds give_up_after{120000};
+};
+inline constexpr LockWait kLockWait{};
+
+// Told once, on the waiting thread (a relay worker among them), when a wait
+// for `lock_path` has become noticeable: the command line says what it waits
+// for, as this layer writes to no stream. Null: nobody is told.
+using LockWaitNotice = void (*)(const std::string& lock_path);
+void set_lock_wait_notice(LockWaitNotice notice);
+
+struct LockError {
+  int err = 0;          // the errno; 0 for a file of the wrong kind
+  std::string reason;   // names the file: "/c/account.lock: not a regular file"
+  bool unmade = false;  // no lock file stands and this folder takes none (read-only)
+};
+
+// An flock(2) of `mode` on the lock file at `path`, held until the
+// descriptor is closed. The file is opened for reading only (flock needs no
+// more, so a read-only folder does not stop a load), without following a
+// link or blocking on a FIFO, and must be a regular file; with `create` a
+// missing one is made. A lock of this user's that others may open (one an
+// earlier version made) is made private again. One that belongs to another
+// user is refused at once, whether this user can open it or not:
+//   "/home/u/.config/lorquin/account.lock: this lock belongs to another user
+//    (a run as root may have left it); remove it, then try again"
+// Another command's hold is waited for: `wait.notice_after` into the wait
+// the notice is told, and after `wait.give_up_after` the wait ends in an
+// error. Every failure names the file; `err` is ENOENT for a missing file
+// without `create`, EWOULDBLOCK for a wait given up.
+[[nodiscard]] std::expected<UniqueFd, LockError> lock_file(const std::string& path, LockMode mode, bool create,
+                                                           const LockWait& wait = kLockWait);
+
+// The exclusive lock of a change that may find nothing to change. Where no
+// lock file stands and the folder takes no new one (read-only), this command
+// could not write there either: the change reads without the lock (every
+// file is replaced whole, so it reads one whole), and only a write needs it.
+class ChangeLock {
+ public:
+  explicit ChangeLock(UniqueFd held) : held_(std::move(held)) {}
+  explicit ChangeLock(std::string unmade) : unmade_(std::move(unmade)) {}
+  bool held() const { return static_cast<bool>(held_); }
+  // Success while the lock is held; else why it could not be made.
+  [[nodiscard]] std::expected<void, std::string> writable() const;
+
+ private:
+  UniqueFd held_;
+  std::string unmade_;
+};
+
+// lock_file(lock_path, exclusive, create) for a change; its error but for an
+// unmade lock.
+[[nodiscard]] std::expected<ChangeLock, std::string> lock_for_change(const std::string& lock_path);
+
+// Whether `path` is a regular file holding exactly `bytes` (nothing past
+// bytes.size() + 1 is read; what was read is wiped).
+[[nodiscard]] bool file_holds(const std::string& path, std::string_view bytes);
+
+// replace_private_file under `lock`, unless `target` holds `bytes` already:
+// a state file is written only when what it holds changes, so a command that
+// changes nothing works on a read-only folder. A write needed without the
+// lock is the lock's error.
+[[nodiscard]] std::expected<void, std::string> replace_changed_private_file(const ChangeLock& lock,
+                                                                            const std::string& target,
+                                                                            const std::string& temp,
+                                                                            std::string_view bytes,
+                                                                            Durability durability);
 
 // ---- Private state files: one way to change each ----
 //
@@ -202,13 +267,15 @@ struct FileEdit {
 using FoundFile = std::expected<std::string, FileReadError>;
 using FileChange = std::function<std::expected<FileEdit, std::string>(const FoundFile& found)>;
 
-// The one way a private state file changes: under its exclusive lock (made
-// with kLockFileMode when missing) the file is read as it is now (a regular file
-// of at most `max_bytes`), `change` decides, and its edit is written by
-// replace_private_file or the file is removed. The change's error, or the
-// first failure of the lock or the writer, is the result. The bytes read and
-// written are wiped: these files hold sessions and keys. The lock file stays
-// beside the file and goes when the file goes (or never came).
+// The one way a private state file changes: under its exclusive lock
+// (lock_for_change) the file is read as it is now (a regular file of at most
+// `max_bytes`), `change` decides, and its edit is written by
+// replace_private_file or the file is removed. New content equal to what is
+// there, or the removal of a file that is not there, writes nothing. The
+// change's error, or the first failure of the lock or the writer, is the
+// result. The bytes read and written are wiped: these files hold sessions and
+// keys. The lock file stays beside the file and goes when the file goes (or
+// never came).
 [[nodiscard]] std::expected<void, std::string> update_private_file(const PrivateFile& file, std::size_t max_bytes,
                                                                    const FileChange& change);
 

@@ -69,9 +69,9 @@ CommandOutput run_ip(std::string_view program, const std::vector<std::string>& a
   return run_with_timeout(program, args, limit);
 }
 
-std::vector<json> ip_addr_json(const IpRunner& run) {
+std::expected<std::vector<json>, std::string> ip_addr_json(const IpRunner& run) {
   const CommandOutput out = run("ip", {"-j", "addr"}, kIpAddrTimeout);
-  if (!out.ended()) return {};
+  if (auto failed = run_failure_named("ip", out)) return std::unexpected(std::move(*failed));
   return parse_ip_addr(out.stdout_text());
 }
 
@@ -154,8 +154,10 @@ std::vector<NetInterface> build_interfaces(const std::vector<json>& elements, st
   return out;
 }
 
-std::vector<NetInterface> list_interfaces(std::string_view sys_root, const IpRunner& run) {
-  return build_interfaces(ip_addr_json(run), sys_root);
+std::expected<std::vector<NetInterface>, std::string> list_interfaces(std::string_view sys_root, const IpRunner& run) {
+  auto elements = ip_addr_json(run);
+  if (!elements) return std::unexpected(std::move(elements.error()));
+  return build_interfaces(*elements, sys_root);
 }
 
 }  // namespace lorquin

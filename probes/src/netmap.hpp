@@ -2,6 +2,7 @@
 // The machine's network interfaces as `ip -j addr` reports them, each given a
 // kind from its name and /sys/class/net, sorted for the sharing report.
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,8 +42,11 @@ CommandOutput run_ip(std::string_view program, const std::vector<std::string>& a
 [[nodiscard]] std::vector<nlohmann::ordered_json> parse_ip_addr(std::string_view output);
 
 // Runs "ip -j addr" with a 10-second limit and parses what it printed,
-// whatever its exit code; a missing, failing or hanging `ip` gives nothing.
-[[nodiscard]] std::vector<nlohmann::ordered_json> ip_addr_json(const IpRunner& run = run_ip);
+// whatever its exit code (an `ip` that fails gives what it printed, often
+// nothing). An `ip` that gave no answer gives why, so that an empty list is
+// never taken for a machine without addresses:
+//   "ip could not be started: Permission denied (os error 13)", "ip: timed out"
+[[nodiscard]] std::expected<std::vector<nlohmann::ordered_json>, std::string> ip_addr_json(const IpRunner& run = run_ip);
 
 // `NetAddress` of every entry of "addr_info" that is an object with "local";
 // `entries` may be null (absent).
@@ -68,7 +72,8 @@ struct IfaceSortKey {
 [[nodiscard]] std::vector<NetInterface> build_interfaces(
     const std::vector<nlohmann::ordered_json>& elements, std::string_view sys_root = kSysRoot);
 
-[[nodiscard]] std::vector<NetInterface> list_interfaces(std::string_view sys_root = kSysRoot,
-                                                        const IpRunner& run = run_ip);
+// build_interfaces of ip_addr_json, or its error.
+[[nodiscard]] std::expected<std::vector<NetInterface>, std::string> list_interfaces(std::string_view sys_root = kSysRoot,
+                                                                                    const IpRunner& run = run_ip);
 
 }  // namespace lorquin

@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <charconv>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "probes/src/random.hpp"
 #include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 
@@ -65,6 +67,10 @@ std::string_view usable_text(const std::optional<std::string>& bytes) {
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool is_mark_entry(std::string_view entry) {
+  return entry.starts_with(kRunMarkName) && entry.size() > kRunMarkName.size() && entry[kRunMarkName.size()] == '=';
+}
 
 void kill_group_and_reap(pid_t pid, ChildList* list) {
   kill_child_group(pid);
@@ -173,33 +179,119 @@ void wait_for_input(CaptureStream& out, CaptureStream& err, const UniqueFd& pidf
 // takes the rest, and whatever their end re-parents here.
 constexpr std::size_t kOrphansPerPass = 64;
 constexpr int kMaxOrphanPasses = 64;
+// A child that shows neither environment nor command line (an exec that is
+// loading its program, a process that is ending) is looked at again after a
+// pause, this many times: long enough for either on a loaded machine.
+constexpr std::chrono::milliseconds kUnseenPause{20};
+constexpr int kMaxUnseenPauses = 25;
 
-// The parent of process `pid` from "<pid> (<comm>) <state> <ppid> ..." in
-// its stat file under the open /proc; -1 when it cannot be read. The comm
-// may hold ") " itself, so the fields are taken after the last ')'.
-pid_t parent_of(int proc_fd, pid_t pid) noexcept {
+// waitid's P_PIDFD (Linux 5.4): exactly the process the descriptor names,
+// never one that took its id over.
+constexpr idtype_t kWaitPidfd = static_cast<idtype_t>(3);
+
+// "/<pid><file>", relative to an open /proc.
+std::array<char, 32> proc_path(pid_t pid, std::string_view file) noexcept {
   std::array<char, 32> path{};
-  auto [end, ec] = std::to_chars(path.data(), path.data() + path.size() - 6, pid);
-  if (ec != std::errc()) return -1;
-  std::copy_n("/stat", 6, end);
-  const UniqueFd fd(::openat(proc_fd, path.data(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return -1;
+  auto [end, ec] = std::to_chars(path.data(), path.data() + path.size() - 10, pid);
+  if (ec != std::errc()) return {};
+  std::copy_n(file.data(), std::min<std::size_t>(file.size(), 9), end);
+  return path;
+}
+
+struct StatHead {
+  char state = 0;
+  pid_t parent = -1;  // -1 when the file cannot be read
+};
+
+// The state and parent of process `pid` from "<pid> (<comm>) <state> <ppid>
+// ..." in its stat file under the open /proc. The comm may hold ") "
+// itself, so the fields are taken after the last ')'.
+StatHead stat_head(int proc_fd, pid_t pid) noexcept {
+  const UniqueFd fd(::openat(proc_fd, proc_path(pid, "/stat").data(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
   std::array<char, 512> buf;
   ssize_t n;
   do {
     n = ::read(fd.get(), buf.data(), buf.size());
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return -1;
+  if (n <= 0) return {};
   std::string_view text(buf.data(), static_cast<std::size_t>(n));
   const std::size_t paren = text.rfind(')');
-  if (paren == std::string_view::npos) return -1;
+  if (paren == std::string_view::npos) return {};
   text.remove_prefix(paren + 1);
   // " S 1234 ..."
-  if (text.size() < 4 || text[0] != ' ' || text[2] != ' ') return -1;
+  if (text.size() < 4 || text[0] != ' ' || text[2] != ' ') return {};
+  const char state = text[1];
   text.remove_prefix(3);
   pid_t parent = -1;
-  if (std::from_chars(text.data(), text.data() + text.size(), parent).ec != std::errc()) return -1;
-  return parent;
+  if (std::from_chars(text.data(), text.data() + text.size(), parent).ec != std::errc()) return {};
+  return {state, parent};
+}
+
+// What the environment of a process says of a mark.
+enum class Mark { carried,
+                  absent,
+                  unseen };
+
+// Whether the environment of `pid`, as /proc shows it (the one it was
+// started with), holds an entry that begins with `mark` and, when `whole`,
+// is nothing more:
+//   "A=1\0LORQUIN_RUN_MARK=3f09c2e4a1b87d65.12\0" carries
+//   "LORQUIN_RUN_MARK=3f09c2e4a1b87d65.12" and "LORQUIN_RUN_MARK=3f09c2e4a1b87d65."
+// Through a buffer of its own and no further than kMaxEnvironRead bytes;
+// unseen when it reads empty.
+Mark environ_mark(int proc_fd, pid_t pid, std::string_view mark, bool whole) noexcept {
+  const UniqueFd fd(::openat(proc_fd, proc_path(pid, "/environ").data(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Mark::absent;
+  std::array<char, 4096> buf;
+  std::size_t total = 0, matched = 0;
+  bool agrees = true;  // the entry read so far agrees with the mark
+  while (total < kMaxEnvironRead) {
+    const ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), kMaxEnvironRead - total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Mark::absent;
+    if (n == 0) {
+      if (total == 0) return Mark::unseen;
+      return agrees && matched == mark.size() ? Mark::carried : Mark::absent;  // a last entry without its NUL
+    }
+    total += static_cast<std::size_t>(n);
+    for (const char c : std::string_view(buf.data(), static_cast<std::size_t>(n))) {
+      if (c == '\0') {
+        if (agrees && matched == mark.size()) return Mark::carried;
+        agrees = true;
+        matched = 0;
+      } else if (agrees && matched < mark.size() && c == mark[matched]) {
+        ++matched;
+      } else if (matched < mark.size() || whole) {
+        agrees = false;
+      }
+    }
+  }
+  return Mark::absent;
+}
+
+// Whether /proc shows the process's command line: not while an exec is
+// loading its program (nor once it has ended), as with its environment.
+bool shows_cmdline(int proc_fd, pid_t pid) noexcept {
+  const UniqueFd fd(::openat(proc_fd, proc_path(pid, "/cmdline").data(), O_RDONLY | O_CLOEXEC));
+  char byte;
+  ssize_t n = -1;
+  if (fd) do {
+      n = ::read(fd.get(), &byte, 1);
+    } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+// The environment's word on the mark. One that reads empty is looked at
+// again once the command line shows: it was read while an exec replaced
+// it, or the process was given none. Unseen while neither shows: an exec
+// under way, or a process that is ending.
+Mark mark_of(int proc_fd, pid_t pid, std::string_view mark, bool whole) noexcept {
+  const Mark seen = environ_mark(proc_fd, pid, mark, whole);
+  if (seen != Mark::unseen) return seen;
+  if (!shows_cmdline(proc_fd, pid)) return Mark::unseen;
+  const Mark again = environ_mark(proc_fd, pid, mark, whole);
+  return again == Mark::unseen ? Mark::absent : again;
 }
 
 // Calls `each` with the id of every process /proc lists, through a buffer
@@ -224,13 +316,17 @@ bool for_each_process(int proc_fd, Each&& each) noexcept {
 }
 
 // Waits until the killed orphan has ended or the deadline has passed,
-// through its process descriptor when there is one; does not reap.
+// through its process descriptor when there is one; does not reap. Without
+// one, an orphan the reaper took meanwhile ends the wait, or, when its id
+// names a new child already, that child's end or the deadline does.
 void wait_ended(pid_t pid, const UniqueFd& pidfd, std::chrono::steady_clock::time_point deadline) noexcept {
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR) return;
-    if (info.si_pid == pid || now >= deadline) return;
+    const int rc = pidfd ? ::waitid(kWaitPidfd, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT)
+                         : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc != 0 && errno != EINTR) return;  // reaped already
+    if (info.si_pid != 0 || now >= deadline) return;
     const auto wait = pidfd ? deadline - now : std::min<std::chrono::nanoseconds>(kChildPollInterval, deadline - now);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
     const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
@@ -241,18 +337,22 @@ void wait_ended(pid_t pid, const UniqueFd& pidfd, std::chrono::steady_clock::tim
 
 }  // namespace
 
-int ChildList::reap(pid_t pid) noexcept {
+ChildList::Reaped ChildList::reap(pid_t pid) noexcept {
   const std::lock_guard lock(mutex_);
   int status = 0;
   pid_t got;
   do {
     got = ::waitpid(pid, &status, WNOHANG);
   } while (got < 0 && errno == EINTR);
-  if (got == 0) return kStillRunning;
-  std::erase(pids_, pid);
-  if (pids_.empty()) emptied_.notify_all();
-  if (got < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (got == 0) return {kStillRunning, 0};
+  Reaped reaped;
+  if (const auto it = std::ranges::find(children_, pid, &Listed::pid); it != children_.end()) {
+    reaped.run = it->run;
+    children_.erase(it);
+  }
+  changed_.notify_all();
+  if (got > 0 && WIFEXITED(status)) reaped.status = WEXITSTATUS(status);
+  return reaped;
 }
 
 bool ChildList::open() const {
@@ -263,58 +363,114 @@ bool ChildList::open() const {
 void ChildList::close_and_kill() {
   const std::lock_guard lock(mutex_);
   closed_ = true;
-  for (const pid_t pid : pids_) kill_child_group(pid);
+  for (const Listed& child : children_) kill_child_group(child.pid);
+  changed_.notify_all();
 }
 
 bool ChildList::wait_empty(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  return emptied_.wait_until(lock, deadline, [&] { return pids_.empty(); });
+  return changed_.wait_until(lock, deadline, [&] { return children_.empty(); });
 }
 
-bool ChildList::listed(pid_t pid) const {
-  return std::ranges::find(pids_, pid) != pids_.end() || std::ranges::find(inherited_, pid) != inherited_.end();
+bool ChildList::listed(pid_t pid) const { return std::ranges::find(children_, pid, &Listed::pid) != children_.end(); }
+
+void ChildList::reap_unlisted(pid_t pid) noexcept {
+  if (listed(pid)) return;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, nullptr, WNOHANG);
+  } while (got < 0 && errno == EINTR);
 }
 
 int ChildList::adopt_orphans() noexcept {
-  const std::lock_guard lock(mutex_);
-  const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc) return errno;
-  const pid_t self = ::getpid();
-  int error = 0;
-  const bool read = for_each_process(proc.get(), [&](pid_t pid) {
-    if (error != 0 || parent_of(proc.get(), pid) != self || listed(pid)) return;
-    try {
-      inherited_.push_back(pid);
-    } catch (...) {
-      error = ENOMEM;
-    }
-  });
-  if (!read) return errno;
-  if (error != 0) return error;
+  std::array<std::uint8_t, 8> raw{};
+  std::uint64_t token = 0;
+  if (fill_os_random(raw) == raw.size()) {
+    for (const std::uint8_t byte : raw) token = token << 8 | byte;
+  } else {
+    // Only unlike what this process inherited need the token be.
+    token = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            static_cast<std::uint64_t>(::getpid()) << 40;
+  }
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return errno;
+  {
+    const std::lock_guard lock(mutex_);
+    char* at = std::copy(kRunMarkName.begin(), kRunMarkName.end(), mark_prefix_.begin());
+    *at++ = '=';
+    constexpr std::string_view kHex = "0123456789abcdef";
+    for (int shift = 60; shift >= 0; shift -= 4) *at++ = kHex[(token >> shift) & 0xf];
+    *at++ = '.';
+    mark_prefix_size_ = static_cast<std::size_t>(at - mark_prefix_.begin());
+  }
   adopting_.store(true);
   return 0;
 }
 
-bool ChildList::end_orphans(std::chrono::steady_clock::time_point deadline) noexcept {
-  if (!adopting_.load()) return true;
+std::uint64_t ChildList::new_run() noexcept { return adopting_.load() ? next_run_.fetch_add(1) : 0; }
+
+std::string ChildList::run_mark(std::uint64_t run) const {
+  return std::string(mark_prefix_.data(), mark_prefix_size_) + std::to_string(run);
+}
+
+void ChildList::reap_orphans() noexcept {
+  for (;;) {
+    std::uint64_t starts = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      starts = starts_;
+    }
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != ECHILD) return;
+      // No child, so no descendant either: nothing can come here before the
+      // next start.
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return closed_ || starts_ != starts; });
+      if (starts_ == starts) return;
+      continue;
+    }
+    const pid_t pid = info.si_pid;
+    std::unique_lock lock(mutex_);
+    if (!listed(pid)) {
+      reap_unlisted(pid);
+      continue;
+    }
+    // A listed child is its owner's to reap: until it has, it would be seen
+    // again. Unless the id names a listed child still running by now (the
+    // one seen was reaped meanwhile and its id taken).
+    changed_.wait(lock, [&] {
+      siginfo_t again{};
+      return !listed(pid) || ::waitid(P_PID, static_cast<id_t>(pid), &again, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+             again.si_pid != pid;
+    });
+  }
+}
+
+bool ChildList::sweep(std::string_view mark, bool whole, std::chrono::steady_clock::time_point deadline) noexcept {
   const std::lock_guard one_sweep(sweep_);
   const pid_t self = ::getpid();
+  int pauses = 0;
   for (int pass = 0; pass < kMaxOrphanPasses; ++pass) {
     std::array<pid_t, kOrphansPerPass> found{};
     std::array<UniqueFd, kOrphansPerPass> pidfds;
-    std::size_t count = 0;
+    std::size_t count = 0, unseen = 0;
     {
-      // Under the list's lock no run's child is unlisted: one that is being
+      // Under the list's lock no run's child is unlisted (one that is being
       // started is listed before the lock is let go, one that is being
-      // reaped is reaped before.
+      // reaped is reaped before), and no unlisted child is reaped by anyone
+      // else: an id seen here stays that child's until the lock is let go.
       const std::lock_guard lock(mutex_);
       const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!proc) return false;
       const bool swept = for_each_process(proc.get(), [&](pid_t pid) {
-        if (count == found.size() || parent_of(proc.get(), pid) != self || listed(pid)) return;
-        // Still ours, unreaped: neither its id nor its group's can name
-        // anyone else.
+        const StatHead head = stat_head(proc.get(), pid);
+        if (head.parent != self || listed(pid)) return;
+        if (head.state == 'Z') return reap_unlisted(pid);
+        if (count == found.size()) return;
+        const Mark seen = mark_of(proc.get(), pid, mark, whole);
+        if (seen == Mark::unseen) ++unseen;
+        if (seen != Mark::carried) return;
         kill_child_group(pid);
         found[count] = pid;
         pidfds[count].reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -322,22 +478,46 @@ bool ChildList::end_orphans(std::chrono::steady_clock::time_point deadline) noex
       });
       ignore_result(swept, "a process that ended meanwhile is no orphan of ours");
     }
-    if (count == 0) return true;
-    // Only a sweep reaps an unlisted child, and one sweep runs at a time, so
-    // these ids stay theirs until reaped here.
+    if (count == 0) {
+      if (unseen == 0 || pauses == kMaxUnseenPauses) return true;
+      ++pauses;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kUnseenPause, deadline - now));
+      continue;
+    }
     bool all = true;
     for (std::size_t i = 0; i < count; ++i) {
       wait_ended(found[i], pidfds[i], deadline);
-      int status = 0;
-      pid_t got;
-      do {
-        got = ::waitpid(found[i], &status, WNOHANG);
-      } while (got < 0 && errno == EINTR);
-      if (got == 0) all = false;
+      siginfo_t info{};
+      if (pidfds[i]) {
+        // Reaped here, or already by the reaper (ECHILD): gone either way.
+        if (::waitid(kWaitPidfd, static_cast<id_t>(pidfds[i].get()), &info, WEXITED | WNOHANG) == 0 &&
+            info.si_pid == 0)
+          all = false;
+        continue;
+      }
+      const std::lock_guard lock(mutex_);
+      if (::waitid(P_PID, static_cast<id_t>(found[i]), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
+        all = false;
+      reap_unlisted(found[i]);
     }
     if (!all && std::chrono::steady_clock::now() >= deadline) return false;
   }
   return false;
+}
+
+bool ChildList::end_orphans_of(std::uint64_t run, std::chrono::steady_clock::time_point deadline) noexcept {
+  if (run == 0 || !adopting_.load()) return true;
+  std::array<char, 64> mark{};
+  char* at = std::copy_n(mark_prefix_.data(), mark_prefix_size_, mark.data());
+  at = std::to_chars(at, mark.data() + mark.size(), run).ptr;
+  return sweep(std::string_view(mark.data(), static_cast<std::size_t>(at - mark.data())), /*whole=*/true, deadline);
+}
+
+bool ChildList::end_orphans(std::chrono::steady_clock::time_point deadline) noexcept {
+  if (!adopting_.load()) return true;
+  return sweep(std::string_view(mark_prefix_.data(), mark_prefix_size_), /*whole=*/false, deadline);
 }
 
 std::expected<SpawnedChild, int> spawn_child(const std::string& program,
@@ -406,17 +586,32 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // A run of a list that adopts orphans: the environment with the run's
+  // mark first (an inherited entry of that name is dropped), which every
+  // descendant takes along.
+  const std::uint64_t run = list != nullptr ? list->new_run() : 0;
+  std::string mark;
+  std::vector<char*> marked;
+  char** env = environ;
+  if (run != 0) {
+    mark = list->run_mark(run);
+    marked.push_back(mark.data());
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      if (!is_mark_entry(*entry)) marked.push_back(*entry);
+    marked.push_back(nullptr);
+    env = marked.data();
+  }
+
   // glibc's posix_spawn reports a failed exec as its result, so a program
   // that cannot run is an error here and never an empty run.
   const auto start = [&](pid_t& started) noexcept {
-    return search_path
-               ? ::posix_spawnp(&started, program.c_str(), &actions.value, &attr.value, argv.data(), environ)
-               : ::posix_spawn(&started, program.c_str(), &actions.value, &attr.value, argv.data(), environ);
+    return search_path ? ::posix_spawnp(&started, program.c_str(), &actions.value, &attr.value, argv.data(), env)
+                       : ::posix_spawn(&started, program.c_str(), &actions.value, &attr.value, argv.data(), env);
   };
   // With a list, started and listed in one step: never unlisted, so never
   // taken for an orphan, and nothing starts once a stop has closed it.
   pid_t pid = -1;
-  const int rc = list != nullptr ? list->start_listed(pid, start) : start(pid);
+  const int rc = list != nullptr ? list->start_listed(pid, run, start) : start(pid);
   if (rc != 0) return std::unexpected(rc);
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
@@ -451,6 +646,8 @@ CommandOutput wait_child(SpawnedChild child, std::chrono::nanoseconds limit) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) break;  // cannot tell: ended as at the deadline
     if (info.si_pid == child.pid) {
+      // The stop has come: whatever it wrote, no one works on it now.
+      if (child.list != nullptr && !child.list->open()) break;
       // Whatever it wrote is in the pipes now; a descendant may still hold
       // them open, so take only that much.
       out.take_pending();
@@ -490,10 +687,10 @@ int wait_exit_status(pid_t pid, ChildList* list) {
     for (;;) {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) continue;
-      if (const int status = list->reap(pid); status != ChildList::kStillRunning) {
-        ignore_result(list->end_orphans(std::chrono::steady_clock::now() + kOrphanWaitLimit),
-                      "what outlives its limit is ended again after the next run and at the stop");
-        return status;
+      if (const auto reaped = list->reap(pid); reaped.status != ChildList::kStillRunning) {
+        ignore_result(list->end_orphans_of(reaped.run, std::chrono::steady_clock::now() + kOrphanWaitLimit),
+                      "what outlives its limit is ended again at the stop");
+        return reaped.status;
       }
     }
   }

@@ -5,6 +5,7 @@
 // program they start.
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -42,35 +43,54 @@ struct ChildStreams {
 // killed process ends at once, so this only bounds one stuck in the kernel.
 inline constexpr std::chrono::seconds kOrphanWaitLimit{5};
 
+// The environment entry that marks every process of one run (below): the
+// name, then the list's token in hexadecimal, ".", and the run's number:
+//   LORQUIN_RUN_MARK=3f09c2e4a1b87d65.12
+inline constexpr std::string_view kRunMarkName = "LORQUIN_RUN_MARK";
+// Bytes of a process's environment searched for the mark; an environment
+// larger than any exec accepts by default, so one beyond it is not looked at.
+inline constexpr std::size_t kMaxEnvironRead = 4u << 20;
+
 // The children a program has started and not yet reaped, so that its stop
 // can end them all. A child is listed from its start until its owner, having
 // seen it exit, reaps it: a listed id always names that child (an exited,
 // unreaped child keeps its id), so a kill through the list never reaches a
 // process that took the id over.
 //
-// A list that adopts orphans also ends what a run leaves behind: a
-// descendant that left the process group of the command (a session of its
-// own) is re-parented to this process, the reaper of its descendants, once
-// the command has ended, and is killed and reaped when its run is reaped.
-// A child of this process that is not listed is such an orphan: children
-// are started and listed in one step, and reaped and taken off in one step,
-// both under the list's lock, so no sweep ever meets a child of a run
-// unlisted, and only the sweep reaps what it did not start. Nothing tells
-// which run an orphan came from: one left while its command still runs is
-// ended with whichever run ends first.
+// A list that adopts orphans also reaps and ends what runs leave behind. A
+// descendant whose parent ends is re-parented to this process, the reaper of
+// its descendants, and carries no sign of where it came from; so every child
+// started through such a list is one run, with an entry of the environment
+// of its own (kRunMarkName) that every descendant inherits. When a run's
+// child is reaped, the children of this process that carry that run's entry
+// are killed with their process groups: what the run left ends with it, and
+// neither an orphan of another run still going nor a process that came from
+// elsewhere (a child this program had before its exec, and what it starts)
+// is touched. What the mark cannot see is left alone: a descendant that
+// starts a program with an environment of its own making (env -i, a launcher
+// that clears it) or writes over its first environment in memory, which is
+// what /proc shows. Children are started and listed in one step, and reaped
+// and taken off in one step, both under the list's lock, so no sweep and no
+// reaper ever meets a child of a run unlisted.
 class ChildList {
  public:
-  // Starts one child through `start` (0 with the child's id in `pid`, or an
-  // errno) with the list held, and lists it. ECANCELED once the list is
-  // closed and ENOMEM when there is no room, both before anything starts.
+  // Starts one child of run `run` through `start` (0 with the child's id in
+  // `pid`, or an errno) with the list held, and lists it. ECANCELED once the
+  // list is closed and ENOMEM when there is no room, both before anything
+  // starts.
   template <typename Start>
-  [[nodiscard]] int start_listed(pid_t& pid, Start&& start) noexcept;
+  [[nodiscard]] int start_listed(pid_t& pid, std::uint64_t run, Start&& start) noexcept;
   // What `reap` gives for a child that has not exited: it stays listed.
   static constexpr int kStillRunning = -2;
+  struct Reaped {
+    // Its exit status, -1 when a signal ended it or the reap failed, or
+    // kStillRunning.
+    int status = -1;
+    std::uint64_t run = 0;  // the run it started; 0 when unmarked
+  };
   // Reaps `pid`, a listed child its owner has seen exit, and takes it off
-  // the list in the same step: its exit status, or -1 when a signal ended it
-  // or the reap failed.
-  [[nodiscard]] int reap(pid_t pid) noexcept;
+  // the list in the same step.
+  [[nodiscard]] Reaped reap(pid_t pid) noexcept;
   // False once closed: no child may be started for this list any more.
   [[nodiscard]] bool open() const;
   // Closes the list and sends SIGKILL to the process group of every listed
@@ -81,44 +101,71 @@ class ChildList {
   [[nodiscard]] bool wait_empty(std::chrono::steady_clock::time_point deadline);
 
   // Makes this process the reaper of its descendants (PR_SET_CHILD_SUBREAPER)
-  // and this list the one that ends its orphans: 0, or the errno of the
-  // refusal (the list then ends none). For a program whose every child is
-  // started through this list; the children it already has (a program
-  // started by exec keeps those of the process it replaced) are not its own
-  // and are left alone.
+  // and this list the one that marks its runs and ends what they leave: 0,
+  // or the errno of the refusal (the list then marks and ends nothing). For
+  // a program whose every child is started through this list, as its
+  // reaper takes every other child that ends.
   [[nodiscard]] int adopt_orphans() noexcept;
-  // Kills every child of this process that is not listed, with its process
-  // group, and reaps it; again for what their end re-parents here, until none
-  // is left or the deadline has passed (a kill is still sent then, and what
-  // has ended is reaped). True when none is left. Nothing when the list does
-  // not adopt orphans. Allocates nothing.
+  [[nodiscard]] bool adopting() const noexcept { return adopting_.load(); }
+  // A number for the next run; 0 when the list marks no runs.
+  [[nodiscard]] std::uint64_t new_run() noexcept;
+  // The environment entry of `run`: "LORQUIN_RUN_MARK=<token>.<run>".
+  [[nodiscard]] std::string run_mark(std::uint64_t run) const;
+  // Reaps every child of this process that is not listed as soon as it
+  // ends: the orphans re-parented here, and the children it had before its
+  // exec. Blocks; returns once the list is closed and no child is left, or
+  // when the system offers no way to wait. For a thread of its own.
+  void reap_orphans() noexcept;
+  // Kills every child of this process that carries the mark of `run`, with
+  // its process group; again for what their end re-parents here, until none
+  // is left or the deadline has passed (a kill is still sent then). An
+  // unlisted child that has ended is reaped on the way. True when none is
+  // left. Nothing when the list marks no runs. Allocates nothing.
+  bool end_orphans_of(std::uint64_t run, std::chrono::steady_clock::time_point deadline) noexcept;
+  // The same for every run of this list: the stop's sweep.
   bool end_orphans(std::chrono::steady_clock::time_point deadline) noexcept;
 
  private:
+  struct Listed {
+    pid_t pid;
+    std::uint64_t run;
+  };
   bool listed(pid_t pid) const;
+  // Reaps `pid` when it is a child of this process that is not listed and
+  // has ended; the list's lock is held.
+  void reap_unlisted(pid_t pid) noexcept;
+  bool sweep(std::string_view mark, bool whole, std::chrono::steady_clock::time_point deadline) noexcept;
 
   mutable std::mutex mutex_;
-  std::condition_variable emptied_;
-  std::vector<pid_t> pids_;  // a handful at a time
+  std::condition_variable changed_;  // a child started or reaped, or the list closed
+  std::vector<Listed> children_;     // a handful at a time
+  std::uint64_t starts_ = 0;
   bool closed_ = false;
   std::atomic<bool> adopting_{false};
-  std::vector<pid_t> inherited_;  // children from before adopt_orphans
-  // One sweep at a time: an orphan it killed is its own to reap.
+  std::atomic<std::uint64_t> next_run_{1};
+  // "LORQUIN_RUN_MARK=<token>.", set once by adopt_orphans. The token is
+  // drawn afresh, so an entry this program inherited never matches.
+  std::array<char, 40> mark_prefix_{};
+  std::size_t mark_prefix_size_ = 0;
+  // One sweep at a time: an orphan it killed is its own to wait for.
   std::mutex sweep_;
 };
 
 template <typename Start>
-int ChildList::start_listed(pid_t& pid, Start&& start) noexcept {
+int ChildList::start_listed(pid_t& pid, std::uint64_t run, Start&& start) noexcept {
   const std::lock_guard lock(mutex_);
   if (closed_) return ECANCELED;
   try {
-    pids_.reserve(pids_.size() + 1);
+    children_.reserve(children_.size() + 1);
   } catch (...) {
     return ENOMEM;
   }
   const int rc = start(pid);
-  if (rc == 0) pids_.push_back(pid);  // room reserved above
-  return rc;
+  if (rc != 0) return rc;
+  children_.push_back({pid, run});  // room reserved above
+  ++starts_;
+  changed_.notify_all();
+  return 0;
 }
 
 struct SpawnedChild {
@@ -139,7 +186,9 @@ struct SpawnedChild {
 // name without "/" is looked up in PATH as execvp does. A program that cannot
 // be executed (missing, no execute permission, bad format) is an error
 // carrying errno. With a `list`, the child stays listed there until it is
-// reaped; once that list is closed nothing is started (ECANCELED).
+// reaped, and when the list adopts orphans its environment carries the mark
+// of a run of its own; once that list is closed nothing is started
+// (ECANCELED).
 [[nodiscard]] std::expected<SpawnedChild, int> spawn_child(const std::string& program,
                                                            const std::vector<std::string>& args,
                                                            bool search_path,
@@ -150,7 +199,7 @@ struct SpawnedChild {
 enum class CommandEnd {
   exited,       // it exited by itself: `code` is its status
   signaled,     // a signal ended it: `signal`
-  timed_out,    // still running at the deadline (or its wait failed): killed with its group
+  timed_out,    // still running at the deadline or the list's stop (or its wait failed): killed with its group
   not_started,  // it could not be started: `error`
 };
 
@@ -181,14 +230,16 @@ struct CommandOutput {
 // and is taken, and nothing waits for the pipes to close, so a descendant
 // that keeps one open (in the child's group or one of its own) cannot hold
 // the caller. What is left of the child's process group is killed with it,
-// and so is every descendant that left the group, when the child's list
+// and so is every orphan that carries its run's mark, when the child's list
 // adopts orphans. At the deadline (or when the wait itself fails) the whole
-// group is killed with SIGKILL. The child is reaped before returning, also
-// when an exception leaves this call.
+// group is killed with SIGKILL. A run whose list is closed by the time its
+// end is seen was cut short by the stop: it ends as timed_out, its output no
+// answer to work on. The child is reaped before returning, also when an
+// exception leaves this call.
 [[nodiscard]] CommandOutput wait_child(SpawnedChild child, std::chrono::nanoseconds limit);
 
 // Blocks until the child ends, takes it off `list` and reaps it, then ends
-// the orphans the run left (when the list adopts them); its exit status, or
+// the orphans its run left (when the list adopts them); its exit status, or
 // -1 when a signal ended it or the wait failed.
 int wait_exit_status(pid_t pid, ChildList* list = nullptr);
 

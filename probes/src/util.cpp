@@ -73,6 +73,15 @@ std::optional<std::string> run_failure_text(std::string_view program, const Comm
   return std::nullopt;
 }
 
+std::string start_failure_text(std::string_view program, int error) {
+  return fmt::format("{} could not be started: {}", program, os_error_text(error));
+}
+
+std::optional<std::string> run_failure_named(std::string_view program, const CommandOutput& run) {
+  if (run.end == CommandEnd::not_started) return start_failure_text(program, run.error);
+  return run_failure_text(program, run);
+}
+
 std::string run_message(const CommandOutput& run) {
   std::string_view text = trim_ascii_space(run.stdout_text());
   if (text.empty()) text = trim_ascii_space(run.stderr_text());

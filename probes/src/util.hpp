@@ -49,6 +49,15 @@ struct RunOptions {
 // "<program>: timed out"; none for a run that ended by itself.
 [[nodiscard]] std::optional<std::string> run_failure_text(std::string_view program, const CommandOutput& run);
 
+// A program that could not be started, in words of its own, so that it is
+// never taken for one that ran and failed (whose own words may name a
+// missing file too):
+//   start_failure_text("journalctl", ENOENT)
+//     -> "journalctl could not be started: No such file or directory (os error 2)"
+[[nodiscard]] std::string start_failure_text(std::string_view program, int error);
+// run_failure_text with a failed start told by start_failure_text.
+[[nodiscard]] std::optional<std::string> run_failure_named(std::string_view program, const CommandOutput& run);
+
 // What a run said: its standard output without the white space around it,
 // or, when that is empty, its standard error the same way (a stream that is
 // not UTF-8 reads as empty).

@@ -68,7 +68,8 @@ class TlsClientConfig {
   ssl::context context;
 };
 
-std::shared_ptr<TlsClientConfig> build_tls_client_config(const std::vector<std::string>& bundle_paths) {
+std::expected<std::shared_ptr<TlsClientConfig>, std::string> build_tls_client_config(
+    const std::vector<std::string>& bundle_paths) {
   auto config = std::make_shared<TlsClientConfig>();
   SSL_CTX* native = config->context.native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
@@ -81,13 +82,13 @@ std::shared_ptr<TlsClientConfig> build_tls_client_config(const std::vector<std::
     // Past the maximum, the certificates of the file's head are kept.
     auto text = read_regular_file(path, kMaxCaBundle, Overrun::keep_head);
     if (!text) continue;
-    for (auto& cert : parse_pem_certificates(text->bytes)) {
-      add_trusted_root(native, cert.get());
-      ++found;
-    }
+    const auto certs = parse_pem_certificates(text->bytes);
+    if (auto added = add_trusted_roots(native, certs); !added) return std::unexpected(std::move(added.error()));
+    found += certs.size();
   }
   if (found == 0) {
-    for (const auto& cert : builtin_roots()) add_trusted_root(native, cert.get());
+    if (auto added = add_trusted_roots(native, builtin_roots()); !added)
+      return std::unexpected(std::move(added.error()));
   }
   clear_openssl_errors();
   return config;
@@ -99,15 +100,15 @@ std::size_t tls_trust_anchor_count(const TlsClientConfig& config) {
   return objects ? static_cast<std::size_t>(sk_X509_OBJECT_num(objects)) : 0;
 }
 
-std::shared_ptr<TlsClientConfig> tls_client_config() {
-  static const std::shared_ptr<TlsClientConfig> config =
-      build_tls_client_config({std::begin(kSystemCaBundles), std::end(kSystemCaBundles)});
+std::expected<std::shared_ptr<TlsClientConfig>, std::string> tls_client_config() {
+  static const auto config = build_tls_client_config({std::begin(kSystemCaBundles), std::end(kSystemCaBundles)});
   return config;
 }
 
-void trust_extra_roots(std::string_view pem) {
+std::expected<void, std::string> trust_extra_roots(std::string_view pem) {
   auto config = tls_client_config();
-  for (auto& cert : parse_pem_certificates(pem)) add_trusted_root(config->context.native_handle(), cert.get());
+  if (!config) return std::unexpected(std::move(config.error()));
+  return add_trusted_roots((*config)->context.native_handle(), parse_pem_certificates(pem));
 }
 
 // ---- URLs -------------------------------------------------------------------
@@ -174,8 +175,8 @@ asio::awaitable<ReadResult> WsConn::read_message(std::chrono::milliseconds limit
   read_limit_ = limit;
   ReadResult result;
   beast::flat_buffer buffer;
-  auto [ec, n] = co_await do_read(buffer);
-  (void)n;
+  // The buffer holds what was read; the count says nothing more.
+  const error_code ec = std::get<0>(co_await do_read(buffer));
   disarm(read_dog_);
   result.ec = ec;
   result.timed_out = read_dog_.fired;
@@ -280,9 +281,7 @@ class WsConnOver final : public WsConn {
   bool got_text() const override { return ws_.got_text(); }
   asio::awaitable<error_code> do_write(std::string_view text) override {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return ec;
+    co_return std::get<0>(co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable)));
   }
   asio::awaitable<error_code> do_ping() override {
     auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
@@ -335,7 +334,7 @@ bool connection_ended(const error_code& ec) {
 
 namespace {
 
-asio::awaitable<std::shared_ptr<TlsClientConfig>> shared_tls_config() {
+[[nodiscard]] asio::awaitable<std::expected<std::shared_ptr<TlsClientConfig>, std::string>> shared_tls_config() {
   // The first build reads the system bundles: not on a worker thread.
   static std::atomic<bool> built{false};
   if (built.load()) co_return tls_client_config();
@@ -434,13 +433,14 @@ RelayTask<SharedRelayLink> connect_relay(SharedRelaySession session, std::string
   // connect would go on until its own limits end it.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     co_return std::unexpected(std::string(kTimedOut));
+  if (!tls) co_return std::unexpected(unreachable(tls.error()));
   // The connection and both link tasks live on one strand of their own, so
   // that the socket is never used from two threads at once.
   auto strand = asio::make_strand(relay_runtime().workers());
   co_return co_await asio::co_spawn(strand,
                                     connect_on_strand(strand, std::move(session), std::move(link_kind),
                                                       std::move(peer_handler), std::move(events),
-                                                      std::move(peer_failures), std::move(tls), limits),
+                                                      std::move(peer_failures), std::move(*tls), limits),
                                     asio::use_awaitable);
 }
 

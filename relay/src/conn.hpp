@@ -100,15 +100,17 @@ inline constexpr const char* kSystemCaBundles[] = {"/etc/ssl/certs/ca-certificat
 inline constexpr std::size_t kMaxCaBundle = 16 * 1024 * 1024;
 
 // Built on the first call (it reads the system bundles: call it from a
-// blocking-pool thread or outside the runtime).
-std::shared_ptr<TlsClientConfig> tls_client_config();
+// blocking-pool thread or outside the runtime). Fails only when OpenSSL
+// refuses a root (out of memory): the links fail with its reason.
+[[nodiscard]] std::expected<std::shared_ptr<TlsClientConfig>, std::string> tls_client_config();
 // The certificates of the bundle files, pooled; the built-in roots only when
 // no file gave any.
-std::shared_ptr<TlsClientConfig> build_tls_client_config(const std::vector<std::string>& bundle_paths);
+[[nodiscard]] std::expected<std::shared_ptr<TlsClientConfig>, std::string> build_tls_client_config(
+    const std::vector<std::string>& bundle_paths);
 std::size_t tls_trust_anchor_count(const TlsClientConfig& config);
 // Adds the certificates of a PEM text to the shared configuration's roots;
 // the only way a test makes a link trust a certificate it made itself.
-void trust_extra_roots(std::string_view pem);
+[[nodiscard]] std::expected<void, std::string> trust_extra_roots(std::string_view pem);
 
 // ---- URLs -------------------------------------------------------------------
 

@@ -167,6 +167,27 @@ struct Hop {
   std::optional<std::string> location;  // set when the answer is a redirect
 };
 
+// Reads until `buffer` holds a whole header section, up to the empty line
+// that ends it, within its first kMaxAnswerHead bytes; false when the
+// section runs past them. The parser counts the status line and the fields
+// against its limit each apart, so alone it would let through a head longer
+// than the bound by its status line. A failed read is left to the parser,
+// which meets it again after what the buffer holds.
+template <class Stream>
+asio::awaitable<bool> read_whole_head(Stream& stream, beast::flat_buffer& buffer) {
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  for (;;) {
+    const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (held.substr(0, kMaxAnswerHead).find(kEnd) != std::string_view::npos) co_return true;
+    if (held.size() >= kMaxAnswerHead) co_return false;
+    boost::system::error_code ec;
+    const std::size_t n = co_await stream.async_read_some(buffer.prepare(kMaxAnswerHead - held.size()),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec) co_return true;
+  }
+}
+
 template <class Stream>
 asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const HttpRequest& request,
                                          Exchange& ex) {
@@ -204,6 +225,10 @@ asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const H
     parser->header_limit(static_cast<std::uint32_t>(kMaxAnswerHead));
     // The body's limit is applied below, so that a long answer still has its status.
     parser->body_limit(boost::none);
+    if (!co_await read_whole_head(stream, buffer)) {
+      ex.outcome.failure = head_failure(bhttp::error::header_limit);
+      co_return std::nullopt;
+    }
     co_await bhttp::async_read_header(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       ex.outcome.failure = head_failure(ec);
@@ -238,13 +263,15 @@ asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const H
 
 // The TLS settings of every request: only the built-in roots (and a test's
 // own root) are trusted, and the peer's chain is always verified.
-std::unique_ptr<ssl::context> make_tls_context(const HttpClientOptions& options) {
+[[nodiscard]] std::expected<std::unique_ptr<ssl::context>, std::string> make_tls_context(
+    const HttpClientOptions& options) {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-  for (const auto& cert : builtin_roots()) add_trusted_root(native, cert.get());
-  for (const auto& cert : parse_pem_certificates(options.extra_root_pem)) add_trusted_root(native, cert.get());
+  if (auto added = add_trusted_roots(native, builtin_roots()); !added) return std::unexpected(std::move(added.error()));
+  if (auto added = add_trusted_roots(native, parse_pem_certificates(options.extra_root_pem)); !added)
+    return std::unexpected(std::move(added.error()));
   clear_openssl_errors();
   return ctx;
 }
@@ -422,9 +449,14 @@ HttpOutcome http_exchange(const HttpRequest& request, const HttpClientOptions& o
   std::exception_ptr ended;
   try {
     auto tls = make_tls_context(options);
+    // Roots that could not be trusted (no memory) fail like the client itself.
+    if (!tls) {
+      ex.outcome.failure = "Network Error";
+      return ex.outcome;
+    }
     {
       asio::io_context ioc(1);
-      asio::co_spawn(ioc, run_exchange(request, *tls, ex), [&ex, &ended](std::exception_ptr error) {
+      asio::co_spawn(ioc, run_exchange(request, **tls, ex), [&ex, &ended](std::exception_ptr error) {
         if (error && !ex.done) {
           ended = error;
           ex.done = true;

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <fmt/format.h>
 #include "relay/src/ossl.hpp"
 
 namespace lorquin {
@@ -16,6 +17,9 @@ namespace {
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
+};
+struct OpensslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
 };
 
 }  // namespace
@@ -38,16 +42,20 @@ std::vector<X509Ptr> parse_pem_certificates(std::string_view pem) {
       if (more && BIO_ctrl_pending(bio.get()) < before) continue;
       break;
     }
+    // Owned from here: memory that runs out below (a failed decode found to
+    // be OpenSSL's own allocation, the list growing) leaks none of them.
+    const std::unique_ptr<char, OpensslFree> owned_name(name);
+    const std::unique_ptr<char, OpensslFree> owned_header(header);
+    const std::unique_ptr<unsigned char, OpensslFree> owned_data(data);
     if (std::string_view(name) == "CERTIFICATE" || std::string_view(name) == "TRUSTED CERTIFICATE") {
       const unsigned char* cursor = data;
-      X509* cert = std::string_view(name) == "CERTIFICATE" ? d2i_X509(nullptr, &cursor, len)
-                                                           : d2i_X509_AUX(nullptr, &cursor, len);
-      if (cert) out.emplace_back(cert);
-      else clear_openssl_errors();
+      X509Ptr cert(std::string_view(name) == "CERTIFICATE" ? d2i_X509(nullptr, &cursor, len)
+                                                           : d2i_X509_AUX(nullptr, &cursor, len));
+      if (cert)
+        out.push_back(std::move(cert));
+      else
+        clear_openssl_errors();
     }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
   }
   clear_openssl_errors();  // the read that ends the loop leaves "no start line" behind
   return out;
@@ -64,9 +72,20 @@ const std::vector<X509Ptr>& builtin_roots() {
   return roots;
 }
 
-void add_trusted_root(SSL_CTX* ctx, X509* cert) {
-  (void)X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), cert);
-  clear_openssl_errors();
+std::expected<void, std::string> add_trusted_roots(SSL_CTX* ctx, const std::vector<X509Ptr>& certs) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const auto& cert : certs) {
+    // A certificate the store holds already counts as added (OpenSSL 1.1.1
+    // on): what is refused is a missing certificate or memory.
+    if (X509_STORE_add_cert(store, cert.get()) == 1) continue;
+    // The reason is a static text, still there once the queue is emptied;
+    // OpenSSL's own failed allocation is thrown as std::bad_alloc.
+    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    clear_openssl_errors();
+    return std::unexpected(
+        fmt::format("a trusted root certificate could not be added ({})", reason ? reason : "unknown error"));
+  }
+  return {};
 }
 
 bool bind_tls_peer_name(SSL* ssl_handle, const std::string& host, bool ip_literal) {

@@ -2,6 +2,7 @@
 // TLS pieces shared by the HTTPS client and the relay link: PEM certificates,
 // the built-in public roots, and binding a handshake to the host it is for.
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,8 +25,11 @@ std::vector<X509Ptr> parse_pem_certificates(std::string_view pem);
 // The public roots built into the program, parsed once for the process.
 const std::vector<X509Ptr>& builtin_roots();
 
-// Adds to the context's store; a duplicate is not an error worth reporting.
-void add_trusted_root(SSL_CTX* ctx, X509* cert);
+// Adds each to the context's store. A certificate the store holds already is
+// no failure; a refusal (no memory, no certificate) is, with OpenSSL's reason,
+// and leaves OpenSSL's error queue empty:
+// "a trusted root certificate could not be added (malloc failure)".
+[[nodiscard]] std::expected<void, std::string> add_trusted_roots(SSL_CTX* ctx, const std::vector<X509Ptr>& certs);
 
 // Binds the handshake to `host`: SNI for names (RFC 6066 section 3 forbids
 // it for addresses), and the certificate must name the host, or for an

@@ -144,7 +144,7 @@ bool has_key(const Json& obj, std::string_view key) { return json_member(obj, ke
 bool admin_or_above(Role r) { return r >= Role::admin; }
 
 using Result = std::expected<void, std::string>;
-Result fail(std::string message) { return std::unexpected(std::move(message)); }
+[[nodiscard]] Result fail(std::string message) { return std::unexpected(std::move(message)); }
 
 // The per-entry work that several rules share: the signing text is made once
 // and serves the signature, the ticket proof and the entry hash.
@@ -157,7 +157,7 @@ class EntryCheck {
     return *text_;
   }
 
-  Result signature() {
+  [[nodiscard]] Result signature() {
     auto it = s_.members.find(e_.signer);
     if (it == s_.members.end()) return fail("signer is not a member");
     if (!verify_signature(it->second.ed, e_.sig, bytes_of(text()))) return fail("bad signature");
@@ -170,14 +170,14 @@ class EntryCheck {
     s_.last_ts = e_.ts;
   }
 
-  Result genesis();
-  Result add_device(std::optional<Role> signer_role);
-  Result remove_device(std::optional<Role> signer_role);
-  Result grant(std::optional<Role> signer_role);
-  Result ticket(std::optional<Role> signer_role);
-  Result revoke_ticket(std::optional<Role> signer_role);
-  Result rotate(std::optional<Role> signer_role);
-  Result settings(std::optional<Role> signer_role);
+  [[nodiscard]] Result genesis();
+  [[nodiscard]] Result add_device(std::optional<Role> signer_role);
+  [[nodiscard]] Result remove_device(std::optional<Role> signer_role);
+  [[nodiscard]] Result grant(std::optional<Role> signer_role);
+  [[nodiscard]] Result ticket(std::optional<Role> signer_role);
+  [[nodiscard]] Result revoke_ticket(std::optional<Role> signer_role);
+  [[nodiscard]] Result rotate(std::optional<Role> signer_role);
+  [[nodiscard]] Result settings(std::optional<Role> signer_role);
 
  private:
   void recount_owners() {

@@ -344,10 +344,12 @@ struct StoredLog {
 std::string temp_path_of(const std::string& path) { return replace_extension(path, "tmp"); }
 
 // A state file written in place of the last one, through its fixed
-// temporary name; the caller holds the exclusive lock of the state files and
-// has made the directory.
-[[nodiscard]] std::expected<void, std::string> replace_state_file(const std::string& path, std::string_view bytes) {
-  return replace_private_file(path, temp_path_of(path), bytes, Durability::synced);
+// temporary name, when it does not hold `bytes` already; the caller holds
+// the exclusive lock of the state files (or found that it cannot be made
+// in a read-only folder) and has made the directory.
+[[nodiscard]] std::expected<void, std::string> replace_state_file(const ChangeLock& state_lock,
+                                                                  const std::string& path, std::string_view bytes) {
+  return replace_changed_private_file(state_lock, path, temp_path_of(path), bytes, Durability::synced);
 }
 
 bool same_secret(const Json& identity, std::string_view key, KeyView secret) {
@@ -362,10 +364,8 @@ bool same_secret(const Json& identity, std::string_view key, KeyView secret) {
 }
 
 // The exclusive lock of the state files for a writer, made when missing.
-[[nodiscard]] std::expected<UniqueFd, std::string> lock_for_writing(const std::string& identity_path) {
-  auto state_lock = lock_file(relay2_lock_path(identity_path), LockMode::exclusive, true);
-  if (!state_lock) return std::unexpected(std::move(state_lock.error().reason));
-  return std::move(*state_lock);
+[[nodiscard]] std::expected<ChangeLock, std::string> lock_for_writing(const std::string& identity_path) {
+  return lock_for_change(relay2_lock_path(identity_path));
 }
 
 }  // namespace
@@ -580,9 +580,9 @@ TenantClient::SaveOutcome TenantClient::save_outcome() const {
   identity["genesis"] = genesis_ ? Json(*genesis_) : Json(nullptr);
   std::string text = dump_json(identity);
   wipe_identity_secrets(identity);
-  outcome.written = replace_state_file(path_, text);
+  outcome.written = replace_state_file(*state_lock, path_, text);
   wipe(text);
-  if (outcome.written && write_log) outcome.written = replace_state_file(log_path, log);
+  if (outcome.written && write_log) outcome.written = replace_state_file(*state_lock, log_path, log);
   return outcome;
 }
 
@@ -662,7 +662,7 @@ std::expected<void, std::string> write_file_atomic(const std::string& path, std:
   }
   auto state_lock = lock_for_writing(path);
   if (!state_lock) return std::unexpected(std::move(state_lock.error()));
-  return replace_state_file(path, bytes);
+  return replace_state_file(*state_lock, path, bytes);
 }
 
 // ---- The session -----------------------------------------------------------------------

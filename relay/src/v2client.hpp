@@ -220,7 +220,8 @@ using SharedTenantClient = std::shared_ptr<const TenantClient>;
 // Under the exclusive lock of the state files: what another command saved
 // meanwhile is taken in first (epoch keys, a stop reason; a longer or equal
 // log on disk is left in place, a different one stops the record), then
-// relay2-identity.json and relay2-log.json are written. Both temporary names
+// relay2-identity.json and relay2-log.json are written, each only when it
+// does not hold the same bytes already. Both temporary names
 // are checked first: something other than a file at either fails the save
 // before anything is written. The I/O error of the first write that failed,
 // naming the file where it was not a file, or why nothing was written.
@@ -251,8 +252,9 @@ std::string relay2_log_path(const TenantClient& client);
 std::string relay2_lock_path(std::string_view identity_path);
 // Mode 0600, through "<name with its extension replaced by tmp>", synced,
 // then renamed over `path`; missing parent directories are made. Written
-// under the exclusive lock of the state files in that directory; something
-// other than a file at the temporary name is refused, naming it.
+// under the exclusive lock of the state files in that directory, and only
+// when the file does not hold `bytes` already; something other than a file
+// at the temporary name is refused, naming it.
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view bytes);
 
 // ---- Requests -----------------------------------------------------------------------

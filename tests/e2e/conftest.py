@@ -119,13 +119,19 @@ class Machine:
         return subprocess.run(cmd, env=full_env, capture_output=True, text=not binary,
                               timeout=timeout, input=input)
 
-    def start(self, *args, env=None, input=None, wrapper=()):
+    def start(self, *args, env=None, input=None, wrapper=(), stderr=None):
         """Starts a run without waiting for it (words of `wrapper` before the
         command line), `input` already on its standard input; its output is
-        read with communicate()."""
+        read with communicate(), or its standard error from the file
+        `stderr`, while it runs, when one is given."""
         cmd, full_env = self.command(*args, env=env)
-        proc = subprocess.Popen([*wrapper, *cmd], env=full_env, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        err = subprocess.PIPE if stderr is None else open(stderr, "w")
+        try:
+            proc = subprocess.Popen([*wrapper, *cmd], env=full_env, stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=err, text=True)
+        finally:
+            if stderr is not None:
+                err.close()
         proc.stdin.write(input or "")
         proc.stdin.close()
         proc.stdin = None  # all of it is written: communicate() has nothing to send

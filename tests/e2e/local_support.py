@@ -44,10 +44,19 @@ def machine_open_to_all():
         shutil.rmtree(top, ignore_errors=True)
 
 
+def with_default_signals(cmd, *signals):
+    """`cmd` run with `signals` at their default action, whatever the test run
+    was started with (under nohup SIGHUP is ignored, and an ignored signal
+    stays ignored in every program started after): a test that looks for a
+    signal's effect, or for its absence, must be able to see it."""
+    names = ",".join(signal.Signals(s).name.removeprefix("SIG") for s in signals)
+    return ["env", f"--default-signal={names}", *cmd]
+
+
 def start_leader(preexec=None):
     """A process that leads its own session (setsid), as the agent starts
-    terminal sessions."""
-    proc = subprocess.Popen(["setsid", "sleep", "3600"], preexec_fn=preexec)
+    terminal sessions, and that a hangup ends."""
+    proc = subprocess.Popen(with_default_signals(["setsid", "sleep", "3600"], signal.SIGHUP), preexec_fn=preexec)
     # setsid execs sleep in the same process once it has made the session.
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:

@@ -334,7 +334,7 @@ def test_email_sign_in_on_a_fresh_machine(machine, service):
     assert account_path(machine).stat().st_mode & 0o777 == 0o600
     # No temporary file is left; the lock every change takes stays beside it.
     assert sorted(os.listdir(machine.lorquin_config)) == ["account.json", "account.lock"]
-    assert (machine.lorquin_config / "account.lock").stat().st_mode & 0o777 == 0o644
+    assert (machine.lorquin_config / "account.lock").stat().st_mode & 0o777 == 0o600
     assert markers(machine) == {"relay-restart": b"1", "relay2-restart": b"1"}
 
 

@@ -382,5 +382,7 @@ def test_threads_the_system_refuses_are_recorded_and_tried_again(machine):
             helper.kill()
             helper.communicate()
         group.remove()
-    assert (status, out, err) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n", "")
+    # The reaper of what the helper inherits has no file: its refusal is said
+    # once, however many rounds tried it again.
+    assert (status, out, err) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n", "reaper thread: " + REFUSED + "\n")
     assert [n for n in RUN_FILES if (run_dir / n).exists()] == []

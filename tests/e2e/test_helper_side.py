@@ -359,6 +359,98 @@ def test_what_an_outside_command_starts_does_not_outlive_its_run(machine, tool, 
     assert left == []
 
 
+def orphans_left(machine, name):
+    """Pids of the orphans the stand-in `name` left, each on record once it
+    had come to the reaper of its descendants."""
+    path = machine.stub_dir / f"{name}.orphans"
+    return [int(line) for line in path.read_text().split()] if path.exists() else []
+
+
+def state_and_parent(pid):
+    """(state letter, parent) of the process, or None once it is gone."""
+    try:
+        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return fields[0], int(fields[1])
+
+
+def test_orphans_that_end_while_nethogs_runs_on_are_reaped(machine):
+    # nethogs runs on and leaves an orphan every 0.2 s that ends 0.5 s after
+    # it came to the helper; no other run ends meanwhile.
+    count = 10
+    machine.stub("nethogs", stdout="Refreshing:\n", orphans=[count, 0.2, 0.5], linger=600)
+    helper = start_helper(machine, CYCLE)
+    try:
+        orphans = wait_for(lambda: len(o := orphans_left(machine, "nethogs")) == count and o)
+        # Each came to the helper; once it has ended it is no child of the
+        # helper any more, not even a zombie.
+        wait_for(lambda: all((s := state_and_parent(pid)) is None or s[1] != helper.pid for pid in orphans))
+        assert len(machine.calls("nethogs")) == 1 and len(stub_pids(machine, "nethogs")) == 1
+        status, out, err, _ = stop_helper(helper)
+    finally:
+        left = end_helper_and_nethogs(helper, machine)
+    assert (status, out, err) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n", "")
+    assert left == []
+
+
+# The helper is started by exec from a shell that has a child of its own;
+# told to, that child leaves an orphan that belongs to no run of the
+# helper's and comes to it. A private mount namespace shows one drive, sda,
+# so that smartctl is run.
+PRE_EXEC_CHILD = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", r"""
+go="$1"; pid_file="$2"; shift 2
+mount -t tmpfs none /sys/block && mkdir -p /sys/block/sda/device || exit 97
+(while [ ! -e "$go" ]; do sleep 0.05; done
+ (setsid sleep 600 & echo $! > "$pid_file.tmp"; mv "$pid_file.tmp" "$pid_file")) </dev/null >/dev/null 2>&1 &
+exec "$@"
+""", "sh"]
+
+
+SLEEPER = b"sleep\x00600\x00"
+
+
+def cmdline(pid):
+    try:
+        return pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()
+    except OSError:
+        return None
+
+
+def test_the_end_of_a_run_ends_no_orphan_of_another_run_or_of_none(machine):
+    go, stray_file, answer = machine.tmp / "go", machine.tmp / "stray.pid", machine.tmp / "answer"
+    # nethogs leaves an orphan at once and runs on; smartctl answers when told.
+    machine.stub("nethogs", stdout="Refreshing:\n", orphans=[1, 0, 600], linger=600)
+    machine.stub("smartctl", start_when=str(answer), stdout=json.dumps(NVME_ANSWER))
+    helper = start_helper(machine, CYCLE, wrap=[*PRE_EXEC_CHILD, str(go), str(stray_file)])
+    smart = machine.run_dir / "smart.json"
+    stray = None
+    try:
+        [orphan] = wait_for(lambda: orphans_left(machine, "nethogs"))
+        go.touch()
+        stray = wait_for(lambda: stray_file.exists() and int(stray_file.read_text()))
+        wait_for(lambda: state_and_parent(stray) == ("S", helper.pid))
+        assert state_and_parent(orphan) == ("S", helper.pid)
+        # smartctl's run ends now, with the orphans in place; smart.json is
+        # written after its sweep.
+        answer.touch()
+        wait_for(lambda: smart.exists())
+        assert list(load(smart)["disks"]) == ["sda"]
+        assert state_and_parent(orphan) == ("S", helper.pid)
+        assert state_and_parent(stray) == ("S", helper.pid)
+        status, out, err, _ = stop_helper(helper)
+        stray_after = cmdline(stray)
+    finally:
+        left = end_helper_and_nethogs(helper, machine)
+        if stray is not None and cmdline(stray) == SLEEPER:
+            os.kill(stray, signal.SIGKILL)
+    assert (status, out, err) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n", "")
+    # The stop ended nethogs with the orphan its run left (a copy of the
+    # stand-in), and left the one of no run alone.
+    assert left == []
+    assert stray_after == SLEEPER
+
+
 # ---- exhausted memory ----
 
 HEAP_LIMITED = BUILD / "tests" / "unit" / "lorquin-helper-heap-limited"

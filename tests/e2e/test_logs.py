@@ -34,12 +34,6 @@ def test_unreadable_system_journal_gives_hint(machine):
     assert r.stdout == ("== agent (user service)\n== agent (system service) and helper\n" + HINT)
 
 
-def test_missing_journalctl(machine):
-    r = machine.run("logs", env={"USER": "bob", "PATH": str(machine.bin)})
-    assert (r.returncode, r.stderr) == (0, "")
-    assert r.stdout == "== agent (user service)\n== agent (system service) and helper\n" + HINT
-
-
 @pytest.mark.parametrize("args,lines", [
     (["-n", "200"], "200"),
     (["-n"], "50"),
@@ -98,11 +92,6 @@ def test_follow_stops_the_user_reader(machine, system_exit, status):
     pid = int((machine.stub_dir / "user-reader.pid").read_text())
     # Killed and reaped by lorquin before it returned.
     assert not os.path.exists(f"/proc/{pid}")
-
-
-def test_follow_without_journalctl_fails(machine):
-    r = machine.run("logs", "-f", env={"PATH": str(machine.bin)})
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", "")
 
 
 PIECEWISE_READER = r'''

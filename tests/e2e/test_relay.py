@@ -5,16 +5,16 @@ import fcntl
 import json
 import os
 import re
-import shutil
 import stat
 import subprocess
 import time
 
 import pytest
 
-from conftest import Machine, start_fake
+from conftest import Machine
 from disk_support import fill, tiny_tmpfs
 from local_support import NOBODY, open_to
+from relay_support import Relay, read_only
 
 RECOVERY_HEAD = "Recovery code (store it somewhere safe; it is the only way back if you lose every device):\n"
 AGENT_DOWN = ("The agent is not running, so this machine is not online yet. Start it: lorquin service enable "
@@ -24,26 +24,6 @@ FP_TAIL = "The account fingerprint must be the same on every one of your devices
 NO_V2 = "Fingerprints come with relay 2.0 (lorquin upgrade --invite <code>).\n"
 CODE = r"[0-9A-HJKMNP-TV-Z]{4}(?:-[0-9A-HJKMNP-TV-Z]{4}){3}"
 DEVICE_ID = r"[0-9a-f]{16}"
-
-
-class Relay:
-    """The fake relay of this module and its control files."""
-
-    def __init__(self, directory):
-        self.dir = directory
-        self.proc, self.url = start_fake("relay_v1.py", directory)
-
-    def control(self, name, value):
-        (self.dir / name).write_text(json.dumps(value))
-
-    def v2_frames(self, kind):
-        lines = (self.dir / "v2.jsonl").read_text().splitlines()
-        return [e["frame"] for e in map(json.loads, lines)
-                if isinstance(e.get("frame"), dict) and e["frame"].get("type") == kind]
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 @pytest.fixture(scope="module")
@@ -439,19 +419,6 @@ def test_a_relay_that_lies_about_the_log_is_refused_and_nothing_is_stored(relay_
     assert json.loads(identity.read_text()) == dict(before_identity, fork=reason)
 
 
-def read_only(folder):
-    """Words that run a command in a mount namespace of its own in which
-    `folder` is a read-only bind mount of itself."""
-    unshare, mount = shutil.which("unshare"), shutil.which("mount")
-    if not unshare or not mount:
-        pytest.skip("no unshare or mount")
-    words = [unshare, "--mount", "/bin/sh", "-c", f'{mount} --bind -o ro "$0" "$0" && exec "$@"', str(folder)]
-    probe = subprocess.run([*words, "/bin/true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        pytest.skip(f"no read-only bind mount here: {probe.stderr.strip()}")
-    return words
-
-
 # A lock is opened for reading: in a read-only configuration folder the
 # relay 2.0 state is still read under its lock, so the commands that only
 # show it work as they did before there were locks.
@@ -574,6 +541,43 @@ def test_relay2_leave_whose_files_cannot_be_removed_says_what_stays(relay_clean,
     assert [(r[0], r[5]) for r in device_lines(a.run("devices"))] == [(own_id(a), True)]
 
 
+def test_relay2_leave_that_cannot_remove_the_identity_keeps_the_whole_record(relay_clean, machines):
+    """The relay takes this machine's removal, then only relay2-identity.json
+    cannot be removed (it is immutable): the removal stops there, so the log,
+    the verified flag and the lock stay beside it, and the next commands read
+    the record as before: a removal that went on past the identity would
+    leave an identity without the log it was verified with."""
+    url = relay_clean.url
+    a, b = machines("a", signed_in=True), machines("b")
+    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    relay_clean.control("v2.json", {"verified": True})
+    ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
+    # A welcome without "verified": nothing for the leaving link to write.
+    relay_clean.control("v2.json", {})
+    names = ["relay2-identity.json", "relay2-log.json", "relay2-verified", "relay2.lock"]
+    assert relay2_files(b) == names
+    before = {name: (b.lorquin_config / name).read_bytes() for name in names}
+    shown = b.run("fingerprint")
+    assert shown.returncode == 0
+    identity = b.lorquin_config / "relay2-identity.json"
+    if subprocess.run(["chattr", "+i", str(identity)], capture_output=True).returncode != 0:
+        pytest.skip("no immutable files on this file system")
+    try:
+        left = b.run("leave")
+    finally:
+        subprocess.run(["chattr", "-i", str(identity)], check=True)
+    assert (left.returncode, left.stdout, left.stderr) == (
+        1, "Removed. A new tenant key was made for the remaining devices. But this machine's relay 2.0 files could "
+           f"not be removed ({identity}: Operation not permitted (os error 1)): remove them before this machine "
+           "joins again.\n", "")
+    assert {name: (b.lorquin_config / name).read_bytes() for name in names} == before
+    again = b.run("fingerprint")
+    assert (again.returncode, again.stdout, again.stderr) == (0, shown.stdout, "")
+    # Read as this machine's membership: it asks the relay, which has removed it.
+    devices = b.run("devices")
+    assert (devices.returncode, devices.stdout, devices.stderr) == (1, "Relay not reachable: unknown device\n", "")
+
+
 def test_a_failed_join_whose_leftovers_cannot_be_removed_says_so(relay_clean, machines):
     """A join that fails cleans up the half identity it finds; when that
     cannot be removed (its lock is a FIFO), the answer says so by name."""
@@ -591,15 +595,15 @@ def test_a_failed_join_whose_leftovers_cannot_be_removed_says_so(relay_clean, ma
     assert identity.read_text() == '{"url":"https://half.example"}'
 
 
-@pytest.mark.parametrize("then", ["leave", "join"])
+@pytest.mark.parametrize("then", ["leave", "join", "create", "recover"])
 def test_files_that_show_this_machine_removed_are_understood(relay_clean, machines, then):
     """Relay 2.0 files of an account whose log, as saved here, no longer holds
     this machine (a leave that could not remove them, taken in by a later
-    run): `leave` finishes the removal, and `join` removes them first and
-    joins."""
+    run): `leave` finishes the removal, and `join`, `create` and `recover`
+    remove them first and make the new membership."""
     url = relay_clean.url
-    a, b = machines("a", signed_in=True), machines("b")
-    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    a, b = machines("a", signed_in=True), machines("b", signed_in=then == "create")
+    recovery = recovery_code(a.run("create", "--invite", "inv", "--url", url, "--name", "alpha"), "lqr2")
     ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
     b_id = own_id(b)
     identity = b.lorquin_config / "relay2-identity.json"
@@ -614,7 +618,19 @@ def test_files_that_show_this_machine_removed_are_understood(relay_clean, machin
     if then == "leave":
         ok(b.run("leave"), "Removed.\n")
         assert relay2_files(b) == []
-    else:
+        return
+    if then == "create":
+        created = b.run("create", "--invite", "inv", "--url", url, "--name", "beta")
+        ok(created, f"{RECOVERY_HEAD}  {recovery_code(created, 'lqr2')}\n"
+                    "Account created. Write down the recovery code now: it is shown only once.\n" + AGENT_DOWN)
+        assert json.loads(identity.read_text())["tenant"] != tenant
+        assert [(r[0], r[5]) for r in device_lines(b.run("devices"))] == [(own_id(b), True)]
+        return
+    if then == "join":
         ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
-        assert own_id(b) != b_id
-        assert sorted(r[0] for r in device_lines(a.run("devices"))) == sorted([own_id(a), own_id(b)])
+    else:
+        ok(b.run("join", "--recovery", recovery, "--url", url, "--name", "beta"),
+           "Connected with your recovery code.\n" + AGENT_DOWN)
+    assert own_id(b) != b_id
+    assert json.loads(identity.read_text())["tenant"] == tenant
+    assert sorted(r[0] for r in device_lines(a.run("devices"))) == sorted([own_id(a), own_id(b)])

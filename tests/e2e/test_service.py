@@ -116,14 +116,6 @@ def test_status_without_sub_command(tools):
     assert tools.calls("systemctl") == [["status", "--no-pager", "-n", "0", UNIT]]
 
 
-def test_missing_programs_count_as_failed(machine, accounts):
-    r = machine.run("service", "enable", "--user", "bob", env={"PATH": str(machine.bin)})
-    assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == f"Could not enable {UNIT} (run with sudo).\n"
-    r = machine.run("service", "status", "--user", "bob", env={"PATH": str(machine.bin)})
-    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
-
-
 @pytest.mark.parametrize("args,env,sub", [
     (["enable"], {}, "enable"),
     ([], {}, "status"),

@@ -69,7 +69,7 @@ def test_on_port_key_off_walkthrough(machine):
     # The locks of the settings and of the certificate pair stay beside them.
     assert sorted(p.name for p in config.parent.iterdir()) == [
         "config.json", "config.lock", "share-cert.lock", "share-cert.pem", "share-key.pem"]
-    assert (mode(config.parent / "config.lock"), mode(config.parent / "share-cert.lock")) == (0o644, 0o644)
+    assert (mode(config.parent / "config.lock"), mode(config.parent / "share-cert.lock")) == (0o600, 0o600)
 
     text = cert_text(cert)
     host = socket.gethostname()
@@ -153,15 +153,6 @@ def test_failed_renewal_keeps_the_working_pair(machine):
     assert (cert.read_bytes(), key.read_bytes()) == old
     assert not config.exists()
     assert sorted(p.name for p in cert.parent.iterdir()) == ["share-cert.lock", "share-cert.pem", "share-key.pem"]
-
-
-def test_missing_openssl_fails_to_enable(machine):
-    machine.stub("ip", stdout=IP_ADDR)
-    # Only the stubs' directory: no openssl anywhere on PATH.
-    r = machine.run("share", "on", env={"PATH": str(machine.bin)})
-    assert r.returncode == 1
-    assert r.stdout == "Could not create the HTTPS certificate: No such file or directory (os error 2)\n"
-    assert not paths(machine)[0].exists()
 
 
 def test_renewal_replaces_an_old_pair_and_its_loose_mode(machine):

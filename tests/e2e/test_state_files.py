@@ -6,6 +6,7 @@ file's name and a FIFO at the temporary name."""
 import fcntl
 import json
 import os
+import re
 import stat
 import subprocess
 import time
@@ -13,8 +14,10 @@ import time
 import pytest
 
 from account_support import Service
+from conftest import Machine
 from disk_support import fill, tiny_tmpfs
-from local_support import NOBODY, open_to
+from local_support import NOBODY, machine_open_to_all, open_to
+from relay_support import Relay, read_only
 from share_support import IP_ADDR
 
 NEW_SESSION = {"session": "new-tok", "account": "acc1", "email": "a@example.org", "verified": True}
@@ -89,39 +92,6 @@ PLACES = [
 PLACE_IDS = [p.name for p in PLACES]
 
 
-# ---- Every place takes the file's lock ------------------------------------------------------
-
-def waiting_on_a_lock(pid):
-    """Whether process `pid` waits for a file lock (/proc/locks marks a
-    waiter with "->")."""
-    with open("/proc/locks") as f:
-        for line in f:
-            words = line.split()
-            if "->" in words and words[words.index("->") + 4] == str(pid):
-                return True
-    return False
-
-
-@pytest.mark.parametrize("place", PLACES, ids=PLACE_IDS)
-def test_every_state_file_waits_for_its_lock(machine, service, place):
-    place.prepare(machine, service)
-    path = place.path(machine)
-    write_json(path, place.old)
-    lock = path.with_suffix(".lock")
-    fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        proc = machine.start(*place.args, input=place.input)
-        wait_for(lambda: waiting_on_a_lock(proc.pid) or proc.poll() is not None, "the command to wait on the lock")
-        assert proc.poll() is None, finish(proc)
-        assert read_json(path) == place.old
-    finally:
-        os.close(fd)
-    code, out, err = finish(proc)
-    assert (code, err) == (0, ""), out
-    assert place.changed(read_json(path))
-
-
 def stat_mode(path):
     return os.lstat(path).st_mode & 0o7777
 
@@ -131,29 +101,270 @@ def lock_name(place):
     return place.name.rsplit(".", 1)[0] + ".lock"
 
 
-# ---- A lock needs no write access ------------------------------------------------------------
+# ---- Every lock: its user's alone, refused when another's, and a wait that says so -----------
 
-# A lock is opened for reading and made readable by all: one that a run as
-# root left in the user's folder does not stop the user's own change.
+@pytest.fixture(scope="module")
+def relay(tmp_path_factory):
+    fake = Relay(tmp_path_factory.mktemp("relay"))
+    yield fake
+    fake.stop()
+
+
+class Env:
+    """What a lock's command needs: the machine, the account service and the relay."""
+
+    def __init__(self, machine, service, relay):
+        self.machine, self.service, self.relay = machine, service, relay
+        # No misbehaviour left by another test of the module.
+        for name in ("v2.json", "ws.json", "behaviour.json"):
+            relay.control(name, {})
+
+    def signed_in(self):
+        write_json(self.machine.lorquin_config / "account.json", {"session": "old-tok", "first_run": 1.5})
+
+    def relay11(self):
+        """Relay 1.1 only: invite "inv1", no relay 2.0 behind the address."""
+        self.relay.control("behaviour.json", {"invite": "inv1"})
+        self.relay.control("v2.json", {"errors": {"health": [503, "not yet"]}})
+
+    def run_ok(self, machine, *args):
+        r = machine.run(*args, timeout=PLENTY)
+        assert r.returncode == 0, r
+        return r
+
+
+def account_logout(env):
+    env.signed_in()
+    env.service.answer({"/v2/account/logout": {"json": {}}})
+
+
+def email_sign_in(env):
+    env.service.answer({"/v2/account/email/start": {"json": {}}, "/v2/account/email/verify": {"json": NEW_SESSION},
+                        "/v2/account/logout": {"json": {}}})
+
+
+def settings(env):
+    env.machine.stub("ip", stdout=IP_ADDR)
+    write_json(env.machine.lorquin_config / "config.json",
+               {"sharing": {"enabled": False, "port": 8765, "key": "k" * 43}})
+
+
+def terminal_settings(env):
+    write_json(env.machine.lorquin_config / "terminal.json", {"enabled": True, "ask": True, "allowed": []})
+
+
+def made_by_create(env):
+    env.signed_in()
+    env.run_ok(env.machine, "create", "--invite", "inv", "--url", env.relay.url, "--name", "alpha")
+
+
+def relay11_with_a_second_device(env):
+    """A relay 1.1 account of this machine and one other device, ready to move."""
+    env.signed_in()
+    env.relay11()
+    env.run_ok(env.machine, "create", "--invite", "inv1", "--url", env.relay.url, "--name", "alpha")
+    code = re.search(r"Pairing code: (\S+)", env.run_ok(env.machine, "pair").stdout).group(1)
+    env.run_ok(Machine(env.machine.tmp / "other"), "join", code, "--url", env.relay.url, "--name", "beta")
+    env.relay.control("v2.json", {})
+
+
+class Lock:
+    """A lock file (in the configuration or data folder), what makes a
+    machine need it, and a command that takes it."""
+
+    def __init__(self, name, folder, prepare, args, input=None):
+        self.name, self.folder, self.prepare, self.args, self.input = name, folder, prepare, args, input
+
+    def path(self, machine):
+        return (machine.lorquin_config if self.folder == "config" else machine.lorquin_data) / self.name
+
+    def words(self, env):
+        return [word(env) if callable(word) else word for word in self.args]
+
+
+def relay_url(env):
+    return env.relay.url
+
+
+LOCKS = [
+    Lock("account.lock", "config", account_logout, ["logout"]),
+    Lock("config.lock", "config", settings, ["share", "new-key"]),
+    Lock("terminal.lock", "config", terminal_settings, ["terminal", "--no-ask"]),
+    Lock("share-cert.lock", "config", settings, ["share", "on"]),
+    Lock("relay-restart.lock", "data", email_sign_in, ["login", "--email", "a@example.org"], input="123456\n"),
+    Lock("relay2-restart.lock", "data", email_sign_in, ["login", "--email", "a@example.org"], input="123456\n"),
+    Lock("relay2.lock", "config", made_by_create, ["devices"]),
+    Lock("relay-identity.lock", "config", Env.relay11,
+         ["create", "--invite", "inv1", "--url", relay_url, "--name", "alpha"]),
+    Lock("relay2-offer.lock", "data", relay11_with_a_second_device,
+         ["upgrade", "--invite", "inv2", "--url", relay_url, "--name", "alpha"]),
+]
+LOCK_IDS = [lock.name for lock in LOCKS]
+
+
+@pytest.fixture
+def env(relay, tmp_path):
+    """A machine that other users may pass through (pytest's folders are
+    closed to them), with its account service and the relay."""
+    with machine_open_to_all() as machine:
+        svc = Service(tmp_path / "service")
+        machine.env["LORQUIN_ACCOUNT_URL"] = svc.base
+        try:
+            yield Env(machine, svc, relay)
+        finally:
+            svc.stop()
+
+
+OPEN_AS_ANOTHER_USER = """
+import os, sys
+os.stat(sys.argv[1])  # the folders let them through
+try:
+    os.close(os.open(sys.argv[1], os.O_RDONLY))
+except PermissionError:
+    sys.exit(13)
+"""
+
+
+# A lock of this user's is private: another user cannot open it, so cannot
+# hold it and hold this user's commands up. One that an earlier version
+# left open to all is made private again by the owner's next command.
+@pytest.mark.parametrize("left", [None, 0o644], ids=["made", "left-open-to-all"])
+@pytest.mark.parametrize("lock", LOCKS, ids=LOCK_IDS)
+def test_a_lock_is_its_users_alone(env, lock, left):
+    machine = env.machine
+    lock.prepare(env)
+    path = lock.path(machine)
+    if left is not None:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.touch()
+        path.chmod(left)
+    r = machine.run(*lock.words(env), input=lock.input, timeout=PLENTY)
+    assert (r.returncode, r.stderr) == (0, ""), r.stdout
+    assert (os.stat(path).st_uid, stat_mode(path)) == (0, 0o600)
+    other = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "/usr/bin/python3",
+                            "-c", OPEN_AS_ANOTHER_USER, str(path)], capture_output=True, text=True, timeout=PLENTY)
+    assert other.returncode == 13, other
+
+
+REFUSED = "{}: this lock belongs to another user (a run as root may have left it); remove it, then try again"
+
+
+# A lock that a run as root left in the user's folder (private to root, or
+# open to all as an earlier version made it) is refused at once, by name,
+# with what to do: never waited on, never used.
+@pytest.mark.parametrize("mode", [0o600, 0o644])
+@pytest.mark.parametrize("lock", LOCKS, ids=LOCK_IDS)
+def test_a_lock_left_by_a_root_run_is_refused_at_once(env, lock, mode):
+    machine = env.machine
+    lock.prepare(env)
+    path = lock.path(machine)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    open_to(machine)
+    path.touch()
+    os.chown(path, 0, 0)
+    path.chmod(mode)
+    r = machine.run(*lock.words(env), input=lock.input, user=NOBODY, timeout=PLENTY)
+    assert r.returncode == 1, r
+    assert REFUSED.format(path) in r.stdout + r.stderr, r
+    assert "Waiting for" not in r.stderr
+    # It stays for the user to remove.
+    assert (os.stat(path).st_uid, stat_mode(path)) == (0, mode)
+
+
+def notice(path):
+    return f"Waiting for {path}: another command holds it (Ctrl+C to stop)…\n"
+
+
+# Another command of the same user holds the lock (stopped with Ctrl+Z, or
+# hung): the command says what it waits for, naming the file, waits, and
+# goes on when the holder lets go. (When it gives up is the waiting
+# mechanism's unit test: the bound is minutes long.)
+@pytest.mark.parametrize("lock", LOCKS, ids=LOCK_IDS)
+def test_a_wait_for_a_lock_is_said_and_ends_with_its_holder(env, lock, tmp_path):
+    machine = env.machine
+    lock.prepare(env)
+    path = lock.path(machine)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o600)
+    errors = tmp_path / "stderr"
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        proc = machine.start(*lock.words(env), input=lock.input, stderr=errors)
+        wait_for(lambda: errors.read_text() or proc.poll() is not None, "the command to say it waits")
+        assert proc.poll() is None, (proc.communicate(), errors.read_text())
+        assert errors.read_text() == notice(path)
+    finally:
+        os.close(fd)
+    out, _ = proc.communicate(timeout=PLENTY)
+    assert (proc.returncode, errors.read_text()) == (0, notice(path)), out
+
+
+# What each state file is changed by, waiting for its lock meanwhile.
 @pytest.mark.parametrize("place", PLACES, ids=PLACE_IDS)
-def test_a_lock_left_by_a_root_run_does_not_stop_the_user(machine, service, place):
+def test_every_state_file_waits_for_its_lock(machine, service, place, tmp_path):
     place.prepare(machine, service)
     path = place.path(machine)
     write_json(path, place.old)
-    open_to(machine)
-    made = place.run(machine)
-    assert made.returncode == 0, made
-    lock = path.parent / lock_name(place)
-    assert (os.stat(lock).st_uid, stat_mode(lock)) == (0, 0o644)
-    # Everything is the user's again (the file back as it was) but the lock,
-    # which stays as the root run left it.
-    write_json(path, place.old)
-    open_to(machine)
-    os.chown(lock, 0, 0)
-    r = machine.run(*place.args, input=place.input, user=NOBODY, timeout=PLENTY)
-    assert (r.returncode, r.stderr) == (0, ""), r.stdout
+    lock = path.with_suffix(".lock")
+    fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+    errors = tmp_path / "stderr"
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        proc = machine.start(*place.args, input=place.input, stderr=errors)
+        wait_for(lambda: errors.read_text() or proc.poll() is not None, "the command to wait on the lock")
+        assert proc.poll() is None, finish(proc)
+        assert read_json(path) == place.old
+    finally:
+        os.close(fd)
+    code, out, _ = finish(proc)
+    assert (code, errors.read_text()) == (0, notice(lock)), out
     assert place.changed(read_json(path))
-    assert os.stat(path).st_uid == NOBODY
+
+
+# ---- A command that changes nothing works on a read-only folder -------------------------------
+
+def account_report(env):
+    env.signed_in()
+    env.service.answer({"/v2/account/me": {"json": {"account": "acc1", "email": "a@example.org", "verified": True,
+                                                    "logins": [], "devices": [], "sessions": 1}},
+                        "/v2/account/providers": {"json": {"providers": []}}})
+
+
+def verified_by_the_relay(env):
+    """A machine made by create, whose relay says at every login that the
+    account is verified."""
+    env.relay.control("v2.json", {"verified": True})
+    made_by_create(env)
+    assert (env.machine.lorquin_config / "relay2-verified").read_bytes() == b"1"
+
+
+# A state file is written only when what it holds changes: a command run a
+# second time, in a read-only configuration folder, finds everything as it
+# would write it and writes nothing, also where no lock file was ever made
+# (files of a version before locks) and none can be made now.
+@pytest.mark.parametrize("locks", ["kept", "none-yet"])
+@pytest.mark.parametrize("prepare, args", [
+    (account_report, ["account"]),
+    (verified_by_the_relay, ["devices"]),
+    (terminal_settings, ["terminal", "--no-ask"]),
+    (settings, ["share", "off"]),
+], ids=["account", "devices", "terminal", "share"])
+def test_a_command_that_changes_nothing_works_on_a_read_only_folder(env, prepare, args, locks):
+    machine = env.machine
+    prepare(env)
+    first = machine.run(*args, timeout=PLENTY)
+    assert (first.returncode, first.stderr) == (0, ""), first.stdout
+    folder = machine.lorquin_config
+    if locks == "none-yet":
+        for lock in folder.glob("*.lock"):
+            lock.unlink()
+    before = {p.name: p.read_bytes() for p in folder.iterdir()}
+    machine.prefix = read_only(folder)
+    again = machine.run(*args, timeout=PLENTY)
+    assert (again.returncode, again.stderr) == (0, ""), again.stdout
+    if args != ["devices"]:  # the devices' "last seen" moves on
+        assert again.stdout == first.stdout
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == before
 
 
 # ---- The writer on a full disk, a directory at the name, a FIFO at the temporary name -------
@@ -336,16 +547,18 @@ def test_two_commands_changing_one_file_keep_both_changes(machine, name, temp, o
                          env={"ASAN_OPTIONS": "abort_on_error=0:detect_leaks=0"})
     wait_for(lambda: (path.parent / temp).exists() or slow.poll() is not None, "the first command to write")
     r = machine.run(*second, timeout=PLENTY)
-    assert (r.returncode, r.stderr) == (0, ""), r.stdout
+    # A wait of more than a second is said.
+    assert r.returncode == 0 and r.stderr in ("", notice(path.with_suffix(".lock"))), r
     code, out, err = finish(slow)
     assert (code, err) == (0, ""), out
     stored = read_json(path)
     assert want(stored), stored
 
 
-def test_two_commands_making_the_certificate_make_one_pair(machine):
+def test_two_commands_making_the_certificate_make_one_pair(machine, tmp_path):
     """The second `share on` waits while the first makes the certificate
-    pair, then finds it made: one key, matching its certificate."""
+    pair (and says so), then finds it made: one key, matching its
+    certificate."""
     machine.stub("ip", stdout=IP_ADDR)
     made = machine.tmp / "req.calls"
     gate = machine.tmp / "go"
@@ -360,13 +573,15 @@ def test_two_commands_making_the_certificate_make_one_pair(machine):
         return made.read_text().split() if made.exists() else []
     first = machine.start("share", "on")
     wait_for(lambda: len(makers()) == 1, "the first command to make the pair")
-    second = machine.start("share", "on")
-    wait_for(lambda: waiting_on_a_lock(second.pid) or len(makers()) == 2 or second.poll() is not None,
+    errors = tmp_path / "stderr"
+    second = machine.start("share", "on", stderr=errors)
+    wait_for(lambda: errors.read_text() or len(makers()) == 2 or second.poll() is not None,
              "the second command to wait or to make a pair of its own")
     gate.touch()
-    for proc in (first, second):
-        code, out, err = finish(proc)
-        assert (code, err) == (0, ""), out
+    code, out, err = finish(first)
+    assert (code, err) == (0, ""), out
+    code, out, _ = finish(second)
+    assert (code, errors.read_text()) == (0, notice(machine.lorquin_config / "share-cert.lock")), out
     assert len(makers()) == 1
     config = machine.lorquin_config
     cert_key = subprocess.run(["/usr/bin/openssl", "x509", "-in", config / "share-cert.pem", "-noout", "-pubkey"],

@@ -6,7 +6,7 @@ import subprocess
 import pytest
 
 from local_support import (NOBODY, SIGHUP, dead_pid, ended_by, open_to, start_leader, stop,
-                           write_sessions)
+                           with_default_signals, write_sessions)
 
 NO_DESKTOP = (" (no desktop here: nobody can answer, so requests are refused; "
               "use --no-ask with an allowed list)")
@@ -75,7 +75,7 @@ def test_save_writes_sorted_private_file(machine):
     assert path.stat().st_mode & 0o777 == 0o600
     # No temporary file is left; the lock every change takes stays beside it.
     assert sorted(os.listdir(machine.lorquin_config)) == ["terminal.json", "terminal.lock"]
-    assert (machine.lorquin_config / "terminal.lock").stat().st_mode & 0o777 == 0o644
+    assert (machine.lorquin_config / "terminal.lock").stat().st_mode & 0o777 == 0o600
 
 
 @pytest.mark.parametrize("args,want", [
@@ -228,8 +228,9 @@ def test_end_of_unknown_or_dead_session(machine, args):
 
 
 def test_end_never_signals_a_process_that_does_not_lead_a_session(machine):
-    # The recorded pid now belongs to a plain process of this user.
-    proc = subprocess.Popen(["sleep", "3600"])
+    # The recorded pid now belongs to a plain process of this user, which a
+    # hangup would end.
+    proc = subprocess.Popen(with_default_signals(["sleep", "3600"], SIGHUP))
     try:
         write_sessions(machine, [{"sid": "abc", "pid": proc.pid}])
         r = machine.run("terminal", "end", "abc")
@@ -289,8 +290,10 @@ def test_end_never_signals_process_one(machine):
     from conftest import BUILD
     script = ('sleep 60 & b=$!; "$0" terminal end init; echo "status $?"; '
               'if kill -0 $b 2>/dev/null; then echo alive; kill $b; else echo gone; fi')
-    cmd = ["unshare", "--pid", "--fork", "--mount-proc", "setsid", "sh", "-c", script,
-           str(BUILD / "cli" / "lorquin")]
+    # A hangup would end the sleep: a shell cannot take back a signal it was
+    # started with ignored.
+    cmd = with_default_signals(["unshare", "--pid", "--fork", "--mount-proc", "setsid", "sh", "-c", script,
+                                str(BUILD / "cli" / "lorquin")], SIGHUP)
     try:
         r = subprocess.run(cmd, env=machine.env, capture_output=True, text=True, timeout=30)
     except FileNotFoundError:

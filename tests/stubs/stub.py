@@ -16,7 +16,11 @@ valid UTF-8. "flood": [line, count] writes the line `count` times after
 "after", then flushes. "descendant": seconds, before any output: a descendant
 leaves the process group (a session of its own), keeps standard output and
 error open that long, and appends its pid to <STUB_DIR>/<name>.descendants
-once it has left.
+once it has left. "orphans": [count, gap, life], after the output: leaves
+`count` orphans `gap` seconds apart, each a process in a session of its own
+whose parent ends at once, so that it comes to the reaper of the stand-in's
+ancestors; once there, each appends its pid to <STUB_DIR>/<name>.orphans
+and lives `life` seconds more.
 """
 import json
 import os
@@ -69,6 +73,22 @@ if answer.get("flood"):
         sys.stdout.write(line.replace("{n}", str(n)))
     sys.stdout.write(answer.get("after", ""))
 sys.stdout.flush()
+if answer.get("orphans"):
+    count, gap, life = answer["orphans"]
+    for _ in range(count):
+        middle = os.fork()
+        if middle == 0:
+            middle = os.getpid()
+            if os.fork() == 0:
+                os.setsid()
+                while os.getppid() == middle:
+                    time.sleep(0.01)
+                with open(os.path.join(stub_dir, name + ".orphans"), "a", encoding="utf-8") as f:
+                    f.write(f"{os.getpid()}\n")
+                time.sleep(life)
+            os._exit(0)
+        os.waitpid(middle, 0)
+        time.sleep(gap)
 if answer.get("linger"):
     time.sleep(answer["linger"])
 sys.exit(answer.get("exit", 0))

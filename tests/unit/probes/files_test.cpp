@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "probes/src/files.hpp"
+#include "tests/unit/support/lock_waits.hpp"
 #include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
@@ -115,17 +116,18 @@ TEST(LockFile, AWaiterNeverHoldsALockOnARemovedFile) {
   const std::string path = (tmp.path() / "state.lock").string();
   auto first = lock_file(path, LockMode::exclusive, true);
   ASSERT_TRUE(first.has_value()) << first.error().reason;
-  // Each waiter is blocked on the lock, not merely not started yet, when the
-  // file goes.
-  const auto blocked = [&](const auto& waiting) {
+  // Each waiter is held up on the lock, not merely not started yet, when the
+  // file goes: the `told`th notice of a wait for it has come.
+  const testing_support::ToldLockWaits waits;
+  const auto blocked = [&](const auto& waiting, int told) {
     return testing_support::eventually([&] {
-             return testing_support::lock_waited_on(path) ||
+             return waits.count(path) >= told ||
                     waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
            }) &&
            waiting.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
   };
   auto waiter = std::async(std::launch::async, [&] { return lock_file(path, LockMode::exclusive, true); });
-  ASSERT_TRUE(blocked(waiter));
+  ASSERT_TRUE(blocked(waiter, 1));
   ASSERT_EQ(::unlink(path.c_str()), 0);
   first->reset();
   auto second = waiter.get();
@@ -138,13 +140,111 @@ TEST(LockFile, AWaiterNeverHoldsALockOnARemovedFile) {
 
   // Without `create`, a lock file removed meanwhile is reported as missing.
   auto reader = std::async(std::launch::async, [&] { return lock_file(path, LockMode::shared, false); });
-  ASSERT_TRUE(blocked(reader));
+  ASSERT_TRUE(blocked(reader, 2));
   ASSERT_EQ(::unlink(path.c_str()), 0);
   second->reset();
   auto gone = reader.get();
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().err, ENOENT);
   EXPECT_EQ(gone.error().reason, path + ": No such file or directory (os error 2)");
+}
+
+// A lock is its user's alone: one this call makes, and one an earlier
+// version left open to everyone, is private afterwards.
+TEST(LockFile, MadePrivate) {
+  struct Case {
+    const char* what;
+    std::optional<unsigned> left;  // the mode of a lock file that stood already
+  };
+  const Case cases[] = {{"made", std::nullopt}, {"left open to all", 0644U}, {"left open to the group", 0660U}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string path = (tmp.path() / "state.lock").string();
+    if (c.left) {
+      spit(path, "");
+      ASSERT_EQ(::chmod(path.c_str(), *c.left), 0);
+    }
+    auto locked = lock_file(path, LockMode::shared, true);
+    ASSERT_TRUE(locked.has_value()) << locked.error().reason;
+    struct stat st {};
+    ASSERT_EQ(::fstat(locked->get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, kLockFileMode);
+    EXPECT_EQ(kLockFileMode, 0600U);
+  }
+}
+
+// A lock that belongs to another user (a run as root left it) is refused at
+// once, named, with what to do, whether this user may open it or not: held
+// by someone else, it could hold up every command of this user.
+TEST(LockFile, ALockOfAnotherUserIsRefusedAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave a lock of another user";
+  TempDir tmp;
+  testing_support::open_for_others(tmp.path());
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  for (const unsigned mode : {0600U, 0644U}) {
+    for (const bool create : {true, false}) {
+      SCOPED_TRACE(testing::Message() << std::oct << mode << (create ? " create" : ""));
+      const std::string path = (tmp.path() / fmt::format("root-{:o}.lock", mode)).string();
+      spit(path, "");
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+      const bool refused = testing_support::run_unprivileged([&] {
+        auto locked = lock_file(path, LockMode::exclusive, create);
+        return !locked && locked.error().err == EACCES &&
+               locked.error().reason == path +
+                                            ": this lock belongs to another user (a run as root may have left it); "
+                                            "remove it, then try again";
+      });
+      EXPECT_TRUE(refused);
+    }
+  }
+}
+
+// Another holder is waited for as far as the bound allows: the wait is told
+// once, when it has lasted `notice_after`, and ends in an error naming the
+// file at `give_up_after`; a holder that lets go within the bound hands the
+// lock over. A reader beside a reader does not wait at all.
+TEST(LockFile, AWaitIsToldOnceAndEndsAtItsBound) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    LockMode held, wanted;
+    bool let_go;  // the holder lets go once the wait was told
+    bool waits;
+  };
+  const Case cases[] = {
+      {"writer behind a writer that stays", LockMode::exclusive, LockMode::exclusive, false, true},
+      {"reader behind a writer that stays", LockMode::exclusive, LockMode::shared, false, true},
+      {"writer behind a reader that stays", LockMode::shared, LockMode::exclusive, false, true},
+      {"writer behind a writer that lets go", LockMode::exclusive, LockMode::exclusive, true, true},
+      {"reader beside a reader", LockMode::shared, LockMode::shared, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string path = (tmp.path() / "state.lock").string();
+    auto holder = lock_file(path, c.held, true);
+    ASSERT_TRUE(holder.has_value()) << holder.error().reason;
+    const testing_support::ToldLockWaits waits;
+    // A holder that stays is given up on soon; one that lets go is waited
+    // for as long as the test may take.
+    const LockWait wait{milliseconds(10), c.let_go ? testing_support::kPatience : milliseconds(300)};
+    auto waiter = std::async(std::launch::async, [&] { return lock_file(path, c.wanted, true, wait); });
+    if (c.let_go) {
+      ASSERT_TRUE(testing_support::eventually([&] { return waits.count(path) > 0; }));
+      holder->reset();
+    }
+    auto locked = waiter.get();
+    EXPECT_EQ(waits.count(path), c.waits ? 1 : 0);
+    if (c.let_go || !c.waits) {
+      EXPECT_TRUE(locked.has_value()) << locked.error().reason;
+      continue;
+    }
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error().err, EWOULDBLOCK);
+    EXPECT_EQ(locked.error().reason,
+              path + ": another command still holds this lock after 0.3 s (stopped, or hung?); gave up waiting");
+  }
 }
 
 // Something planted at a lock's name is never locked through nor waited on;
@@ -392,6 +492,50 @@ TEST(UpdatePrivateFile, EditsAndTheLockBesideTheFile) {
     }
     EXPECT_FALSE(std::filesystem::exists(file.temp));
   }
+}
+
+// A change that leaves the file as it is writes nothing (no temporary file
+// is made, the file keeps its inode): a state file is written only when what
+// it holds changes.
+TEST(UpdatePrivateFile, WritesOnlyWhatChanges) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // none: no file
+    FileEdit edit;
+    int writes;
+  };
+  const Case cases[] = {
+      {"the same bytes", "old", FileEdit::replace("old"), 0},
+      {"other bytes", "old", FileEdit::replace("new"), 1},
+      {"the same bytes and one more", "old", FileEdit::replace("old!"), 1},
+      {"a removal of a file that is not there", std::nullopt, FileEdit::remove(), 0},
+      {"an empty file for none", std::nullopt, FileEdit::replace(""), 1},
+  };
+  static int writes = 0;
+  set_file_step_hook([](FileStep step, const std::string&) {
+    if (step == FileStep::temp_cleared) ++writes;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writes = 0;
+    TempDir tmp;
+    const PrivateFile file = private_file((tmp.path() / "state.json").string(), Durability::cached);
+    struct stat before {};
+    if (c.before) {
+      spit(file.path, *c.before);
+      ASSERT_EQ(::stat(file.path.c_str(), &before), 0);
+    }
+    const auto updated =
+        update_private_file(file, 100, [&](const FoundFile&) -> std::expected<FileEdit, std::string> { return c.edit; });
+    EXPECT_TRUE(updated.has_value()) << updated.error();
+    EXPECT_EQ(writes, c.writes);
+    struct stat after {};
+    if (c.writes == 0 && c.before) {
+      ASSERT_EQ(::stat(file.path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+  }
+  set_file_step_hook(nullptr);
 }
 
 // Changes from many threads at once (each lock taken through its own open

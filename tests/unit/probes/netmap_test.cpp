@@ -257,18 +257,33 @@ TEST(IpAddrJson, RunsIpAndIgnoresItsExitCode) {
     };
   };
   auto list = ip_addr_json(runner(CommandOutput{.end = CommandEnd::exited, .code = 1, .out = R"([{"ifname":"eth0"}])"}));
-  EXPECT_EQ(list.size(), 1u);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].program, "ip");
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-j", "addr"}));
   EXPECT_EQ(calls[0].limit, std::chrono::seconds(10));
 
-  // Missing tool, start failure or deadline: nothing.
-  for (const CommandEnd end : {CommandEnd::not_started, CommandEnd::timed_out}) {
-    EXPECT_TRUE(ip_addr_json(runner(CommandOutput{.end = end, .out = R"([{"ifname":"eth0"}])"})).empty());
-    EXPECT_TRUE(list_interfaces("/nonexistent", runner(CommandOutput{.end = end})).empty());
+  // Missing tool, start failure or deadline: no list, and why, never an
+  // empty list that would read as a machine without addresses.
+  struct Case {
+    CommandOutput run;
+    std::string why;
+  };
+  const Case cases[] = {
+      {CommandOutput{.end = CommandEnd::not_started, .error = ENOENT, .out = R"([{"ifname":"eth0"}])"},
+       "ip could not be started: No such file or directory (os error 2)"},
+      {CommandOutput{.end = CommandEnd::not_started, .error = EACCES},
+       "ip could not be started: Permission denied (os error 13)"},
+      {CommandOutput{.end = CommandEnd::timed_out, .out = R"([{"ifname":"eth0"}])"}, "ip: timed out"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ip_addr_json(runner(c.run)), std::unexpected(c.why)) << c.why;
+    EXPECT_EQ(list_interfaces("/nonexistent", runner(c.run)), std::unexpected(c.why)) << c.why;
   }
-  EXPECT_TRUE(ip_addr_json(runner(CommandOutput{.end = CommandEnd::exited, .code = 0})).empty());
+  auto silent = ip_addr_json(runner(CommandOutput{.end = CommandEnd::exited, .code = 0}));
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(silent->empty());
 }
 
 // Through the real runner, with a recording stand-in for `ip` first on PATH.
@@ -290,7 +305,8 @@ TEST(ListInterfaces, ThroughTheRunnerWithStubIp) {
   ::setenv("PATH", old_path.c_str(), 1);
   ::unsetenv("LORQUIN_STUB_DIR");
 
-  EXPECT_EQ(names_of(list), (std::vector<std::string>{"wlan0", "eth0"}));
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(names_of(*list), (std::vector<std::string>{"wlan0", "eth0"}));
   std::ifstream calls(dir.path("stubs/ip.calls"));
   std::stringstream text;
   text << calls.rdbuf();

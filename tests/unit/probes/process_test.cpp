@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -170,6 +172,41 @@ TEST(ChildList, CloseKillsEveryListedGroupAndRefusesNewChildren) {
   EXPECT_FALSE(list.open());
 }
 
+// A stop that comes while a run is going cuts it short: the child is killed
+// with its group and what it wrote so far is no answer to work on.
+TEST(ChildList, AStopCutsARunShortAndLeavesNoAnswer) {
+  TempDir tmp;
+  ChildList list;
+  const fs::path started = tmp.path() / "started";
+  auto child = spawn_child(write_script(tmp.path() / "talker", "echo partial; touch " + started.string() +
+                                                                   "; exec sleep 600"),
+                           {}, /*search_path=*/false, {.capture_stdout = true}, &list);
+  ASSERT_TRUE(child.has_value());
+  auto owner = std::async(std::launch::async, [c = std::move(*child)]() mutable {
+    return wait_child(std::move(c), testing_support::kUnhurried);
+  });
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(started); }));
+  list.close_and_kill();
+  ASSERT_EQ(owner.wait_for(testing_support::kPatience), std::future_status::ready);
+  const CommandOutput run = owner.get();
+  EXPECT_EQ(run.end, CommandEnd::timed_out);
+  EXPECT_FALSE(run.ended());
+}
+
+// Runs `body` in a process of its own (one that becomes the reaper of its
+// descendants stays so for its whole life) and expects it to find nothing
+// wrong; what it found is the process's standard error.
+void in_own_process(std::string (*body)()) {
+  EXPECT_EXIT(
+      {
+        const std::string error = body();
+        std::fputs(error.c_str(), stderr);
+        std::fflush(stderr);
+        _exit(error.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
 // Whether the process runs: neither gone nor only its exit status left.
 bool running(pid_t pid) { return !gone(pid); }
 
@@ -184,75 +221,172 @@ pid_t pid_in(const fs::path& path) {
   return -1;
 }
 
+// The state letter and parent of a process, from its stat file; {0, -1}
+// once it is gone.
+std::pair<char, pid_t> state_and_parent(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || stat.size() < paren + 5) return {0, -1};
+  return {stat[paren + 2], static_cast<pid_t>(std::stol(stat.substr(paren + 4)))};
+}
+
+bool child_of_this_process(pid_t pid) { return state_and_parent(pid).second == ::getpid(); }
+
+// Whether this process has no child at all, running or ended.
+bool childless() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+// Runs the list's reaper on a thread of its own, joined once it has
+// returned; a test that fails first leaves it, with the list it shares (the
+// process ends then).
+class ReaperThread {
+ public:
+  explicit ReaperThread(std::shared_ptr<ChildList> list) : thread_([list] { list->reap_orphans(); }) {}
+  ~ReaperThread() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  ReaperThread(const ReaperThread&) = delete;
+  ReaperThread& operator=(const ReaperThread&) = delete;
+  void join() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// A shell line that leaves an orphan: a process in a session of its own
+// whose parent ends at once, so that it comes to the reaper of its
+// descendants; it writes its id into `pid_file` and sleeps.
+std::string leave_orphan(const fs::path& pid_file) {
+  const std::string file = pid_file.string();
+  return "(setsid sh -c 'echo $$ > " + file + ".tmp; mv " + file + ".tmp " + file + "; exec sleep 600' &)\n";
+}
+
+std::string await_file(const fs::path& file) {
+  return "while [ ! -e " + file.string() + " ]; do sleep 0.01; done\n";
+}
+
 // In a process of its own (the reaper of its descendants for its whole
-// life): a run whose command left a descendant in a session of its own
-// ends it when the run is reaped, while the child of another run still
-// going on is neither killed nor reaped, and neither is a child from before
-// the list adopted orphans; the stop's sweep then ends what that run
-// leaves. The text of the first thing that went wrong, or "".
+// life): when a run ends, the orphan it left is killed and reaped with it,
+// while an orphan that another run left while its command still goes is
+// not touched (run 11, whose mark begins with that of run 1, the one that
+// ends), and neither is an orphan of a child from before the list adopted
+// orphans, which is part of no run. The other run's orphan ends with its own
+// run; the stop's sweep leaves the one of no run alone. The text of the
+// first thing that went wrong, or "".
 std::string orphans_of_runs() {
   using namespace std::chrono_literals;
   TempDir tmp;
+  const auto at = [&](const std::string& name) { return tmp.path() / name; };
   ChildList list;
   // A child from before, as a program started by exec keeps the children of
-  // the shell it replaced: not this list's to end.
-  auto inherited = spawn_child("/bin/sleep", {"600"}, /*search_path=*/false, {});
-  if (!inherited) return "no child from before";
+  // the shell it replaced; told to, it leaves an orphan of its own.
+  auto before = spawn_child("/bin/sh", {"-c", await_file(at("go")) + leave_orphan(at("stray.pid")) + "exec sleep 600"},
+                            /*search_path=*/false, {});
+  if (!before) return "no child from before";
   if (list.adopt_orphans() != 0) return "not the reaper of its descendants";
-  const auto leaver = [&](const std::string& name, const std::string& after) {
-    const fs::path pid_file = tmp.path() / (name + ".pid");
-    return std::pair(write_script(tmp.path() / name, "setsid sh -c 'echo $$ > " + pid_file.string() +
-                                                         ".tmp; mv " + pid_file.string() + ".tmp " +
-                                                         pid_file.string() + "; exec sleep 600' &\n" + after),
-                     pid_file);
+  // Each orphan comes here, where a sweep can reach it.
+  const auto orphan_in = [&](const std::string& name) {
+    const pid_t pid = pid_in(at(name));
+    return pid > 0 && testing_support::eventually([&] { return child_of_this_process(pid); }) ? pid : -1;
   };
-  // The other run: still going on, with a descendant of its own that has
-  // left its group.
-  const auto [other_script, other_pid_file] = leaver("other", "exec sleep 600");
-  auto other = spawn_child(other_script, {}, /*search_path=*/false, {}, &list);
-  if (!other) return "other run not started";
-  const pid_t other_orphan = pid_in(other_pid_file);
-  // This run: its command waits until its descendant is on record and ends.
-  const auto [script, pid_file] = leaver("run", "while [ ! -e " + (tmp.path() / "run.pid").string() +
-                                                    " ]; do sleep 0.01; done");
-  auto child = spawn_child(script, {}, /*search_path=*/false, {}, &list);
+  auto child = spawn_child("/bin/sh", {"-c", leave_orphan(at("run.pid")) + await_file(at("end"))},
+                           /*search_path=*/false, {}, &list);
   if (!child) return "run not started";
+  const pid_t orphan = orphan_in("run.pid");
+  if (orphan < 0) return "the run's orphan did not come here";
+  for (int i = 2; i <= 10; ++i) {
+    auto quick = spawn_child("/bin/true", {}, /*search_path=*/false, {}, &list);
+    if (!quick || wait_exit_status(quick->pid, &list) != 0) return "a quick run failed";
+  }
+  if (!running(orphan)) return "the end of a quick run killed another run's orphan";
+  auto other = spawn_child("/bin/sh", {"-c", leave_orphan(at("other.pid")) + "exec sleep 600"},
+                           /*search_path=*/false, {}, &list);
+  if (!other) return "other run not started";
+  testing_support::spit(at("go"), "");
+  const pid_t other_orphan = orphan_in("other.pid"), stray = orphan_in("stray.pid");
+  if (other_orphan < 0 || stray < 0) return "the orphans did not come here";
+
+  testing_support::spit(at("end"), "");
   if (wait_exit_status(child->pid, &list) != 0) return "run did not exit with 0";
-  const pid_t orphan = pid_in(pid_file);
-  if (orphan < 0 || other_orphan < 0) return "descendants not on record";
   // Reaped by the sweep, not merely killed: its id names no one.
-  if (::kill(orphan, 0) == 0 || errno != ESRCH) return "the run's descendant outlived it";
+  if (::kill(orphan, 0) == 0 || errno != ESRCH) return "the run's orphan outlived it";
   if (!running(other->pid)) return "the other run's child was killed";
-  if (!running(inherited->pid)) return "the child from before was killed";
-  if (!running(other_orphan)) return "the other run's descendant was killed while its command still ran";
+  if (!running(other_orphan)) return "another run's orphan was killed while its command still ran";
+  if (!running(stray)) return "a process of no run was killed";
+  if (!running(before->pid)) return "the child from before was killed";
+
   list.close_and_kill();
   if (wait_exit_status(other->pid, &list) != -1) return "the other run's child did not end by the stop's signal";
-  if (!list.end_orphans(std::chrono::steady_clock::now() + 20s)) return "the stop's sweep left something";
-  if (::kill(other_orphan, 0) == 0 || errno != ESRCH) return "the other run's descendant outlived the stop";
-  if (!running(inherited->pid)) return "the child from before was killed";
-  kill_and_reap(*inherited);
+  if (::kill(other_orphan, 0) == 0 || errno != ESRCH) return "the other run's orphan outlived its run";
+  if (!list.end_orphans(std::chrono::steady_clock::now() + testing_support::kPatience))
+    return "the stop's sweep left something";
+  if (!running(stray)) return "the stop killed a process of no run";
+  if (!running(before->pid)) return "the stop killed the child from before";
+  ::kill(stray, SIGKILL);
+  ::waitpid(stray, nullptr, 0);
+  kill_and_reap(*before);
   return "";
 }
 
-TEST(ChildListDeathTest, ARunsDescendantsEndWithItAndNoOtherRunsChildDoes) {
-  EXPECT_EXIT(
-      {
-        const std::string error = orphans_of_runs();
-        std::fputs(error.c_str(), stderr);
-        std::fflush(stderr);
-        _exit(error.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "^$");
+TEST(ChildListDeathTest, ARunsOrphansEndWithItAndNothingElseDoes) { in_own_process(orphans_of_runs); }
+
+// A run that goes on leaves orphans that end at once, once they have come
+// here: the reaper takes each as it ends, so none stays a zombie for as long
+// as the run goes, and the run's own child is still left to its owner,
+// which sees its exit status.
+std::string orphans_reaped_as_they_end() {
+  constexpr int kOrphans = 5;
+  TempDir tmp;
+  const fs::path pids = tmp.path() / "pids", end = tmp.path() / "end";
+  const std::string orphan = write_script(
+      tmp.path() / "orphan", "until [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = " + std::to_string(::getpid()) +
+                                 " ]; do sleep 0.01; done\necho $$ >> " + pids.string());
+  std::string run;
+  for (int i = 0; i < kOrphans; ++i) run += "(setsid " + orphan + " &)\n";
+  run += await_file(end) + "exit 3";
+  const auto shared = std::make_shared<ChildList>();
+  ChildList& list = *shared;
+  if (list.adopt_orphans() != 0) return "not the reaper of its descendants";
+  ReaperThread reaper(shared);
+  auto child = spawn_child("/bin/sh", {"-c", run}, /*search_path=*/false, {}, &list);
+  if (!child) return "run not started";
+  std::vector<pid_t> left;
+  if (!testing_support::eventually([&] {
+        std::istringstream lines(slurp(pids));
+        left.clear();
+        for (pid_t pid = 0; lines >> pid;) left.push_back(pid);
+        return left.size() == kOrphans;
+      }))
+    return "the orphans did not come here";
+  // Each has ended by now, or soon will; none stays a zombie of this process.
+  for (const pid_t pid : left)
+    if (!testing_support::eventually([&] { return !child_of_this_process(pid); }))
+      return "orphan " + std::to_string(pid) + " is left unreaped";
+  if (!running(child->pid)) return "the run's child was taken";
+  testing_support::spit(end, "");
+  if (const int status = wait_exit_status(child->pid, &list); status != 3)
+    return "the run's child ended with " + std::to_string(status);
+  if (!testing_support::eventually(childless)) return "a child is left";
+  list.close_and_kill();
+  reaper.join();
+  return "";
 }
 
+TEST(ChildListDeathTest, OrphansAreReapedAsTheyEnd) { in_own_process(orphans_reaped_as_they_end); }
+
 // Runs on four threads, each of whose commands leaves a descendant in a
-// session of its own, while the sweeps of the others run: a child is never
-// taken for an orphan between its start and its listing, nor between its
-// exit and its reap, so every run sees its own child exit by itself.
+// session of its own, while the sweeps of the others run and the reaper
+// waits for whatever ends: a child is never taken for an orphan between its
+// start and its listing, nor between its exit and its reap, so every run
+// sees its own child exit by itself.
 std::string runs_beside_sweeps() {
   using namespace std::chrono_literals;
-  ChildList list;
+  const auto shared = std::make_shared<ChildList>();
+  ChildList& list = *shared;
   if (list.adopt_orphans() != 0) return "not the reaper of its descendants";
+  ReaperThread reaper(shared);
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -268,20 +402,13 @@ std::string runs_beside_sweeps() {
   for (std::thread& thread : threads) thread.join();
   if (bad.load() != 0) return std::to_string(bad.load()) + " runs did not end by themselves";
   // Every descendant was ended with its run: this process has no child left.
-  if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return "a child is left";
+  if (!testing_support::eventually(childless)) return "a child is left";
+  list.close_and_kill();
+  reaper.join();
   return "";
 }
 
-TEST(ChildListDeathTest, RunsBesideEachOthersSweepsEndOnlyWhatTheyLeft) {
-  EXPECT_EXIT(
-      {
-        const std::string error = runs_beside_sweeps();
-        std::fputs(error.c_str(), stderr);
-        std::fflush(stderr);
-        _exit(error.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "^$");
-}
+TEST(ChildListDeathTest, RunsBesideEachOthersSweepsEndOnlyWhatTheyLeft) { in_own_process(runs_beside_sweeps); }
 
 }  // namespace
 }  // namespace lorquin

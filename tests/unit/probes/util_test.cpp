@@ -351,16 +351,20 @@ TEST_F(Runner, ChildStartsInItsOwnProcessGroup) {
   EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
 }
 
-// What a caller that reports a run shows: the failure, else the message.
+// What a caller that reports a run shows: the failure, else the message;
+// with the program named, a start that failed is never taken for a program
+// that ran and said the same words ("missing" below).
 TEST_F(Runner, FailureTextAndMessage) {
   ScopedEnv path("PATH", (tmp.path().string() + ":/usr/bin:/bin").c_str());
   const auto noexec = script("noexec", "echo ran");
   fs::permissions(noexec, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string enoent = "No such file or directory (os error 2)";
   struct Case {
     std::string program, body;
     std::optional<std::string> failure;
     std::string message;
     std::chrono::nanoseconds limit = kPatience;
+    std::optional<std::string> named = failure;
   };
   const Case cases[] = {
       {"active", "printf '  active\\n\\n'; echo noise >&2", std::nullopt, "active"},
@@ -368,14 +372,17 @@ TEST_F(Runner, FailureTextAndMessage) {
       {"blank", "printf ' \\n'; echo fallback >&2; exit 3", std::nullopt, "fallback"},
       {"binary", "printf 'bad\\377'; echo from-stderr >&2", std::nullopt, "from-stderr"},  // unusable stdout
       {"signal", "kill -9 $$", std::nullopt, ""},
+      {"missing", "echo '" + enoent + "' >&2; exit 1", std::nullopt, enoent},
       {"hang", "exec sleep 600", "hang: timed out", "", 300ms},
-      {"no-such-program-anywhere", "", "No such file or directory (os error 2)", ""},
-      {noexec, "", "Permission denied (os error 13)", ""},
+      {"no-such-program-anywhere", "", enoent, "", kPatience, "no-such-program-anywhere could not be started: " + enoent},
+      {noexec, "", "Permission denied (os error 13)", "", kPatience,
+       noexec + " could not be started: Permission denied (os error 13)"},
   };
   for (const Case& c : cases) {
     if (!c.body.empty()) script(c.program, c.body);
     const CommandOutput run = run_with_timeout(c.program, {}, c.limit, {.search_path = true, .capture_stderr = true});
     EXPECT_EQ(run_failure_text(c.program, run), c.failure) << c.program;
+    EXPECT_EQ(run_failure_named(c.program, run), c.named) << c.program;
     EXPECT_EQ(run_message(run), c.message) << c.program;
   }
 }

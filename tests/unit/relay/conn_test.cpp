@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include "probes/src/files.hpp"
 #include "relay/src/async.hpp"
@@ -86,8 +87,45 @@ TEST(LinkTls, BundleFilesOrElseTheBuiltInRoots) {
       {{missing, (dir / "one.pem").string()}, 1},
       {{(dir / "mixed.pem").string()}, 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(tls_trust_anchor_count(*build_tls_client_config(c.files)), c.want);
+  for (const auto& c : cases) {
+    auto config = build_tls_client_config(c.files);
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(tls_trust_anchor_count(**config), c.want);
+  }
   std::filesystem::remove_all(dir);
+}
+
+// A root the store holds already is no failure (a bundle may list one twice,
+// and both bundles may be one file); a certificate OpenSSL refuses is, and
+// the roots added before it stay.
+TEST(LinkTls, AddingRootsRefusesOnlyWhatTheStoreRefuses) {
+  struct CtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+  const auto copy = [] { return X509Ptr(X509_dup(builtin_roots().front().get())); };
+  struct Case {
+    const char* name;
+    std::vector<X509Ptr> certs;
+    bool ok;
+    int anchors;
+  };
+  Case cases[] = {{"one", {}, true, 1}, {"twice", {}, true, 1}, {"refused", {}, false, 1}};
+  cases[0].certs.push_back(copy());
+  cases[1].certs.push_back(copy());
+  cases[1].certs.push_back(copy());
+  cases[2].certs.push_back(copy());
+  cases[2].certs.push_back(nullptr);
+  for (const auto& c : cases) {
+    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    ASSERT_TRUE(ctx);
+    auto added = add_trusted_roots(ctx.get(), c.certs);
+    EXPECT_EQ(bool(added), c.ok) << c.name;
+    if (!added) {
+      EXPECT_TRUE(added.error().starts_with("a trusted root certificate could not be added (")) << added.error();
+    }
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()))), c.anchors) << c.name;
+    EXPECT_EQ(ERR_peek_error(), 0u) << c.name;
+  }
 }
 
 // A bundle path that holds a FIFO (or a device) would hold every link up
@@ -96,7 +134,7 @@ TEST(LinkTls, BundleThatIsNotARegularFileIsPassedOverAtOnce) {
   auto dir = lorquin::testing::make_temp_dir("bundles-");
   const std::string fifo = (dir / "fifo.pem").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto count = std::async(std::launch::async, [&] { return tls_trust_anchor_count(*build_tls_client_config({fifo})); });
+  auto count = std::async(std::launch::async, [&] { return tls_trust_anchor_count(*build_tls_client_config({fifo}).value()); });
   const bool in_time = count.wait_for(testing_support::kPatience) == std::future_status::ready;
   // A reader still waiting for a writer gets one, and the end of its data.
   if (!in_time) UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
@@ -277,7 +315,7 @@ TEST(LinkTls, VerifiesChainAndHostName) {
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().starts_with("relay not reachable (")) << untrusted.error();
 
-  trust_extra_roots(lorquin::testing::read_file(dir / "ca.pem"));
+  ASSERT_TRUE(trust_extra_roots(lorquin::testing::read_file(dir / "ca.pem")));
   auto link = connect(session);
   ASSERT_TRUE(link) << link.error();
   EXPECT_TRUE(request(*link, {{"type", "ping"}}));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -234,6 +235,49 @@ TEST(RelayAnswer, NoPartOfAnAnswerIsReadWithoutEnd) {
     EXPECT_EQ(error_of(answer), c.want) << c.what;
     EXPECT_TRUE(seen.closed_by_client) << c.what;
     EXPECT_LT(seen.sent, EndlessAnswer::kEndlessCap / 2) << c.what;
+  }
+}
+
+// Each bound of an answer's parts holds to the byte: a part of exactly 8 KiB
+// is read, one of 8 KiB and one byte is not. The figure is written out here
+// rather than taken from the header, so that a bound raised there (each
+// would still be "enforced") fails here.
+TEST(RelayAnswer, EachBoundHoldsToTheByte) {
+  constexpr std::size_t kBound = 8 * 1024;
+  // `size` bytes in all: `before`, as many "x" as it takes, then `after`.
+  const auto padded = [](const std::string& before, std::size_t size, const std::string& after) {
+    return before + std::string(size - before.size() - after.size(), 'x') + after;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* part;
+    std::function<std::string(std::size_t)> answer;  // with the part `size` bytes long
+    std::string refused;
+  };
+  const Case cases[] = {
+      // The status line, the fields and the empty line that ends them.
+      {"head",
+       [&](std::size_t size) {
+         return padded("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: ", size, "\r\n\r\n") + "{}";
+       },
+       "relay not reachable (Bad Header)"},
+      // The chunk-size line with its extension and its line break.
+      {"chunk-size line",
+       [&](std::size_t size) { return chunked + padded("2;x=", size, "\r\n") + "{}\r\n0\r\n\r\n"; },
+       "bad answer from the relay"},
+      // From the line break that ends the last chunk's data to the empty
+      // line that ends the trailer: the last chunk and the trailer section.
+      {"trailer section",
+       [&](std::size_t size) { return chunked + "2\r\n{}" + padded("\r\n0\r\nX-T: ", size, "\r\n\r\n"); },
+       "bad answer from the relay"},
+  };
+  FakeRelay relay;
+  for (const auto& c : cases) {
+    for (const std::size_t size : {kBound, kBound + 1}) {
+      relay.behave({{"rules", {{{"path", "/v1/pair/ABCD"}, {"raw", c.answer(size)}}}}});
+      EXPECT_EQ(error_of(relay_get(relay.url(), "/v1/pair/ABCD")), size == kBound ? "<ok {}>" : c.refused)
+          << c.part << " of " << size << " bytes";
+    }
   }
 }
 

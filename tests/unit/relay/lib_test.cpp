@@ -25,6 +25,7 @@
 #include "probes/src/files.hpp"
 #include "relay/src/async.hpp"
 #include "tests/unit/relay/fake_relay.hpp"
+#include "tests/unit/support/lock_waits.hpp"
 #include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
@@ -172,10 +173,11 @@ TEST_F(IdentityFile, SaveWaitsForTheIdentityLock) {
   const std::string lock = (dir_ / "relay-identity.lock").string();
   auto held = lock_file(lock, LockMode::exclusive, true);
   ASSERT_TRUE(held.has_value()) << held.error().reason;
+  const testing_support::ToldLockWaits waits;
   auto saving = std::async(std::launch::async, [&] { return save_relay_identity(complete_identity(path())); });
-  // The save is blocked on the lock, not merely not started yet.
+  // The save is held up on the lock, not merely not started yet.
   const auto done = [&] { return saving.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-  ASSERT_TRUE(testing_support::eventually([&] { return testing_support::lock_waited_on(lock) || done(); }));
+  ASSERT_TRUE(testing_support::eventually([&] { return waits.count(lock) > 0 || done(); }));
   ASSERT_FALSE(done());
   EXPECT_FALSE(fs::exists(path()));
   held->reset();

@@ -22,6 +22,8 @@
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "tests/unit/relay/link_support.hpp"
+#include "tests/unit/support/lock_waits.hpp"
+#include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
 namespace {
@@ -493,16 +495,6 @@ TEST_F(V2State, SavesAndLoadsAtOnceLoseNothingAndSeeNothingHalf) {
   EXPECT_EQ(back->held_epochs(), all);
 }
 
-// Whether /proc/locks shows a request blocked on the flock of the file with
-// this inode (a "->" line).
-bool lock_waited_on(ino_t inode) {
-  std::ifstream locks("/proc/locks");
-  const std::string suffix = fmt::format(":{} ", inode);
-  for (std::string line; std::getline(locks, line);)
-    if (line.find("-> FLOCK") != std::string::npos && line.find(suffix) != std::string::npos) return true;
-  return false;
-}
-
 // A load takes the shared lock of the state files, so it never sees one
 // save's identity beside another save's log; a lock it cannot take is an
 // error naming the lock file, and a lock file never made is none.
@@ -526,15 +518,12 @@ TEST_F(V2State, ALoadReadsUnderTheLockAndRefusesALockThatIsNotAFile) {
     auto held = lock_file(lock.string(), LockMode::exclusive, false);
     ASSERT_TRUE(held);
     fs::copy_file(aside / "relay2-identity.json", identity_, fs::copy_options::overwrite_existing);
+    const testing_support::ToldLockWaits waits;
     loader = std::thread([&] {
       loaded = load_v2_state(identity_.string());
       done = true;
     });
-    struct stat st {};
-    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done && !lock_waited_on(st.st_ino) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(testing_support::eventually([&] { return done || waits.count(lock.string()) > 0; }));
     fs::copy_file(aside / "relay2-log.json", conf / "relay2-log.json", fs::copy_options::overwrite_existing);
   }
   loader.join();

@@ -132,7 +132,7 @@ TEST(ViewerLink, ConnectThatOutlastsItsLimitTimesOut) {
   // The first connect of a process builds the TLS configuration, which takes
   // seconds on a loaded machine: built beforehand, the time-out comes while
   // the connect waits for the greeting, whatever the load.
-  ASSERT_NE(tls_client_config(), nullptr);
+  ASSERT_TRUE(tls_client_config());
   auto start = std::chrono::steady_clock::now();
   auto link = viewer_link(viewer.holder);
   EXPECT_EQ(link ? "<linked>" : link.error(), "timed out");

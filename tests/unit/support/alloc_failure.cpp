@@ -46,7 +46,9 @@ void write_count() {
   if (fd < 0) return;
   char text[64];
   const int n = std::snprintf(text, sizeof text, "%llu %llu\n", asked.load(), asked_by_main.load());
-  if (n > 0) (void)!::write(fd, text, static_cast<std::size_t>(n));
+  // Nothing to be done when it cannot be written: the test then finds no count.
+  if (n > 0 && ::write(fd, text, static_cast<std::size_t>(n)) < 0) {
+  }
   ::close(fd);
 }
 

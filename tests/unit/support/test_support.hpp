@@ -153,20 +153,6 @@ inline bool run_unprivileged(const std::function<bool()>& body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Whether some process or thread waits (blocked in flock) for the lock of
-// the file at `path`, as /proc/locks shows it: a test that wants a waiter
-// blocked waits for this rather than for a fixed time.
-inline bool lock_waited_on(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  // "... FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode> 0 EOF"
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  for (std::string line; std::getline(locks, line);)
-    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
-  return false;
-}
-
 // Lets the unprivileged user traverse the directories from `dir` up to the
 // temporary directory.
 inline void open_for_others(const fs::path& dir) {
