@@ -246,15 +246,6 @@ ordered_json recovery_reply(bool ok, const std::string& code, std::string messag
   return reply;
 }
 
-// The code of the account a create or a move to relay 2.0 made, when the
-// relay holds it, or may hold it because memory ran out before its answer
-// was read; none when the relay refused it or the wait ran out first.
-std::optional<std::string_view> code_to_show(const RecoverySlot& slot, const std::string* error) {
-  if (slot.registered() == RecoverySlot::Registered::maybe && (error == nullptr || *error != kOutOfMemory))
-    return std::nullopt;
-  return slot.code();
-}
-
 // What a create or a move to relay 2.0 tells the owner with its code when a
 // step after the registration failed: that the account exists, or may.
 const std::string_view& account_notice(const RecoverySlot& slot, const std::string_view& exists,
@@ -281,15 +272,27 @@ void adopt_tenant(const RelayActionInput& in, SharedTenantClient record) {
   viewer_disconnect(in.context.relay2);
 }
 
+// The record a relay 2.0 join or recover made: the one it gave back, or,
+// when its flow got through its last step and what came after failed (memory
+// that ran out while the task let go of its link), the one it saved. None
+// when the flow was not done: its error stands.
+std::optional<SharedTenantClient> membership_made(const RelayActionInput& in,
+                                                  std::expected<SharedTenantClient, std::string>& result) {
+  if (result) return std::move(*result);
+  if (!in.context.flow_done->load()) return std::nullopt;
+  auto saved = load_tenant_state();
+  return saved ? std::move(*saved) : nullptr;
+}
+
 [[nodiscard]] Expected join_action(const RelayActionInput& in) {
   const std::string code = json_member_string_or(in.request, "code");
   if (relay_health(relay2_url(in))) {
     in.context.note_done_with_flow(kConnected);
     auto joined = run_on_relay_runtime<SharedTenantClient>(
         relay_join_task(in.state_path, relay2_url(in), code, in.name, in.context.flow_done), relay_waits().join);
-    if (joined) {
+    if (auto made = membership_made(in, joined)) {
       in.context.note_done(kConnected);
-      adopt_tenant(in, std::move(*joined));
+      adopt_tenant(in, std::move(*made));
       return with_relay_restart(reply_ok(std::string(kConnected)));
     }
     // The code may be one of relay 1.1.
@@ -321,11 +324,11 @@ void adopt_tenant(const RelayActionInput& in, SharedTenantClient record) {
   auto created = run_on_relay_runtime<CreatedTenant>(
       relay_create_task(in.state_path, relay2_url(in), invite, std::move(token), in.name, in.context.recovery),
       relay_waits().create);
-  // Once the relay holds the account (or may), its code is shown whatever
-  // failed: the wait that ran out (the task is stopped wherever it was),
-  // memory that ran out.
+  // Once the relay holds the account, or may (the request had left when
+  // memory or the wait ran out before its answer was read), its code is
+  // shown whatever failed after.
   said_for_memory(created, failures_before);
-  const auto code = code_to_show(slot, created ? nullptr : &created.error());
+  const auto code = slot.code();
   if (code) in.context.note_done(created && !created->error ? kCreatedV2 : account_notice(slot, kAccountExists, kAccountMayExist));
   if (!created) {
     if (!code) return std::unexpected(created.error());
@@ -347,9 +350,10 @@ void adopt_tenant(const RelayActionInput& in, SharedTenantClient record) {
     in.context.note_done_with_flow(kRecovered);
     auto recovered = run_on_relay_runtime<SharedTenantClient>(
         relay_recover_task(in.state_path, relay2_url(in), code, in.name, in.context.flow_done), relay_waits().recover);
-    if (!recovered) return std::unexpected(recovered.error());
+    auto made = membership_made(in, recovered);
+    if (!made) return std::unexpected(recovered.error());
     in.context.note_done(kRecovered);
-    adopt_tenant(in, std::move(*recovered));
+    adopt_tenant(in, std::move(*made));
     return with_relay_restart(reply_ok(std::string(kRecovered)));
   }
   auto v1 = recover_account_v1(in.identity, relay1_url(in), code, kDeviceKind, in.name);
@@ -391,7 +395,7 @@ void adopt_tenant(const RelayActionInput& in, SharedTenantClient record) {
       relay_waits().upgrade);
   // As for create: once the relay holds the account (or may), its code is shown.
   said_for_memory(moved, failures_before);
-  const auto code = code_to_show(slot, moved ? nullptr : &moved.error());
+  const auto code = slot.code();
   if (code) in.context.note_done(moved && !moved->error ? kMoved : account_notice(slot, kMovedAccountExists, kMovedAccountMayExist));
   if (!moved) {
     if (!code) return std::unexpected(moved.error());

@@ -15,8 +15,8 @@
 #include "cli/src/terminal.hpp"
 #include "cli/src/terminal_safe.hpp"
 #include "cli/src/verify.hpp"
-#include "relay/src/lib.hpp"
 #include "probes/src/files.hpp"
+#include "relay/src/lib.hpp"
 
 namespace lorquin {
 

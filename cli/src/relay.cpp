@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>

@@ -169,7 +169,9 @@ void say_exception(const std::exception_ptr& error) noexcept {
 // that comes meanwhile (memory runs out on every thread at once) or later
 // (the process is ending) waits until it is said and adds nothing, so that
 // its own end of the process cannot cut the first report short.
-enum : int { kNotReported, kReporting, kReported };
+enum : int { kNotReported,
+             kReporting,
+             kReported };
 std::atomic<int> report_state{kNotReported};
 
 void report_exception(const std::exception_ptr& error) noexcept {

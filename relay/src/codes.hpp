@@ -87,7 +87,9 @@ inline constexpr std::size_t kMaxRecoveryCode = 128;
 // waits for it.
 class RecoverySlot {
  public:
-  enum class Registered { no, maybe, yes };
+  enum class Registered { no,
+                          maybe,
+                          yes };
 
   RecoverySlot() = default;
   ~RecoverySlot();

@@ -449,7 +449,8 @@ HttpOutcome http_exchange(const HttpRequest& request, const HttpClientOptions& o
   std::exception_ptr ended;
   try {
     auto tls = make_tls_context(options);
-    // Roots that could not be trusted (no memory) fail like the client itself.
+    // Roots that could not be trusted fail like the client itself; memory
+    // that ran out meanwhile was thrown as such.
     if (!tls) {
       ex.outcome.failure = "Network Error";
       return ex.outcome;

@@ -75,11 +75,11 @@ const std::vector<X509Ptr>& builtin_roots() {
 std::expected<void, std::string> add_trusted_roots(SSL_CTX* ctx, const std::vector<X509Ptr>& certs) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (const auto& cert : certs) {
+    if (!cert) return std::unexpected(std::string("a trusted root certificate could not be added (no certificate)"));
     // A certificate the store holds already counts as added (OpenSSL 1.1.1
-    // on): what is refused is a missing certificate or memory.
+    // on); the store refuses one it is given only when its allocations
+    // fail, which it reports as such: thrown as std::bad_alloc.
     if (X509_STORE_add_cert(store, cert.get()) == 1) continue;
-    // The reason is a static text, still there once the queue is emptied;
-    // OpenSSL's own failed allocation is thrown as std::bad_alloc.
     const char* reason = ERR_reason_error_string(ERR_peek_last_error());
     clear_openssl_errors();
     return std::unexpected(

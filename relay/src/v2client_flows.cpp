@@ -216,7 +216,7 @@ RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string ur
   std::optional<std::expected<Json, std::string>> registered;
   try {
     registered.emplace(co_await register_tenant(url, std::move(session_token), std::move(invite),
-                                                 entry_to_json(genesis)));
+                                                entry_to_json(genesis)));
   } catch (const std::bad_alloc&) {
     // The request may have reached the relay before the answer was lost.
     throw;

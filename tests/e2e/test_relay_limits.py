@@ -206,7 +206,7 @@ class Creates:
         (m.lorquin_config / "account.json").write_text('{"session": "session-token"}')
         before = self.fake.tenants()
         result = run_failing(m, ["create", "--invite", "inv", "--url", self.fake.url, "--name", "alpha"],
-                             fail_at, count_to)
+                             fail_at=fail_at, count_to=count_to)
         return result, self.fake.tenants() - before
 
 
@@ -253,6 +253,44 @@ def test_create_that_runs_out_of_memory_shows_the_code_of_every_account_the_rela
         assert tenant in [t for _, t in codes], (tenant, result)
     if registered:
         assert result.stdout.startswith(RECOVERY_HEAD), result
+
+
+# lorquin built without the sanitizers, which reserve terabytes of address
+# space at start, so that it can run under a real address-space limit.
+UNSANITIZED = BUILD / "tests" / "unit" / "lorquin-unsanitized"
+# Address-space limits in MiB, from one under which the command cannot start
+# its runtime to one at which it has room for everything; the threads' stacks
+# and the allocator's arenas take most of it, so which step each limit stops
+# depends on the machine: what is asserted holds at every one.
+ADDRESS_SPACE_MIB = [24, 32, 40, 42, 44, 46, 48, 52, 56, 64, 72, 80, 84, 88, 96, 128, 192, 512]
+
+
+@pytest.mark.skipif(not UNSANITIZED.exists(), reason="no build of lorquin without sanitizers")
+@pytest.mark.parametrize("mib", ADDRESS_SPACE_MIB)
+def test_create_under_an_address_space_limit_shows_the_code_of_every_account_the_relay_registered(
+        fake, place, mib):
+    m = Machine(place / f"create-as-{mib}")
+    m.lorquin_config.mkdir(parents=True)
+    (m.lorquin_config / "account.json").write_text('{"session": "session-token"}')
+    before = fake.tenants()
+    cmd, env = m.command("create", "--invite", "inv", "--url", fake.url, "--name", "alpha")
+    result = subprocess.run(["prlimit", f"--as={mib * 1024 * 1024}", "--core=0", str(UNSANITIZED), *cmd[1:]],
+                            env=env, capture_output=True, text=True, timeout=600)
+    registered = fake.tenants() - before
+    said = result.stdout + result.stderr
+    # Ended by itself with a status of its own, and said why once.
+    assert result.returncode in (0, 1), result
+    assert said.count("out of memory") <= 1, result
+    # A thread without room for its stack is said as such; no other cause
+    # stands in for memory.
+    for words in WRONG_WORDS:
+        if words != "Resource temporarily unavailable":
+            assert words not in said, (words, result)
+    if "Resource temporarily unavailable" in said:
+        assert REFUSED in said, result
+    codes = re.findall(r"^  lqr2-([0-9a-f]{16})-[A-Za-z0-9_-]{86}$", result.stdout, re.M)
+    for tenant in registered:
+        assert tenant in codes, (tenant, result)
 
 
 class Joins:

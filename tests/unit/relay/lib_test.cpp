@@ -4,19 +4,19 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
-#include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <vector>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
