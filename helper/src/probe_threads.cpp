@@ -13,25 +13,26 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Set when a probe thread's run failed; taken by the cycle, which makes the
-// step due again.
+// Set when a probe thread's run failed or could not look; taken by the
+// cycle, which makes the step due again.
 struct ProbeFailed {
   std::atomic<bool> failed{false};
 };
 
 // Starts `body` holding a ticket of `work`; when no thread can be had, writes
 // `name` as `unstarted` gives it, through `files`. Whether the thread runs.
-// A run that fails is reported and marked in `failed`.
+// A run that fails is reported and marked in `failed`; one that could not
+// look (its file says why) is marked only.
 bool start_probe_thread(const std::shared_ptr<SideWork>& work, const std::shared_ptr<RunFiles>& files,
                         std::string_view thread, std::string_view file,
-                        ordered_json (*unstarted)(double, std::string_view), void (*body)(RunFiles&, ChildList*),
+                        ordered_json (*unstarted)(double, std::string_view), bool (*body)(RunFiles&, ChildList*),
                         const std::shared_ptr<ProbeFailed>& failed) {
   auto ticket = std::make_shared<SideWork::Ticket>(work->begin());
   ChildList* children = &work->children();
   const auto refused = start_side_thread(thread, [ticket, files, children, body, failed, thread] {
     FailureNote failure;
     try {
-      body(*files, children);
+      if (!body(*files, children)) failed->failed.store(true);
       ticket->reset();
       return;
     } catch (const std::exception& e) {
@@ -50,17 +51,28 @@ bool start_probe_thread(const std::shared_ptr<SideWork>& work, const std::shared
 
 }  // namespace
 
-void smart_thread(RunFiles& files, ChildList* children) {
+bool smart_thread(RunFiles& files, ChildList* children) {
   const double ts = unix_now();
-  const auto disks = smart_probe(kSysRoot, children);
+  auto disks = smart_probe(kSysRoot, children);
+  if (!disks) {
+    files.write_json_file("smart.json", smart_unstarted(ts, disks.error()));
+    return false;
+  }
   ordered_json file = ordered_json::object();
   file["ts"] = finite_or_null(ts);
-  file["disks"] = disks ? *disks : ordered_json(nullptr);
+  file["disks"] = *disks ? std::move(**disks) : ordered_json(nullptr);
   files.write_json_file("smart.json", file);
+  return true;
 }
 
-void routing_thread(RunFiles& files, ChildList* children) {
-  files.write_json_file("routing.json", routing_probe(unix_now, kProcRoot, children));
+bool routing_thread(RunFiles& files, ChildList* children) {
+  const auto file = routing_probe(unix_now, kProcRoot, children);
+  if (!file) {
+    files.write_json_file("routing.json", routing_unstarted(unix_now(), file.error()));
+    return false;
+  }
+  files.write_json_file("routing.json", *file);
+  return true;
 }
 
 ordered_json smart_unstarted(double ts, std::string_view reason) {
