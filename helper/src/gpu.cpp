@@ -9,6 +9,7 @@
 
 #include "probes/src/clock.hpp"
 #include "probes/src/fdlinks.hpp"
+#include "probes/src/files.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
 #include "probes/src/procs.hpp"
@@ -153,12 +154,14 @@ std::vector<std::pair<std::string_view, std::string_view>> fdinfo_pairs(std::str
   return out;
 }
 
-std::vector<std::string> drm_fds(const std::string& fd_dir) {
+std::expected<std::vector<std::string>, std::string> drm_fds(const std::string& fd_dir) {
   std::vector<std::string> names;
   const auto listed = for_each_fd_link(fd_dir.c_str(), [&](std::string_view name, std::string_view target) {
     if (under_dev_dri(target)) names.emplace_back(name);
   });
-  ignore_result(listed, "a process that ended meanwhile holds no device files");
+  // A process that ended meanwhile holds no device files; a listing that
+  // ran out of descriptors or memory did not look.
+  if (!listed && out_of_resources(listed.error())) return std::unexpected(path_error_text(fd_dir, listed.error()));
   return names;
 }
 

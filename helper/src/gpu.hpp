@@ -100,8 +100,10 @@ void gpu_take_fds(GpuTracker& tracker, GpuFdLists lists, double now);
 bool under_dev_dri(std::string_view target);
 
 // Entries of `fd_dir` whose link target starts, component by component, with
-// /dev/dri: /dev/dri/renderD128 yes, /dev/drifoo no.
-std::vector<std::string> drm_fds(const std::string& fd_dir);
+// /dev/dri: /dev/dri/renderD128 yes, /dev/drifoo no. None for a directory
+// that is gone (its process ended); why, when descriptors or memory ran out:
+//   "/proc/7/fd: Too many open files (os error 24)"
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> drm_fds(const std::string& fd_dir);
 
 // "key:\tvalue" lines of an fdinfo file in order: the key before the first
 // ":" unchanged, the value trimmed; lines without ":" are skipped. The views

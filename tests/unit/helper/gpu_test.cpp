@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tests/unit/probes/fixture_tree.hpp"
+#include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
 namespace {
@@ -41,10 +42,13 @@ TEST(DrmFds, OnlyLinksUnderDevDri) {
   proc.link("1/fd/7", "socket:[12]");
   proc.link("1/fd/8", "dev/dri/card0");
   proc.link("1/fd/9", "/dev/dri");
-  auto names = drm_fds(proc.path("1/fd"));
+  auto names = drm_fds(proc.path("1/fd")).value();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"3", "4", "6", "9"}));
-  EXPECT_TRUE(drm_fds(proc.path("2/fd")).empty());
+  EXPECT_EQ(drm_fds(proc.path("2/fd")), std::vector<std::string>{});  // the process ended
+  const testing_support::DescriptorsLeft none(0);
+  EXPECT_EQ(drm_fds(proc.path("1/fd")),
+            std::unexpected(proc.path("1/fd") + ": Too many open files (os error 24)"));
 }
 
 TEST(ProcGpuUsage, TimeEngineShare) {

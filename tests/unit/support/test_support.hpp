@@ -136,6 +136,8 @@ inline std::size_t vm_size_bytes() {
 #include <cstdio>
 #include <initializer_list>
 
+#include <fmt/format.h>
+
 namespace lorquin::testing_support {
 
 // For the calling thread, until the end of the scope, root no longer reads
@@ -170,6 +172,10 @@ class WithoutReadOverride {
 class DescriptorsLeft {
  public:
   explicit DescriptorsLeft(int left) {
+    // The sanitizers check a dynamic type the first time they meet it, and
+    // need a pipe to look: the formatter's buffer is met here, while there
+    // is a descriptor for it.
+    if (fmt::format("{}", left).empty()) std::abort();
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::close(lowest);
