@@ -46,12 +46,14 @@ void append_all(ordered_json& peers, ordered_json records) {
 
 }  // namespace
 
-ordered_json find_routing_daemons(std::string_view proc_root) {
+std::expected<ordered_json, std::string> find_routing_daemons(std::string_view proc_root) {
   ordered_json daemons = ordered_json::object();
+  const auto pids = list_pids(proc_root);
+  if (!pids) return std::unexpected(pids.error());
   // Every comm file of the machine twice a minute: read relative to one open
   // /proc, in one read each, as the cycle reads its per-process files.
   ProcDir proc{std::string(proc_root)};
-  for (const std::int32_t pid : list_pids(proc_root)) {
+  for (const std::int32_t pid : *pids) {
     const auto text = proc.read_record(pid, "comm");
     if (!text) continue;
     const std::string_view comm = trim_unicode_space(*text);
@@ -59,6 +61,7 @@ ordered_json find_routing_daemons(std::string_view proc_root) {
     if (known == kKnownDaemons.end() || daemons.contains(known->name)) continue;
     daemons[std::string(known->name)] = known->label;
   }
+  if (auto looked = proc.looked(); !looked) return std::unexpected(std::move(looked.error()));
   return daemons;
 }
 
@@ -128,8 +131,11 @@ ordered_json parse_bird_protocols(std::string_view text) {
   return records;
 }
 
-ordered_json routing_probe(const std::function<double()>& now, std::string_view proc_root, ChildList* children) {
-  ordered_json daemons = find_routing_daemons(proc_root);
+std::expected<ordered_json, std::string> routing_probe(const std::function<double()>& now,
+                                                       std::string_view proc_root, ChildList* children) {
+  auto found = find_routing_daemons(proc_root);
+  if (!found) return std::unexpected(std::move(found.error()));
+  ordered_json daemons = std::move(*found);
   ordered_json peers = ordered_json::array();
   const bool bgp = daemons.contains("bgpd"), ospf = daemons.contains("ospfd");
   if ((bgp || ospf || daemons.contains("zebra")) && find_tool("vtysh")) {

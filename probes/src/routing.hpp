@@ -4,6 +4,7 @@
 // FRR suite through vtysh, protocol instances of BIRD through birdc.
 #include <array>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -61,8 +62,10 @@ inline constexpr std::chrono::seconds kRoutingCommandLimit{5};
 inline constexpr std::size_t kMaxBirdInfoChars = 80;
 
 // {"<comm>": "<label>", ...} for the known daemons that run, in the order
-// their first process is listed.
-[[nodiscard]] nlohmann::ordered_json find_routing_daemons(std::string_view proc_root = kProcRoot);
+// their first process is listed; why not, when /proc could not be listed or
+// a read could not look (ProcDir::looked).
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> find_routing_daemons(
+    std::string_view proc_root = kProcRoot);
 
 // vtysh's "show bgp summary json": one record per peer of every address
 // family, {"proto": "BGP", "peer", "family", "asn", "state", "up", "prefixes"}.
@@ -83,9 +86,10 @@ inline constexpr std::size_t kMaxBirdInfoChars = 80;
 
 // {"ts", "daemons", "peers"}: the daemons that run and the peers of those
 // whose suite's client is installed; "ts" is `now()` once the commands ran.
-// Each client is kept on `children` (when given) while it runs.
-[[nodiscard]] nlohmann::ordered_json routing_probe(const std::function<double()>& now,
-                                                   std::string_view proc_root = kProcRoot,
-                                                   ChildList* children = nullptr);
+// Each client is kept on `children` (when given) while it runs. Why not,
+// when the daemons could not be looked for.
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> routing_probe(const std::function<double()>& now,
+                                                                               std::string_view proc_root = kProcRoot,
+                                                                               ChildList* children = nullptr);
 
 }  // namespace lorquin

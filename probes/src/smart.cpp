@@ -11,7 +11,6 @@
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
-#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
@@ -128,16 +127,16 @@ bool exists_followed(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> list_block_devices(std::string_view sys_root) {
+std::expected<std::vector<std::string>, std::string> list_block_devices(std::string_view sys_root) {
   std::vector<std::string> names;
   const std::string block = join_path(sys_root, "block");
-  const bool listed = for_each_dir_entry(block, [&](std::string_view name) {
+  const auto listed = for_each_dir_entry(block, [&](std::string_view name) {
     if (!is_valid_utf8(name)) return;
     if (std::ranges::any_of(kSkippedPrefixes, [&](std::string_view p) { return name.starts_with(p); })) return;
     if (!exists_followed(fmt::format("{}/{}/device", block, name))) return;
     names.emplace_back(name);
   });
-  ignore_result(listed, "a machine without block devices has no drives to ask");
+  if (!listed) return std::unexpected(path_error_text(block, listed.error()));
   std::ranges::sort(names);
   return names;
 }
@@ -188,11 +187,14 @@ ordered_json standby_record(std::string_view name) {
   return record;
 }
 
-std::optional<ordered_json> smart_probe(std::string_view sys_root, ChildList* children) {
+std::expected<std::optional<ordered_json>, std::string> smart_probe(std::string_view sys_root,
+                                                                    ChildList* children) {
   const auto tool = find_tool("smartctl");
   if (!tool || !is_valid_utf8(*tool)) return std::nullopt;
+  const auto names = list_block_devices(sys_root);
+  if (!names) return std::unexpected(names.error());
   ordered_json disks = ordered_json::object();
-  for (const std::string& name : list_block_devices(sys_root)) {
+  for (const std::string& name : *names) {
     const CommandOutput run = run_with_timeout(*tool, {"-j", "-a", "-n", "standby", fmt::format("/dev/{}", name)},
                                                kSmartctlLimit, {.children = children});
     if (!run.ended()) continue;

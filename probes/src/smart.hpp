@@ -2,6 +2,7 @@
 // Drive health: the machine's physical block devices, smartctl's JSON answer
 // for each, reduced to one record with warnings and a one-word verdict.
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,10 @@ inline constexpr std::chrono::seconds kSmartctlLimit{20};
 // Names under <sys_root>/block that are physical drives, in byte order:
 // no loop, zram, ram, dm-, md, sr, fd or nbd device, and only names with a
 // "device" entry (links followed).  {"sdb", "loop0", "nvme0n1"} -> {"nvme0n1", "sdb"}
-[[nodiscard]] std::vector<std::string> list_block_devices(std::string_view sys_root = kSysRoot);
+// When the directory cannot be listed, why: "/sys/block: Permission denied
+// (os error 13)".
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> list_block_devices(
+    std::string_view sys_root = kSysRoot);
 
 // The "string" of every message object whose "severity" is exactly "error".
 [[nodiscard]] nlohmann::ordered_json smartctl_error_texts(const nlohmann::ordered_json& messages);
@@ -37,8 +41,9 @@ inline constexpr std::chrono::seconds kSmartctlLimit{20};
 
 // {"<name>": record, ...} for every listed drive that answered; none when
 // smartctl is not installed. Runs smartctl once per drive, one after another,
-// each kept on `children` (when given) while it runs.
-[[nodiscard]] std::optional<nlohmann::ordered_json> smart_probe(std::string_view sys_root = kSysRoot,
-                                                                ChildList* children = nullptr);
+// each kept on `children` (when given) while it runs. Why the drives could
+// not be listed, when they could not.
+[[nodiscard]] std::expected<std::optional<nlohmann::ordered_json>, std::string> smart_probe(
+    std::string_view sys_root = kSysRoot, ChildList* children = nullptr);
 
 }  // namespace lorquin

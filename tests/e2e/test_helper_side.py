@@ -200,6 +200,54 @@ def test_a_nethogs_run_ends_when_nethogs_exits_whatever_holds_its_output(machine
     assert len(machine.calls("nethogs")) == 2
 
 
+# A block holds at most 4 MiB of program text (4,194,304 bytes): names of
+# 64,000 bytes fill it after 65 processes, and the rows after them are
+# dropped, whatever more nethogs prints.
+BLOCK_TEXT_ROWS = 65
+
+
+def test_a_nethogs_block_keeps_at_most_its_bytes_of_program_text(machine):
+    machine.stub("nethogs", flood=["p" * 64000 + "/{n}/0\t1\t2\n", BLOCK_TEXT_ROWS + 5], after="Refreshing:\n",
+                 linger=600)
+    helper = start_helper(machine, CYCLE)
+    net = machine.run_dir / "net.json"
+    try:
+        procs = wait_for(lambda: net.exists() and load(net)["procs"])
+        status, _, err, _ = stop_helper(helper)
+    finally:
+        left = end_helper_and_nethogs(helper, machine)
+    assert (status, err, left) == (0, "", [])
+    assert list(procs) == [str(n) for n in range(BLOCK_TEXT_ROWS)]
+    assert all(row == [1, 2, "p" * 64000] for row in procs.values())
+
+
+def test_the_rows_of_a_nethogs_run_that_ended_are_not_written_again(machine):
+    # The first nethogs publishes one block and runs on until the test ends
+    # it; the next, started ten seconds later, publishes nothing.
+    machine.stub("nethogs", answers=[{"stdout": "Refreshing:\nfirefox/4242/1000\t12.5\t3\nRefreshing:\n",
+                                      "linger": 600},
+                                     {"stdout": "", "linger": 600}])
+    helper = start_helper(machine, CYCLE)
+    run = machine.run_dir
+    try:
+        written = wait_for(lambda: (run / "net.json").exists() and load(run / "net.json"))
+        assert written["procs"] == {"4242": [12.5, 3, "firefox"]}
+        [first] = stub_pids(machine, "nethogs")
+        os.kill(first, signal.SIGKILL)
+        # Rounds after the second start: net.json is as the ended run left it.
+        wait_for(lambda: len(machine.calls("nethogs")) == 2)
+        last = load(run / "net.json")
+        procs = load(run / "procs.json")
+        for _ in range(3):
+            procs = wait_for(lambda p=procs: (q := load(run / "procs.json"))["ts"] > p["ts"] and q)
+        assert load(run / "net.json") == last
+        assert last["ts"] < procs["ts"] - 2
+        status, _, err, _ = stop_helper(helper)
+    finally:
+        left = end_helper_and_nethogs(helper, machine)
+    assert (status, err, left) == (0, "", [])
+
+
 @pytest.mark.skipif(installed("nethogs"), reason="nethogs is installed on this machine")
 def test_without_nethogs_says_so_once_and_writes_no_net_json(machine):
     helper = start_helper(machine, CYCLE, nethogs=False)
@@ -754,7 +802,7 @@ class KeptHelper:
     own with one drive, under an address-space limit when given one; its
     exit status goes to `status`."""
 
-    def __init__(self, machine, names, limit=None):
+    def __init__(self, machine, names, limit=None, env=None):
         self.machine, self.status = machine, machine.tmp / "status"
         self.status.unlink(missing_ok=True)
         folder = machine.tmp / "daemons"
@@ -764,7 +812,7 @@ class KeptHelper:
         prefix = ["prlimit", f"--as={limit}", "--"] if limit else []
         # One malloc arena: the address space is then what the helper holds,
         # not what each thread's arena reserves on this machine.
-        env = {**CYCLE, "MALLOC_ARENA_MAX": "1"}
+        env = {**CYCLE, "MALLOC_ARENA_MAX": "1", **(env or {})}
         self.wrapper = start_helper(machine, env, program=UNSANITIZED,
                                     wrap=[*KEEPING_SHELL, str(self.status), str(folder), *names, "--", *prefix])
         self.err = None
@@ -847,3 +895,88 @@ def test_tool_floods_under_an_address_space_limit_end_no_side_and_not_the_helper
     lines = err.splitlines()
     assert "drive-health thread: std::bad_alloc" in lines and "routing thread: std::bad_alloc" in lines, err
     assert all(line.endswith(": std::bad_alloc") for line in lines), err
+
+
+# An answer whose tree holds millions of members that nothing reads: the tree
+# library's own destructor would first allocate a list of every member (16
+# bytes each, doubling as it grows), far beyond the room left under the
+# limit; taking the tree apart member by member allocates nothing. Large
+# allocations are always mapped afresh and given back (a fixed threshold),
+# so the address space is what the helper holds: reading this answer takes
+# about 104 MB beyond the helper's own peak, dropping it through the
+# library's destructor about 216 MB.
+BIG_MEMBERS = 4_000_000
+BIG_ANSWER = {"stdout": '{"model_name":"BIG","smart_status":{"passed":true},"filler":[',
+              "flood": ["1,", BIG_MEMBERS - 1], "after": "1]}"}
+BIG_ROOM_MB = 160
+EXACT_MALLOC = {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"}
+
+
+def own_peak_kb(machine, names, tool, short, written):
+    """The helper's own peak of address space once `tool` has answered
+    `short` and `written` is there; the stand-in's calls are forgotten."""
+    machine.stub(tool, answers=[short])
+    first = KeptHelper(machine, names, env=EXACT_MALLOC)
+    try:
+        first.wait_for(lambda: (machine.run_dir / written).exists())
+        peak_kb = vm_peak_kb(first.pid())
+        status = first.stop()
+    finally:
+        first.end()
+    assert (status, first.err) == (0, "")
+    (machine.stub_dir / f"{tool}.calls").unlink()
+    return peak_kb
+
+
+@pytest.mark.skipif(not UNSANITIZED.exists(), reason="no build of the helper without sanitizers")
+def test_a_large_answer_dropped_under_an_address_space_limit_ends_nothing(machine):
+    run = machine.run_dir
+    peak_kb = own_peak_kb(machine, [], "smartctl", {"stdout": json.dumps(NVME_ANSWER)}, "smart.json")
+    machine.stub("smartctl", answers=[BIG_ANSWER, {"stdout": json.dumps(NVME_ANSWER)}])
+    helper = KeptHelper(machine, [], limit=(peak_kb + BIG_ROOM_MB * 1024) * 1024, env=EXACT_MALLOC)
+    ended = None
+    try:
+        smart = helper.wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"))
+        procs = load(run / "procs.json")
+        helper.wait_for(lambda: load(run / "procs.json")["ts"] > procs["ts"])
+        status = helper.stop()
+    except AssertionError as failure:
+        ended = failure
+    finally:
+        err = helper.end()
+    assert ended is None, f"{ended}\n{err}"
+    assert (status, err) == (0, "")
+    # The large answer was read whole and reduced like any other.
+    assert smart["disks"]["sda"]["model"] == "BIG"
+    assert len(machine.calls("smartctl")) == 1
+
+
+# birdc's answer of 500,000 rows is read whole (7.5 MB), but its reduction
+# into records (a few hundred bytes each) runs out of the room part way. The
+# records made so far are dropped while the failure unwinds, which takes
+# room of its own: the reserve's, which the failed allocation gave back. With
+# less than about 30 MB the reading itself runs out, before any record.
+BIRDC_ROWS = 500_000
+UNWIND_ROOM_MB = 45
+
+
+@pytest.mark.skipif(not UNSANITIZED.exists(), reason="no build of the helper without sanitizers")
+def test_memory_running_out_while_an_answer_is_reduced_ends_only_that_run(machine):
+    run = machine.run_dir
+    peak_kb = own_peak_kb(machine, ["bird"], "birdc", {"stdout": BIRD_TABLE}, "routing.json")
+    machine.stub("birdc", answers=[{"stdout": "", "flood": ["p{n} BGP t up\n", BIRDC_ROWS]}, {"stdout": BIRD_TABLE}])
+    helper = KeptHelper(machine, ["bird"], limit=(peak_kb + UNWIND_ROOM_MB * 1024) * 1024, env=EXACT_MALLOC)
+    ended = None
+    try:
+        routing = helper.wait_for(lambda: len(machine.calls("birdc")) >= 2 and (run / "routing.json").exists()
+                                  and (r := load(run / "routing.json"))["peers"] and r)
+        status = helper.stop()
+    except AssertionError as failure:
+        ended = failure
+    finally:
+        err = helper.end()
+    assert ended is None, f"{ended}\n{err}"
+    assert status == 0, err
+    # The run that ran out was said, and the next one wrote its peers.
+    assert all(line == "routing thread: std::bad_alloc" for line in err.splitlines()), err
+    assert routing["peers"] == BIRD_RECORDS

@@ -29,12 +29,14 @@ TEST(FindRoutingDaemons, KnownNamesOnceInTheOrderFirstMet) {
   proc.dir("110");  // ended before its comm was read
   // The directory's own listing order decides which name comes first.
   std::vector<std::string> order;
-  for (const std::int32_t pid : list_pids(proc.root())) {
+  const auto pids = list_pids(proc.root());
+  ASSERT_TRUE(pids);
+  for (const std::int32_t pid : *pids) {
     const auto it = comms.find(pid);
     if (it == comms.end() || !it->second.second) continue;
     if (std::ranges::find(order, it->second.second) == order.end()) order.emplace_back(it->second.second);
   }
-  const ordered_json daemons = find_routing_daemons(proc.root());
+  const ordered_json daemons = find_routing_daemons(proc.root()).value();
   std::vector<std::string> got;
   for (const auto& [name, _] : daemons.items()) got.push_back(name);
   EXPECT_EQ(got, order);
@@ -44,7 +46,8 @@ TEST(FindRoutingDaemons, KnownNamesOnceInTheOrderFirstMet) {
   EXPECT_EQ(daemons["bird"], "BIRD");
   EXPECT_EQ(daemons["zebra"], "FRR");
   EXPECT_EQ(daemons["kea-dhcp4"], "DHCP server");
-  EXPECT_EQ(find_routing_daemons(proc.path("missing")), ordered_json::object());
+  EXPECT_EQ(find_routing_daemons(proc.path("missing")),
+            std::unexpected(proc.path("missing") + ": No such file or directory (os error 2)"));
 }
 
 TEST(ParseBgpSummary, Answers) {

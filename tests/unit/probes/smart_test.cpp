@@ -113,7 +113,9 @@ TEST(ListBlockDevices, PhysicalDrivesInByteOrder) {
   sys.dir("block/sdc");
   sys.link("block/sdc/device", sys.path("devices/gone"));  // dangling
   EXPECT_EQ(list_block_devices(sys.root()), (std::vector<std::string>{"nvme0n1", "nvme1n1", "sda"}));
-  EXPECT_TRUE(list_block_devices(sys.path("missing")).empty());
+  // Drives that could not be listed are no machine without drives.
+  EXPECT_EQ(list_block_devices(sys.path("missing")),
+            std::unexpected(sys.path("missing/block") + ": No such file or directory (os error 2)"));
 }
 
 // The real runner with a recording stand-in for smartctl first on PATH.
@@ -147,8 +149,9 @@ TEST_F(SmartProbe, OneRecordPerDriveThatAnswered) {
       {{"stdout", R"({"a": )" + deep + "}"}, {"exit", 0}},
       {{"stdout", "[1]"}, {"exit", 0}},
   }));
-  const auto disks = smart_probe(tree.path("sys"));
-  ASSERT_TRUE(disks);
+  const auto probed = smart_probe(tree.path("sys"));
+  ASSERT_TRUE(probed && *probed);
+  const auto& disks = *probed;
   EXPECT_EQ(calls(),
             "[\"-j\", \"-a\", \"-n\", \"standby\", \"/dev/sda\"]\n[\"-j\", \"-a\", \"-n\", \"standby\", \"/dev/sdb\"]\n"
             "[\"-j\", \"-a\", \"-n\", \"standby\", \"/dev/sdc\"]\n[\"-j\", \"-a\", \"-n\", \"standby\", \"/dev/sdd\"]\n"
@@ -163,11 +166,16 @@ TEST_F(SmartProbe, OneRecordPerDriveThatAnswered) {
 }
 
 TEST_F(SmartProbe, NoDrivesGiveAnEmptyObjectAndNoSmartctlGivesNone) {
-  EXPECT_EQ(smart_probe(tree.path("sys")), ordered_json::object());
+  tree.dir("sys/block");
+  const auto none = smart_probe(tree.path("sys"));
+  ASSERT_TRUE(none && *none);
+  EXPECT_EQ(**none, ordered_json::object());
   std::filesystem::remove(tree.path("bin/smartctl"));
   if (find_tool("smartctl")) GTEST_SKIP() << "smartctl is installed on this machine";
   drives({"sda"});
-  EXPECT_EQ(smart_probe(tree.path("sys")), std::nullopt);
+  const auto missing = smart_probe(tree.path("sys"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
   EXPECT_EQ(calls(), "");
 }
 
