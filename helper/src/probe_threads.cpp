@@ -53,14 +53,16 @@ bool start_probe_thread(const std::shared_ptr<SideWork>& work, const std::shared
 void smart_thread(RunFiles& files, ChildList* children) {
   const double ts = unix_now();
   const auto disks = smart_probe(kSysRoot, children);
-  ordered_json file = ordered_json::object();
-  file["ts"] = finite_or_null(ts);
-  file["disks"] = disks ? *disks : ordered_json(nullptr);
-  files.write_json_file("smart.json", file);
+  std::string file = R"({"ts":)";
+  file += dump_json(finite_or_null(ts));
+  file += R"(,"disks":)";
+  file += disks ? *disks : std::string("null");
+  file += '}';
+  files.write_json_text("smart.json", file);
 }
 
 void routing_thread(RunFiles& files, ChildList* children) {
-  files.write_json_file("routing.json", routing_probe(unix_now, kProcRoot, children));
+  files.write_json_text("routing.json", routing_probe(unix_now, kProcRoot, children));
 }
 
 ordered_json smart_unstarted(double ts, std::string_view reason) {
