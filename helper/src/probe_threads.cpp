@@ -70,15 +70,17 @@ bool start_probe_thread(const std::shared_ptr<SideWork>& work, const std::shared
 
 bool smart_thread(RunFiles& files, ChildList* children) {
   const double ts = unix_now();
-  auto disks = smart_probe(kSysRoot, children);
+  const auto disks = smart_probe(kSysRoot, children);
   if (!disks) {
     files.write_json_file("smart.json", smart_unstarted(ts, disks.error()));
     return false;
   }
-  ordered_json file = ordered_json::object();
-  file["ts"] = finite_or_null(ts);
-  file["disks"] = *disks ? std::move(**disks) : ordered_json(nullptr);
-  files.write_json_file("smart.json", file);
+  std::string file = R"({"ts":)";
+  file += dump_json(finite_or_null(ts));
+  file += R"(,"disks":)";
+  file += *disks ? **disks : std::string("null");
+  file += '}';
+  files.write_json_text("smart.json", file);
   return true;
 }
 
@@ -88,7 +90,7 @@ bool routing_thread(RunFiles& files, ChildList* children) {
     files.write_json_file("routing.json", routing_unstarted(unix_now(), file.error()));
     return false;
   }
-  files.write_json_file("routing.json", *file);
+  files.write_json_text("routing.json", *file);
   return true;
 }
 

@@ -790,20 +790,28 @@ def test_which_clients_a_lone_daemon_asks(machine, names, daemons, vtysh, birdc,
 # ---- exhausted address space, every side that reads a tool's answer ----
 
 # Answers that each build far more than the room left beyond the helper's
-# peak: a tree of millions of members from a few megabytes of text.
+# peak: a tree of millions of members from a few megabytes of text, or one
+# array of millions of numbers where the reader copies a single value.
 SMARTCTL_FLOOD = {"stdout": '{"smartctl":{"messages":[', "flood": ["{},", 2_000_000], "after": "{}]}}"}
+SMARTCTL_NAME_FLOOD = {"stdout": '{"device":{"name":[', "flood": ["0," * 1000, 1_500],
+                       "after": '0]},"smart_status":{"passed":true}}'}
 VTYSH_FLOOD = {"stdout": '{"ipv4Unicast":{"peers":{', "flood": ['"{n}":{},', 600_000], "after": '"x":{}}}}'}
+VTYSH_REMOTE_AS_FLOOD = {"stdout": '{"ipv4Unicast":{"peers":{"x":{"remoteAs":[', "flood": ["0," * 1000, 4_000],
+                         "after": "0]}}}}"}
 BIRDC_FLOOD = {"stdout": "", "flood": ["p{n} BGP t up\n", 500_000]}
-FLOOD_ROUNDS = 3
+# What each tool answers first, one flood a call.
+FLOODS = {"smartctl": [SMARTCTL_FLOOD, SMARTCTL_NAME_FLOOD, SMARTCTL_NAME_FLOOD],
+          "vtysh": [VTYSH_FLOOD, VTYSH_REMOTE_AS_FLOOD, VTYSH_REMOTE_AS_FLOOD],
+          "birdc": [BIRDC_FLOOD] * 3}
 
 
 class KeptHelper:
-    """The unsanitized helper beside the daemons `names`, in namespaces of its
-    own with one drive, under an address-space limit when given one; its
-    exit status goes to `status`."""
+    """The unsanitized helper (or `program`) beside the daemons `names`, in
+    namespaces of its own with one drive, under an address-space limit when
+    given one; its exit status goes to `status`."""
 
-    def __init__(self, machine, names, limit=None, env=None):
-        self.machine, self.status = machine, machine.tmp / "status"
+    def __init__(self, machine, names, limit=None, env=None, program=UNSANITIZED):
+        self.machine, self.status, self.program = machine, machine.tmp / "status", program
         self.status.unlink(missing_ok=True)
         folder = machine.tmp / "daemons"
         folder.mkdir(exist_ok=True)
@@ -813,7 +821,7 @@ class KeptHelper:
         # One malloc arena: the address space is then what the helper holds,
         # not what each thread's arena reserves on this machine.
         env = {**CYCLE, "MALLOC_ARENA_MAX": "1", **(env or {})}
-        self.wrapper = start_helper(machine, env, program=UNSANITIZED,
+        self.wrapper = start_helper(machine, env, program=program,
                                     wrap=[*KEEPING_SHELL, str(self.status), str(folder), *names, "--", *prefix])
         self.err = None
 
@@ -827,13 +835,26 @@ class KeptHelper:
 
     def pid(self):
         [shell] = child_pids(self.wrapper.pid)
-        return program_pid(child_pids(shell), UNSANITIZED)
+        return program_pid(child_pids(shell), self.program)
 
     def stop(self):
         """Stops the helper; its exit status."""
         os.kill(self.pid(), signal.SIGTERM)
         wait_for(lambda: self.status.exists() and self.status.read_text().strip())
         return int(self.status.read_text())
+
+    def watch(self, body):
+        """Runs `body` (waits on the running helper), then ends what is left:
+        body's result (None when a wait failed), the failed wait, and the
+        helper's standard error."""
+        result = ended = None
+        try:
+            result = body()
+        except AssertionError as failure:
+            ended = failure
+        finally:
+            err = self.end()
+        return result, ended, err
 
     def end(self):
         """Ends what is left; the helper's standard error."""
@@ -848,7 +869,6 @@ class KeptHelper:
 def test_tool_floods_under_an_address_space_limit_end_no_side_and_not_the_helper(machine):
     shorts = {"smartctl": {"stdout": json.dumps(NVME_ANSWER)}, "vtysh": {"stdout": BGP_SUMMARY},
               "birdc": {"stdout": BIRD_TABLE}}
-    floods = {"smartctl": SMARTCTL_FLOOD, "vtysh": VTYSH_FLOOD, "birdc": BIRDC_FLOOD}
     run = machine.run_dir
     # The helper's own peak of address space, once each side has run with
     # short answers. (Drive health runs once an hour unless its run failed,
@@ -869,27 +889,26 @@ def test_tool_floods_under_an_address_space_limit_end_no_side_and_not_the_helper
     # Each tool floods its first calls, then answers short. A side whose run
     # failed is due again the next round.
     for tool, short in shorts.items():
-        machine.stub(tool, answers=[floods[tool]] * FLOOD_ROUNDS + [short])
+        machine.stub(tool, answers=FLOODS[tool] + [short])
     helper = KeptHelper(machine, ["bgpd", "bird"], limit=(peak_kb + FLOOD_ROOM_MB * 1024) * 1024)
-    ended = None
-    last = FLOOD_ROUNDS + 1
-    try:
-        smart = helper.wait_for(lambda: len(machine.calls("smartctl")) >= last and (run / "smart.json").exists()
-                                and (s := load(run / "smart.json"))["disks"] and s)
-        routing = helper.wait_for(lambda: len(machine.calls("birdc")) >= last and (run / "routing.json").exists()
-                                  and (r := load(run / "routing.json"))["peers"] and r)
+    last = {tool: len(FLOODS[tool]) + 1 for tool in FLOODS}
+
+    def until_stopped():
+        smart = helper.wait_for(lambda: len(machine.calls("smartctl")) >= last["smartctl"]
+                                and (run / "smart.json").exists() and (s := load(run / "smart.json"))["disks"] and s)
+        routing = helper.wait_for(lambda: len(machine.calls("birdc")) >= last["birdc"]
+                                  and (run / "routing.json").exists() and (r := load(run / "routing.json"))["peers"]
+                                  and r)
         procs = load(run / "procs.json")
         helper.wait_for(lambda: load(run / "procs.json")["ts"] > procs["ts"])
-        status = helper.stop()
-    except AssertionError as failure:
-        ended = failure
-    finally:
-        err = helper.end()
+        return smart, routing, helper.stop()
+    outcome, ended, err = helper.watch(until_stopped)
     assert ended is None, f"{ended}\n{err}"
+    smart, routing, status = outcome
     assert status == 0, err
     assert list(smart["disks"]) == ["sda"] and "error" not in smart
     assert routing["peers"] == BGP_RECORDS + BIRD_RECORDS
-    assert len(machine.calls("vtysh")) >= last
+    assert len(machine.calls("vtysh")) >= last["vtysh"]
     # The floods did run each side out of memory; each failure was said, and
     # nothing else.
     lines = err.splitlines()
@@ -980,3 +999,45 @@ def test_memory_running_out_while_an_answer_is_reduced_ends_only_that_run(machin
     # The run that ran out was said, and the next one wrote its peers.
     assert all(line == "routing thread: std::bad_alloc" for line in err.splitlines()), err
     assert routing["peers"] == BIRD_RECORDS
+
+
+# About 3 MB of very many small members in each answer, as nothing bounds
+# their number: read in time that grows with their size, every record reaches
+# its file well within the wait. (A reader whose cost grows with the square
+# of the members takes minutes on each.)
+MANY = 280_000
+
+
+def members(template, count=MANY):
+    return ",".join(template.replace("{n}", str(n)) for n in range(count))
+
+
+def test_answers_of_very_many_members_reach_their_files_whole(machine):
+    bgp = '{"ipv4Unicast":{"peers":{' + members('"{n}":{}') + ',"last":{"remoteAs":65001,"state":"Established"}}}}'
+    ospf = '{"neighbors":{' + members('"{n}":{}') + ',"last":{"nbrState":"Full/DR","ifaceName":"eth0"}}}'
+    smartctl = ('{' + members('"m{n}":0') + ',"device":{"name":"/dev/sda"},"smart_status":{"passed":true},'
+                '"temperature":{"current":41}}')
+    assert all(len(text) > 3_000_000 for text in (bgp, ospf, smartctl))
+    machine.stub("vtysh", answers=[{"stdout": bgp}, {"stdout": ospf}])
+    machine.stub("smartctl", stdout=smartctl)
+    run = machine.run_dir
+    helper = KeptHelper(machine, ["bgpd", "ospfd"], program=HELPER)
+
+    def until_stopped():
+        routing = helper.wait_for(lambda: (run / "routing.json").exists() and load(run / "routing.json"))
+        smart = helper.wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"))
+        return routing, smart, helper.stop()
+    outcome, ended, err = helper.watch(until_stopped)
+    assert ended is None, f"{ended}\n{err}"
+    routing, smart, status = outcome
+    assert (status, err) == (0, "")
+    peers = routing["peers"]
+    assert len(peers) == 2 * (MANY + 1)
+    empty_bgp = {"proto": "BGP", "family": "ipv4Unicast", "asn": None, "state": None, "up": None, "prefixes": None}
+    empty_ospf = {"proto": "OSPF", "state": None, "addr": None, "iface": None}
+    assert peers[0] == {**empty_bgp, "peer": "0"} and peers[MANY - 1] == {**empty_bgp, "peer": str(MANY - 1)}
+    assert peers[MANY] == {**empty_bgp, "peer": "last", "asn": 65001, "state": "Established"}
+    assert peers[MANY + 1] == {**empty_ospf, "peer": "0"}
+    assert peers[-1] == {**empty_ospf, "peer": "last", "state": "Full/DR", "iface": "eth0"}
+    record = smart["disks"]["sda"]
+    assert (record["device"], record["temp"], record["health"]) == ("/dev/sda", 41, "good")
