@@ -916,18 +916,17 @@ def test_tool_floods_under_an_address_space_limit_end_no_side_and_not_the_helper
     assert all(line.endswith(": std::bad_alloc") for line in lines), err
 
 
-# An answer whose tree holds millions of members that nothing reads: the tree
-# library's own destructor would first allocate a list of every member (16
-# bytes each, doubling as it grows), far beyond the room left under the
-# limit; taking the tree apart member by member allocates nothing. Large
-# allocations are always mapped afresh and given back (a fixed threshold),
-# so the address space is what the helper holds: reading this answer takes
-# about 104 MB beyond the helper's own peak, dropping it through the
-# library's destructor about 216 MB.
+# An answer of millions of members that nothing reads, read whole under a
+# limit and dropped: the document is freed with its arena, allocating
+# nothing, however many members it holds. Large allocations are always
+# mapped afresh and given back (a fixed threshold), so the address space is
+# what the helper holds: reading this answer takes between 240 and 280 MB
+# beyond the helper's own peak (a value of 24 bytes per member, held once on
+# the reader's stack and once in the document).
 BIG_MEMBERS = 4_000_000
 BIG_ANSWER = {"stdout": '{"model_name":"BIG","smart_status":{"passed":true},"filler":[',
               "flood": ["1,", BIG_MEMBERS - 1], "after": "1]}"}
-BIG_ROOM_MB = 160
+BIG_ROOM_MB = 320
 EXACT_MALLOC = {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"}
 
 
