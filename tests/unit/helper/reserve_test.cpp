@@ -151,11 +151,16 @@ TEST(MemoryReserve, ThreadsFailingAtOnceSpendItOnceAndTakeItOnce) {
   together.arrive_and_wait();
   // Every thread has failed and re-armed for the last time.
   rearm_memory_reserve();
+  // Within a fraction of one reserve: the allocator (a sanitizer's above
+  // all) may map a page of its own meanwhile, for the exception thrown.
+  const auto near = [](std::size_t got, std::size_t want) {
+    return (got > want ? got - want : want - got) < kMemoryReserveBytes / 4;
+  };
   EXPECT_TRUE(memory_reserve_held());
-  EXPECT_EQ(testing_support::vm_size_bytes(), with_one);
+  EXPECT_PRED2(near, testing_support::vm_size_bytes(), with_one);
   EXPECT_THROW(spend_memory_reserve(), std::bad_alloc);
   EXPECT_FALSE(memory_reserve_held());
-  EXPECT_EQ(testing_support::vm_size_bytes(), with_one - kMemoryReserveBytes);
+  EXPECT_PRED2(near, testing_support::vm_size_bytes(), with_one - kMemoryReserveBytes);
   rearm_memory_reserve();
   together.arrive_and_wait();
   for (auto& thread : threads) thread.join();
