@@ -358,9 +358,16 @@ TEST_F(CycleTest, ReadsThatRunOutOfDescriptorsKeepTheFiles) {
   proc.file("7/io", "read_bytes: 1\nwrite_bytes: 2\n");
   proc.file("net/tcp", "heading\n 0: 0100007F:0016 00000000:0000 0A 0 0 0 0 0 55 1\n");
   proc.link("7/fd/3", "socket:[55]");
+  const SideSteps steps;
+  {
+    // The sanitizers check a dynamic type the first time they meet it and
+    // need a pipe to look: a round with descriptors to spare meets them.
+    CycleState warm(proc.root());
+    run_round(warm, HelperSettings{5, 60}, steps, 1'600'000'000);
+    for (const char* name : {"procs.json", "conns.json", "lan.json"}) std::filesystem::remove(run.path(name));
+  }
   CycleState state(proc.root());
   state.now = [] { return fake_now; };
-  const SideSteps steps;
   const testing_support::StderrToFile err;
   {
     const testing_support::DescriptorsLeft one(1);
