@@ -14,6 +14,8 @@
 #include <array>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,14 +30,24 @@
 namespace lorquin {
 namespace {
 
+// The processes of this machine; a benchmark has nothing to measure without.
+std::vector<std::int32_t> pids_now() {
+  auto pids = list_pids();
+  if (!pids) {
+    fmt::print(stderr, "{}\n", pids.error());
+    std::exit(1);
+  }
+  return std::move(*pids);
+}
+
 void BM_ProcPids(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(list_pids());
-  state.counters["pids"] = static_cast<double>(list_pids().size());
+  state.counters["pids"] = static_cast<double>(pids_now().size());
 }
 
 // The primitive under the io counters: open, read and close /proc/<pid>/io.
 void BM_BareReadIo(benchmark::State& state) {
-  const auto pids = list_pids();
+  const auto pids = pids_now();
   std::array<char, 4096> buf{};
   for (auto _ : state) {
     for (const auto pid : pids) {
@@ -50,7 +62,7 @@ void BM_BareReadIo(benchmark::State& state) {
 // The io counters through files kept open from round to round, written as
 // text into a kept buffer, as the cycle does.
 void BM_CollectIoKept(benchmark::State& state) {
-  const auto pids = list_pids();
+  const auto pids = pids_now();
   KeptRecords kept("io");
   ProcDir proc("/proc");
   std::string text;
@@ -63,17 +75,19 @@ void BM_CollectIoKept(benchmark::State& state) {
 }
 
 void BM_CollectPss(benchmark::State& state) {
-  const auto pids = list_pids();
-  for (auto _ : state) benchmark::DoNotOptimize(collect_pss_text(pids, "/proc"));
+  const auto pids = pids_now();
+  ProcDir proc("/proc");
+  for (auto _ : state) benchmark::DoNotOptimize(collect_pss_text(pids, proc));
 }
 
 // The primitive under the descriptor scans: readlink of every fd of every process.
 void BM_BareFdLinks(benchmark::State& state) {
-  const auto pids = list_pids();
+  const auto pids = pids_now();
   for (auto _ : state) {
     std::size_t n = 0;
     for (const auto pid : pids)
-      for_each_fd_link(fmt::format("/proc/{}/fd", pid).c_str(), [&](std::string_view, std::string_view) { ++n; });
+      benchmark::DoNotOptimize(
+          for_each_fd_link(fmt::format("/proc/{}/fd", pid).c_str(), [&](std::string_view, std::string_view) { ++n; }));
     benchmark::DoNotOptimize(n);
   }
 }
@@ -85,11 +99,11 @@ void BM_ConnsProbe(benchmark::State& state) {
   std::vector<SocketEntry> entries;
   std::string text;
   for (auto _ : state) {
-    const auto pids = list_pids();
+    const auto pids = pids_now();
     SocketOwnerCache cache;
-    cache.take_full_scan(socket_inode_owners(pids, "/proc"), pids);
-    read_socket_tables("/proc", entries);
-    cache.assign(entries, pids, proc, true);
+    cache.take_full_scan(socket_inode_owners(pids, "/proc").value(), pids);
+    benchmark::DoNotOptimize(read_socket_tables("/proc", entries));
+    benchmark::DoNotOptimize(cache.assign(entries, pids, proc, true));
     text.clear();
     append_conn_rows_text(text, entries);
     benchmark::DoNotOptimize(text);
@@ -103,14 +117,14 @@ void BM_ConnsProbeCached(benchmark::State& state) {
   ProcDir proc("/proc");
   std::vector<SocketEntry> entries;
   std::string text;
-  const auto first = list_pids();
-  cache.take_full_scan(socket_inode_owners(first, "/proc"), first);
-  read_socket_tables("/proc", entries);
-  cache.assign(entries, first, proc, true);
+  const auto first = pids_now();
+  cache.take_full_scan(socket_inode_owners(first, "/proc").value(), first);
+  benchmark::DoNotOptimize(read_socket_tables("/proc", entries));
+  benchmark::DoNotOptimize(cache.assign(entries, first, proc, true));
   for (auto _ : state) {
-    const auto pids = list_pids();
-    read_socket_tables("/proc", entries);
-    cache.assign(entries, pids, proc, false);
+    const auto pids = pids_now();
+    benchmark::DoNotOptimize(read_socket_tables("/proc", entries));
+    benchmark::DoNotOptimize(cache.assign(entries, pids, proc, false));
     text.clear();
     append_conn_rows_text(text, entries);
     benchmark::DoNotOptimize(text);
@@ -119,7 +133,7 @@ void BM_ConnsProbeCached(benchmark::State& state) {
 }
 
 void BM_GpuRescanPass(benchmark::State& state) {
-  const auto pids = list_pids();
+  const auto pids = pids_now();
   double now = 1e9;
   GpuTracker tracker("/proc");
   for (auto _ : state) {
@@ -129,9 +143,9 @@ void BM_GpuRescanPass(benchmark::State& state) {
 }
 
 void BM_GpuPass(benchmark::State& state) {
-  const auto pids = list_pids();
+  const auto pids = pids_now();
   GpuTracker tracker("/proc");
-  proc_gpu_usage(tracker, pids, 1e9);
+  benchmark::DoNotOptimize(proc_gpu_usage(tracker, pids, 1e9));
   double now = 1e9;
   for (auto _ : state) {
     now += 1e-6;  // no rescan
@@ -146,7 +160,7 @@ void BM_WriteProcs(benchmark::State& state) {
   KeptRecords kept("io");
   ProcDir proc("/proc");
   std::string io;
-  append_io_text(io, list_pids(), kept, proc);
+  append_io_text(io, pids_now(), kept, proc);
   RunFiles files;
   for (auto _ : state) files.write_json_text("procs.json", io);
   unlink((dir + "/procs.json").c_str());
@@ -173,7 +187,7 @@ void BM_CycleMinute(benchmark::State& state) {
       run_round(cycle, settings, steps, t);
     }
   }
-  state.counters["pids"] = static_cast<double>(list_pids().size());
+  state.counters["pids"] = static_cast<double>(pids_now().size());
   stop_helper(steps);
   rmdir(dir.c_str());
 }

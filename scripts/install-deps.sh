@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build g++ pkg-config
   libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev openssl ca-certificates
-  libboost1.81-dev libqrcodegencpp-dev libfmt-dev
+  libboost1.81-dev libboost-json1.81-dev libqrcodegencpp-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev clang-format
   python3 python3-pytest python3-pytest-xdist python3-websockets python3-cryptography
   iproute2 util-linux procps tcpdump strace

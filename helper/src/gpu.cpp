@@ -9,6 +9,7 @@
 
 #include "probes/src/clock.hpp"
 #include "probes/src/fdlinks.hpp"
+#include "probes/src/files.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
 #include "probes/src/procs.hpp"
@@ -111,7 +112,8 @@ std::optional<double> busy_percent(const GpuPrevSample& prev, const GpuEngineSam
   return static_cast<double>(busy) / static_cast<double>(now_sample.total - prev.total) * 100;
 }
 
-void rescan_fds(GpuTracker& tracker, std::span<const std::int32_t> pids, ProcDir& proc) {
+// False, leaving the lists as they were, when a read could not look.
+bool rescan_fds(GpuTracker& tracker, std::span<const std::int32_t> pids, ProcDir& proc, double now) {
   GpuFdLists found;
   std::int32_t pid = 0;
   const FdLinkFn keep = [&](std::string_view name, std::string_view target) {
@@ -119,9 +121,12 @@ void rescan_fds(GpuTracker& tracker, std::span<const std::int32_t> pids, ProcDir
   };
   for (const std::int32_t each : pids) {
     pid = each;
-    ignore_result(proc.for_each_fd_link(pid, keep), "a process that ended meanwhile holds no device files");
+    ignore_result(proc.for_each_fd_link(pid, keep),
+                  "a process that ended meanwhile holds no device files; running out is kept by the ProcDir");
   }
-  tracker.fds_by_pid = std::move(found);
+  if (!proc.looked()) return false;
+  gpu_take_fds(tracker, std::move(found), now);
+  return true;
 }
 
 }  // namespace
@@ -149,24 +154,25 @@ std::vector<std::pair<std::string_view, std::string_view>> fdinfo_pairs(std::str
   return out;
 }
 
-std::vector<std::string> drm_fds(const std::string& fd_dir) {
+std::expected<std::vector<std::string>, std::string> drm_fds(const std::string& fd_dir) {
   std::vector<std::string> names;
-  const bool listed = for_each_fd_link(fd_dir.c_str(), [&](std::string_view name, std::string_view target) {
+  const auto listed = for_each_fd_link(fd_dir.c_str(), [&](std::string_view name, std::string_view target) {
     if (under_dev_dri(target)) names.emplace_back(name);
   });
-  ignore_result(listed, "a process that ended meanwhile holds no device files");
+  // A process that ended meanwhile holds no device files; a listing that
+  // ran out of descriptors or memory did not look.
+  if (!listed && out_of_resources(listed.error())) return std::unexpected(path_error_text(fd_dir, listed.error()));
   return names;
 }
 
-std::map<std::int32_t, GpuUsage> proc_gpu_usage(GpuTracker& tracker, std::span<const std::int32_t> pids,
-                                                double now) {
+std::expected<std::map<std::int32_t, GpuUsage>, std::string> proc_gpu_usage(GpuTracker& tracker,
+                                                                            std::span<const std::int32_t> pids,
+                                                                            double now) {
   // Reading every fd link of every process is the costly part, so the list
   // of GPU descriptors is only rebuilt every 30 seconds.
   ProcDir proc(tracker.proc_root);
-  if (gpu_fds_stale(tracker, now)) {
-    rescan_fds(tracker, pids, proc);
-    tracker.last_fd_scan = now;
-  }
+  if (gpu_fds_stale(tracker, now) && !rescan_fds(tracker, pids, proc, now))
+    return std::unexpected(proc.looked().error());
 
   std::unordered_set<GpuCounterKey, GpuCounterKeyHash> seen;
   std::map<std::int32_t, GpuUsage> result;
@@ -203,6 +209,8 @@ std::map<std::int32_t, GpuUsage> proc_gpu_usage(GpuTracker& tracker, std::span<c
     result.emplace(pid, usage);
   }
 
+  // A counter that could not be read this pass is no counter that ended.
+  if (auto looked = proc.looked(); !looked) return std::unexpected(std::move(looked.error()));
   // Forget the counters of ended processes, clients and engines.
   std::erase_if(tracker.prev, [&](const auto& entry) { return !seen.contains(entry.first); });
   return result;
@@ -215,7 +223,8 @@ void gpu_take_fds(GpuTracker& tracker, GpuFdLists lists, double now) {
   tracker.last_fd_scan = now;
 }
 
-std::map<std::int32_t, GpuUsage> proc_gpu_usage(GpuTracker& tracker, std::span<const std::int32_t> pids) {
+std::expected<std::map<std::int32_t, GpuUsage>, std::string> proc_gpu_usage(GpuTracker& tracker,
+                                                                            std::span<const std::int32_t> pids) {
   return proc_gpu_usage(tracker, pids, unix_now());
 }
 

@@ -3,6 +3,7 @@
 // /proc/<pid>/fdinfo/<fd>: the busiest engine's share since the previous pass
 // and the GPU memory held.
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <span>
 #include <string>
@@ -76,10 +77,14 @@ struct GpuTracker {
 };
 
 // The GPU table of this pass for the processes of `pids`, measured at `now`.
-std::map<std::int32_t, GpuUsage> proc_gpu_usage(GpuTracker& tracker, std::span<const std::int32_t> pids,
-                                                double now);
+// Why there is none when a read could not look (ProcDir::looked): the
+// descriptor lists are then not rebuilt, and counters that were not read
+// are kept for the next pass.
+[[nodiscard]] std::expected<std::map<std::int32_t, GpuUsage>, std::string> proc_gpu_usage(
+    GpuTracker& tracker, std::span<const std::int32_t> pids, double now);
 // The same at the current wall-clock time.
-std::map<std::int32_t, GpuUsage> proc_gpu_usage(GpuTracker& tracker, std::span<const std::int32_t> pids);
+[[nodiscard]] std::expected<std::map<std::int32_t, GpuUsage>, std::string> proc_gpu_usage(
+    GpuTracker& tracker, std::span<const std::int32_t> pids);
 
 // Whether a pass at `now` rebuilds the descriptor lists: more than 30 s
 // since the last rebuild.
@@ -95,8 +100,10 @@ void gpu_take_fds(GpuTracker& tracker, GpuFdLists lists, double now);
 bool under_dev_dri(std::string_view target);
 
 // Entries of `fd_dir` whose link target starts, component by component, with
-// /dev/dri: /dev/dri/renderD128 yes, /dev/drifoo no.
-std::vector<std::string> drm_fds(const std::string& fd_dir);
+// /dev/dri: /dev/dri/renderD128 yes, /dev/drifoo no. None for a directory
+// that is gone (its process ended); why, when descriptors or memory ran out:
+//   "/proc/7/fd: Too many open files (os error 24)"
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> drm_fds(const std::string& fd_dir);
 
 // "key:\tvalue" lines of an fdinfo file in order: the key before the first
 // ":" unchanged, the value trimmed; lines without ":" are skipped. The views

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <expected>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -41,11 +42,15 @@ constexpr timespec kSleepStep{0, 500'000'000};
 
 bool due(double t, double last, double spacing) { return t - last >= spacing; }
 
+double now_of(const CycleState& state) { return state.now ? state.now() : unix_now(); }
+
 // Reading every descriptor link of every process is the costliest work of
 // the cycle. The GPU rebuild must read them all every 30 seconds; the same
 // pass serves the connection owners, installed as the GPU's own rebuild at
-// `now` would leave its lists and as a full scan in the owner cache.
-void full_fd_scan(CycleState& state, std::span<const std::int32_t> pids, double now) {
+// `now` would leave its lists and as a full scan in the owner cache. A scan
+// whose reads could not look installs nothing.
+[[nodiscard]] std::expected<void, std::string> full_fd_scan(CycleState& state, std::span<const std::int32_t> pids,
+                                                            double now) {
   SocketOwners owners;
   GpuFdLists gpu;
   ProcDir proc(state.proc_root);
@@ -55,13 +60,66 @@ void full_fd_scan(CycleState& state, std::span<const std::int32_t> pids, double 
   };
   for (const std::int32_t each : pids) {
     pid = each;
-    ignore_result(proc.for_each_fd_link(pid, note), "a process that ended meanwhile holds nothing");
+    ignore_result(proc.for_each_fd_link(pid, note),
+                  "a process that ended meanwhile holds nothing; running out is kept by the ProcDir");
   }
+  if (auto looked = proc.looked(); !looked) return looked;
   gpu_take_fds(state.gpu, std::move(gpu), now);
   state.owners.take_full_scan(std::move(owners), pids);
+  return {};
 }
 
-double now_of(const CycleState& state) { return state.now ? state.now() : unix_now(); }
+// procs.json from reads that all looked: the PSS pass when due, the GPU
+// table and the io counters. Why not, when one could not look; the file
+// then keeps what it holds, and a PSS pass that did not look is due again.
+// Whether a full descriptor scan was installed, when it was.
+[[nodiscard]] std::expected<bool, std::string> write_procs(CycleState& state, const HelperSettings& settings,
+                                                           const SideSteps& steps, double t,
+                                                           std::span<const std::int32_t> pids) {
+  if (due(t, state.last_pss, settings.pss_interval)) {
+    ProcDir proc(state.proc_root);
+    std::string pss = collect_pss_text(pids, proc);
+    if (auto looked = proc.looked(); !looked) return std::unexpected(std::move(looked.error()));
+    state.pss = std::move(pss);
+    state.last_pss = t;
+  }
+
+  const double gpu_now = now_of(state);
+  const bool scanned = gpu_fds_stale(state.gpu, gpu_now);
+  if (scanned) {
+    if (auto scan = full_fd_scan(state, pids, gpu_now); !scan) return std::unexpected(std::move(scan.error()));
+  }
+  const auto gpu_table = proc_gpu_usage(state.gpu, pids, gpu_now);
+  if (!gpu_table) return std::unexpected(gpu_table.error());
+
+  // The two big files are written as text into buffers the cycle keeps,
+  // never built as JSON trees.
+  ProcDir proc(state.proc_root);
+  std::string& text = state.file_text;
+  text.clear();
+  append_procs_file(text, t, pids, state.io_files, proc, state.pss, state.last_pss, collect_gpu(*gpu_table));
+  if (auto looked = proc.looked(); !looked) return std::unexpected(std::move(looked.error()));
+  steps.files->write_json_text("procs.json", text);
+  return scanned;
+}
+
+// conns.json, from a listing of the tables and owners that looked; why not.
+[[nodiscard]] std::expected<void, std::string> write_conns(CycleState& state, const SideSteps& steps,
+                                                           std::span<const std::int32_t> pids, bool scanned) {
+  if (auto read = read_socket_tables(state.proc_root, state.sockets); !read) return read;
+  ProcDir proc(state.proc_root);
+  if (auto owned = state.owners.assign(state.sockets, pids, proc, scanned); !owned) return owned;
+  state.rows_text.clear();
+  append_conn_rows_text(state.rows_text, state.sockets);
+  std::string& text = state.file_text;
+  text.assign("{\"ts\":");
+  text += dump_json(finite_or_null(now_of(state)));
+  text += ",\"conns\":";
+  text += state.rows_text;
+  text += '}';
+  steps.files->write_json_text("conns.json", text);
+  return {};
+}
 
 void sleep_step() {
   // Absolute deadline on the monotonic clock, so an interrupted sleep
@@ -128,8 +186,9 @@ void raise_descriptor_limit() {
 
 void make_run_dir() {
   const std::string dir = run_dir();
-  // A failure shows at the first write into it.
-  ignore_result(make_dirs(dir), "each file written into it reports what stops it");
+  // What stops it is said by the writer, for the files it then cannot
+  // write; and only a directory gets the mode, never a file at its path.
+  if (!make_dirs(dir)) return;
   chmod(dir.c_str(), kRunDirMode);
 }
 
@@ -179,39 +238,21 @@ void start_side_steps(SideSteps& steps, const HelperSettings& settings) {
 
 void run_round(CycleState& state, const HelperSettings& settings, const SideSteps& steps, double t) {
   state.t = t;
-  // One listing of /proc serves every step of the round.
+  // One listing of /proc serves every step of the round. What could not be
+  // read is no sign that nothing is there: a file made from a read that
+  // failed keeps what it holds, and says why through the writer.
   const auto pids = list_pids(state.proc_root);
-
-  if (due(t, state.last_pss, settings.pss_interval)) {
-    state.pss = collect_pss_text(pids, state.proc_root);
-    state.last_pss = t;
-  }
-
-  const double gpu_now = now_of(state);
-  const bool scanned = gpu_fds_stale(state.gpu, gpu_now);
-  if (scanned) full_fd_scan(state, pids, gpu_now);
-  const auto gpu_table = proc_gpu_usage(state.gpu, pids, gpu_now);
-
-  // The two big files are written as text into buffers the cycle keeps,
-  // never built as JSON trees.
-  ProcDir proc(state.proc_root);
-  std::string& text = state.file_text;
-  text.clear();
-  append_procs_file(text, t, pids, state.io_files, proc, state.pss, state.last_pss, collect_gpu(gpu_table));
-  steps.files->write_json_text("procs.json", text);
+  std::expected<bool, std::string> procs = pids ? write_procs(state, settings, steps, t, *pids)
+                                                : std::unexpected(pids.error());
+  if (!procs) steps.files->keep("procs.json", procs.error());
 
   if (due(t, state.last_conns, kConnsSpacingSecs)) {
-    read_socket_tables(state.proc_root, state.sockets);
-    state.owners.assign(state.sockets, pids, proc, scanned);
-    state.rows_text.clear();
-    append_conn_rows_text(state.rows_text, state.sockets);
-    text.assign("{\"ts\":");
-    text += dump_json(finite_or_null(now_of(state)));
-    text += ",\"conns\":";
-    text += state.rows_text;
-    text += '}';
-    steps.files->write_json_text("conns.json", text);
-    state.last_conns = t;
+    // A listing that failed is due again next round.
+    auto conns = pids ? write_conns(state, steps, *pids, procs.value_or(false)) : std::unexpected(pids.error());
+    if (conns)
+      state.last_conns = t;
+    else
+      steps.files->keep("conns.json", conns.error());
   }
 
   // A thread that could not be started is tried again the next round, and
@@ -235,6 +276,7 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
   if (steps.nethogs_snapshot) {
     if (const auto snapshot = steps.nethogs_snapshot()) {
       // The published table itself, shared: no copy of it, and no tree.
+      std::string& text = state.file_text;
       text.clear();
       append_net_file(text, now_of(state), *snapshot);
       steps.files->write_json_text("net.json", text);

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/src/oncelog.hpp"
 #include "helper/src/reserve.hpp"
 #include "probes/src/clock.hpp"
 #include "probes/src/files.hpp"
@@ -282,14 +283,26 @@ std::optional<NethogsRow> parse_nethogs_line(std::string_view line) {
   return NethogsRow{*pid, *sent, *received, std::string(who.substr(0, pid_slash))};
 }
 
-IfaceSet list_net_ifaces(std::string_view sys_root) {
+std::expected<IfaceSet, std::string> list_net_ifaces(std::string_view sys_root) {
   IfaceSet names;
   const std::string net = join_path(sys_root, "class/net");
-  const bool listed = for_each_dir_entry(net, [&](std::string_view entry) {
+  int ran_out = 0;
+  // The trimmed text of an interface's file; none when it cannot be had,
+  // noting in ran_out a read that failed for want of room here.
+  const auto attribute = [&](const std::string& path) -> std::optional<std::string> {
+    auto read = read_regular_file(path, kMaxTextFileBytes);
+    if (!read) {
+      if (ran_out == 0 && out_of_resources(read.error().err)) ran_out = read.error().err;
+      return std::nullopt;
+    }
+    if (!is_valid_utf8(read->bytes)) return std::nullopt;
+    return std::string(trim_unicode_space(read->bytes));
+  };
+  const auto listed = for_each_dir_entry(net, [&](std::string_view entry) {
     std::string name = lossy_utf8(entry);
     if (name == "lo") return;
-    const auto operstate = read_text_file(fmt::format("{}/{}/operstate", net, name));
-    const auto flags_text = read_text_file(fmt::format("{}/{}/flags", net, name));
+    const auto operstate = attribute(fmt::format("{}/{}/operstate", net, name));
+    const auto flags_text = attribute(fmt::format("{}/{}/flags", net, name));
     if (!operstate || !flags_text) return;
     std::string_view flags = *flags_text;
     while (flags.starts_with("0x")) flags.remove_prefix(2);
@@ -299,7 +312,8 @@ IfaceSet list_net_ifaces(std::string_view sys_root) {
     if (*operstate != "up" && *operstate != "unknown") return;
     names.insert(std::move(name));
   });
-  ignore_result(listed, "an interface list that cannot be read is an empty one");
+  if (!listed) return std::unexpected(path_error_text(net, listed.error()));
+  if (ran_out != 0) return std::unexpected(path_error_text(net, ran_out));
   return names;
 }
 
@@ -330,6 +344,7 @@ std::string iface_set_text(const IfaceSet& names) {
 
 void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsState> state) {
   FailureNote failure;
+  OnceLog unlisted(std::string(kSupervisorName), "interfaces listed again");
   while (!state->stop.load()) {
     // Where a run that failed starts again: a reserve it spent is taken
     // again.
@@ -338,13 +353,19 @@ void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsStat
     // A run that fails (memory exhausted by a flood of output, say) is
     // reported, and nethogs is started again as after any other end.
     try {
-      const IfaceSet names = list_net_ifaces(config.sys_root);
-      {
-        const std::lock_guard lock(state->mutex);
-        state->started = start;
-        state->ifaces = names;
+      // nethogs on no interface at all is no run on the machine's: one whose
+      // interfaces could not be listed waits for the next try.
+      if (auto names = list_net_ifaces(config.sys_root); !names) {
+        unlisted.failed(fmt::format("nethogs not started: {}", names.error()));
+      } else {
+        unlisted.passed();
+        {
+          const std::lock_guard lock(state->mutex);
+          state->started = start;
+          state->ifaces = *names;
+        }
+        run_nethogs(config, *state, *names);
       }
-      run_nethogs(config, *state, names);
     } catch (const std::exception& e) {
       failure.take(e);
       report_side_failure(kSupervisorName, failure.what());
@@ -398,10 +419,12 @@ std::shared_ptr<NethogsState> start_nethogs(std::uint64_t interval, ChildList* c
 }
 
 void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root) {
-  const IfaceSet names = list_net_ifaces(sys_root);
+  const auto names = list_net_ifaces(sys_root);
+  // The supervisor says why when it cannot list them itself.
+  if (!names) return;
   const std::lock_guard lock(state.mutex);
-  if (!state.child || names == state.ifaces) return;
-  fmt::print("interfaces changed ({}): restarting nethogs\n", iface_set_text(names));
+  if (!state.child || *names == state.ifaces) return;
+  fmt::print("interfaces changed ({}): restarting nethogs\n", iface_set_text(*names));
   std::fflush(stdout);
   state.restart_requested = true;
   kill_child_group(*state.child);

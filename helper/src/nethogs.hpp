@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,13 +82,20 @@ struct NethogsRow {
 [[nodiscard]] std::optional<NethogsRow> parse_nethogs_line(std::string_view line);
 
 // Interfaces other than "lo" under <sys_root>/class/net whose flags carry
-// IFF_UP and whose operstate reads "up" or "unknown".
-[[nodiscard]] IfaceSet list_net_ifaces(std::string_view sys_root = "/sys");
+// IFF_UP and whose operstate reads "up" or "unknown". An interface whose
+// files are gone or not text is passed over; when the directory cannot be
+// listed, or a read fails for want of descriptors or memory, why:
+//   "/sys/class/net: Too many open files (os error 24)"
+[[nodiscard]] std::expected<IfaceSet, std::string> list_net_ifaces(std::string_view sys_root = "/sys");
 
 // {"eth0", "wl\"x"}: the set as the interface notice writes it.
 [[nodiscard]] std::string iface_set_text(const IfaceSet& names);
 
-// The supervisor thread's body; returns once the stop flag is seen.
+// The supervisor thread's body; returns once the stop flag is seen. When the
+// interfaces cannot be listed, nethogs is not started that time (it is tried
+// again after the pause), and the reason is said on standard error once:
+//   nethogs supervisor: nethogs not started: /sys/class/net: Permission denied (os error 13)
+//   nethogs supervisor: interfaces listed again
 void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsState> state);
 
 // Starts the supervisor on a detached thread. When the system refuses the
@@ -102,6 +110,7 @@ void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsStat
 
 // When nethogs runs on another interface set than the machine's current one,
 // prints the notice and kills it so the supervisor starts it on the new set.
+// A listing that failed shows no change.
 void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root = "/sys");
 
 // The last published block (shared, not copied) and the start of its run;

@@ -16,8 +16,8 @@ namespace {
 
 // What the cycle and a side's thread share.
 struct ProbeSide {
-  // Set when a run failed; taken by the cycle, which makes the step due
-  // again.
+  // Set when a run failed or could not look; taken by the cycle, which makes
+  // the step due again.
   std::atomic<bool> failed{false};
   // From the start of a thread until its run is over: no second one starts
   // beside it, whose work would only pile up on the first's.
@@ -27,7 +27,8 @@ struct ProbeSide {
 // Starts `body` holding a ticket of `work`, unless the side's previous run
 // still works; when no thread can be had, writes `file` as `unstarted` gives
 // it, through `files`. Whether the thread runs. A run that fails is
-// reported and marked in `side`.
+// reported and marked in `side`; one that could not look (its file says why)
+// is marked only.
 bool start_probe_thread(const std::shared_ptr<SideWork>& work, const std::shared_ptr<RunFiles>& files,
                         std::string_view thread, std::string_view file,
                         ordered_json (*unstarted)(double, std::string_view), const ProbeBody& body,
@@ -39,16 +40,16 @@ bool start_probe_thread(const std::shared_ptr<SideWork>& work, const std::shared
     ChildList* children = &work->children();
     refused = start_side_thread(thread, [ticket, files, children, body, side, thread] {
       FailureNote failure;
-      bool failed = true;
+      bool thrown = true;
       try {
-        body(*files, children);
-        failed = false;
+        if (!body(*files, children)) side->failed.store(true);
+        thrown = false;
       } catch (const std::exception& e) {
         failure.take(e);
       } catch (...) {
         failure.take("unknown exception");
       }
-      if (failed) {
+      if (thrown) {
         side->failed.store(true);
         report_side_failure(thread, failure.what());
       }
@@ -67,17 +68,30 @@ bool start_probe_thread(const std::shared_ptr<SideWork>& work, const std::shared
 
 }  // namespace
 
-void smart_thread(RunFiles& files, ChildList* children) {
+bool smart_thread(RunFiles& files, ChildList* children) {
   const double ts = unix_now();
   const auto disks = smart_probe(kSysRoot, children);
-  ordered_json file = ordered_json::object();
-  file["ts"] = finite_or_null(ts);
-  file["disks"] = disks ? *disks : ordered_json(nullptr);
-  files.write_json_file("smart.json", file);
+  if (!disks) {
+    files.write_json_file("smart.json", smart_unstarted(ts, disks.error()));
+    return false;
+  }
+  std::string file = R"({"ts":)";
+  file += dump_json(finite_or_null(ts));
+  file += R"(,"disks":)";
+  file += *disks ? **disks : std::string("null");
+  file += '}';
+  files.write_json_text("smart.json", file);
+  return true;
 }
 
-void routing_thread(RunFiles& files, ChildList* children) {
-  files.write_json_file("routing.json", routing_probe(unix_now, kProcRoot, children));
+bool routing_thread(RunFiles& files, ChildList* children) {
+  const auto file = routing_probe(unix_now, kProcRoot, children);
+  if (!file) {
+    files.write_json_file("routing.json", routing_unstarted(unix_now(), file.error()));
+    return false;
+  }
+  files.write_json_text("routing.json", *file);
+  return true;
 }
 
 ordered_json smart_unstarted(double ts, std::string_view reason) {

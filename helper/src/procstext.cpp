@@ -66,8 +66,7 @@ void append_io_text(std::string& out, std::span<const std::int32_t> pids, KeptRe
   out += '}';
 }
 
-std::string collect_pss_text(std::span<const std::int32_t> pids, const std::string& proc_root) {
-  ProcDir proc(proc_root);
+std::string collect_pss_text(std::span<const std::int32_t> pids, ProcDir& proc) {
   std::string out = "{";
   bool first = true;
   for (const std::int32_t pid : pids) {

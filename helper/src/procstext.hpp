@@ -34,9 +34,10 @@ std::optional<std::uint64_t> pss_kb(std::string_view smaps_rollup);
 //   {"30":[4096,0],"7":[512,0]}
 void append_io_text(std::string& out, std::span<const std::int32_t> pids, KeptRecords& files, ProcDir& proc);
 
-// The "pss" object, PSS in bytes from each process's smaps_rollup:
+// The "pss" object, PSS in bytes from each process's smaps_rollup read
+// through `proc` (which keeps a read that could not look):
 //   {"4":18446744073709551615,"1":3072}
-std::string collect_pss_text(std::span<const std::int32_t> pids, const std::string& proc_root);
+std::string collect_pss_text(std::span<const std::int32_t> pids, ProcDir& proc);
 
 // The "gpu" object: {"3":{"pct":0.0,"mem":0},"12":{"pct":12.5,"mem":4096}}
 nlohmann::ordered_json collect_gpu(const std::map<std::int32_t, GpuUsage>& table);

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "probes/src/files.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
@@ -46,33 +48,69 @@ bool remove_planted_at(int dir_fd, const char* name, int depth) {
   return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+// Writes `bytes` under the temporary name in the open run directory `dir`
+// (at `dir_path`) and renames it over `name`; why not, naming the file.
+[[nodiscard]] std::expected<void, std::string> write_in(int dir, const std::string& dir_path,
+                                                        std::string_view name, std::string_view bytes) {
+  const std::string tmp = fmt::format(".{}.tmp", name);
+  const std::string target(name);
+  for (int attempt = 0; attempt < kTempCreateAttempts; ++attempt) {
+    // Always a new file of our own, created with its final mode so no other
+    // user can open it for writing: whatever stands under the name (what a
+    // failed write left, a FIFO, a device, a directory, a link, a hard link
+    // to another file) is removed, never opened, followed or truncated.
+    const UniqueFd file(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRunFileMode));
+    if (!file) {
+      if (errno == EEXIST && remove_planted_at(dir, tmp.c_str(), 0)) continue;
+      const int err = errno;
+      return std::unexpected(path_error_text(join_path(dir_path, tmp), err));
+    }
+    if (auto written = write_all(file.get(), bytes); !written)
+      return std::unexpected(fmt::format("{}: {}", join_path(dir_path, tmp), written.error()));
+    // Created with the mode already; this only undoes what the umask took.
+    ignore_result(fchmod(file.get(), kRunFileMode), "the file keeps the mode it was created with");
+    if (renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) {
+      const int err = errno;
+      return std::unexpected(path_error_text(join_path(dir_path, target), err));
+    }
+    return {};
+  }
+  return std::unexpected(path_error_text(join_path(dir_path, tmp), EEXIST));
+}
+
 }  // namespace
+
+OnceLog& RunFiles::file_log(std::string_view name) {
+  auto it = file_logs_.find(name);
+  if (it == file_logs_.end()) it = file_logs_.try_emplace(std::string(name), std::string(name), "written again").first;
+  return it->second;
+}
 
 void RunFiles::write_json_file(std::string_view name, const nlohmann::ordered_json& value) {
   write_json_text(name, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void RunFiles::write_json_text(std::string_view name, std::string_view bytes) {
-  const std::string tmp = fmt::format(".{}.tmp", name);
-  const std::string target(name);
   const std::lock_guard<std::mutex> one_at_a_time(mutex_);
-  const UniqueFd dir(open(run_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
-  for (int attempt = 0; attempt < kTempCreateAttempts; ++attempt) {
-    // Always a new file of our own, created with its final mode so no other
-    // user can open it for writing: whatever stands under the name (what a
-    // failed write left, a FIFO, a device, a directory, a link, a hard link
-    // to another file) is removed, never opened, followed or truncated.
-    const UniqueFd file(openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRunFileMode));
-    if (!file) {
-      if (errno != EEXIST || !remove_planted_at(dir.get(), tmp.c_str(), 0)) return;
-      continue;
-    }
-    if (!write_all(file.get(), bytes).has_value()) return;
-    fchmod(file.get(), kRunFileMode);
-    renameat(dir.get(), tmp.c_str(), dir.get(), target.c_str());
+  const std::string dir_path = run_dir();
+  const UniqueFd dir(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    const int err = errno;
+    dir_log_.failed(path_error_text(dir_path, err));
     return;
   }
+  dir_log_.passed();
+  OnceLog& log = file_log(name);
+  if (auto written = write_in(dir.get(), dir_path, name, bytes); !written) {
+    log.failed(fmt::format("not written: {}", written.error()));
+    return;
+  }
+  log.passed();
+}
+
+void RunFiles::keep(std::string_view name, std::string_view cause) {
+  const std::lock_guard<std::mutex> one_at_a_time(mutex_);
+  file_log(name).failed(fmt::format("not written: {}", cause));
 }
 
 void RunFiles::remove_all() {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "probes/src/fdlinks.hpp"
+#include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/linefile.hpp"
 #include "probes/src/number.hpp"
@@ -17,6 +19,11 @@
 
 namespace lorquin {
 namespace {
+
+// Why a descriptor listing's failure may pass: its process has ended, or its
+// descriptors are not ours to read. A read that failed for want of
+// descriptors or memory is kept by the ProcDir, which the step asks.
+constexpr char kEndedHoldsNoSocket[] = "a process that ended meanwhile holds no socket; running out is kept by the ProcDir";
 
 constexpr std::size_t kIpv4HexDigits = 8;
 constexpr std::size_t kIpv6HexDigits = 32;
@@ -171,7 +178,8 @@ bool note_socket_link(SocketOwners& owners, std::int32_t pid, std::string_view n
   return true;
 }
 
-SocketOwners socket_inode_owners(std::span<const std::int32_t> pids, const std::string& proc_root) {
+std::expected<SocketOwners, std::string> socket_inode_owners(std::span<const std::int32_t> pids,
+                                                             const std::string& proc_root) {
   SocketOwners owners;
   ProcDir proc(proc_root);
   std::int32_t pid = 0;
@@ -180,12 +188,13 @@ SocketOwners socket_inode_owners(std::span<const std::int32_t> pids, const std::
   };
   for (const std::int32_t each : pids) {
     pid = each;
-    ignore_result(proc.for_each_fd_link(pid, note), "a process that ended meanwhile holds no socket");
+    ignore_result(proc.for_each_fd_link(pid, note), kEndedHoldsNoSocket);
   }
+  if (auto looked = proc.looked(); !looked) return std::unexpected(std::move(looked.error()));
   return owners;
 }
 
-void read_socket_tables(const std::string& proc_root, std::vector<SocketEntry>& out) {
+std::expected<void, std::string> read_socket_tables(const std::string& proc_root, std::vector<SocketEntry>& out) {
   struct Table {
     std::string_view file, proto;
   };
@@ -197,23 +206,27 @@ void read_socket_tables(const std::string& proc_root, std::vector<SocketEntry>& 
     // A line at a time: a busy server's table runs to tens of megabytes, and
     // must neither be refused for its size nor held whole.
     bool heading = true;
-    const bool read = for_each_file_line(fmt::format("{}/net/{}", proc_root, table.file), kMaxTableLine,
-                                         [&](std::string_view line) {
-                                           if (heading) {
-                                             heading = false;
-                                             return;
-                                           }
-                                           if (used == out.size()) out.emplace_back();
-                                           if (read_table_row(line, table.proto, out[used])) ++used;
-                                         });
-    ignore_result(read, "a table the kernel does not keep (no IPv6) lists no sockets");
+    const std::string path = fmt::format("{}/net/{}", proc_root, table.file);
+    const auto read = for_each_file_line(path, kMaxTableLine, [&](std::string_view line) {
+      if (heading) {
+        heading = false;
+        return;
+      }
+      if (used == out.size()) out.emplace_back();
+      if (read_table_row(line, table.proto, out[used])) ++used;
+    });
+    if (!read && read.error() != ENOENT) {
+      out.resize(used);
+      return std::unexpected(path_error_text(path, read.error()));
+    }
   }
   out.resize(used);
+  return {};
 }
 
-std::vector<SocketEntry> read_socket_tables(const std::string& proc_root) {
+std::expected<std::vector<SocketEntry>, std::string> read_socket_tables(const std::string& proc_root) {
   std::vector<SocketEntry> out;
-  read_socket_tables(proc_root, out);
+  if (auto read = read_socket_tables(proc_root, out); !read) return std::unexpected(std::move(read.error()));
   return out;
 }
 
@@ -223,8 +236,9 @@ void SocketOwnerCache::take_full_scan(SocketOwners owners, std::span<const std::
   std::erase_if(orphans_, [&](std::uint64_t inode) { return holders_.contains(inode); });
 }
 
-void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const std::int32_t> pids, ProcDir& proc,
-                              bool scanned_now) {
+std::expected<void, std::string> SocketOwnerCache::assign(std::vector<SocketEntry>& entries,
+                                                          std::span<const std::int32_t> pids, ProcDir& proc,
+                                                          bool scanned_now) {
   SocketOwners found;
   std::unordered_set<std::uint64_t> orphans, missing;
   const auto settle = [&](std::uint64_t inode, const SocketHolder* owner) {
@@ -247,10 +261,10 @@ void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const
       if (settled_.contains(pids[i])) continue;
       is_new[i] = true;
       auto& links = new_links[pids[i]];
-      const bool listed = proc.for_each_fd_link(pids[i], [&](std::string_view name, std::string_view target) {
+      const auto listed = proc.for_each_fd_link(pids[i], [&](std::string_view name, std::string_view target) {
         if (note_socket_link(links, pids[i], name, target)) note_socket_link(first_new, pids[i], name, target);
       });
-      ignore_result(listed, "a process that ended meanwhile holds no socket");
+      ignore_result(listed, kEndedHoldsNoSocket);
     }
   }
 
@@ -319,11 +333,14 @@ void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const
       for (const auto& [inode, holder] : new_links[pids[i]]) take(inode, holder);
       continue;
     }
-    const bool listed = proc.for_each_fd_link(pids[i], [&](std::string_view name, std::string_view target) {
+    const auto listed = proc.for_each_fd_link(pids[i], [&](std::string_view name, std::string_view target) {
       if (const auto inode = socket_link_inode(target)) take(*inode, SocketHolder{pids[i], descriptor_number(name)});
     });
-    ignore_result(listed, "an owner that ended meanwhile confirms nothing and its sockets stay unclaimed");
+    ignore_result(listed, kEndedHoldsNoSocket);
   }
+  // What was found while reads failed is not what the processes hold: the
+  // owners of the last look stand until a look succeeds.
+  if (auto looked = proc.looked(); !looked) return std::unexpected(std::move(looked.error()));
   orphans.merge(missing);
 
   for (auto& entry : entries) {
@@ -332,6 +349,7 @@ void SocketOwnerCache::assign(std::vector<SocketEntry>& entries, std::span<const
   holders_ = std::move(found);
   orphans_ = std::move(orphans);
   if (!scanned_now) settled_ = std::unordered_set<std::int32_t>(pids.begin(), pids.end());
+  return {};
 }
 
 std::string conn_rows_text(const std::vector<SocketEntry>& entries) {

@@ -2,6 +2,7 @@
 // Open TCP and UDP sockets of the machine with the process that holds each,
 // from the kernel's tables under /proc/net and the fd links of every process.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,15 +73,20 @@ std::optional<std::uint64_t> socket_link_inode(std::string_view target);
 bool note_socket_link(SocketOwners& owners, std::int32_t pid, std::string_view name, std::string_view target);
 
 // Socket inode -> the first process (in the order of `pids`) with a
-// descriptor linked to "socket:[inode]", read under `proc_root`.
-SocketOwners socket_inode_owners(std::span<const std::int32_t> pids, const std::string& proc_root);
+// descriptor linked to "socket:[inode]", read under `proc_root`; why not,
+// when a read could not look (ProcDir::looked).
+[[nodiscard]] std::expected<SocketOwners, std::string> socket_inode_owners(std::span<const std::int32_t> pids,
+                                                                           const std::string& proc_root);
 
 // Every socket of the tables tcp, tcp6, udp, udp6 (in that order, each in its
-// own order) under `proc_root`/net, without owners.
-std::vector<SocketEntry> read_socket_tables(const std::string& proc_root);
+// own order) under `proc_root`/net, without owners. A table the kernel does
+// not keep (no IPv6) lists no sockets; one that cannot be read is why there
+// is no listing: "/proc/net/tcp: Too many open files (os error 24)".
+[[nodiscard]] std::expected<std::vector<SocketEntry>, std::string> read_socket_tables(const std::string& proc_root);
 // The same into `out`, whose entries from an earlier listing are filled
 // again: a listing of thousands of rows then allocates next to nothing.
-void read_socket_tables(const std::string& proc_root, std::vector<SocketEntry>& out);
+[[nodiscard]] std::expected<void, std::string> read_socket_tables(const std::string& proc_root,
+                                                                  std::vector<SocketEntry>& out);
 
 class ProcDir;
 
@@ -106,9 +112,12 @@ class SocketOwnerCache {
 
   // Sets the pid of every entry. `scanned_now`: take_full_scan ran in this
   // round, before the tables were read, so its owners stand as they are and
-  // a socket it did not see has none (it was made after the scan).
-  void assign(std::vector<SocketEntry>& entries, std::span<const std::int32_t> pids, ProcDir& proc,
-              bool scanned_now);
+  // a socket it did not see has none (it was made after the scan). When a
+  // read through `proc` could not look, why; the cache then stays as it was,
+  // and the entries' owners are not to be shown.
+  [[nodiscard]] std::expected<void, std::string> assign(std::vector<SocketEntry>& entries,
+                                                        std::span<const std::int32_t> pids, ProcDir& proc,
+                                                        bool scanned_now);
 
  private:
   SocketOwners holders_;

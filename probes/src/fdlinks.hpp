@@ -3,6 +3,7 @@
 // (/proc/<pid>/fd), listed with raw getdents64 and read with readlinkat, so
 // each link costs one system call and no path building.
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -19,13 +20,15 @@ inline constexpr std::size_t kDirentBufferBytes = 32 * 1024;
 using FdLinkFn = std::function<void(std::string_view name, std::string_view target)>;
 
 // Calls `each`(entry name, link target) for every entry of `fd_dir` other than
-// "." and ".."; entries whose link cannot be read are skipped. False when the
-// directory cannot be listed (the process has ended or is not readable).
-[[nodiscard]] bool for_each_fd_link(const char* fd_dir, const FdLinkFn& each);
+// "." and ".."; entries whose link cannot be read are skipped. The errno
+// when the directory cannot be listed (the process has ended or is not
+// readable, or descriptors ran out) or its listing failed part way.
+[[nodiscard]] std::expected<void, int> for_each_fd_link(const char* fd_dir, const FdLinkFn& each);
 
 // The same for the directory `rel` under the open directory `dir_fd`
 // (AT_FDCWD for the working directory), with the caller's entry buffer, which
 // must hold at least one directory entry (a few hundred bytes).
-[[nodiscard]] bool for_each_fd_link_at(int dir_fd, const char* rel, std::span<char> dirents, const FdLinkFn& each);
+[[nodiscard]] std::expected<void, int> for_each_fd_link_at(int dir_fd, const char* rel, std::span<char> dirents,
+                                                           const FdLinkFn& each);
 
 }  // namespace lorquin

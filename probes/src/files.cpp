@@ -44,6 +44,10 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", text, err);
 }
 
+std::string path_error_text(std::string_view path, int err) { return fmt::format("{}: {}", path, os_error_text(err)); }
+
+bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
   return *this;
@@ -151,24 +155,27 @@ std::expected<void, std::string> make_dirs(const std::string& path) {
   return {};
 }
 
-void for_each_entry_read(const DirRead& read, const DirEntryFn& each) {
+std::expected<void, int> for_each_entry_read(const DirRead& read, const DirEntryFn& each) {
+  int last = 0;
   for (int failures = 0; failures < kMaxDirReadFailures;) {
     const auto entry = read();
     if (!entry) {
+      last = entry.error();
       ++failures;
       continue;
     }
     failures = 0;
-    if (!*entry) return;
+    if (!*entry) return {};
     const std::string_view name = **entry;
     if (name != "." && name != "..") each(name);
   }
+  return std::unexpected(last);
 }
 
-bool for_each_dir_entry(const std::string& path, const DirEntryFn& each) {
+std::expected<void, int> for_each_dir_entry(const std::string& path, const DirEntryFn& each) {
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) return false;
-  for_each_entry_read(
+  if (!dir) return std::unexpected(errno);
+  return for_each_entry_read(
       [&]() -> std::expected<std::optional<std::string_view>, int> {
         errno = 0;
         // After a failed read the stream asks the system again from where it stands.
@@ -177,7 +184,6 @@ bool for_each_dir_entry(const std::string& path, const DirEntryFn& each) {
         return std::nullopt;
       },
       each);
-  return true;
 }
 
 std::expected<void, std::string> make_private_dirs(const std::string& path) {

@@ -29,6 +29,14 @@ std::string replace_extension(const std::string& path, std::string_view extensio
 // "No such file or directory (os error 2)": how an operating-system error
 // reaches a text the user sees.
 std::string os_error_text(int err);
+// "/proc: Permission denied (os error 13)": a path that could not be read,
+// and why.
+std::string path_error_text(std::string_view path, int err);
+
+// Whether `err` says that this process ran out of descriptors or memory:
+// then a read failed for want of room here, not because of what it reads,
+// and an empty answer would say "nothing there" when nobody looked.
+bool out_of_resources(int err);
 
 // Owns one file descriptor; closes it when dropped.
 class UniqueFd {
@@ -97,10 +105,13 @@ using DirEntryFn = std::function<void(std::string_view name)>;
 // each(name) for every entry that `read` yields but "." and "..", in its
 // order, passing over failed reads (up to kMaxDirReadFailures in a row):
 //   a, <EIO>, b, <end>  ->  each("a"), each("b")
-void for_each_entry_read(const DirRead& read, const DirEntryFn& each);
+// The errno of the last read when the reads kept failing: the listing was
+// cut short, so what was listed is not the whole directory.
+[[nodiscard]] std::expected<void, int> for_each_entry_read(const DirRead& read, const DirEntryFn& each);
 
-// The same over the directory at `path`; false when it cannot be opened.
-[[nodiscard]] bool for_each_dir_entry(const std::string& path, const DirEntryFn& each);
+// The same over the directory at `path`; the errno when it cannot be opened
+// or its reads kept failing.
+[[nodiscard]] std::expected<void, int> for_each_dir_entry(const std::string& path, const DirEntryFn& each);
 
 // Every missing directory of `path`, like `mkdir -p` (mode 0777 less the
 // umask). The first failure other than an existing entry, as the operating

@@ -8,14 +8,21 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include "probes/src/text.hpp"
 
 namespace lorquin {
 
+namespace bj = boost::json;
 using nlohmann::ordered_json;
 
 namespace {
+
+// The arena's first block at least; a small document needs no more.
+constexpr std::size_t kFirstArenaBlock = 1024;
 
 // Deepest bracket nesting outside strings; stops counting past `limit`.
 std::size_t json_depth(std::string_view text, std::size_t limit) {
@@ -58,10 +65,10 @@ void append_digits(std::string& out, Int value) {
   out.append(digits.data(), end);
 }
 
-// Builds the tree of a document into a value the caller owns, as the
-// library's own reader does, so that a reading cut short by exhausted memory
-// leaves its partial tree to the caller to dismantle.
-class TreeBuilder {
+// Builds a document in its arena from the events of the library's reader,
+// which keeps its own stack and so reads any depth without recursion; the
+// values' kinds are the library's (an integer without a sign is unsigned).
+class ArenaBuilder {
  public:
   using number_integer_t = ordered_json::number_integer_t;
   using number_unsigned_t = ordered_json::number_unsigned_t;
@@ -69,85 +76,207 @@ class TreeBuilder {
   using string_t = ordered_json::string_t;
   using binary_t = ordered_json::binary_t;
 
-  explicit TreeBuilder(ordered_json& root) : root_(root) {}
+  explicit ArenaBuilder(bj::storage_ptr arena) { values_.reset(std::move(arena)); }
 
-  bool null() { return place(nullptr) != nullptr; }
-  bool boolean(bool value) { return place(value) != nullptr; }
-  bool number_integer(number_integer_t value) { return place(value) != nullptr; }
-  bool number_unsigned(number_unsigned_t value) { return place(value) != nullptr; }
-  bool number_float(number_float_t value, const string_t& /*text*/) { return place(value) != nullptr; }
-  bool string(string_t& value) { return place(std::move(value)) != nullptr; }
-  bool binary(binary_t& value) { return place(std::move(value)) != nullptr; }
-  bool start_object(std::size_t /*size*/) { return open(ordered_json::value_t::object); }
+  [[nodiscard]] bj::value release() { return values_.release(); }
+
+  bool null() {
+    values_.push_null();
+    return counted();
+  }
+  bool boolean(bool value) {
+    values_.push_bool(value);
+    return counted();
+  }
+  bool number_integer(number_integer_t value) {
+    values_.push_int64(value);
+    return counted();
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    values_.push_uint64(value);
+    return counted();
+  }
+  bool number_float(number_float_t value, const string_t& /*text*/) {
+    values_.push_double(value);
+    return counted();
+  }
+  bool string(string_t& value) {
+    values_.push_string(value);
+    return counted();
+  }
+  bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
+  bool start_object(std::size_t /*size*/) { return open(); }
   bool key(string_t& name) {
-    member_ = &(*open_.back()->get_ptr<ordered_json::object_t*>())[name];
+    values_.push_key(name);
     return true;
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t /*size*/) { return open(ordered_json::value_t::array); }
-  bool end_array() { return close(); }
+  bool end_object() {
+    // A repeated key keeps the place of its first and the value of its last.
+    values_.push_object(close());
+    return counted();
+  }
+  bool start_array(std::size_t /*size*/) { return open(); }
+  bool end_array() {
+    values_.push_array(close());
+    return counted();
+  }
   bool parse_error(std::size_t /*at*/, const std::string& /*token*/, const nlohmann::detail::exception& /*why*/) {
     return false;
   }
 
  private:
-  // Puts a value where the document is at: the root, the end of the open
-  // array, or the member named last.
-  template <typename Value>
-  ordered_json* place(Value&& value) {
-    if (open_.empty()) {
-      root_ = ordered_json(std::forward<Value>(value));
-      return &root_;
-    }
-    if (auto* array = open_.back()->get_ptr<ordered_json::array_t*>()) {
-      array->emplace_back(std::forward<Value>(value));
-      return &array->back();
-    }
-    *member_ = ordered_json(std::forward<Value>(value));
-    return member_;
-  }
-  bool open(ordered_json::value_t kind) {
-    open_.push_back(place(kind));
+  // A value is complete: one more member of the container it stands in.
+  bool counted() {
+    if (!members_.empty()) ++members_.back();
     return true;
   }
-  bool close() {
-    open_.pop_back();
+  bool open() {
+    members_.push_back(0);
     return true;
+  }
+  std::size_t close() {
+    const std::size_t count = members_.back();
+    members_.pop_back();
+    return count;
   }
 
-  ordered_json& root_;
-  std::vector<ordered_json*> open_;
-  ordered_json* member_ = nullptr;
+  bj::value_stack values_;
+  std::vector<std::size_t> members_;  // of each open container, the innermost last
 };
 
 }  // namespace
 
-std::expected<ordered_json, std::string> parse_json_document(std::string_view text, std::size_t max_depth) {
+struct JsonDoc::Arena {
+  explicit Arena(std::size_t first_block) : resource(first_block), root(bj::storage_ptr(&resource)) {}
+
+  bj::monotonic_resource resource;
+  // Its storage is `resource`, not shared, and what such a value holds is
+  // never destroyed one by one: the resource frees its blocks whole.
+  bj::value root;
+};
+
+JsonDoc::JsonDoc(std::unique_ptr<Arena> arena) noexcept : arena_(std::move(arena)) {}
+JsonDoc::JsonDoc(JsonDoc&& other) noexcept = default;
+JsonDoc& JsonDoc::operator=(JsonDoc&& other) noexcept = default;
+JsonDoc::~JsonDoc() = default;
+
+const bj::value& JsonDoc::operator*() const noexcept {
+  static const bj::value null;
+  return arena_ ? arena_->root : null;
+}
+
+std::expected<JsonDoc, std::string> read_json_doc(std::string_view text, std::size_t max_depth) {
   if (!is_valid_utf8(text)) return std::unexpected("not UTF-8 text");
   if (json_depth(text, max_depth) > max_depth)
     return std::unexpected(fmt::format("nested deeper than {} levels", max_depth));
   // The reader takes a NUL byte for the end of input and would ignore what
   // follows it; a raw NUL is never part of JSON text (RFC 8259 sections 2 and 7).
   if (text.find('\0') != std::string_view::npos) return std::unexpected("not JSON");
-  ordered_json value;
-  TreeBuilder builder(value);
-  try {
-    if (!ordered_json::sax_parse(text, &builder)) {
-      dismantle_json(value);
-      return std::unexpected("not JSON");
-    }
-  } catch (...) {
-    // Memory exhausted part way: the partial tree goes without allocating.
-    dismantle_json(value);
-    throw;
-  }
-  return value;
+  // The first block holds a document about as large as its text; later
+  // blocks grow from it.
+  auto arena = std::make_unique<JsonDoc::Arena>(std::max(text.size(), kFirstArenaBlock));
+  ArenaBuilder builder(bj::storage_ptr(&arena->resource));
+  if (!ordered_json::sax_parse(text, &builder)) return std::unexpected("not JSON");
+  arena->root = builder.release();
+  return JsonDoc(std::move(arena));
 }
 
 std::optional<JsonDoc> parse_json_doc(std::string_view text, std::size_t max_depth) {
-  auto value = parse_json_document(text, max_depth);
-  if (!value) return std::nullopt;
-  return JsonDoc(std::move(*value));
+  auto doc = read_json_doc(text, max_depth);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+namespace {
+
+// One container of the tree being built and the next of its source's
+// members to place in it.
+struct OpenContainer {
+  const bj::value* source;
+  ordered_json* target;
+  std::size_t next;
+};
+
+// Makes `target` a copy of `source` when it is a leaf; a container is made
+// empty with room for every member, and its members are left to place.
+void place_value(const bj::value& source, ordered_json& target, std::vector<OpenContainer>& open) {
+  switch (source.kind()) {
+    case bj::kind::null:
+      target = nullptr;
+      return;
+    case bj::kind::bool_:
+      target = source.get_bool();
+      return;
+    case bj::kind::int64:
+      target = static_cast<ordered_json::number_integer_t>(source.get_int64());
+      return;
+    case bj::kind::uint64:
+      target = static_cast<ordered_json::number_unsigned_t>(source.get_uint64());
+      return;
+    case bj::kind::double_:
+      target = source.get_double();
+      return;
+    case bj::kind::string:
+      target = std::string(source.get_string().data(), source.get_string().size());
+      return;
+    case bj::kind::array:
+      target = ordered_json::array();
+      target.get_ptr<ordered_json::array_t*>()->reserve(source.get_array().size());
+      break;
+    case bj::kind::object:
+      target = ordered_json::object();
+      target.get_ptr<ordered_json::object_t*>()->reserve(source.get_object().size());
+      break;
+  }
+  open.push_back({&source, &target, 0});
+}
+
+// The tree of a document, built without recursion (a log's entries may nest
+// to any depth). Each container is given its full size before its first
+// member, so no member is ever moved or copied after it is placed; the
+// document has already settled repeated keys.
+ordered_json tree_of(const bj::value& doc) {
+  ordered_json root;
+  try {
+    std::vector<OpenContainer> open;
+    place_value(doc, root, open);
+    while (!open.empty()) {
+      OpenContainer& at = open.back();
+      if (const bj::array* array = at.source->if_array()) {
+        if (at.next == array->size()) {
+          open.pop_back();
+          continue;
+        }
+        const bj::value& member = (*array)[at.next++];
+        auto& members = *at.target->get_ptr<ordered_json::array_t*>();
+        members.emplace_back();
+        place_value(member, members.back(), open);
+      } else {
+        const bj::object& object = at.source->get_object();
+        if (at.next == object.size()) {
+          open.pop_back();
+          continue;
+        }
+        const bj::key_value_pair& member = *(object.begin() + at.next++);
+        auto& members = *at.target->get_ptr<ordered_json::object_t*>();
+        members.emplace_back(std::string(member.key().data(), member.key().size()), nullptr);
+        place_value(member.value(), members.back().second, open);
+      }
+    }
+  } catch (...) {
+    // Memory exhausted part way: the partial tree goes without allocating.
+    dismantle_json(root);
+    throw;
+  }
+  return root;
+}
+
+}  // namespace
+
+std::expected<ordered_json, std::string> parse_json_document(std::string_view text, std::size_t max_depth) {
+  auto doc = read_json_doc(text, max_depth);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return tree_of(**doc);
 }
 
 namespace {
@@ -161,30 +290,44 @@ ordered_json* last_member(ordered_json& value) noexcept {
   return nullptr;
 }
 
+void drop_last_member(ordered_json& container) noexcept {
+  if (auto* array = container.get_ptr<ordered_json::array_t*>()) array->pop_back();
+  else container.get_ptr<ordered_json::object_t*>()->pop_back();
+}
+
+// Levels of the way down that dismantle_json keeps in place (on the stack):
+// past them it walks down from the top again.
+constexpr std::size_t kRememberedLevels = 64;
+
 }  // namespace
 
 void dismantle_json(ordered_json& value) noexcept {
+  // The containers on the way down to the one being emptied, the deepest
+  // last; a ring of the last kRememberedLevels of them.
+  std::array<ordered_json*, kRememberedLevels> way{};
+  std::size_t depth = 0;  // how many of `way` are held
+  std::size_t top = 0;    // where the next one goes
+  ordered_json* at = &value;
   for (;;) {
-    ordered_json* parent = nullptr;
-    ordered_json* at = &value;
     while (ordered_json* last = last_member(*at)) {
-      parent = at;
+      way[top] = at;
+      top = (top + 1) % kRememberedLevels;
+      depth = std::min(depth + 1, kRememberedLevels);
       at = last;
     }
-    if (parent == nullptr) break;
     // `at` is a leaf or an empty container: destroying it allocates nothing.
-    if (auto* array = parent->get_ptr<ordered_json::array_t*>()) array->pop_back();
-    else parent->get_ptr<ordered_json::object_t*>()->pop_back();
+    if (depth == 0) {
+      if (at == &value) break;
+      // The way up was forgotten: down again from the top.
+      at = &value;
+      continue;
+    }
+    top = (top + kRememberedLevels - 1) % kRememberedLevels;
+    --depth;
+    at = way[top];
+    drop_last_member(*at);
   }
   value = nullptr;
-}
-
-JsonDoc& JsonDoc::operator=(JsonDoc&& other) noexcept {
-  if (this != &other) {
-    dismantle_json(value_);
-    value_ = std::move(other.value_);
-  }
-  return *this;
 }
 
 std::optional<ordered_json> parse_json_text(std::string_view text, std::size_t max_depth) {
@@ -274,6 +417,113 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   out += text;
   out += '"';
+}
+
+const bj::value* doc_member(const bj::value& object, std::string_view key) {
+  const bj::object* members = object.if_object();
+  return members != nullptr ? members->if_contains(bj::string_view(key.data(), key.size())) : nullptr;
+}
+
+std::optional<std::int64_t> doc_int64(const bj::value& value) {
+  if (const std::int64_t* n = value.if_int64()) return *n;
+  if (const std::uint64_t* n = value.if_uint64();
+      n != nullptr && *n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(*n);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> doc_uint64(const bj::value& value) {
+  if (const std::uint64_t* n = value.if_uint64()) return *n;
+  if (const std::int64_t* n = value.if_int64(); n != nullptr && *n >= 0) return static_cast<std::uint64_t>(*n);
+  return std::nullopt;
+}
+
+std::optional<double> doc_number(const bj::value& value) {
+  if (!value.is_number()) return std::nullopt;
+  if (const double* d = value.if_double()) return *d;
+  if (const std::int64_t* n = value.if_int64()) return static_cast<double>(*n);
+  return static_cast<double>(value.get_uint64());
+}
+
+namespace {
+
+// A leaf as dump_json writes it.
+void append_leaf(std::string& out, const bj::value& value) {
+  switch (value.kind()) {
+    case bj::kind::null:
+      out += "null";
+      break;
+    case bj::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      break;
+    case bj::kind::int64:
+      append_json_int(out, value.get_int64());
+      break;
+    case bj::kind::uint64:
+      append_json_uint(out, value.get_uint64());
+      break;
+    case bj::kind::double_:
+      out += dump_json(ordered_json(value.get_double()));
+      break;
+    case bj::kind::string:
+      append_json_string(out, std::string_view(value.get_string().data(), value.get_string().size()));
+      break;
+    case bj::kind::array:
+    case bj::kind::object:
+      break;
+  }
+}
+
+}  // namespace
+
+void append_json_value(std::string& out, const bj::value* value) {
+  if (value == nullptr) {
+    out += "null";
+    return;
+  }
+  // The containers being written and the next member of each; without
+  // recursion, as the tree is built.
+  struct Open {
+    const bj::value* container;
+    std::size_t next;
+  };
+  std::vector<Open> open;
+  const auto begin = [&](const bj::value& v) {
+    if (v.is_array()) {
+      out += '[';
+      open.push_back({&v, 0});
+    } else if (v.is_object()) {
+      out += '{';
+      open.push_back({&v, 0});
+    } else {
+      append_leaf(out, v);
+    }
+  };
+  begin(*value);
+  while (!open.empty()) {
+    Open& at = open.back();
+    if (const bj::array* array = at.container->if_array()) {
+      if (at.next == array->size()) {
+        out += ']';
+        open.pop_back();
+        continue;
+      }
+      if (at.next != 0) out += ',';
+      begin((*array)[at.next++]);
+    } else {
+      const bj::object& object = at.container->get_object();
+      if (at.next == object.size()) {
+        out += '}';
+        open.pop_back();
+        continue;
+      }
+      if (at.next != 0) out += ',';
+      const bj::key_value_pair& member = *(object.begin() + at.next++);
+      append_json_string(out, std::string_view(member.key().data(), member.key().size()));
+      out += ':';
+      begin(member.value());
+    }
+  }
 }
 
 }  // namespace lorquin

@@ -1,21 +1,33 @@
 #pragma once
 // JSON text from outside (files, command output, network answers): the
-// hardened reader and the writer that never throws.
+// hardened reader and the writer that never throws. A text is read (by the
+// library's reader, which keeps its own stack, so any depth reads without
+// recursion) into a document held in one arena, whose objects find a key by
+// its hash; a caller's tree is built from it with every container sized
+// once. Reading costs time in proportion to the text, however many members
+// an object has, and no member is copied on the way.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+namespace boost::json {
+class value;
+}  // namespace boost::json
+
 namespace lorquin {
 
 // Deeper nesting than this is not a document anyone here writes.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 // One JSON value with only JSON whitespace around it; none when the text is
-// not valid UTF-8, not JSON, or nested deeper than max_depth.
+// not valid UTF-8, not JSON, or nested deeper than max_depth. A key repeated
+// in an object keeps the place of its first and the value of its last:
+//   {"a":{"x":1},"b":2,"a":[3]} -> {"a":[3],"b":2}
 std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 // The member `key` of an object from outside; null when the value is not an
 // object or has no such member.
@@ -59,33 +71,56 @@ std::optional<std::uint64_t> json_uint64(const nlohmann::ordered_json& value);
 // Empties `value` from its last leaf up, allocating nothing, and leaves it
 // null. The tree's own destructor allocates a list of every member of a
 // container to tear it down, and a destructor that fails to allocate ends
-// the process: a tree as large as the text it came from is emptied this way
-// instead, even with memory exhausted. Each leaf costs a walk from the top,
-// so the depth should be bounded (the reader above bounds it).
+// the process: a partial tree is emptied this way instead, even with memory
+// exhausted. The way down is remembered for a bounded number of levels, so
+// the cost is that of the tree's size for any depth the reader allows.
 //   [[1, 2], {"a": []}] -> null
 void dismantle_json(nlohmann::ordered_json& value) noexcept;
 
-// A tree read from outside, emptied by dismantle_json when dropped, so that
-// dropping one (also while a failure unwinds) allocates nothing.
+// ---- Documents from outside held whole (tool answers in the helper).
+
+// A document read from outside into one arena: objects keep their members in
+// the order read and find a key by its hash, so reading and looking up cost
+// time in proportion to the text, and dropping a document (also while a
+// failure unwinds with memory exhausted) frees the arena's few blocks and
+// allocates nothing. The values are Boost.JSON's; only the .cpp files that
+// read them include <boost/json/value.hpp>. Numbers keep the kinds a tree
+// gives them: an integer without a sign is a uint64, one with a sign an
+// int64, any other number a double.
 class JsonDoc {
  public:
-  JsonDoc() = default;
-  explicit JsonDoc(nlohmann::ordered_json value) noexcept : value_(std::move(value)) {}
-  JsonDoc(JsonDoc&& other) noexcept : value_(std::move(other.value_)) {}
+  struct Arena;
+  explicit JsonDoc(std::unique_ptr<Arena> arena) noexcept;
+  JsonDoc(JsonDoc&& other) noexcept;
   JsonDoc& operator=(JsonDoc&& other) noexcept;
   JsonDoc(const JsonDoc&) = delete;
   JsonDoc& operator=(const JsonDoc&) = delete;
-  ~JsonDoc() { dismantle_json(value_); }
+  ~JsonDoc();
 
-  [[nodiscard]] const nlohmann::ordered_json& operator*() const noexcept { return value_; }
-  const nlohmann::ordered_json* operator->() const noexcept { return &value_; }
+  // The document's value (null once moved from); what it holds lives as
+  // long as the document.
+  [[nodiscard]] const boost::json::value& operator*() const noexcept;
+  const boost::json::value* operator->() const noexcept { return &**this; }
 
  private:
-  nlohmann::ordered_json value_;
+  std::unique_ptr<Arena> arena_;
 };
 
-// parse_json_text's reading, held as a JsonDoc.
+// One JSON value with only JSON whitespace around it, with the reason when
+// the text is none, as parse_json_document gives it.
+[[nodiscard]] std::expected<JsonDoc, std::string> read_json_doc(std::string_view text,
+                                                                std::size_t max_depth = kMaxJsonDepth);
+// The same, or nothing.
 [[nodiscard]] std::optional<JsonDoc> parse_json_doc(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// The member readers above, for a document's values, by the same rules.
+// (Named apart: a tree would otherwise be weighed for a conversion to a
+// document value wherever json.hpp alone is included.)
+const boost::json::value* doc_member(const boost::json::value& object, std::string_view key);
+std::optional<std::int64_t> doc_int64(const boost::json::value& value);
+std::optional<std::uint64_t> doc_uint64(const boost::json::value& value);
+std::optional<double> doc_number(const boost::json::value& value);
+
 // A number for a JSON file: the value, or null when it is not finite.
 nlohmann::ordered_json finite_or_null(double value);
 // Compact (indent < 0) or pretty JSON text. Strings that are not valid UTF-8
@@ -98,5 +133,8 @@ std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);
 void append_json_int(std::string& out, std::int64_t value);
 void append_json_uint(std::string& out, std::uint64_t value);
 void append_json_string(std::string& out, std::string_view text);
+// A document's value (null for nullptr), as dump_json writes the same value
+// read into a tree:  {"a":[1,2.50,"x"]} -> {"a":[1,2.5,"x"]}
+void append_json_value(std::string& out, const boost::json::value* value);
 
 }  // namespace lorquin

@@ -18,9 +18,9 @@ void hand_out(std::string_view line, const LineFn& each) {
 
 }  // namespace
 
-bool for_each_file_line(const std::string& path, std::size_t max_line, const LineFn& each) {
+std::expected<void, int> for_each_file_line(const std::string& path, std::size_t max_line, const LineFn& each) {
   const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!file) return false;
+  if (!file) return std::unexpected(errno);
   // Holds at most one unfinished line of up to max_line bytes plus one chunk.
   std::string buf(max_line + kLineFileChunk, '\0');
   std::size_t used = 0;
@@ -28,7 +28,8 @@ bool for_each_file_line(const std::string& path, std::size_t max_line, const Lin
   for (;;) {
     const ssize_t n = read(file.get(), buf.data() + used, buf.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
     used += static_cast<std::size_t>(n);
     std::size_t start = 0;
     for (;;) {
@@ -49,7 +50,7 @@ bool for_each_file_line(const std::string& path, std::size_t max_line, const Lin
     }
   }
   if (!skipping && used > 0) hand_out(std::string_view(buf.data(), used), each);
-  return true;
+  return {};
 }
 
 }  // namespace lorquin

@@ -25,7 +25,19 @@ bool rel_path(std::array<char, kMaxRelPath>& out, std::int32_t pid, std::string_
 
 }  // namespace
 
-ProcDir::ProcDir(const std::string& root) : root_(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+ProcDir::ProcDir(const std::string& root)
+    : root_path_(root), root_(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (!root_) failed_ = errno;
+}
+
+void ProcDir::note(int err) const {
+  if (failed_ == 0 && out_of_resources(err)) failed_ = err;
+}
+
+std::expected<void, std::string> ProcDir::looked() const {
+  if (failed_ != 0) return std::unexpected(path_error_text(root_path_, failed_));
+  return {};
+}
 
 std::optional<std::string_view> ProcDir::read_record(std::int32_t pid, std::string_view name) {
   const UniqueFd file = open_record(pid, name);
@@ -36,7 +48,9 @@ std::optional<std::string_view> ProcDir::read_record(std::int32_t pid, std::stri
 UniqueFd ProcDir::open_record(std::int32_t pid, std::string_view name) const {
   std::array<char, kMaxRelPath> rel{};
   if (!root_ || !rel_path(rel, pid, name)) return {};
-  return UniqueFd(openat(root_.get(), rel.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd file(openat(root_.get(), rel.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file) note(errno);
+  return file;
 }
 
 std::optional<std::string_view> ProcDir::reread(int fd) {
@@ -50,7 +64,10 @@ std::optional<std::string_view> ProcDir::reread(int fd) {
     const std::size_t room = buf_.size() - used;
     const ssize_t n = pread(fd, buf_.data() + used, room, static_cast<off_t>(used));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) {
+      note(errno);
+      return std::nullopt;
+    }
     used += static_cast<std::size_t>(n);
     if (static_cast<std::size_t>(n) < room) break;
   }
@@ -59,17 +76,22 @@ std::optional<std::string_view> ProcDir::reread(int fd) {
   return text;
 }
 
-bool ProcDir::for_each_fd_link(std::int32_t pid, const FdLinkFn& each) {
+std::expected<void, int> ProcDir::for_each_fd_link(std::int32_t pid, const FdLinkFn& each) {
   std::array<char, kMaxRelPath> rel{};
-  if (!root_ || !rel_path(rel, pid, "fd")) return false;
+  if (!root_) return std::unexpected(failed_);
+  if (!rel_path(rel, pid, "fd")) return std::unexpected(ENAMETOOLONG);
   if (dirents_.empty()) dirents_.resize(kDirentBufferBytes);
-  return for_each_fd_link_at(root_.get(), rel.data(), dirents_, each);
+  auto listed = for_each_fd_link_at(root_.get(), rel.data(), dirents_, each);
+  if (!listed) note(listed.error());
+  return listed;
 }
 
 UniqueFd ProcDir::open_fd_dir(std::int32_t pid) const {
   std::array<char, kMaxRelPath> rel{};
   if (!root_ || !rel_path(rel, pid, "fd")) return {};
-  return UniqueFd(openat(root_.get(), rel.data(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(openat(root_.get(), rel.data(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) note(errno);
+  return dir;
 }
 
 std::optional<std::string_view> ProcDir::fd_link(int fd_dir, std::int32_t fd) {
@@ -79,6 +101,7 @@ std::optional<std::string_view> ProcDir::fd_link(int fd_dir, std::int32_t fd) {
   *r.out = '\0';
   if (link_.empty()) link_.resize(kMaxLinkTarget);
   const ssize_t n = readlinkat(fd_dir, rel.data(), link_.data(), link_.size());
+  if (n < 0) note(errno);
   // A target that fills the buffer may have been cut: none is that long.
   if (n < 0 || static_cast<std::size_t>(n) >= link_.size()) return std::nullopt;
   return std::string_view(link_.data(), static_cast<std::size_t>(n));

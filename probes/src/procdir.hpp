@@ -3,8 +3,15 @@
 // the descriptor links of many processes: every path is opened relative to
 // the root, and one read buffer and one directory-entry buffer serve every
 // file in turn.
+//
+// A process's file that cannot be read is passed over: the process has ended
+// or hides it. A read that fails because this process ran out of descriptors
+// or memory says nothing of the process, so the ProcDir keeps the first such
+// failure, and the step asks `looked` at its end: with one, what it found is
+// not all there is.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,9 +54,9 @@ class ProcDir {
   // gives it. The view stays valid until the next read.
   [[nodiscard]] std::optional<std::string_view> reread(int fd);
 
-  // each(name, target) for every descriptor link of root/<pid>/fd; false when
-  // the directory cannot be listed.
-  [[nodiscard]] bool for_each_fd_link(std::int32_t pid, const FdLinkFn& each);
+  // each(name, target) for every descriptor link of root/<pid>/fd; the errno
+  // when the directory cannot be listed.
+  [[nodiscard]] std::expected<void, int> for_each_fd_link(std::int32_t pid, const FdLinkFn& each);
 
   // root/<pid>/fd held as a path for fd_link: the links of one process are
   // then read without walking to its directory each time. The handle stays
@@ -62,8 +69,18 @@ class ProcDir {
   // has ended). The view stays valid until the next call.
   [[nodiscard]] std::optional<std::string_view> fd_link(int fd_dir, std::int32_t fd);
 
+  // Whether every read so far could look; else the first failure that was
+  // not the process's own, the root named: the root could not be opened, or
+  // descriptors or memory ran out ("/proc: Too many open files (os error 24)").
+  [[nodiscard]] std::expected<void, std::string> looked() const;
+
  private:
+  // Keeps `err` as the failure when it says that this process ran out.
+  void note(int err) const;
+
+  std::string root_path_;
   UniqueFd root_;
+  mutable int failed_ = 0;
   std::string buf_;
   std::vector<char> dirents_;
   std::vector<char> link_;

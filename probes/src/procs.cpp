@@ -2,7 +2,6 @@
 
 #include "probes/src/files.hpp"
 #include "probes/src/number.hpp"
-#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 
 #include <unistd.h>
@@ -162,12 +161,13 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
-std::vector<std::int32_t> list_pids(std::string_view proc_root) {
+std::expected<std::vector<std::int32_t>, std::string> list_pids(std::string_view proc_root) {
   std::vector<std::int32_t> pids;
-  const bool listed = for_each_dir_entry(std::string(proc_root), [&](std::string_view name) {
+  const std::string root(proc_root);
+  const auto listed = for_each_dir_entry(root, [&](std::string_view name) {
     if (auto pid = parse_int<std::int32_t>(name)) pids.push_back(*pid);
   });
-  ignore_result(listed, "without the proc file system there are no processes to list");
+  if (!listed) return std::unexpected(path_error_text(root, listed.error()));
   return pids;
 }
 
@@ -371,7 +371,10 @@ std::vector<ProcessRecord> list_procs(std::string_view proc_root) {
   const double ticks_per_sec = ticks > 0 ? static_cast<double>(ticks) : 100.0;
   const std::uint64_t page_size = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
   std::vector<ProcessRecord> procs;
-  for (std::int32_t pid : list_pids(proc_root)) {
+  const auto pids = list_pids(proc_root);
+  // The command line's readers show what they could read.
+  if (!pids) return procs;
+  for (std::int32_t pid : *pids) {
     if (auto rec = read_proc(pid, page_size, boot, ticks_per_sec, proc_root)) {
       procs.push_back(std::move(*rec));
     }

@@ -1,10 +1,12 @@
 #pragma once
 // Readers of /proc: small text helpers, the process-id listing, memory totals,
 // boot time, processor counters and the process table. Every reader takes the
-// root of the proc file system so tests can point it at a fixture tree; what
-// cannot be read turns into 0, an empty list or none, never an error.
+// root of the proc file system so tests can point it at a fixture tree. The
+// process-id listing says why /proc could not be listed; for the command
+// line's readers what cannot be read turns into 0, an empty list or none.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,8 +37,9 @@ inline constexpr std::size_t kMaxLinkBytes = 64 * 1024;
 std::size_t first_words(std::string_view text, std::span<std::string_view> out);
 
 // Entries of the proc root whose names parse as signed 32-bit decimal numbers,
-// in the order the directory yields them; empty when it cannot be read.
-[[nodiscard]] std::vector<std::int32_t> list_pids(std::string_view proc_root = kProcRoot);
+// in the order the directory yields them. When it cannot be listed, why:
+// "/proc: Too many open files (os error 24)", never an empty list.
+[[nodiscard]] std::expected<std::vector<std::int32_t>, std::string> list_pids(std::string_view proc_root = kProcRoot);
 
 // Memory totals in bytes from meminfo.
 struct MemoryInfo {
@@ -93,7 +96,8 @@ struct ProcessRecord {
                                                      double boot_secs, double ticks_per_sec,
                                                      std::string_view proc_root = kProcRoot);
 
-// Every process that can be read, in the order of `list_pids`.
+// Every process that can be read, in the order of `list_pids`; none when
+// /proc cannot be listed.
 [[nodiscard]] std::vector<ProcessRecord> list_procs(std::string_view proc_root = kProcRoot);
 
 // First process of this real user, other than this program, whose name is

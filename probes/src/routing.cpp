@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/lanproto.hpp"
@@ -13,24 +15,48 @@
 
 namespace lorquin {
 
-using nlohmann::ordered_json;
+namespace bj = boost::json;
 
 namespace {
 
-// The first of the keys whose value is present and not null.
-ordered_json first_present(const ordered_json& object, std::string_view key, std::string_view fallback) {
-  ordered_json value = member_or_null(object, key);
-  return value.is_null() ? member_or_null(object, fallback) : value;
+void append_key(std::string& out, std::string_view key) {
+  append_json_string(out, key);
+  out += ':';
 }
 
-ordered_json ospf_record(const std::string& peer, const ordered_json& entry) {
-  ordered_json record = ordered_json::object();
-  record["proto"] = "OSPF";
-  record["peer"] = peer;
-  record["state"] = first_present(entry, "nbrState", "state");
-  record["addr"] = first_present(entry, "ifaceAddress", "address");
-  record["iface"] = member_or_null(entry, "ifaceName");
-  return record;
+// `,"<key>":<value>` after the members of a record written so far.
+void append_member(std::string& record, std::string_view key, const bj::value* value) {
+  record += ',';
+  append_key(record, key);
+  append_json_value(record, value);
+}
+
+void append_text_member(std::string& record, std::string_view key, std::string_view text) {
+  record += ',';
+  append_key(record, key);
+  append_json_string(record, text);
+}
+
+// The member `key` copied, or the member `fallback` when the first is absent
+// or null.
+const bj::value* first_present(const bj::value& object, std::string_view key, std::string_view fallback) {
+  const bj::value* value = doc_member(object, key);
+  return value == nullptr || value->is_null() ? doc_member(object, fallback) : value;
+}
+
+// Starts the next record of a list: a comma after the one before.
+void next_record(std::string& records) {
+  if (!records.empty()) records += ',';
+}
+
+void append_ospf_record(std::string& records, std::string_view peer, const bj::value& entry) {
+  next_record(records);
+  records += R"({"proto":"OSPF","peer":)";
+  append_json_string(records, peer);
+  append_member(records, "state", first_present(entry, "nbrState", "state"));
+  append_member(records, "addr", first_present(entry, "ifaceAddress", "address"));
+  append_member(records, "iface", doc_member(entry, "ifaceName"));
+  records += '}';
 }
 
 // Standard output of a routing client; empty when it is missing, cannot be
@@ -40,71 +66,94 @@ std::string client_output(ChildList* children, std::string_view program, const s
   return run.ended() ? std::string(run.stdout_text()) : std::string();
 }
 
-void append_all(ordered_json& peers, ordered_json records) {
-  for (auto& record : records) peers.push_back(std::move(record));
+void append_records(std::string& peers, std::string records) {
+  if (peers.empty()) {
+    peers = std::move(records);
+  } else if (!records.empty()) {
+    peers += ',';
+    peers += records;
+  }
 }
+
+bool has(const std::vector<KnownDaemon>& daemons, std::string_view name) {
+  return std::ranges::find(daemons, name, &KnownDaemon::name) != daemons.end();
+}
+
+std::string_view key_of(const bj::key_value_pair& member) { return {member.key().data(), member.key().size()}; }
 
 }  // namespace
 
-ordered_json find_routing_daemons(std::string_view proc_root) {
-  ordered_json daemons = ordered_json::object();
+std::expected<std::vector<KnownDaemon>, std::string> find_routing_daemons(std::string_view proc_root) {
+  std::vector<KnownDaemon> daemons;
+  const auto pids = list_pids(proc_root);
+  if (!pids) return std::unexpected(pids.error());
   // Every comm file of the machine twice a minute: read relative to one open
   // /proc, in one read each, as the cycle reads its per-process files.
   ProcDir proc{std::string(proc_root)};
-  for (const std::int32_t pid : list_pids(proc_root)) {
+  for (const std::int32_t pid : *pids) {
     const auto text = proc.read_record(pid, "comm");
     if (!text) continue;
     const std::string_view comm = trim_unicode_space(*text);
     const auto known = std::ranges::find(kKnownDaemons, comm, &KnownDaemon::name);
-    if (known == kKnownDaemons.end() || daemons.contains(known->name)) continue;
-    daemons[std::string(known->name)] = known->label;
+    if (known == kKnownDaemons.end() || has(daemons, known->name)) continue;
+    daemons.push_back(*known);
   }
+  if (auto looked = proc.looked(); !looked) return std::unexpected(std::move(looked.error()));
   return daemons;
 }
 
-ordered_json parse_bgp_summary(std::string_view text) {
-  ordered_json records = ordered_json::array();
+std::string daemons_json(const std::vector<KnownDaemon>& daemons) {
+  std::string out = "{";
+  for (const KnownDaemon& daemon : daemons) {
+    if (out.size() > 1) out += ',';
+    append_key(out, daemon.name);
+    append_json_string(out, daemon.label);
+  }
+  out += '}';
+  return out;
+}
+
+std::string parse_bgp_summary(std::string_view text) {
+  std::string records;
   const auto parsed = parse_json_doc(text);
   if (!parsed || !(*parsed)->is_object()) return records;
-  for (const auto& [family, body] : (*parsed)->items()) {
-    if (!body.is_object()) continue;
-    const auto peers = body.find("peers");
-    if (peers == body.end() || !peers->is_object()) continue;
-    for (const auto& [peer, fields] : peers->items()) {
-      ordered_json record = ordered_json::object();
-      record["proto"] = "BGP";
-      record["peer"] = peer;
-      record["family"] = family;
-      record["asn"] = member_or_null(fields, "remoteAs");
-      record["state"] = member_or_null(fields, "state");
-      record["up"] = member_or_null(fields, "peerUptime");
-      record["prefixes"] = member_or_null(fields, "pfxRcd");
-      records.push_back(std::move(record));
+  for (const bj::key_value_pair& family : (*parsed)->get_object()) {
+    const bj::value* peers = doc_member(family.value(), "peers");
+    if (peers == nullptr || !peers->is_object()) continue;
+    for (const bj::key_value_pair& peer : peers->get_object()) {
+      const bj::value& fields = peer.value();
+      next_record(records);
+      records += R"({"proto":"BGP","peer":)";
+      append_json_string(records, key_of(peer));
+      append_text_member(records, "family", key_of(family));
+      append_member(records, "asn", doc_member(fields, "remoteAs"));
+      append_member(records, "state", doc_member(fields, "state"));
+      append_member(records, "up", doc_member(fields, "peerUptime"));
+      append_member(records, "prefixes", doc_member(fields, "pfxRcd"));
+      records += '}';
     }
   }
   return records;
 }
 
-ordered_json parse_ospf_neighbors(std::string_view text) {
-  ordered_json records = ordered_json::array();
+std::string parse_ospf_neighbors(std::string_view text) {
+  std::string records;
   const auto parsed = parse_json_doc(text);
   if (!parsed) return records;
-  const ordered_json& doc = **parsed;
-  if (!doc.is_object()) return records;
-  const auto neighbors = doc.find("neighbors");
-  if (neighbors == doc.end() || !neighbors->is_object()) return records;
-  for (const auto& [peer, value] : neighbors->items()) {
+  const bj::value* neighbors = doc_member(**parsed, "neighbors");
+  if (neighbors == nullptr || !neighbors->is_object()) return records;
+  for (const bj::key_value_pair& neighbor : neighbors->get_object()) {
     // A neighbour seen on several interfaces is an array of entries.
-    if (value.is_array()) {
-      for (const auto& entry : value) records.push_back(ospf_record(peer, entry));
+    if (const bj::array* entries = neighbor.value().if_array()) {
+      for (const bj::value& entry : *entries) append_ospf_record(records, key_of(neighbor), entry);
     } else {
-      records.push_back(ospf_record(peer, value));
+      append_ospf_record(records, key_of(neighbor), neighbor.value());
     }
   }
   return records;
 }
 
-std::optional<ordered_json> parse_bird_line(std::string_view line, std::span<const std::string_view> kinds) {
+std::optional<std::string> parse_bird_line(std::string_view line, std::span<const std::string_view> kinds) {
   const std::vector<std::string> words = split_words(line);
   if (words.size() < 4 || std::ranges::find(kinds, words[1]) == kinds.end()) return std::nullopt;
   std::string info;
@@ -112,38 +161,49 @@ std::optional<ordered_json> parse_bird_line(std::string_view line, std::span<con
     if (!info.empty()) info += ' ';
     info += words[i];
   }
-  ordered_json record = ordered_json::object();
-  record["proto"] = words[1];
-  record["peer"] = words[0];
-  record["state"] = words[3];
-  record["info"] = first_chars(std::move(info), kMaxBirdInfoChars);
+  std::string record = R"({"proto":)";
+  append_json_string(record, words[1]);
+  append_text_member(record, "peer", words[0]);
+  append_text_member(record, "state", words[3]);
+  append_text_member(record, "info", first_chars(std::move(info), kMaxBirdInfoChars));
+  record += '}';
   return record;
 }
 
-ordered_json parse_bird_protocols(std::string_view text) {
-  ordered_json records = ordered_json::array();
+std::string parse_bird_protocols(std::string_view text) {
+  std::string records;
   for_each_line(text, [&](std::string_view line) {
-    if (auto record = parse_bird_line(line, kBirdProtocolKinds)) records.push_back(std::move(*record));
+    if (auto record = parse_bird_line(line, kBirdProtocolKinds)) {
+      next_record(records);
+      records += *record;
+    }
   });
   return records;
 }
 
-ordered_json routing_probe(const std::function<double()>& now, std::string_view proc_root, ChildList* children) {
-  ordered_json daemons = find_routing_daemons(proc_root);
-  ordered_json peers = ordered_json::array();
-  const bool bgp = daemons.contains("bgpd"), ospf = daemons.contains("ospfd");
-  if ((bgp || ospf || daemons.contains("zebra")) && find_tool("vtysh")) {
-    if (bgp) append_all(peers, parse_bgp_summary(client_output(children, "vtysh", {"-c", "show bgp summary json"})));
-    if (ospf) append_all(peers, parse_ospf_neighbors(client_output(children, "vtysh", {"-c", "show ip ospf neighbor json"})));
+std::expected<std::string, std::string> routing_probe(const std::function<double()>& now, std::string_view proc_root,
+                                                      ChildList* children) {
+  const auto found = find_routing_daemons(proc_root);
+  if (!found) return std::unexpected(found.error());
+  const std::vector<KnownDaemon>& daemons = *found;
+  std::string peers;
+  const bool bgp = has(daemons, "bgpd"), ospf = has(daemons, "ospfd");
+  if ((bgp || ospf || has(daemons, "zebra")) && find_tool("vtysh")) {
+    if (bgp) append_records(peers, parse_bgp_summary(client_output(children, "vtysh", {"-c", "show bgp summary json"})));
+    if (ospf)
+      append_records(peers,
+                     parse_ospf_neighbors(client_output(children, "vtysh", {"-c", "show ip ospf neighbor json"})));
   }
-  if ((daemons.contains("bird") || daemons.contains("bird6")) && find_tool("birdc"))
-    append_all(peers, parse_bird_protocols(client_output(children, "birdc", {"show", "protocols"})));
+  if ((has(daemons, "bird") || has(daemons, "bird6")) && find_tool("birdc"))
+    append_records(peers, parse_bird_protocols(client_output(children, "birdc", {"show", "protocols"})));
 
-  const double ts = now();
-  ordered_json file = ordered_json::object();
-  file["ts"] = std::isfinite(ts) ? ordered_json(ts) : ordered_json(nullptr);
-  file["daemons"] = std::move(daemons);
-  file["peers"] = std::move(peers);
+  std::string file = R"({"ts":)";
+  file += dump_json(finite_or_null(now()));
+  file += R"(,"daemons":)";
+  file += daemons_json(daemons);
+  file += R"(,"peers":[)";
+  file += peers;
+  file += "]}";
   return file;
 }
 

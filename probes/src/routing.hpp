@@ -1,16 +1,19 @@
 #pragma once
 // Routing and network-service daemons recognised by their process names, and
 // the peers of the routing suites the helper can ask: BGP and OSPF of the
-// FRR suite through vtysh, protocol instances of BIRD through birdc.
+// FRR suite through vtysh, protocol instances of BIRD through birdc. An
+// answer is read into a document freed whole and the records are written as
+// JSON text, so nothing a daemon answers leaves a tree that allocates to be
+// dropped.
 #include <array>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "probes/src/procs.hpp"
 
@@ -60,32 +63,40 @@ inline constexpr std::chrono::seconds kRoutingCommandLimit{5};
 // Longest "info" of a BIRD record, in characters.
 inline constexpr std::size_t kMaxBirdInfoChars = 80;
 
-// {"<comm>": "<label>", ...} for the known daemons that run, in the order
-// their first process is listed.
-[[nodiscard]] nlohmann::ordered_json find_routing_daemons(std::string_view proc_root = kProcRoot);
+// The known daemons that run, each once, in the order their first process
+// is listed: rows of kKnownDaemons; why not, when /proc could not be listed
+// or a read could not look (ProcDir::looked).
+[[nodiscard]] std::expected<std::vector<KnownDaemon>, std::string> find_routing_daemons(
+    std::string_view proc_root = kProcRoot);
+// {"<comm>": "<label>", ...}
+[[nodiscard]] std::string daemons_json(const std::vector<KnownDaemon>& daemons);
+
+// Peer records are written as compact JSON objects joined by commas: the
+// members of routing.json's "peers" array, without its brackets. Held as
+// text, a list of any length is dropped without allocating.
 
 // vtysh's "show bgp summary json": one record per peer of every address
 // family, {"proto": "BGP", "peer", "family", "asn", "state", "up", "prefixes"}.
-[[nodiscard]] nlohmann::ordered_json parse_bgp_summary(std::string_view text);
+[[nodiscard]] std::string parse_bgp_summary(std::string_view text);
 
 // vtysh's "show ip ospf neighbor json": one record per neighbour entry,
 // {"proto": "OSPF", "peer", "state", "addr", "iface"}.
-[[nodiscard]] nlohmann::ordered_json parse_ospf_neighbors(std::string_view text);
+[[nodiscard]] std::string parse_ospf_neighbors(std::string_view text);
 
 // One row of birdc's "show protocols":
 //   "bgp1 BGP master4 up 2024-01-01 Established" ->
-//   {"proto": "BGP", "peer": "bgp1", "state": "up", "info": "Established"}
+//   {"proto":"BGP","peer":"bgp1","state":"up","info":"Established"}
 // None for the greeting, the heading and anything whose second word is not
 // one of `kinds`.
-[[nodiscard]] std::optional<nlohmann::ordered_json> parse_bird_line(std::string_view line,
-                                                                    std::span<const std::string_view> kinds);
-[[nodiscard]] nlohmann::ordered_json parse_bird_protocols(std::string_view text);
+[[nodiscard]] std::optional<std::string> parse_bird_line(std::string_view line, std::span<const std::string_view> kinds);
+[[nodiscard]] std::string parse_bird_protocols(std::string_view text);
 
-// {"ts", "daemons", "peers"}: the daemons that run and the peers of those
-// whose suite's client is installed; "ts" is `now()` once the commands ran.
-// Each client is kept on `children` (when given) while it runs.
-[[nodiscard]] nlohmann::ordered_json routing_probe(const std::function<double()>& now,
-                                                   std::string_view proc_root = kProcRoot,
-                                                   ChildList* children = nullptr);
+// routing.json as compact JSON, {"ts", "daemons", "peers"}: the daemons that
+// run and the peers of those whose suite's client is installed; "ts" is
+// `now()` once the commands ran. Each client is kept on `children` (when
+// given) while it runs. Why not, when the daemons could not be looked for.
+[[nodiscard]] std::expected<std::string, std::string> routing_probe(const std::function<double()>& now,
+                                                                    std::string_view proc_root = kProcRoot,
+                                                                    ChildList* children = nullptr);
 
 }  // namespace lorquin

@@ -5,19 +5,20 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
-#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "probes/src/util.hpp"
 
 namespace lorquin {
 
-using nlohmann::ordered_json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -27,65 +28,89 @@ constexpr std::array<std::string_view, 8> kSkippedPrefixes = {"loop", "zram", "r
 // One NVMe data unit is 1000 blocks of 512 bytes; an ATA LBA is 512 bytes.
 constexpr std::uint64_t kNvmeDataUnitBytes = 512000;
 constexpr std::uint64_t kLbaBytes = 512;
-constexpr std::int64_t kNewDriveValue = 100;  // normalised attribute value of a new drive
+constexpr std::uint64_t kNewDriveValue = 100;  // normalised attribute value of a new drive
 constexpr double kWearWarnPct = 90;
 constexpr double kSpareLowPct = 10;
 // smartctl's exit status bit: the drive is in a low-power mode and was not woken.
 constexpr std::int32_t kStandbyBit = 2;
 
-ordered_json at_pointer(const ordered_json& doc, const char* pointer) {
-  const ordered_json::json_pointer where(pointer);
-  return doc.contains(where) ? doc.at(where) : ordered_json(nullptr);
+// The value at a path of object members, or nothing.
+const bj::value* at_path(const bj::value& doc, std::initializer_list<std::string_view> keys) {
+  const bj::value* at = &doc;
+  for (const std::string_view key : keys)
+    if (at = doc_member(*at, key); at == nullptr) return nullptr;
+  return at;
 }
 
 // 100 - value, never below 0; a value that is not an integer gives 0.
-std::uint64_t wear_from_value(const ordered_json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    return v >= kNewDriveValue ? 0 : static_cast<std::uint64_t>(kNewDriveValue) - v;
-  }
-  if (!value.is_number_integer()) return 0;
-  const auto v = value.get<std::int64_t>();
-  if (v >= kNewDriveValue) return 0;
-  if (v >= 0) return static_cast<std::uint64_t>(kNewDriveValue - v);
+std::uint64_t wear_from_value(const bj::value& value) {
+  if (const std::uint64_t* u = value.if_uint64()) return *u >= kNewDriveValue ? 0 : kNewDriveValue - *u;
+  const std::int64_t* i = value.if_int64();
+  if (i == nullptr) return 0;
+  const std::int64_t v = *i;
+  if (v >= static_cast<std::int64_t>(kNewDriveValue)) return 0;
+  if (v >= 0) return kNewDriveValue - static_cast<std::uint64_t>(v);
   // -v computed without overflow for the most negative value.
-  return static_cast<std::uint64_t>(kNewDriveValue) + (static_cast<std::uint64_t>(-(v + 1)) + 1);
+  return kNewDriveValue + (static_cast<std::uint64_t>(-(v + 1)) + 1);
 }
 
-void apply_nvme_log(ordered_json& record, const ordered_json& log) {
-  record["wear_pct"] = member_or_null(log, "percentage_used");
-  record["spare_pct"] = member_or_null(log, "available_spare");
-  record["media_errors"] = member_or_null(log, "media_errors");
-  record["unsafe_shutdowns"] = member_or_null(log, "unsafe_shutdowns");
-  const auto units = json_uint64(member_or_null(log, "data_units_written"));
+SmartField copied(const bj::value* value) { return {.copied = value, .figure = std::nullopt}; }
+SmartField figure(std::uint64_t value) { return {.copied = nullptr, .figure = value}; }
+
+bool is_null(const SmartField& field) { return !field.figure && (field.copied == nullptr || field.copied->is_null()); }
+
+std::optional<double> number_of(const SmartField& field) {
+  if (field.figure) return static_cast<double>(*field.figure);
+  return field.copied != nullptr ? doc_number(*field.copied) : std::nullopt;
+}
+
+void append_field(std::string& out, const SmartField& field) {
+  if (field.figure) append_json_uint(out, *field.figure);
+  else append_json_value(out, field.copied);
+}
+
+std::string field_text(const SmartField& field) {
+  std::string text;
+  append_field(text, field);
+  return text;
+}
+
+void apply_nvme_log(DriveHealth& record, const bj::value& log) {
+  record.wear_pct = copied(doc_member(log, "percentage_used"));
+  record.spare_pct = copied(doc_member(log, "available_spare"));
+  record.media_errors = copied(doc_member(log, "media_errors"));
+  record.unsafe_shutdowns = copied(doc_member(log, "unsafe_shutdowns"));
+  const bj::value* units_value = doc_member(log, "data_units_written");
+  const auto units = units_value != nullptr ? doc_uint64(*units_value) : std::nullopt;
   // A drive that has written more than 2^64 bytes is reported at the maximum
   // rather than as a small wrapped figure.
-  record["written_bytes"] = units ? saturating_mul(*units, kNvmeDataUnitBytes) : 0;
+  record.written_bytes = figure(units ? saturating_mul(*units, kNvmeDataUnitBytes) : 0);
 }
 
-void apply_ata_table(ordered_json& record, const ordered_json& table) {
-  for (const auto& attr : table) {
-    const ordered_json raw = attr.is_object() ? at_pointer(attr, "/raw/value") : ordered_json(nullptr);
-    const auto id = json_int64(member_or_null(attr, "id"));
+void apply_ata_table(DriveHealth& record, const bj::array& table) {
+  for (const bj::value& attr : table) {
+    const bj::value* raw = at_path(attr, {"raw", "value"});
+    const bj::value* id_value = doc_member(attr, "id");
+    const auto id = id_value != nullptr ? doc_int64(*id_value) : std::nullopt;
     if (!id) continue;
     switch (*id) {
       case 5:
-        record["reallocated"] = raw;
+        record.reallocated = copied(raw);
         break;
       case 197:
-        record["pending"] = raw;
+        record.pending = copied(raw);
         break;
       case 177:  // wear levelling count
       case 231:  // life left
       case 233:  // media wearout indicator
-        if (record["wear_pct"].is_null()) {
-          const ordered_json value = member_or_null(attr, "value");
-          if (value.is_number()) record["wear_pct"] = wear_from_value(value);
+        if (is_null(record.wear_pct)) {
+          const bj::value* value = doc_member(attr, "value");
+          if (value != nullptr && value->is_number()) record.wear_pct = figure(wear_from_value(*value));
         }
         break;
       case 241:  // total LBAs written
-        if (const auto lbas = json_uint64(raw); lbas && *lbas != 0)
-          record["written_bytes"] = saturating_mul(*lbas, kLbaBytes);
+        if (const auto lbas = raw != nullptr ? doc_uint64(*raw) : std::nullopt; lbas && *lbas != 0)
+          record.written_bytes = figure(saturating_mul(*lbas, kLbaBytes));
         break;
       default:
         break;
@@ -93,32 +118,64 @@ void apply_ata_table(ordered_json& record, const ordered_json& table) {
   }
 }
 
-bool is_num(const ordered_json& value) { return value.is_number(); }
-double num(const ordered_json& value) { return value.get<double>(); }
+bool is_false(const SmartField& field) {
+  return field.copied != nullptr && field.copied->is_bool() && !field.copied->get_bool();
+}
 
-ordered_json warnings_of(const ordered_json& record) {
-  ordered_json out = ordered_json::array();
-  const auto& passed = record["passed"];
-  const auto& wear = record["wear_pct"];
-  const auto& spare = record["spare_pct"];
-  const auto& media = record["media_errors"];
-  const auto& realloc = record["reallocated"];
-  const auto& pending = record["pending"];
-  if (passed.is_boolean() && !passed.get<bool>()) out.push_back("SMART self-assessment FAILED");
-  if (is_num(wear) && num(wear) >= kWearWarnPct) out.push_back(fmt::format("{}% of rated wear used", dump_json(wear)));
-  if (is_num(spare) && num(spare) < kSpareLowPct) out.push_back(fmt::format("spare blocks low ({}%)", dump_json(spare)));
-  if (is_num(media) && num(media) != 0) out.push_back(fmt::format("{} media errors", dump_json(media)));
-  if (is_num(realloc) && num(realloc) != 0) out.push_back(fmt::format("{} reallocated sectors", dump_json(realloc)));
-  if (is_num(pending) && num(pending) != 0)
-    out.push_back(fmt::format("{} sectors pending reallocation", dump_json(pending)));
+std::vector<std::string> warnings_of(const DriveHealth& record) {
+  std::vector<std::string> out;
+  const auto wear = number_of(record.wear_pct);
+  const auto spare = number_of(record.spare_pct);
+  const auto media = number_of(record.media_errors);
+  const auto realloc = number_of(record.reallocated);
+  const auto pending = number_of(record.pending);
+  if (is_false(record.passed)) out.emplace_back("SMART self-assessment FAILED");
+  if (wear && *wear >= kWearWarnPct) out.push_back(fmt::format("{}% of rated wear used", field_text(record.wear_pct)));
+  if (spare && *spare < kSpareLowPct) out.push_back(fmt::format("spare blocks low ({}%)", field_text(record.spare_pct)));
+  if (media && *media != 0) out.push_back(fmt::format("{} media errors", field_text(record.media_errors)));
+  if (realloc && *realloc != 0) out.push_back(fmt::format("{} reallocated sectors", field_text(record.reallocated)));
+  if (pending && *pending != 0) out.push_back(fmt::format("{} sectors pending reallocation", field_text(record.pending)));
   return out;
 }
 
-std::string_view health_of(const ordered_json& passed, const ordered_json& warnings) {
-  if (passed.is_boolean() && !passed.get<bool>()) return "failing";
-  if (!warnings.empty()) return "warning";
-  if (passed.is_boolean()) return "good";
+std::string_view health_of(const DriveHealth& record) {
+  if (is_false(record.passed)) return "failing";
+  if (!record.warnings.empty()) return "warning";
+  if (record.passed.copied != nullptr && record.passed.copied->is_bool()) return "good";
   return "unknown";
+}
+
+// The record's members before its lists, in the file's order.
+constexpr std::array<std::pair<std::string_view, SmartField DriveHealth::*>, 13> kRecordFields = {{
+    {"device", &DriveHealth::device},
+    {"model", &DriveHealth::model},
+    {"serial", &DriveHealth::serial},
+    {"passed", &DriveHealth::passed},
+    {"hours", &DriveHealth::hours},
+    {"temp", &DriveHealth::temp},
+    {"wear_pct", &DriveHealth::wear_pct},
+    {"spare_pct", &DriveHealth::spare_pct},
+    {"media_errors", &DriveHealth::media_errors},
+    {"reallocated", &DriveHealth::reallocated},
+    {"pending", &DriveHealth::pending},
+    {"unsafe_shutdowns", &DriveHealth::unsafe_shutdowns},
+    {"written_bytes", &DriveHealth::written_bytes},
+}};
+
+void append_member(std::string& out, std::string_view key, const SmartField& field) {
+  append_json_string(out, key);
+  out += ':';
+  append_field(out, field);
+  out += ',';
+}
+
+void append_texts(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out += ',';
+    append_json_string(out, texts[i]);
+  }
+  out += ']';
 }
 
 bool exists_followed(const std::string& path) {
@@ -128,84 +185,96 @@ bool exists_followed(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> list_block_devices(std::string_view sys_root) {
+std::expected<std::vector<std::string>, std::string> list_block_devices(std::string_view sys_root) {
   std::vector<std::string> names;
   const std::string block = join_path(sys_root, "block");
-  const bool listed = for_each_dir_entry(block, [&](std::string_view name) {
+  const auto listed = for_each_dir_entry(block, [&](std::string_view name) {
     if (!is_valid_utf8(name)) return;
     if (std::ranges::any_of(kSkippedPrefixes, [&](std::string_view p) { return name.starts_with(p); })) return;
     if (!exists_followed(fmt::format("{}/{}/device", block, name))) return;
     names.emplace_back(name);
   });
-  ignore_result(listed, "a machine without block devices has no drives to ask");
+  if (!listed) return std::unexpected(path_error_text(block, listed.error()));
   std::ranges::sort(names);
   return names;
 }
 
-ordered_json smartctl_error_texts(const ordered_json& messages) {
-  ordered_json out = ordered_json::array();
-  if (!messages.is_array()) return out;
-  for (const auto& message : messages) {
-    if (!message.is_object()) continue;
-    const auto severity = message.find("severity");
-    if (severity == message.end() || *severity != "error") continue;
-    out.push_back(member_or_null(message, "string"));
+std::vector<const bj::value*> smartctl_error_texts(const bj::value& messages) {
+  std::vector<const bj::value*> out;
+  const bj::array* list = messages.if_array();
+  if (list == nullptr) return out;
+  for (const bj::value& message : *list) {
+    const bj::value* severity = doc_member(message, "severity");
+    if (severity == nullptr || !severity->is_string() || severity->get_string() != "error") continue;
+    out.push_back(doc_member(message, "string"));
   }
   return out;
 }
 
-ordered_json parse_smart_json(const ordered_json& answer) {
-  ordered_json record = ordered_json::object();
-  record["device"] = at_pointer(answer, "/device/name");
-  record["model"] = at_pointer(answer, "/model_name");
-  record["serial"] = at_pointer(answer, "/serial_number");
-  record["passed"] = at_pointer(answer, "/smart_status/passed");
-  record["hours"] = at_pointer(answer, "/power_on_time/hours");
-  record["temp"] = at_pointer(answer, "/temperature/current");
-  for (const char* key : {"wear_pct", "spare_pct", "media_errors", "reallocated", "pending", "unsafe_shutdowns",
-                          "written_bytes"})
-    record[key] = nullptr;
-  record["messages"] = smartctl_error_texts(at_pointer(answer, "/smartctl/messages"));
-
-  if (const auto log = member_or_null(answer, "nvme_smart_health_information_log"); log.is_object())
-    apply_nvme_log(record, log);
-  if (const auto table = at_pointer(answer, "/ata_smart_attributes/table"); table.is_array())
-    apply_ata_table(record, table);
-
-  ordered_json warnings = warnings_of(record);
-  const std::string_view health = health_of(record["passed"], warnings);
-  record["warnings"] = std::move(warnings);
-  record["health"] = health;
+DriveHealth parse_smart_json(const bj::value& answer) {
+  DriveHealth record;
+  record.device = copied(at_path(answer, {"device", "name"}));
+  record.model = copied(at_path(answer, {"model_name"}));
+  record.serial = copied(at_path(answer, {"serial_number"}));
+  record.passed = copied(at_path(answer, {"smart_status", "passed"}));
+  record.hours = copied(at_path(answer, {"power_on_time", "hours"}));
+  record.temp = copied(at_path(answer, {"temperature", "current"}));
+  if (const bj::value* messages = at_path(answer, {"smartctl", "messages"}))
+    record.messages = smartctl_error_texts(*messages);
+  if (const bj::value* log = doc_member(answer, "nvme_smart_health_information_log"); log && log->is_object())
+    apply_nvme_log(record, *log);
+  if (const bj::value* table = at_path(answer, {"ata_smart_attributes", "table"}); table && table->is_array())
+    apply_ata_table(record, table->get_array());
+  record.warnings = warnings_of(record);
+  record.health = health_of(record);
   return record;
 }
 
-ordered_json standby_record(std::string_view name) {
-  ordered_json record = ordered_json::object();
-  record["device"] = fmt::format("/dev/{}", name);
-  record["health"] = "unknown";
-  record["warnings"] = ordered_json::array();
-  record["standby"] = true;
-  return record;
+void append_drive_health(std::string& out, const DriveHealth& record) {
+  out += '{';
+  for (const auto& [key, field] : kRecordFields) append_member(out, key, record.*field);
+  out += "\"messages\":[";
+  for (std::size_t i = 0; i < record.messages.size(); ++i) {
+    if (i != 0) out += ',';
+    append_json_value(out, record.messages[i]);
+  }
+  out += "],\"warnings\":";
+  append_texts(out, record.warnings);
+  out += ",\"health\":";
+  append_json_string(out, record.health);
+  out += '}';
 }
 
-std::optional<ordered_json> smart_probe(std::string_view sys_root, ChildList* children) {
+void append_standby_record(std::string& out, std::string_view name) {
+  out += "{\"device\":";
+  append_json_string(out, fmt::format("/dev/{}", name));
+  out += R"(,"health":"unknown","warnings":[],"standby":true})";
+}
+
+std::expected<std::optional<std::string>, std::string> smart_probe(std::string_view sys_root, ChildList* children) {
   const auto tool = find_tool("smartctl");
   if (!tool || !is_valid_utf8(*tool)) return std::nullopt;
-  ordered_json disks = ordered_json::object();
-  for (const std::string& name : list_block_devices(sys_root)) {
+  const auto names = list_block_devices(sys_root);
+  if (!names) return std::unexpected(names.error());
+  std::string disks = "{";
+  for (const std::string& name : *names) {
     const CommandOutput run = run_with_timeout(*tool, {"-j", "-a", "-n", "standby", fmt::format("/dev/{}", name)},
                                                kSmartctlLimit, {.children = children});
     if (!run.ended()) continue;
     const auto answer = parse_json_doc(run.stdout_text());
     if (!answer) continue;
-    const ordered_json& doc = **answer;
-    if (!doc.is_object() || doc.empty()) continue;
-    if (run.code >= 0 && (run.code & kStandbyBit) != 0 && !doc.contains("smart_status"))
-      disks[name] = standby_record(name);
+    const bj::object* doc = (*answer)->if_object();
+    if (doc == nullptr || doc->empty()) continue;
+    if (disks.size() > 1) disks += ',';
+    append_json_string(disks, name);
+    disks += ':';
+    if (run.code >= 0 && (run.code & kStandbyBit) != 0 && !doc->contains("smart_status"))
+      append_standby_record(disks, name);
     else
-      disks[name] = parse_smart_json(doc);
+      append_drive_health(disks, parse_smart_json(**answer));
   }
-  return disks;
+  disks += '}';
+  return std::optional<std::string>(std::move(disks));
 }
 
 }  // namespace lorquin

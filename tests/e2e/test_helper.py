@@ -118,14 +118,15 @@ def test_start_line_reads_the_intervals(machine, helper_sec, pss_sec, line):
     assert (status, err) == (0, "")
 
 
-def test_unwritable_run_dir_keeps_cycling_silently(machine):
+def test_unwritable_run_dir_keeps_cycling_and_says_why_once(machine):
     blocker = machine.tmp / "file"
     blocker.write_text("")
     helper = start_helper(machine, {**CYCLE, "LORQUIN_RUN_DIR": str(blocker / "run")})
     time.sleep(2.5)
     assert helper.poll() is None
     status, out, err, _ = stop_helper(helper)
-    assert (status, out, err) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n", "")
+    assert (status, out) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n")
+    assert err == f"run directory: {blocker / 'run'}: Not a directory (os error 20)\n"
 
 
 def test_fifo_planted_at_a_temporary_name_is_removed(machine):

@@ -200,6 +200,54 @@ def test_a_nethogs_run_ends_when_nethogs_exits_whatever_holds_its_output(machine
     assert len(machine.calls("nethogs")) == 2
 
 
+# A block holds at most 4 MiB of program text (4,194,304 bytes): names of
+# 64,000 bytes fill it after 65 processes, and the rows after them are
+# dropped, whatever more nethogs prints.
+BLOCK_TEXT_ROWS = 65
+
+
+def test_a_nethogs_block_keeps_at_most_its_bytes_of_program_text(machine):
+    machine.stub("nethogs", flood=["p" * 64000 + "/{n}/0\t1\t2\n", BLOCK_TEXT_ROWS + 5], after="Refreshing:\n",
+                 linger=600)
+    helper = start_helper(machine, CYCLE)
+    net = machine.run_dir / "net.json"
+    try:
+        procs = wait_for(lambda: net.exists() and load(net)["procs"])
+        status, _, err, _ = stop_helper(helper)
+    finally:
+        left = end_helper_and_nethogs(helper, machine)
+    assert (status, err, left) == (0, "", [])
+    assert list(procs) == [str(n) for n in range(BLOCK_TEXT_ROWS)]
+    assert all(row == [1, 2, "p" * 64000] for row in procs.values())
+
+
+def test_the_rows_of_a_nethogs_run_that_ended_are_not_written_again(machine):
+    # The first nethogs publishes one block and runs on until the test ends
+    # it; the next, started ten seconds later, publishes nothing.
+    machine.stub("nethogs", answers=[{"stdout": "Refreshing:\nfirefox/4242/1000\t12.5\t3\nRefreshing:\n",
+                                      "linger": 600},
+                                     {"stdout": "", "linger": 600}])
+    helper = start_helper(machine, CYCLE)
+    run = machine.run_dir
+    try:
+        written = wait_for(lambda: (run / "net.json").exists() and load(run / "net.json"))
+        assert written["procs"] == {"4242": [12.5, 3, "firefox"]}
+        [first] = stub_pids(machine, "nethogs")
+        os.kill(first, signal.SIGKILL)
+        # Rounds after the second start: net.json is as the ended run left it.
+        wait_for(lambda: len(machine.calls("nethogs")) == 2)
+        last = load(run / "net.json")
+        procs = load(run / "procs.json")
+        for _ in range(3):
+            procs = wait_for(lambda p=procs: (q := load(run / "procs.json"))["ts"] > p["ts"] and q)
+        assert load(run / "net.json") == last
+        assert last["ts"] < procs["ts"] - 2
+        status, _, err, _ = stop_helper(helper)
+    finally:
+        left = end_helper_and_nethogs(helper, machine)
+    assert (status, err, left) == (0, "", [])
+
+
 @pytest.mark.skipif(installed("nethogs"), reason="nethogs is installed on this machine")
 def test_without_nethogs_says_so_once_and_writes_no_net_json(machine):
     helper = start_helper(machine, CYCLE, nethogs=False)
@@ -742,20 +790,28 @@ def test_which_clients_a_lone_daemon_asks(machine, names, daemons, vtysh, birdc,
 # ---- exhausted address space, every side that reads a tool's answer ----
 
 # Answers that each build far more than the room left beyond the helper's
-# peak: a tree of millions of members from a few megabytes of text.
+# peak: a tree of millions of members from a few megabytes of text, or one
+# array of millions of numbers where the reader copies a single value.
 SMARTCTL_FLOOD = {"stdout": '{"smartctl":{"messages":[', "flood": ["{},", 2_000_000], "after": "{}]}}"}
+SMARTCTL_NAME_FLOOD = {"stdout": '{"device":{"name":[', "flood": ["0," * 1000, 1_500],
+                       "after": '0]},"smart_status":{"passed":true}}'}
 VTYSH_FLOOD = {"stdout": '{"ipv4Unicast":{"peers":{', "flood": ['"{n}":{},', 600_000], "after": '"x":{}}}}'}
+VTYSH_REMOTE_AS_FLOOD = {"stdout": '{"ipv4Unicast":{"peers":{"x":{"remoteAs":[', "flood": ["0," * 1000, 4_000],
+                         "after": "0]}}}}"}
 BIRDC_FLOOD = {"stdout": "", "flood": ["p{n} BGP t up\n", 500_000]}
-FLOOD_ROUNDS = 3
+# What each tool answers first, one flood a call.
+FLOODS = {"smartctl": [SMARTCTL_FLOOD, SMARTCTL_NAME_FLOOD, SMARTCTL_NAME_FLOOD],
+          "vtysh": [VTYSH_FLOOD, VTYSH_REMOTE_AS_FLOOD, VTYSH_REMOTE_AS_FLOOD],
+          "birdc": [BIRDC_FLOOD] * 3}
 
 
 class KeptHelper:
-    """The unsanitized helper beside the daemons `names`, in namespaces of its
-    own with one drive, under an address-space limit when given one; its
-    exit status goes to `status`."""
+    """The unsanitized helper (or `program`) beside the daemons `names`, in
+    namespaces of its own with one drive, under an address-space limit when
+    given one; its exit status goes to `status`."""
 
-    def __init__(self, machine, names, limit=None):
-        self.machine, self.status = machine, machine.tmp / "status"
+    def __init__(self, machine, names, limit=None, env=None, program=UNSANITIZED):
+        self.machine, self.status, self.program = machine, machine.tmp / "status", program
         self.status.unlink(missing_ok=True)
         folder = machine.tmp / "daemons"
         folder.mkdir(exist_ok=True)
@@ -764,8 +820,8 @@ class KeptHelper:
         prefix = ["prlimit", f"--as={limit}", "--"] if limit else []
         # One malloc arena: the address space is then what the helper holds,
         # not what each thread's arena reserves on this machine.
-        env = {**CYCLE, "MALLOC_ARENA_MAX": "1"}
-        self.wrapper = start_helper(machine, env, program=UNSANITIZED,
+        env = {**CYCLE, "MALLOC_ARENA_MAX": "1", **(env or {})}
+        self.wrapper = start_helper(machine, env, program=program,
                                     wrap=[*KEEPING_SHELL, str(self.status), str(folder), *names, "--", *prefix])
         self.err = None
 
@@ -779,13 +835,26 @@ class KeptHelper:
 
     def pid(self):
         [shell] = child_pids(self.wrapper.pid)
-        return program_pid(child_pids(shell), UNSANITIZED)
+        return program_pid(child_pids(shell), self.program)
 
     def stop(self):
         """Stops the helper; its exit status."""
         os.kill(self.pid(), signal.SIGTERM)
         wait_for(lambda: self.status.exists() and self.status.read_text().strip())
         return int(self.status.read_text())
+
+    def watch(self, body):
+        """Runs `body` (waits on the running helper), then ends what is left:
+        body's result (None when a wait failed), the failed wait, and the
+        helper's standard error."""
+        result = ended = None
+        try:
+            result = body()
+        except AssertionError as failure:
+            ended = failure
+        finally:
+            err = self.end()
+        return result, ended, err
 
     def end(self):
         """Ends what is left; the helper's standard error."""
@@ -800,7 +869,6 @@ class KeptHelper:
 def test_tool_floods_under_an_address_space_limit_end_no_side_and_not_the_helper(machine):
     shorts = {"smartctl": {"stdout": json.dumps(NVME_ANSWER)}, "vtysh": {"stdout": BGP_SUMMARY},
               "birdc": {"stdout": BIRD_TABLE}}
-    floods = {"smartctl": SMARTCTL_FLOOD, "vtysh": VTYSH_FLOOD, "birdc": BIRDC_FLOOD}
     run = machine.run_dir
     # The helper's own peak of address space, once each side has run with
     # short answers. (Drive health runs once an hour unless its run failed,
@@ -821,15 +889,72 @@ def test_tool_floods_under_an_address_space_limit_end_no_side_and_not_the_helper
     # Each tool floods its first calls, then answers short. A side whose run
     # failed is due again the next round.
     for tool, short in shorts.items():
-        machine.stub(tool, answers=[floods[tool]] * FLOOD_ROUNDS + [short])
+        machine.stub(tool, answers=FLOODS[tool] + [short])
     helper = KeptHelper(machine, ["bgpd", "bird"], limit=(peak_kb + FLOOD_ROOM_MB * 1024) * 1024)
-    ended = None
-    last = FLOOD_ROUNDS + 1
+    last = {tool: len(FLOODS[tool]) + 1 for tool in FLOODS}
+
+    def until_stopped():
+        smart = helper.wait_for(lambda: len(machine.calls("smartctl")) >= last["smartctl"]
+                                and (run / "smart.json").exists() and (s := load(run / "smart.json"))["disks"] and s)
+        routing = helper.wait_for(lambda: len(machine.calls("birdc")) >= last["birdc"]
+                                  and (run / "routing.json").exists() and (r := load(run / "routing.json"))["peers"]
+                                  and r)
+        procs = load(run / "procs.json")
+        helper.wait_for(lambda: load(run / "procs.json")["ts"] > procs["ts"])
+        return smart, routing, helper.stop()
+    outcome, ended, err = helper.watch(until_stopped)
+    assert ended is None, f"{ended}\n{err}"
+    smart, routing, status = outcome
+    assert status == 0, err
+    assert list(smart["disks"]) == ["sda"] and "error" not in smart
+    assert routing["peers"] == BGP_RECORDS + BIRD_RECORDS
+    assert len(machine.calls("vtysh")) >= last["vtysh"]
+    # The floods did run each side out of memory; each failure was said, and
+    # nothing else.
+    lines = err.splitlines()
+    assert "drive-health thread: std::bad_alloc" in lines and "routing thread: std::bad_alloc" in lines, err
+    assert all(line.endswith(": std::bad_alloc") for line in lines), err
+
+
+# An answer of millions of members that nothing reads, read whole under a
+# limit and dropped: the document is freed with its arena, allocating
+# nothing, however many members it holds. Large allocations are always
+# mapped afresh and given back (a fixed threshold), so the address space is
+# what the helper holds: reading this answer takes between 240 and 280 MB
+# beyond the helper's own peak (a value of 24 bytes per member, held once on
+# the reader's stack and once in the document).
+BIG_MEMBERS = 4_000_000
+BIG_ANSWER = {"stdout": '{"model_name":"BIG","smart_status":{"passed":true},"filler":[',
+              "flood": ["1,", BIG_MEMBERS - 1], "after": "1]}"}
+BIG_ROOM_MB = 320
+EXACT_MALLOC = {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"}
+
+
+def own_peak_kb(machine, names, tool, short, written):
+    """The helper's own peak of address space once `tool` has answered
+    `short` and `written` is there; the stand-in's calls are forgotten."""
+    machine.stub(tool, answers=[short])
+    first = KeptHelper(machine, names, env=EXACT_MALLOC)
     try:
-        smart = helper.wait_for(lambda: len(machine.calls("smartctl")) >= last and (run / "smart.json").exists()
-                                and (s := load(run / "smart.json"))["disks"] and s)
-        routing = helper.wait_for(lambda: len(machine.calls("birdc")) >= last and (run / "routing.json").exists()
-                                  and (r := load(run / "routing.json"))["peers"] and r)
+        first.wait_for(lambda: (machine.run_dir / written).exists())
+        peak_kb = vm_peak_kb(first.pid())
+        status = first.stop()
+    finally:
+        first.end()
+    assert (status, first.err) == (0, "")
+    (machine.stub_dir / f"{tool}.calls").unlink()
+    return peak_kb
+
+
+@pytest.mark.skipif(not UNSANITIZED.exists(), reason="no build of the helper without sanitizers")
+def test_a_large_answer_dropped_under_an_address_space_limit_ends_nothing(machine):
+    run = machine.run_dir
+    peak_kb = own_peak_kb(machine, [], "smartctl", {"stdout": json.dumps(NVME_ANSWER)}, "smart.json")
+    machine.stub("smartctl", answers=[BIG_ANSWER, {"stdout": json.dumps(NVME_ANSWER)}])
+    helper = KeptHelper(machine, [], limit=(peak_kb + BIG_ROOM_MB * 1024) * 1024, env=EXACT_MALLOC)
+    ended = None
+    try:
+        smart = helper.wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"))
         procs = load(run / "procs.json")
         helper.wait_for(lambda: load(run / "procs.json")["ts"] > procs["ts"])
         status = helper.stop()
@@ -838,12 +963,80 @@ def test_tool_floods_under_an_address_space_limit_end_no_side_and_not_the_helper
     finally:
         err = helper.end()
     assert ended is None, f"{ended}\n{err}"
+    assert (status, err) == (0, "")
+    # The large answer was read whole and reduced like any other.
+    assert smart["disks"]["sda"]["model"] == "BIG"
+    assert len(machine.calls("smartctl")) == 1
+
+
+# birdc's answer of 500,000 rows is read whole (7.5 MB), but its reduction
+# into records (a few hundred bytes each) runs out of the room part way. The
+# records made so far are dropped while the failure unwinds, which takes
+# room of its own: the reserve's, which the failed allocation gave back. With
+# less than about 30 MB the reading itself runs out, before any record.
+BIRDC_ROWS = 500_000
+UNWIND_ROOM_MB = 45
+
+
+@pytest.mark.skipif(not UNSANITIZED.exists(), reason="no build of the helper without sanitizers")
+def test_memory_running_out_while_an_answer_is_reduced_ends_only_that_run(machine):
+    run = machine.run_dir
+    peak_kb = own_peak_kb(machine, ["bird"], "birdc", {"stdout": BIRD_TABLE}, "routing.json")
+    machine.stub("birdc", answers=[{"stdout": "", "flood": ["p{n} BGP t up\n", BIRDC_ROWS]}, {"stdout": BIRD_TABLE}])
+    helper = KeptHelper(machine, ["bird"], limit=(peak_kb + UNWIND_ROOM_MB * 1024) * 1024, env=EXACT_MALLOC)
+    ended = None
+    try:
+        routing = helper.wait_for(lambda: len(machine.calls("birdc")) >= 2 and (run / "routing.json").exists()
+                                  and (r := load(run / "routing.json"))["peers"] and r)
+        status = helper.stop()
+    except AssertionError as failure:
+        ended = failure
+    finally:
+        err = helper.end()
+    assert ended is None, f"{ended}\n{err}"
     assert status == 0, err
-    assert list(smart["disks"]) == ["sda"] and "error" not in smart
-    assert routing["peers"] == BGP_RECORDS + BIRD_RECORDS
-    assert len(machine.calls("vtysh")) >= last
-    # The floods did run each side out of memory; each failure was said, and
-    # nothing else.
-    lines = err.splitlines()
-    assert "drive-health thread: std::bad_alloc" in lines and "routing thread: std::bad_alloc" in lines, err
-    assert all(line.endswith(": std::bad_alloc") for line in lines), err
+    # The run that ran out was said, and the next one wrote its peers.
+    assert all(line == "routing thread: std::bad_alloc" for line in err.splitlines()), err
+    assert routing["peers"] == BIRD_RECORDS
+
+
+# About 3 MB of very many small members in each answer, as nothing bounds
+# their number: read in time that grows with their size, every record reaches
+# its file well within the wait. (A reader whose cost grows with the square
+# of the members takes minutes on each.)
+MANY = 280_000
+
+
+def members(template, count=MANY):
+    return ",".join(template.replace("{n}", str(n)) for n in range(count))
+
+
+def test_answers_of_very_many_members_reach_their_files_whole(machine):
+    bgp = '{"ipv4Unicast":{"peers":{' + members('"{n}":{}') + ',"last":{"remoteAs":65001,"state":"Established"}}}}'
+    ospf = '{"neighbors":{' + members('"{n}":{}') + ',"last":{"nbrState":"Full/DR","ifaceName":"eth0"}}}'
+    smartctl = ('{' + members('"m{n}":0') + ',"device":{"name":"/dev/sda"},"smart_status":{"passed":true},'
+                '"temperature":{"current":41}}')
+    assert all(len(text) > 3_000_000 for text in (bgp, ospf, smartctl))
+    machine.stub("vtysh", answers=[{"stdout": bgp}, {"stdout": ospf}])
+    machine.stub("smartctl", stdout=smartctl)
+    run = machine.run_dir
+    helper = KeptHelper(machine, ["bgpd", "ospfd"], program=HELPER)
+
+    def until_stopped():
+        routing = helper.wait_for(lambda: (run / "routing.json").exists() and load(run / "routing.json"))
+        smart = helper.wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"))
+        return routing, smart, helper.stop()
+    outcome, ended, err = helper.watch(until_stopped)
+    assert ended is None, f"{ended}\n{err}"
+    routing, smart, status = outcome
+    assert (status, err) == (0, "")
+    peers = routing["peers"]
+    assert len(peers) == 2 * (MANY + 1)
+    empty_bgp = {"proto": "BGP", "family": "ipv4Unicast", "asn": None, "state": None, "up": None, "prefixes": None}
+    empty_ospf = {"proto": "OSPF", "state": None, "addr": None, "iface": None}
+    assert peers[0] == {**empty_bgp, "peer": "0"} and peers[MANY - 1] == {**empty_bgp, "peer": str(MANY - 1)}
+    assert peers[MANY] == {**empty_bgp, "peer": "last", "asn": 65001, "state": "Established"}
+    assert peers[MANY + 1] == {**empty_ospf, "peer": "0"}
+    assert peers[-1] == {**empty_ospf, "peer": "last", "state": "Full/DR", "iface": "eth0"}
+    record = smart["disks"]["sda"]
+    assert (record["device"], record["temp"], record["health"]) == ("/dev/sda", 41, "good")

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tests/unit/probes/fixture_tree.hpp"
+#include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
 namespace {
@@ -22,7 +23,7 @@ std::map<std::int32_t, GpuUsage> one_pass(GpuTracker& tracker, const ProcTree& p
   if (!std::filesystem::is_symlink(proc.path("40/fd/5"))) proc.link("40/fd/5", "/dev/dri/renderD128");
   proc.file("40/fdinfo/5", fdinfo);
   const std::int32_t pids[] = {40};
-  return proc_gpu_usage(tracker, pids, now);
+  return proc_gpu_usage(tracker, pids, now).value();
 }
 
 TEST(FdinfoPairs, SplitsAtFirstColon) {
@@ -41,10 +42,13 @@ TEST(DrmFds, OnlyLinksUnderDevDri) {
   proc.link("1/fd/7", "socket:[12]");
   proc.link("1/fd/8", "dev/dri/card0");
   proc.link("1/fd/9", "/dev/dri");
-  auto names = drm_fds(proc.path("1/fd"));
+  auto names = drm_fds(proc.path("1/fd")).value();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"3", "4", "6", "9"}));
-  EXPECT_TRUE(drm_fds(proc.path("2/fd")).empty());
+  EXPECT_EQ(drm_fds(proc.path("2/fd")), std::vector<std::string>{});  // the process ended
+  const testing_support::DescriptorsLeft none(0);
+  EXPECT_EQ(drm_fds(proc.path("1/fd")),
+            std::unexpected(proc.path("1/fd") + ": Too many open files (os error 24)"));
 }
 
 TEST(ProcGpuUsage, TimeEngineShare) {
@@ -150,7 +154,7 @@ TEST(ProcGpuUsage, ClientsAndDescriptors) {
   proc.file("52/fdinfo/4", client("2", "drm-memory-vram:\t2 KiB\n"));
   GpuTracker tracker(proc.root());
   const std::int32_t pids[] = {50, 51, 52, 53};
-  const auto usage = proc_gpu_usage(tracker, pids, 100);
+  const auto usage = proc_gpu_usage(tracker, pids, 100).value();
   EXPECT_EQ(usage.size(), 2u);
   EXPECT_EQ(usage.at(50).mem, 4096u);
   EXPECT_EQ(usage.at(52).mem, 3072u);
@@ -165,12 +169,12 @@ TEST(ProcGpuUsage, DescriptorListsRebuiltEveryThirtySeconds) {
   // 41 opens the GPU after the scan: unseen until a scan more than 30 s later.
   proc.link("41/fd/3", "/dev/dri/card0");
   proc.file("41/fdinfo/3", client("2", "drm-memory-vram:\t1 KiB\n"));
-  EXPECT_FALSE(proc_gpu_usage(tracker, pids, 110).contains(41));
-  EXPECT_FALSE(proc_gpu_usage(tracker, pids, 130).contains(41));
-  EXPECT_TRUE(proc_gpu_usage(tracker, pids, 130.5).contains(41));
+  EXPECT_FALSE(proc_gpu_usage(tracker, pids, 110).value().contains(41));
+  EXPECT_FALSE(proc_gpu_usage(tracker, pids, 130).value().contains(41));
+  EXPECT_TRUE(proc_gpu_usage(tracker, pids, 130.5).value().contains(41));
   // 40 closes its descriptor: gone at once, and its counters are forgotten.
   std::filesystem::remove(proc.path("40/fdinfo/5"));
-  EXPECT_FALSE(proc_gpu_usage(tracker, pids, 131).contains(40));
+  EXPECT_FALSE(proc_gpu_usage(tracker, pids, 131).value().contains(40));
   for (const auto& [key, sample] : tracker.prev) EXPECT_NE(key.pid, 40);
 }
 

@@ -14,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tests/unit/probes/fixture_tree.hpp"
+#include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
 namespace {
@@ -277,6 +280,108 @@ TEST_F(CycleTest, CycleWithoutSideStepsWritesLanEmptyState) {
   EXPECT_EQ(lan["error"], nullptr);
   EXPECT_EQ(lan["ifaces"], ordered_json::object());
   EXPECT_EQ(read_json(run, "conns.json")["conns"], ordered_json::array());
+}
+
+// A /proc that cannot be listed is no machine without processes: procs.json
+// and conns.json keep what they hold, round after round, and each says why
+// once; their steps are due again, and once /proc can be read the files are
+// written again and say so. The other steps go on meanwhile.
+TEST_F(CycleTest, AProcThatCannotBeListedKeepsItsFilesAndSaysWhyOnce) {
+  ProcTree machine;
+  const std::string proc = machine.path("proc");
+  machine.file("proc/7/io", "read_bytes: 1\nwrite_bytes: 2\n");
+  machine.file("proc/net/tcp", "heading\n 0: 0100007F:0016 00000000:0000 0A 0 0 0 0 0 55 1\n");
+  machine.link("proc/7/fd/3", "socket:[55]");
+  CycleState state(proc);
+  state.now = [] { return fake_now; };
+  Recorder rec;
+  const SideSteps steps = rec.steps();
+  double t = 1'700'000'000;
+  const auto rounds = [&] {
+    for (int i = 0; i < 3; ++i, t += 10) {
+      fake_now = t + 0.25;
+      run_round(state, HelperSettings{5, 60}, steps, t);
+      EXPECT_EQ(read_json(run, "lan.json")["ts"], fake_now);
+    }
+  };
+  rounds();
+  const std::string procs = slurp(run.path("procs.json")), conns = slurp(run.path("conns.json"));
+  ASSERT_NE(procs.find(R"("io":{"7":[1,2]})"), std::string::npos);
+  ASSERT_NE(conns.find(R"([7,"tcp")"), std::string::npos);
+
+  std::optional<testing_support::WithoutReadOverride> as_its_mode_says;
+  const auto both = [&](const std::string& why) {
+    return fmt::format("procs.json: not written: {0}: {1}\nconns.json: not written: {0}: {1}\n", proc, why);
+  };
+  struct Phase {
+    const char* what;
+    std::function<void()> set;
+    std::string said;
+    bool kept;
+  };
+  const Phase phases[] = {
+      {"/proc missing", [&] { std::filesystem::rename(proc, machine.path("away")); },
+       both("No such file or directory (os error 2)"), true},
+      {"/proc unreadable",
+       [&] {
+         std::filesystem::rename(machine.path("away"), proc);
+         std::filesystem::permissions(proc, std::filesystem::perms::none);
+         as_its_mode_says.emplace();
+       },
+       both("Permission denied (os error 13)"), true},
+      {"/proc read again",
+       [&] {
+         as_its_mode_says.reset();
+         std::filesystem::permissions(proc, std::filesystem::perms::owner_all);
+       },
+       "procs.json: written again\nconns.json: written again\n", false},
+  };
+  const testing_support::StderrToFile err;
+  std::string said;
+  for (const Phase& phase : phases) {
+    phase.set();
+    rounds();
+    said += phase.said;
+    EXPECT_EQ(err.text(), said) << phase.what;
+    EXPECT_EQ(slurp(run.path("procs.json")) == procs, phase.kept) << phase.what;
+    EXPECT_EQ(slurp(run.path("conns.json")) == conns, phase.kept) << phase.what;
+  }
+  EXPECT_EQ(read_json(run, "procs.json")["io"], ordered_json::parse(R"({"7":[1,2]})"));
+  EXPECT_EQ(rec.watch, 9 + 3);
+}
+
+// Reads that run out of descriptors with /proc listed keep the files as
+// well: the lines name /proc, where the reads failed (the writer, which
+// needs descriptors too, says its own).
+TEST_F(CycleTest, ReadsThatRunOutOfDescriptorsKeepTheFiles) {
+  ProcTree proc;
+  proc.file("7/io", "read_bytes: 1\nwrite_bytes: 2\n");
+  proc.file("net/tcp", "heading\n 0: 0100007F:0016 00000000:0000 0A 0 0 0 0 0 55 1\n");
+  proc.link("7/fd/3", "socket:[55]");
+  const SideSteps steps;
+  {
+    // The sanitizers check a dynamic type the first time they meet it and
+    // need a pipe to look: a round with descriptors to spare meets them.
+    CycleState warm(proc.root());
+    run_round(warm, HelperSettings{5, 60}, steps, 1'600'000'000);
+    for (const char* name : {"procs.json", "conns.json", "lan.json"}) std::filesystem::remove(run.path(name));
+  }
+  CycleState state(proc.root());
+  state.now = [] { return fake_now; };
+  const testing_support::StderrToFile err;
+  {
+    const testing_support::DescriptorsLeft one(1);
+    for (double t = 1'700'000'000; t < 1'700'000'030; t += 10) {
+      fake_now = t;
+      run_round(state, HelperSettings{5, 60}, steps, t);
+    }
+  }
+  const std::string why = "Too many open files (os error 24)";
+  EXPECT_EQ(err.text(), fmt::format("procs.json: not written: {0}: {2}\n"
+                                    "conns.json: not written: {0}: {2}\n"
+                                    "lan.json: not written: {1}/.lan.json.tmp: {2}\n",
+                                    proc.root(), run.root(), why));
+  EXPECT_FALSE(std::filesystem::exists(run.path("procs.json")));
 }
 
 TEST(OnSignal, ClearsKeepRunning) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -97,7 +98,9 @@ TEST(ListNetIfaces, UpInterfacesButLoopback) {
   }
   sys.file("class/net/eth6/operstate", "up\n");  // no flags file
   EXPECT_EQ(list_net_ifaces(sys.root()), (IfaceSet{"br-\xC3\xA9", "eth0", "eth3", "tun0"}));
-  EXPECT_EQ(list_net_ifaces(sys.path("missing")), IfaceSet{});
+  // Interfaces that could not be listed are no machine without interfaces.
+  EXPECT_EQ(list_net_ifaces(sys.path("missing")),
+            std::unexpected(sys.path("missing/class/net") + ": No such file or directory (os error 2)"));
 }
 
 TEST(IfaceSetText, QuotesAndEscapes) {
@@ -201,6 +204,43 @@ TEST(NethogsSupervisor, RestartsOnNewInterfacesAndEndsAtStop) {
 
 void stop_nethogs_at(NethogsState* state) { stop_nethogs(*state); }
 
+// nethogs on no interface is no run on the machine's interfaces: while they
+// cannot be listed, nethogs is not started and the supervisor says why,
+// once; after its pause it starts on them and says so. A watcher whose
+// listing fails sees no change, and the running nethogs stays.
+TEST(NethogsSupervisor, InterfacesThatCannotBeListedStartNoNethogs) {
+  FixtureTree dir;
+  FixtureTree sys;
+  const std::string calls = dir.path("calls");
+  const std::string tool = testing_support::write_script(dir.path("nethogs"), "echo \"$*\" >> " + calls + "\nexec sleep 60");
+  auto state = std::make_shared<NethogsState>();
+  const testing_support::StderrToFile err;
+  auto done = std::async(std::launch::async, nethogs_supervisor, NethogsConfig{tool, 3, sys.root()}, state);
+  const std::unique_ptr<NethogsState, void (*)(NethogsState*)> stop_at_end(state.get(), stop_nethogs_at);
+  const std::string said = "nethogs supervisor: nethogs not started: " + sys.path("class/net") +
+                           ": No such file or directory (os error 2)\n";
+  ASSERT_TRUE(eventually([&] { return err.text() == said; }));
+  up_iface(sys, "eth0");
+  ASSERT_TRUE(eventually([&] { return testing_support::slurp(calls) == "-t -v 2 -d 3 eth0\n"; }));
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(state->mutex);
+    return state->child.has_value();
+  }));
+
+  std::filesystem::rename(sys.path("class"), sys.path("gone"));
+  testing::internal::CaptureStdout();
+  nethogs_watch_ifaces(*state, sys.root());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  {
+    const std::lock_guard lock(state->mutex);
+    EXPECT_TRUE(state->child && !state->restart_requested);
+  }
+  stop_nethogs(*state);
+  ASSERT_EQ(done.wait_for(testing_support::kPatience), std::future_status::ready);
+  EXPECT_EQ(err.text(), said + "nethogs supervisor: interfaces listed again\n");
+  EXPECT_EQ(testing_support::slurp(calls), "-t -v 2 -d 3 eth0\n");
+}
+
 // One run of a nethogs whose output ends without a final newline: its last
 // line still counts, so the block it closes is published. The block keeps
 // at most 65,536 processes: the 65,537th is dropped, a process already in
@@ -208,6 +248,7 @@ void stop_nethogs_at(NethogsState* state) { stop_nethogs(*state); }
 TEST(NethogsSupervisor, LastLineWithoutNewlineAndTheBlockLimit) {
   FixtureTree dir;
   FixtureTree sys;
+  sys.dir("class/net");  // a machine without interfaces
   const std::string tool = testing_support::write_script(
       dir.path("nethogs"),
       "seq 1 65537 | awk '{ printf \"p/%d/0\\t1\\t2\\n\", $1 }'\n"
@@ -245,6 +286,7 @@ TEST(NethogsSupervisor, LastLineWithoutNewlineAndTheBlockLimit) {
 TEST(NethogsSupervisor, TheBlockKeepsAtMostItsBytesOfProgramText) {
   FixtureTree dir;
   FixtureTree sys;
+  sys.dir("class/net");
   static_assert(kMaxNethogsBlockBytes == 64 * 65000 + 34000 + 304);
   // Pids 1 to 64 with names of 65,000 bytes and pid 100 with 34,000 leave
   // 304 bytes: pid 101 with 305 is dropped, pid 100 growing by 305 is
@@ -288,6 +330,7 @@ out.flush()
 TEST(NethogsSupervisor, ARunEndsWhenNethogsExitsWhateverHoldsItsPipe) {
   FixtureTree dir;
   FixtureTree sys;
+  sys.dir("class/net");
   const std::string pids = dir.path("pids");
   const std::string tool = testing_support::write_script(
       dir.path("nethogs"), "echo $$ >> " + pids + "\nsetsid sh -c 'echo $$ >> " + pids +

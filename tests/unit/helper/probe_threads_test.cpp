@@ -26,6 +26,7 @@ class HeldProbe {
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_ >= starts_; });
       if (fail_) throw std::runtime_error("probe failed");
+      return true;
     };
   }
   int starts() {

@@ -58,8 +58,10 @@ TEST(ProcsText, IoAndPssOfEveryKindOfProcess) {
   ProcTree proc;
   build_processes(proc);
   const std::vector<std::int32_t> pids = {30, 99, 7, 8, 9, -3};
-  EXPECT_EQ(collect_pss_text(pids, proc.root()), R"({"30":3072,"9":18446744073709551615,"-3":0})");
-  EXPECT_EQ(collect_pss_text({}, proc.root()), "{}");
+  ProcDir pss_dir(proc.root());
+  EXPECT_EQ(collect_pss_text(pids, pss_dir), R"({"30":3072,"9":18446744073709551615,"-3":0})");
+  EXPECT_EQ(collect_pss_text({}, pss_dir), "{}");
+  EXPECT_TRUE(pss_dir.looked());
 
   // Through kept files, round after round, the same members; a file
   // rewritten in place is read anew.
@@ -104,7 +106,7 @@ TEST(ProcsText, WholeFile) {
     KeptRecords kept("io");
     ProcDir dir(proc.root());
     std::string text;
-    append_procs_file(text, c.ts, pids, kept, dir, collect_pss_text(pids, proc.root()), c.pss_ts, gpu);
+    append_procs_file(text, c.ts, pids, kept, dir, collect_pss_text(pids, dir), c.pss_ts, gpu);
     EXPECT_EQ(text, std::string(R"({"ts":)") + std::string(c.want_ts) + R"(,"io":{"30":[4096,0],"7":[512,0]},)" +
                         R"("pss":{"30":3072},"pss_ts":)" + std::string(c.want_pss_ts) +
                         R"(,"gpu":{"3":{"pct":0.0,"mem":0},"12":{"pct":12.5,"mem":4096}}})")

@@ -34,6 +34,7 @@ namespace {
 using nlohmann::ordered_json;
 using testing_support::ScopedEnv;
 using testing_support::slurp;
+using testing_support::StderrToFile;
 using ProcTree = testing_support::FixtureTree;
 
 mode_t file_mode(const std::string& path) {
@@ -293,10 +294,60 @@ TEST_F(RunDirTest, WriterHeldAnywhereNeverLetsAPartFileIn) {
   EXPECT_EQ(bad.load(), 0) << "of " << looks.load() << " looks";
 }
 
-TEST_F(RunDirTest, UnwritableDirectoryIsSilent) {
+TEST_F(RunDirTest, AMissingDirectoryIsSaidAndNeverMade) {
   ScopedEnv missing("LORQUIN_RUN_DIR", run.path("no/such/dir").c_str());
+  const StderrToFile err;
   files.write_json_file("procs.json", ordered_json::object());
   EXPECT_FALSE(std::filesystem::exists(run.path("no")));
+  EXPECT_EQ(err.text(), "run directory: " + run.path("no/such/dir") + ": No such file or directory (os error 2)\n");
+}
+
+// A file that cannot be written keeps what it holds and says why on
+// standard error: once for as long as the cause stands, again when it
+// changes, and once when the file is written again. A run directory that
+// cannot be opened is said once for all its files. Every round writes each
+// file again, so each step here is written three times.
+TEST_F(RunDirTest, AFileThatCannotBeWrittenIsSaidOncePerCause) {
+  const std::string not_dir = run.file("not-a-dir", "");
+  const std::string procs = run.path("procs.json");
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    std::function<void(RunFiles&)> write;
+    std::string said;  // with "@" for the run directory
+  };
+  const auto write_procs = [](RunFiles& f) { f.write_json_text("procs.json", R"({"ts":2})"); };
+  const auto write_both = [](RunFiles& f) {
+    f.write_json_text("procs.json", R"({"ts":2})");
+    f.write_json_text("conns.json", R"({"ts":2})");
+  };
+  const Step steps[] = {
+      {"a file at the run directory's path", [&] { setenv("LORQUIN_RUN_DIR", not_dir.c_str(), 1); }, write_both,
+       "run directory: " + not_dir + ": Not a directory (os error 20)\n"},
+      {"the directory back, a directory at the file's name",
+       [&] {
+         setenv("LORQUIN_RUN_DIR", run.root().c_str(), 1);
+         std::filesystem::create_directory(procs);
+       },
+       write_both,
+       "run directory: open again\nprocs.json: not written: " + procs + ": Is a directory (os error 21)\n"},
+      {"a read that failed for the same file", [] {},
+       [](RunFiles& f) { f.keep("procs.json", "/proc: Permission denied (os error 13)"); },
+       "procs.json: not written: /proc: Permission denied (os error 13)\n"},
+      {"the same read still failing", [] {},
+       [](RunFiles& f) { f.keep("procs.json", "/proc: Permission denied (os error 13)"); }, ""},
+      {"written again", [&] { std::filesystem::remove(procs); }, write_procs, "procs.json: written again\n"},
+      {"and again", [] {}, write_procs, ""},
+  };
+  const StderrToFile err;
+  std::string said;
+  for (const Step& step : steps) {
+    step.before();
+    for (int round = 0; round < 3; ++round) step.write(files);
+    said += step.said;
+    EXPECT_EQ(err.text(), said) << step.what;
+  }
+  EXPECT_EQ(slurp(procs), R"({"ts":2})");
 }
 
 }  // namespace

@@ -124,11 +124,11 @@ TEST(ParseProcNetLine, Rows) {
 // `cache`, fed first by a full scan of every descriptor link when `scan`.
 std::vector<SocketEntry> listing(SocketOwnerCache& cache, std::span<const std::int32_t> pids,
                                  const std::string& root, bool scan) {
-  if (scan) cache.take_full_scan(socket_inode_owners(pids, root), pids);
+  if (scan) cache.take_full_scan(socket_inode_owners(pids, root).value(), pids);
   std::vector<SocketEntry> out;
-  read_socket_tables(root, out);
+  EXPECT_TRUE(read_socket_tables(root, out));
   ProcDir proc(root);
-  cache.assign(out, pids, proc, scan);
+  EXPECT_TRUE(cache.assign(out, pids, proc, scan));
   return out;
 }
 
@@ -167,7 +167,7 @@ TEST(ConnsProbe, FixtureMachine) {
   build_machine(proc);
   const std::int32_t pids[] = {812, 901, 900, 950, 333};
 
-  const auto owners = socket_inode_owners(pids, proc.root());
+  const auto owners = socket_inode_owners(pids, proc.root()).value();
   EXPECT_EQ(owners.size(), 2u);
   EXPECT_EQ(owners.at(1001), (SocketHolder{812, 3}));
   EXPECT_EQ(owners.at(2002), (SocketHolder{901, 7}));  // first in listing order
@@ -197,16 +197,16 @@ TEST(ReadSocketTables, RefillingAnEarlierListing) {
              "heading\n 1: 00000000000000000000000001000000:0035 "
              "00000000000000000000000000000000:0000 07 0 0 0 0 0 77 2\n");
   std::vector<SocketEntry> kept;
-  read_socket_tables(before.root(), kept);
+  ASSERT_TRUE(read_socket_tables(before.root(), kept));
   ASSERT_EQ(kept.size(), 5u);
   for (auto& e : kept) e.pid = 4;
-  read_socket_tables(after.root(), kept);
+  ASSERT_TRUE(read_socket_tables(after.root(), kept));
   EXPECT_EQ(kept, read_socket_tables(after.root()));
   EXPECT_EQ(rows(kept), ordered_json::parse(R"([
     [null, "tcp", null, null, null, null, "CLOSE"],
     [null, "udp", "::1", 53, null, null, "NONE"]
   ])"));
-  read_socket_tables(before.root(), kept);
+  ASSERT_TRUE(read_socket_tables(before.root(), kept));
   EXPECT_EQ(kept, read_socket_tables(before.root()));
 }
 
@@ -415,7 +415,7 @@ TEST(SocketOwnerCache, SameOwnersAsAFullScanEveryRound) {
         // A round whose full scan (made for the GPU lists) also serves it.
         got = listing(cache, pids, machine.root(), true);
       } else if (round % 6 == 3) {
-        cache.take_full_scan(socket_inode_owners(pids, machine.root()), pids);  // a full scan alone
+        cache.take_full_scan(socket_inode_owners(pids, machine.root()).value(), pids);  // a full scan alone
         continue;
       } else {
         got = listing(cache, pids, machine.root(), false);
@@ -588,7 +588,7 @@ TEST(ConnsProbe, SeesOwnListeningSocket) {
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::uint16_t port = ntohs(addr.sin_port);
 
-  const auto entries = full_listing(list_pids(), "/proc");
+  const auto entries = full_listing(list_pids().value(), "/proc");
   close(fd);
   const auto mine = std::find_if(entries.begin(), entries.end(), [&](const SocketEntry& e) {
     return e.proto == "tcp" && e.local_port == port && e.state == "LISTEN";

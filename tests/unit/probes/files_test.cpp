@@ -561,13 +561,15 @@ TEST(UpdatePrivateFile, ChangesAtOnceAreAllKept) {
 }
 
 // A listing passes over a read that fails as one unreadable entry and goes
-// on; only a directory whose reads keep failing ends it.
+// on; only a directory whose reads keep failing ends it, and that listing
+// says it was cut short.
 TEST(ForEachEntryRead, FailedReadsArePassedOver) {
   // Each step: a name, "" for the end, or "!" for a read that fails.
   struct Case {
     const char* name;
     std::vector<std::string> reads;
     std::vector<std::string> listed;
+    bool whole = true;  // the listing reached the end
   };
   const std::vector<std::string> many_failures(kMaxDirReadFailures, "!");
   std::vector<std::string> almost = many_failures;
@@ -588,13 +590,13 @@ TEST(ForEachEntryRead, FailedReadsArePassedOver) {
       {"one_unreadable_entry", {"a", "!", "b", ""}, {"a", "b"}},
       {"unreadable_first_and_last", {"!", "a", "!", ""}, {"a"}},
       {"failures_in_a_row_below_the_limit", almost, {"b"}},
-      {"a_directory_that_keeps_failing", too_many, {}},
+      {"a_directory_that_keeps_failing", too_many, {}, false},
       {"failures_apart_never_add_up", spread, every_entry},
   };
   for (const auto& c : cases) {
     std::size_t at = 0;
     std::vector<std::string> listed;
-    for_each_entry_read(
+    const auto read = for_each_entry_read(
         [&]() -> std::expected<std::optional<std::string_view>, int> {
           if (at == c.reads.size()) ADD_FAILURE() << c.name << ": read after the end";
           const std::string& step = c.reads.at(std::min(at++, c.reads.size() - 1));
@@ -604,6 +606,8 @@ TEST(ForEachEntryRead, FailedReadsArePassedOver) {
         },
         [&](std::string_view name) { listed.emplace_back(name); });
     EXPECT_EQ(listed, c.listed) << c.name;
+    const std::expected<void, int> want = c.whole ? std::expected<void, int>() : std::unexpected(EIO);
+    EXPECT_EQ(read, want) << c.name;
   }
 }
 
@@ -615,7 +619,9 @@ TEST(ForEachDirEntry, NamesOfTheDirectory) {
   EXPECT_TRUE(for_each_dir_entry(tmp.path(), [&](std::string_view name) { names.emplace_back(name); }));
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(for_each_dir_entry(tmp.path() / "missing", [](std::string_view) { ADD_FAILURE(); }));
+  EXPECT_EQ(for_each_dir_entry(tmp.path() / "missing", [](std::string_view) { ADD_FAILURE(); }),
+            std::unexpected(ENOENT));
+  EXPECT_EQ(for_each_dir_entry(tmp.path() / "a", [](std::string_view) { ADD_FAILURE(); }), std::unexpected(ENOTDIR));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "probes/src/json.hpp"
+#include "probes/src/routing.hpp"
+#include "probes/src/smart.hpp"
 #include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
@@ -46,9 +48,9 @@ std::string wide_text() {
 [[noreturn]] void empty_with_no_room(bool drop) {
   std::vector<std::unique_ptr<char[]>> hog;
   hog.reserve(1u << 20);
-  auto doc = parse_json_doc(wide_text());
-  if (!doc) std::_Exit(4);
-  ordered_json tree = std::move(const_cast<ordered_json&>(**doc));
+  auto read = parse_json_text(wide_text());
+  if (!read) std::_Exit(4);
+  ordered_json tree = std::move(*read);
   limit_to_now_and(16u << 20);
   try {
     for (;;) hog.emplace_back(new char[1u << 16]);
@@ -74,6 +76,84 @@ std::string wide_text() {
     std::_Exit(0);
   }
   std::_Exit(5);
+}
+
+// Takes every byte of the address space that is left.
+void take_all_room(std::vector<std::unique_ptr<char[]>>& hog) {
+  limit_to_now_and(16u << 20);
+  try {
+    for (;;) hog.emplace_back(new char[1u << 16]);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// `count` copies of `item`, "{n}" in it replaced by the copy's number.
+std::string repeated(std::string_view item, int count, std::string_view separator = ",") {
+  std::string out;
+  for (int n = 0; n < count; ++n) {
+    if (n != 0) out += separator;
+    std::string one(item);
+    if (const auto at = one.find("{n}"); at != std::string::npos) one.replace(at, 3, std::to_string(n));
+    out += one;
+  }
+  return out;
+}
+
+// What every reader of a tool's answer holds, made with room and dropped with
+// none: a document, a drive's record with the values it copies, and the
+// records of each routing client, with arrays and objects of 100,000 members
+// where a tool could put them.
+struct HeldCase {
+  const char* name;
+  std::string text;
+  void (*read_and_drop)(std::string_view text, std::vector<std::unique_ptr<char[]>>& hog);
+};
+
+[[noreturn]] void drop_with_no_room(const HeldCase& c) {
+  std::vector<std::unique_ptr<char[]>> hog;
+  hog.reserve(1u << 20);
+  c.read_and_drop(c.text, hog);
+  std::_Exit(0);
+}
+
+std::vector<HeldCase> held_cases() {
+  const std::string zeros = "[" + repeated("0", 100'000) + "]";
+  return {
+      {"document", "{\"a\":" + zeros + ",\"b\":{" + repeated("\"{n}\":[1]", 100'000) + "}}",
+       [](std::string_view text, auto& hog) {
+         const auto doc = parse_json_doc(text);
+         if (!doc) std::_Exit(4);
+         take_all_room(hog);
+       }},
+      {"smartctl", R"({"device":{"name":)" + zeros + R"(},"smartctl":{"messages":[)" + repeated(R"({"severity":"error","string":[1]})", 100'000) + R"(]},"x":1})",
+       [](std::string_view text, auto& hog) {
+         const auto doc = parse_json_doc(text);
+         if (!doc) std::_Exit(4);
+         const auto record = parse_smart_json(**doc);
+         take_all_room(hog);
+       }},
+      {"vtysh bgp", R"({"ipv4Unicast":{"peers":{)" + repeated(R"("{n}":{"remoteAs":[1]})", 100'000) + R"(,"x":{"remoteAs":)" + zeros + "}}}}",
+       [](std::string_view text, auto& hog) {
+         const auto records = parse_bgp_summary(text);
+         take_all_room(hog);
+       }},
+      {"vtysh ospf", R"({"neighbors":{)" + repeated(R"("{n}":[{"ifaceName":[1]}])", 100'000) + "}}",
+       [](std::string_view text, auto& hog) {
+         const auto records = parse_ospf_neighbors(text);
+         take_all_room(hog);
+       }},
+      {"birdc", repeated("p{n} BGP t up", 100'000, "\n"),
+       [](std::string_view text, auto& hog) {
+         const auto records = parse_bird_protocols(text);
+         take_all_room(hog);
+       }},
+  };
+}
+
+TEST(JsonExhausted, WhatAToolsAnswerLeavesIsDroppedWithoutAllocating) {
+  if (kSanitized) GTEST_SKIP() << "no address-space limit under the sanitizers";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const HeldCase& c : held_cases()) EXPECT_EXIT(drop_with_no_room(c), testing::ExitedWithCode(0), "") << c.name;
 }
 
 TEST(JsonExhausted, ATreeIsEmptiedAndAReadingFailsWithoutAllocating) {

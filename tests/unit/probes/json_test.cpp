@@ -1,12 +1,22 @@
 #include "probes/src/json.hpp"
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
 
 #include <gtest/gtest.h>
 
 #include "probes/src/number.hpp"
+#include "probes/src/routing.hpp"
+#include "probes/src/smart.hpp"
 
 namespace lorquin {
 namespace {
@@ -15,43 +25,242 @@ using nlohmann::ordered_json;
 
 ordered_json parsed(std::string_view text) { return *parse_json_text(text); }
 
-// The reader builds its tree itself (so that a partial one can be taken
-// apart without allocating); what it reads is what the library's own reader
-// reads, member order and repeated names included.
+// The kind of every value of a tree, depth first: what a dump does not tell
+// apart (an unsigned 0 from a signed 0, 1.0 from 1).
+std::string kinds(const ordered_json& value) {
+  std::string out = std::to_string(static_cast<int>(value.type()));
+  if (value.is_structured())
+    for (const auto& member : value) out += kinds(member);
+  return out;
+}
+
+// Both readers (the tree of every caller and the helper's document) read
+// what the library's own reader reads: the same values of the same kinds,
+// member order and repeated names included; and refuse what it refuses.
 TEST(JsonReader, ReadsWhatTheLibrarysReaderReads) {
-  for (const std::string_view text :
-       {"null", "true", " false ", "0", "-7", "18446744073709551615", "18446744073709551616", "1.5e3", "-0.0",
-        R"("a\u00e9\ud83d\ude00")", "[]", "{}", "[1,[2,[3,{}]],{\"a\":[]}]", R"({"b":1,"a":2,"b":3})",
-        R"({"a":{"b":{"c":[null,true,"x"]}}})", "[1,]", "{\"a\"}", "[1] x", "", "   ", "1e999", "[", "{\"a\":1"}) {
+  const std::string many_keys = [] {
+    std::string text = "{";
+    for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i % 40) + "\":[" + std::to_string(i) + "],";
+    return text + "\"end\":{}}";
+  }();
+  for (const std::string& text : std::vector<std::string>{
+           "null", "true", " false ", "0", "-0", "-7", "18446744073709551615", "18446744073709551616",
+           "-9223372036854775808", "-9223372036854775809", "1.5e3", "-0.0", "1.0", "1E+2",
+           // doubles the library's own conversion gets wrong in the last place
+           "-1.2659966449398573e+38", "9.6972869370578432e+17", "2.2250738585072011e-308",
+           "123456789012345678901234567890", "0.30000000000000004",
+           // below the smallest double, and above the largest
+           "4.9e-324", "2e-324", "1e-400", "-1e-400", "1.7976931348623159e308", "1e999",
+           R"("a\u00e9\ud83d\ude00")", R"("\ud800")", R"("\udc00x")", "\"\x7f\"", "\"\t\"", R"("\u0000")",
+           "\xEF\xBB\xBF[1]", "[1,2]  \n", "[]", "{}", "[1,[2,[3,{}]],{\"a\":[]}]", R"({"b":1,"a":2,"b":3})",
+           R"({"a":{"b":{"c":[null,true,"x"]}}})", R"({"k\"ey":1,"k\u0022ey":2})",
+           // repeated names with containers: the first place, the last value
+           R"({"a":{"x":[1,2]},"b":2,"a":[3,{"y":4}]})", R"({"a":[1],"a":{"b":{"c":1},"b":[2]},"c":0})", many_keys,
+           "[1,]", "{\"a\"}", "[1] x", "", "   ", "[", "{\"a\":1", "01", "1.", ".5", "+1", "-", "[1 2]", "nul",
+           "\xEF\xBB[1]"}) {
     SCOPED_TRACE(text);
     const ordered_json library = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-    const auto ours = parse_json_text(text);
+    const auto tree = parse_json_text(text);
+    const auto doc = parse_json_doc(text);
     if (library.is_discarded()) {
-      EXPECT_FALSE(ours.has_value());
+      EXPECT_FALSE(tree.has_value());
+      EXPECT_FALSE(doc.has_value());
       continue;
     }
-    ASSERT_TRUE(ours.has_value());
-    EXPECT_EQ(dump_json(*ours), dump_json(library));
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(dump_json(*tree), dump_json(library));
+    EXPECT_EQ(kinds(*tree), kinds(library));
+    ASSERT_TRUE(doc.has_value());
+    std::string written;
+    append_json_value(written, &**doc);
+    EXPECT_EQ(written, dump_json(library));
   }
 }
 
-TEST(JsonReader, DismantleLeavesNullAndADocIsEmptiedWhenDropped) {
-  for (const std::string_view text :
-       {"1", "[]", "[[[[]]]]", "[1,[2,[3,{}]],{\"a\":[{\"b\":[1,2]}]},\"x\"]", R"({"a":{"b":{}},"c":[[],[1]]})"}) {
+// A key repeated in an object, its values containers: the member keeps the
+// place of the first and takes the value of the last, in a small object and
+// in one large enough to be looked up by hash; nothing of the values it
+// replaced is left.
+TEST(JsonReader, ARepeatedKeyKeepsItsFirstPlaceAndItsLastValue) {
+  std::string large = "{";
+  std::string large_want = "{";
+  for (int i = 0; i < 100; ++i) {
+    large += "\"k" + std::to_string(i) + "\":{\"old\":[" + std::to_string(i) + "]},";
+    large_want += "\"k" + std::to_string(i) + "\":" + (i % 3 == 0 ? "[" + std::to_string(i) + ",{}]" : "{\"old\":[" + std::to_string(i) + "]}") + (i == 99 ? "" : ",");
+  }
+  for (int i = 0; i < 100; i += 3) large += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + ",{}],";
+  large.back() = '}';
+  large_want += "}";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":{"x":[1,2]},"b":2,"a":[3,{"y":4}]})", R"({"a":[3,{"y":4}],"b":2})"},
+      {R"({"a":[1],"a":{"b":{"c":1},"b":[2]},"c":0,"a":null})", R"({"a":null,"c":0})"},
+      {R"({"a":[1],"a":{"b":{"c":1},"b":[2]},"c":0})", R"({"a":{"b":[2]},"c":0})"},
+      {R"([{"k":{"deep":[[1]]},"k":[]},{"k":1}])", R"([{"k":[]},{"k":1}])"},
+      {large, large_want},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    const auto tree = parse_json_text(text);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(dump_json(*tree), want);
+    const auto doc = parse_json_doc(text);
+    ASSERT_TRUE(doc.has_value());
+    std::string written;
+    append_json_value(written, &**doc);
+    EXPECT_EQ(written, want);
+  }
+}
+
+TEST(JsonReader, NestingUpToTheLimitAndNoFurther) {
+  for (const std::size_t depth : {std::size_t{1}, kMaxJsonDepth - 1, kMaxJsonDepth, kMaxJsonDepth + 1}) {
+    SCOPED_TRACE(depth);
+    const std::string text = std::string(depth, '[') + std::string(depth, ']');
+    EXPECT_EQ(parse_json_text(text).has_value(), depth <= kMaxJsonDepth);
+    EXPECT_EQ(parse_json_doc(text).has_value(), depth <= kMaxJsonDepth);
+  }
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_EQ(parse_json_document(deep).error(), "nested deeper than 256 levels");
+  EXPECT_EQ(parse_json_document("\xff").error(), "not UTF-8 text");
+  EXPECT_EQ(parse_json_document(std::string_view("[1]\0", 4)).error(), "not JSON");
+  // No limit asked for: any depth, read and taken apart without recursion.
+  const auto unlimited = parse_json_text(deep, std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(unlimited.has_value());
+  std::size_t levels = 0;
+  for (const ordered_json* at = &*unlimited; at->is_array(); at = at->empty() ? nullptr : &(*at)[0]) {
+    ++levels;
+    if (at->empty()) break;
+  }
+  EXPECT_EQ(levels, 5000u);
+}
+
+TEST(JsonReader, DismantleLeavesNullAndADocIsDroppedWhole) {
+  const std::string deep_and_wide = [] {
+    // Deeper than the levels dismantle_json keeps, with members at each.
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "[1,{\"a\":[2,3]},";
+    text += "[]";
+    for (int i = 0; i < 200; ++i) text += "]";
+    return text;
+  }();
+  for (const std::string& text :
+       {std::string("1"), std::string("[]"), std::string("[[[[]]]]"),
+        std::string("[1,[2,[3,{}]],{\"a\":[{\"b\":[1,2]}]},\"x\"]"), std::string(R"({"a":{"b":{}},"c":[[],[1]]})"),
+        deep_and_wide}) {
     SCOPED_TRACE(text);
     ordered_json tree = parsed(text);
     dismantle_json(tree);
     EXPECT_TRUE(tree.is_null());
     auto doc = parse_json_doc(text);
     ASSERT_TRUE(doc.has_value());
-    EXPECT_EQ(**doc, parsed(text));
     JsonDoc moved = std::move(*doc);
     EXPECT_TRUE((**doc).is_null());
-    EXPECT_EQ(*moved, parsed(text));
-    moved = JsonDoc(parsed("[1]"));
-    EXPECT_EQ(*moved, parsed("[1]"));
+    std::string written;
+    append_json_value(written, &*moved);
+    EXPECT_EQ(written, dump_json(parsed(text)));
+    moved = std::move(*parse_json_doc("[1]"));
+    written.clear();
+    append_json_value(written, &*moved);
+    EXPECT_EQ(written, "[1]");
   }
   EXPECT_FALSE(parse_json_doc("[1,").has_value());
+  EXPECT_EQ(read_json_doc("[1,").error(), "not JSON");
+}
+
+// A document's values read by the same rules as a tree's.
+TEST(JsonReader, DocumentMembersByTheTreesRules) {
+  const auto doc = parse_json_doc(R"({"u": 7, "big": 18446744073709551615, "neg": -5, "f": 2.5, "s": "x",
+                                      "n": null, "a": [1]})");
+  ASSERT_TRUE(doc.has_value());
+  const ordered_json tree = parsed(R"({"u": 7, "big": 18446744073709551615, "neg": -5, "f": 2.5, "s": "x",
+                                       "n": null, "a": [1]})");
+  for (const char* key : {"u", "big", "neg", "f", "s", "n", "a"}) {
+    SCOPED_TRACE(key);
+    const auto* member = doc_member(**doc, key);
+    ASSERT_NE(member, nullptr);
+    EXPECT_EQ(doc_int64(*member), json_int64(tree[key]));
+    EXPECT_EQ(doc_uint64(*member), json_uint64(tree[key]));
+    EXPECT_EQ(doc_number(*member), json_number(tree[key]));
+  }
+  EXPECT_EQ(doc_member(**doc, "absent"), nullptr);
+  EXPECT_EQ(doc_member(*doc_member(**doc, "a"), "0"), nullptr);
+  std::string written;
+  append_json_value(written, nullptr);
+  EXPECT_EQ(written, "null");
+}
+
+// This thread's processor time for `work`, the least of `runs`: what a
+// loaded machine does to the wall clock does not count.
+double cpu_seconds(int runs, const std::function<void()>& work) {
+  double least = std::numeric_limits<double>::infinity();
+  for (int run = 0; run < runs; ++run) {
+    timespec begin{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
+    work();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    least = std::min(least, static_cast<double>(end.tv_sec - begin.tv_sec) + (end.tv_nsec - begin.tv_nsec) / 1e9);
+  }
+  return least;
+}
+
+// `count` members made of `member` ("{n}" the member's number), between
+// `before` and `after`, with `separator` between them.
+std::string answer_of(std::string_view before, std::string_view member, std::string_view after, int count,
+                      std::string_view separator = ",") {
+  std::string out(before);
+  for (int n = 0; n < count; ++n) {
+    if (n != 0) out += separator;
+    std::string one(member);
+    if (const auto at = one.find("{n}"); at != std::string::npos) one.replace(at, 3, std::to_string(n));
+    out += one;
+  }
+  return out + std::string(after);
+}
+
+// Every reader of outside text (the tree of every caller; the document each
+// tool's reader reads through), given an answer of very many members of about
+// 300 KB and one ten times as large (3 MB): the larger costs about ten times
+// the processor time, far from the hundred times of a cost that grows with
+// the square of the members (a key looked up among the members read so far).
+TEST(ReadersOfOutsideText, TimeGrowsWithTheSizeNotItsSquare) {
+  struct Case {
+    const char* name;
+    std::string_view before, member, after, separator;
+    std::function<std::size_t(std::string_view)> read;  // what it read, so nothing is skipped
+  };
+  const Case cases[] = {
+      {"tree of an object", "{", R"("{n}":{})", "}", ",",
+       [](std::string_view text) { return parse_json_text(text)->size(); }},
+      {"smartctl", R"({"device":{"name":"/dev/sda"},)", R"("m{n}":0)", R"(,"smart_status":{"passed":true}})", ",",
+       [](std::string_view text) {
+         std::string record;
+         append_drive_health(record, parse_smart_json(**parse_json_doc(text)));
+         return record.size();
+       }},
+      {"vtysh bgp", R"({"ipv4Unicast":{"peers":{)", R"("{n}":{})", "}}}", ",",
+       [](std::string_view text) { return parse_bgp_summary(text).size(); }},
+      {"vtysh ospf", R"({"neighbors":{)", R"("{n}":{})", "}}", ",",
+       [](std::string_view text) { return parse_ospf_neighbors(text).size(); }},
+      {"birdc", "", "p{n} BGP t up", "\n", "\n", [](std::string_view text) { return parse_bird_protocols(text).size(); }},
+  };
+  constexpr std::size_t kSmallBytes = 300'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // As many members as make about 300 KB, and ten times as many.
+    const std::size_t member_bytes = answer_of("", c.member, "", 1000, c.separator).size() / 1000;
+    const int small_count = static_cast<int>(kSmallBytes / member_bytes);
+    const std::string small = answer_of(c.before, c.member, c.after, small_count, c.separator);
+    const std::string large = answer_of(c.before, c.member, c.after, 10 * small_count, c.separator);
+    ASSERT_GT(c.read(small), 0u);
+    std::size_t read = 0;
+    const double small_seconds = cpu_seconds(3, [&] { read = c.read(small); });
+    double large_seconds = cpu_seconds(1, [&] { read = c.read(large); });
+    // Once more before it counts: a moment of contention is not the reader's.
+    if (large_seconds >= 30 * small_seconds)
+      large_seconds = std::min(large_seconds, cpu_seconds(1, [&] { read = c.read(large); }));
+    EXPECT_GT(read, 0u);
+    EXPECT_LT(large_seconds, 30 * small_seconds) << small_seconds << " s for " << small.size() << " bytes, "
+                                                 << large_seconds << " s for " << large.size();
+  }
 }
 
 // Each value as the reader finds it in a parsed document, where a

@@ -92,14 +92,16 @@ TEST(ListPids, NumericNamesOnly) {
   for (const char* name : {"1", "42", "self", "12a", "-", "2147483647", "2147483648", "007"})
     t.dir(name);
   t.file("99", "a plain file still names a pid");
-  auto pids = list_pids(t.root());
+  auto pids = list_pids(t.root()).value();
   std::sort(pids.begin(), pids.end());
   EXPECT_EQ(pids, (std::vector<std::int32_t>{1, 7, 42, 99, 2147483647}));
-  EXPECT_TRUE(list_pids(t.root() + "/missing").empty());
+  // A root that cannot be listed is no machine without processes.
+  EXPECT_EQ(list_pids(t.root() + "/missing"),
+            std::unexpected(t.root() + "/missing: No such file or directory (os error 2)"));
 }
 
 TEST(ListPids, RealProcHoldsThisProcess) {
-  auto pids = list_pids();
+  auto pids = list_pids().value();
   EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
 }
 

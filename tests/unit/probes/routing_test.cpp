@@ -12,7 +12,6 @@
 namespace lorquin {
 namespace {
 
-using nlohmann::ordered_json;
 using testing_support::FixtureTree;
 
 TEST(FindRoutingDaemons, KnownNamesOnceInTheOrderFirstMet) {
@@ -29,23 +28,31 @@ TEST(FindRoutingDaemons, KnownNamesOnceInTheOrderFirstMet) {
   proc.dir("110");  // ended before its comm was read
   // The directory's own listing order decides which name comes first.
   std::vector<std::string> order;
-  for (const std::int32_t pid : list_pids(proc.root())) {
+  const auto pids = list_pids(proc.root());
+  ASSERT_TRUE(pids);
+  for (const std::int32_t pid : *pids) {
     const auto it = comms.find(pid);
     if (it == comms.end() || !it->second.second) continue;
     if (std::ranges::find(order, it->second.second) == order.end()) order.emplace_back(it->second.second);
   }
-  const ordered_json daemons = find_routing_daemons(proc.root());
+  const std::vector<KnownDaemon> daemons = find_routing_daemons(proc.root()).value();
   std::vector<std::string> got;
-  for (const auto& [name, _] : daemons.items()) got.push_back(name);
+  std::map<std::string, std::string> labels;
+  for (const KnownDaemon& daemon : daemons) {
+    got.emplace_back(daemon.name);
+    labels.emplace(daemon.name, daemon.label);
+  }
   EXPECT_EQ(got, order);
-  EXPECT_EQ(daemons.size(), 5u);
-  EXPECT_EQ(daemons["bgpd"], "BGP");
-  EXPECT_EQ(daemons["bird6"], "BIRD");
-  EXPECT_EQ(daemons["bird"], "BIRD");
-  EXPECT_EQ(daemons["zebra"], "FRR");
-  EXPECT_EQ(daemons["kea-dhcp4"], "DHCP server");
-  EXPECT_EQ(find_routing_daemons(proc.path("missing")), ordered_json::object());
+  EXPECT_EQ(labels, (std::map<std::string, std::string>{
+                        {"bgpd", "BGP"}, {"bird6", "BIRD"}, {"bird", "BIRD"}, {"zebra", "FRR"}, {"kea-dhcp4", "DHCP server"}}));
+  EXPECT_EQ(find_routing_daemons(proc.path("missing")),
+            std::unexpected(proc.path("missing") + ": No such file or directory (os error 2)"));
+  EXPECT_EQ(daemons_json({}), "{}");
+  EXPECT_EQ(daemons_json({{"bgpd", "BGP"}, {"kea-dhcp4", "DHCP server"}}), R"({"bgpd":"BGP","kea-dhcp4":"DHCP server"})");
 }
+
+// Records are written joined by commas; as a file's array they read so.
+std::string as_array(const std::string& records) { return "[" + records + "]"; }
 
 TEST(ParseBgpSummary, Answers) {
   struct Case {
@@ -71,7 +78,7 @@ TEST(ParseBgpSummary, Answers) {
       {"nested past the limit", R"({"ipv4Unicast": {"peers": {"p": )" + std::string(300, '[') + std::string(300, ']') + "}}}",
        "[]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_bgp_summary(c.text).dump(), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(as_array(parse_bgp_summary(c.text)), c.want) << c.name;
 }
 
 TEST(ParseOspfNeighbors, Answers) {
@@ -95,7 +102,7 @@ TEST(ParseOspfNeighbors, Answers) {
       {"no neighbours", R"({})", "[]"},
       {"not json", "OSPF not enabled", "[]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_ospf_neighbors(c.text).dump(), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(as_array(parse_ospf_neighbors(c.text)), c.want) << c.name;
 }
 
 TEST(ParseBirdProtocols, RowsOfKnownKinds) {
@@ -115,7 +122,7 @@ TEST(ParseBirdProtocols, RowsOfKnownKinds) {
       "ospf1      OSPF\tmaster4    up     10:00:00.000  Running  now\n";
   // 80 characters: "Connect " (8) + 40 x + " " (1) + 2 é + 29 y.
   const std::string cut = "Connect " + std::string(40, 'x') + " \xC3\xA9\xC3\xA9" + std::string(29, 'y');
-  EXPECT_EQ(parse_bird_protocols(text).dump(),
+  EXPECT_EQ(as_array(parse_bird_protocols(text)),
             R"([{"proto":"Device","peer":"device1","state":"up","info":""},)"
             R"({"proto":"Kernel","peer":"kernel1","state":"up","info":""},)"
             R"({"proto":"BGP","peer":"bgp_up","state":"up","info":"Established"},)"
@@ -124,7 +131,7 @@ TEST(ParseBirdProtocols, RowsOfKnownKinds) {
                       R"({"proto":"OSPF","peer":"ospf1","state":"up","info":"Running now"}])");
   const auto four = parse_bird_line("static1 Static master6 up", kBirdProtocolKinds);
   ASSERT_TRUE(four);
-  EXPECT_EQ(four->dump(), R"({"proto":"Static","peer":"static1","state":"up","info":""})");
+  EXPECT_EQ(*four, R"({"proto":"Static","peer":"static1","state":"up","info":""})");
   EXPECT_FALSE(parse_bird_line("Name Proto Table State Since Info", kBirdProtocolKinds));
 }
 

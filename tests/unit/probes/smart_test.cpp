@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "probes/src/json.hpp"
 #include "probes/src/util.hpp"
 #include "tests/unit/probes/fixture_tree.hpp"
 #include "tests/unit/support/test_support.hpp"
@@ -18,15 +19,24 @@ using testing_support::ScopedEnv;
 
 ordered_json js(std::string_view text) { return ordered_json::parse(text); }
 
+// The record of one answer, as smart.json holds it.
+std::string record_of(std::string_view answer) {
+  const auto doc = parse_json_doc(answer);
+  EXPECT_TRUE(doc.has_value()) << answer;
+  std::string out;
+  if (doc) append_drive_health(out, parse_smart_json(**doc));
+  return out;
+}
+
 TEST(ParseSmartJson, FullRecordKeepsItsKeyOrder) {
-  const auto record = parse_smart_json(js(R"({
+  const auto record = record_of(R"({
     "smartctl": {"messages": [{"string": "A", "severity": "error"},
                               {"string": "B", "severity": "information"}, {"string": "C"}]},
     "device": {"name": "/dev/nvme0", "type": "nvme"}, "model_name": "Disk", "serial_number": "S1",
     "smart_status": {"passed": true}, "power_on_time": {"hours": 1200}, "temperature": {"current": 41},
     "nvme_smart_health_information_log": {"percentage_used": 3, "available_spare": 100, "media_errors": 0,
-                                          "unsafe_shutdowns": 12, "data_units_written": 1}})"));
-  EXPECT_EQ(record.dump(),
+                                          "unsafe_shutdowns": 12, "data_units_written": 1}})");
+  EXPECT_EQ(record,
             R"({"device":"/dev/nvme0","model":"Disk","serial":"S1","passed":true,"hours":1200,"temp":41,)"
             R"("wear_pct":3,"spare_pct":100,"media_errors":0,"reallocated":null,"pending":null,)"
             R"("unsafe_shutdowns":12,"written_bytes":512000,"messages":["A"],"warnings":[],"health":"good"})");
@@ -96,7 +106,7 @@ TEST(ParseSmartJson, FieldsWarningsAndVerdicts) {
        R"({"messages":[null]})"},
   };
   for (const auto& c : cases) {
-    const auto record = parse_smart_json(js(c.answer));
+    const auto record = js(record_of(c.answer));
     const auto wanted = js(c.want);
     for (const auto& [key, want] : wanted.items()) EXPECT_EQ(record[key], want) << c.name << ": " << key;
   }
@@ -113,7 +123,9 @@ TEST(ListBlockDevices, PhysicalDrivesInByteOrder) {
   sys.dir("block/sdc");
   sys.link("block/sdc/device", sys.path("devices/gone"));  // dangling
   EXPECT_EQ(list_block_devices(sys.root()), (std::vector<std::string>{"nvme0n1", "nvme1n1", "sda"}));
-  EXPECT_TRUE(list_block_devices(sys.path("missing")).empty());
+  // Drives that could not be listed are no machine without drives.
+  EXPECT_EQ(list_block_devices(sys.path("missing")),
+            std::unexpected(sys.path("missing/block") + ": No such file or directory (os error 2)"));
 }
 
 // The real runner with a recording stand-in for smartctl first on PATH.
@@ -147,27 +159,33 @@ TEST_F(SmartProbe, OneRecordPerDriveThatAnswered) {
       {{"stdout", R"({"a": )" + deep + "}"}, {"exit", 0}},
       {{"stdout", "[1]"}, {"exit", 0}},
   }));
-  const auto disks = smart_probe(tree.path("sys"));
-  ASSERT_TRUE(disks);
+  const auto probed = smart_probe(tree.path("sys"));
+  ASSERT_TRUE(probed && *probed);
+  const auto disks = js(**probed);
   EXPECT_EQ(calls(),
             "[\"-j\", \"-a\", \"-n\", \"standby\", \"/dev/sda\"]\n[\"-j\", \"-a\", \"-n\", \"standby\", \"/dev/sdb\"]\n"
             "[\"-j\", \"-a\", \"-n\", \"standby\", \"/dev/sdc\"]\n[\"-j\", \"-a\", \"-n\", \"standby\", \"/dev/sdd\"]\n"
             "[\"-j\", \"-a\", \"-n\", \"standby\", \"/dev/sde\"]\n[\"-j\", \"-a\", \"-n\", \"standby\", \"/dev/sdf\"]\n"
             "[\"-j\", \"-a\", \"-n\", \"standby\", \"/dev/sdg\"]\n");
   std::vector<std::string> names;
-  for (const auto& [name, _] : disks->items()) names.push_back(name);
+  for (const auto& [name, _] : disks.items()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"sda", "sdb", "sdc"}));
-  EXPECT_EQ((*disks)["sda"]["health"], "good");
-  EXPECT_EQ((*disks)["sdb"].dump(), R"({"device":"/dev/sdb","health":"unknown","warnings":[],"standby":true})");
-  EXPECT_EQ((*disks)["sdc"]["health"], "failing");  // asleep bit set, but the verdict is there
+  EXPECT_EQ(disks["sda"]["health"], "good");
+  EXPECT_EQ(disks["sdb"].dump(), R"({"device":"/dev/sdb","health":"unknown","warnings":[],"standby":true})");
+  EXPECT_EQ(disks["sdc"]["health"], "failing");  // asleep bit set, but the verdict is there
 }
 
 TEST_F(SmartProbe, NoDrivesGiveAnEmptyObjectAndNoSmartctlGivesNone) {
-  EXPECT_EQ(smart_probe(tree.path("sys")), ordered_json::object());
+  tree.dir("sys/block");
+  const auto none = smart_probe(tree.path("sys"));
+  ASSERT_TRUE(none && *none);
+  EXPECT_EQ(**none, "{}");
   std::filesystem::remove(tree.path("bin/smartctl"));
   if (find_tool("smartctl")) GTEST_SKIP() << "smartctl is installed on this machine";
   drives({"sda"});
-  EXPECT_EQ(smart_probe(tree.path("sys")), std::nullopt);
+  const auto missing = smart_probe(tree.path("sys"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
   EXPECT_EQ(calls(), "");
 }
 

@@ -126,6 +126,107 @@ inline std::size_t vm_size_bytes() {
 
 }  // namespace lorquin::testing_support
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <initializer_list>
+
+#include <fmt/format.h>
+
+namespace lorquin::testing_support {
+
+// For the calling thread, until the end of the scope, root no longer reads
+// what a file's mode forbids (CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH leave
+// its effective set), so a directory of mode 000 cannot be listed. A thread
+// started meanwhile inherits the same. Nothing changes for a caller that
+// lacks them.
+class WithoutReadOverride {
+ public:
+  WithoutReadOverride() {
+    if (::syscall(SYS_capget, &header_, saved_.data()) != 0) return;
+    auto dropped = saved_;
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+      dropped[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    active_ = ::syscall(SYS_capset, &header_, dropped.data()) == 0;
+  }
+  ~WithoutReadOverride() {
+    if (active_) ::syscall(SYS_capset, &header_, saved_.data());
+  }
+  WithoutReadOverride(const WithoutReadOverride&) = delete;
+  WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> saved_{};
+  bool active_ = false;
+};
+
+// Until the end of the scope, this process may open only `left` more
+// descriptors: the soft RLIMIT_NOFILE stands just above the lowest free
+// descriptor number. As when a busy process reaches its limit.
+class DescriptorsLeft {
+ public:
+  explicit DescriptorsLeft(int left) {
+    // The sanitizers check a dynamic type the first time they meet it, and
+    // need a pipe to look: the formatter's buffer is met here, while there
+    // is a descriptor for it.
+    if (fmt::format("{}", left).empty()) std::abort();
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest);
+    rlimit edge = saved_;
+    edge.rlim_cur = static_cast<rlim_t>(lowest + left);
+    ::setrlimit(RLIMIT_NOFILE, &edge);
+  }
+  ~DescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorsLeft(const DescriptorsLeft&) = delete;
+  DescriptorsLeft& operator=(const DescriptorsLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Standard error goes to a file of the test's own until the end of the
+// scope, so that a test can wait for a line a thread writes there and read
+// every line written.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    std::string pattern = (fs::temp_directory_path() / "lorquin-stderr-XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    path_ = pattern;
+    ::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    ::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::unlink(path_.c_str());
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+  // Everything written so far.
+  std::string text() const {
+    ::fflush(stderr);
+    return slurp(path_);
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+}  // namespace lorquin::testing_support
+
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
