@@ -308,7 +308,7 @@ class Joins:
         (owner.lorquin_config / "account.json").write_text('{"session": "session-token"}')
         assert owner.run("create", "--invite", "inv", "--url", self.fake.url).returncode == 0
         code = re.match(f"Pairing code: ({CODE})", owner.run("pair").stdout).group(1)
-        joining = Machine(self.place / f"joining-{self.runs}")
+        joining = Machine(self.place / f"joining-failing-{self.runs}")
         return run_failing(joining, ["join", code, "--url", self.fake.url, "--name", "beta"], fail_at, fail_at_main,
                            count_to)
 
