@@ -39,8 +39,13 @@ constexpr std::string_view kRecoveryHead =
     "Recovery code (store it somewhere safe; it is the only way back if you lose every device):\n  ";
 
 // The code with its head, written without allocating: it may be all that
-// can still be said.
-void print_recovery(std::string_view code) { write_out_plain({kRecoveryHead, code, "\n"}); }
+// can still be said. A relay 1.1 code carries the account id the relay gave,
+// which stays on the code's line whatever it holds.
+void print_recovery(std::string_view code) {
+  write_out_plain({kRecoveryHead});
+  write_out_plain({code}, false);
+  write_out_plain({"\n"});
+}
 
 // The action request of a relay command word, or none after a usage error
 // (already written to standard error).

@@ -276,10 +276,10 @@ void write_out(std::string_view text) { write_to(stdout, out_failure, text); }
 
 void write_err(std::string_view text) { write_to(stderr, err_failure, text); }
 
-void write_out_plain(std::initializer_list<std::string_view> parts) noexcept {
+void write_out_plain(std::initializer_list<std::string_view> parts, bool keep_line_breaks) noexcept {
   // Whatever the stream holds goes first; write_to leaves it empty.
   std::fflush(stdout);
-  write_plain(STDOUT_FILENO, out_failure, parts, true);
+  write_plain(STDOUT_FILENO, out_failure, parts, keep_line_breaks);
 }
 
 void print_error(std::string_view message) { line_err("{}", message); }

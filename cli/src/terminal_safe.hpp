@@ -55,9 +55,10 @@ void write_out(std::string_view text);
 void write_err(std::string_view text);
 // Our own words, and values of this program's own making (a recovery code),
 // to standard output without allocating: for what must still be said when
-// memory has run out. Every byte but printable ASCII and the line break goes
-// out as "?".
-void write_out_plain(std::initializer_list<std::string_view> parts) noexcept;
+// memory has run out. Every byte but printable ASCII goes out as "?", and so
+// does a line break unless `keep_line_breaks`: a value from outside stays on
+// its line.
+void write_out_plain(std::initializer_list<std::string_view> parts, bool keep_line_breaks = true) noexcept;
 // The message and a line break to standard error; the message is one line,
 // whatever it holds.
 void print_error(std::string_view message);
