@@ -1,64 +1,53 @@
 #!/usr/bin/python3
-"""Refuses a result of a function that can fail from being dropped unseen.
+"""Refuses what the compiler cannot see of a dropped result: a cast to void.
 
-The compiler refuses a discarded [[nodiscard]] result (-Werror=unused-result),
-but std::expected is not [[nodiscard]] itself: the mark must be on each
-function. This check makes sure it is there and cannot be cast away:
+The test builds compile every source with a std::expected that is itself
+[[nodiscard]] and final (cmake/nodiscard_expected.cmake), unused-result an
+error: GCC (build/asan: every source, and the unit tests) refuses a dropped
+std::expected or relay task however its function is declared (no mark, a
+deduced or decltype return, a lambda, std::invoke, a function pointer,
+std::function), a variable of it never read, and any type derived from it;
+clang (build/fuzz: every library) also refuses one dropped through the
+conditional operator or a bare co_await, which GCC lets pass.
 
-  1. every function returning std::expected, a relay task or an awaitable
-     of std::expected is declared [[nodiscard]], whatever the spelling of its
-     type: an alias (`using`, an alias template, `typedef`, an alias of an
-     alias, declared in a header anywhere in the tree or in the file itself),
-     qualified or not (a definition in a .cpp file may rely on the mark of its
-     declaration in a header or earlier in the same file);
-  2. nothing is cast to void, in any spelling ((void), void(...),
-     static_cast<void>, std::ignore =): a deliberate discard goes through
-     ignore_result(value, "why"), the one place that says why its failure
-     changes nothing; a function type such as std::function<void(int)> is no
-     cast;
-  3. no relay task is awaited as a bare statement (the compiler cannot see
-     a dropped co_await result).
+A cast to void is the language's own way to silence the mark, so no compiler
+refuses it. This check does, in any spelling ((void), void(...),
+static_cast<void>, std::ignore =; a function type such as
+std::function<void(int)> is no cast), in two texts:
 
-Comments and the insides of string and character literals are not code.
+  1. the source text of every file under the library folders, which holds
+     also what a configuration leaves out;
+  2. given a configured build, the text the compiler reads: each of the
+     build's translation units under those folders, preprocessed by its own
+     command, of which the lines of the tree's own files are read, so that a
+     cast spelt through a macro ((NOTHING)f(1)) or made by token pasting
+     (CAT(static_, cast)<void>(f(1))) is seen as the compiler sees it.
 
-Usage: scripts/check-results.py [source root]   (exit status 1 on a finding)
+A deliberate discard goes through ignore_result(value, "why"), the one place
+that says why its failure changes nothing. A cast of the literal 0 drops
+nothing (assert expands to one). Comments and the insides of string and
+character literals are not code.
+
+Usage: scripts/check-results.py [--build DIR] [source root]   (exit status 1 on a finding)
 """
 import bisect
+import concurrent.futures
+import json
+import os
 import pathlib
 import re
+import shlex
+import subprocess
 import sys
 
 FOLDERS = ("probes", "relay", "api", "cli", "helper")
 # The one home of the deliberate discard.
 DISCARD_HOME = "probes/src/result.hpp"
 
-EXPECTED, TASK = "expected", "task"
-# The project's task type, known even where its alias is not in the tree.
-BUILTIN_ALIASES = {"RelayTask": TASK}
-
 CV = r"(?:(?:const|volatile)\s+)*"
 CV_AFTER = r"(?:\s+(?:const|volatile))*"
 # A qualified name whose qualifiers may carry template arguments: "ns::Foo<T>::Bar".
 QUALIFIERS = r"(?:\w+\s*(?:<[^;{}]*?>)?\s*::\s*)*"
-
-# `using Name = type;` (optionally an alias template) and `typedef type Name;`.
-USING_ALIAS = re.compile(r"\busing\s+(?P<name>\w+)\s*=\s*(?P<target>[^;]+);")
-TYPEDEF = re.compile(r"\btypedef\s+(?P<target>[^;]*?[\s>*&])(?P<name>\w+)\s*;")
-# `using std::expected;` lets the bare name stand for the type.
-USING_EXPECTED = re.compile(r"\busing\s+::?\s*std\s*::\s*expected\s*;")
-
-# A declaration or definition at the start of a line: an optional template
-# head, attributes, specifiers, the return type and the function's name.
-DECLARATION = re.compile(
-    r"[ \t]*(?P<head>template\s*<[^;{}]*?>\s*)?"
-    r"(?P<attributes>(?:\[\[[^\]]*\]\]\s*)*)"
-    r"(?P<specifiers>(?:(?:static|virtual|inline|constexpr|consteval|friend|extern|explicit|const)\s+)*)"
-    r"(?P<type>(?:typename\s+)?(?:::\s*)?" + QUALIFIERS + r"\w+\s*(?:<[^;{}]*?>)?)"
-    r"\s*(?P<name>(?:\w+\s*::\s*)*(?:operator\s*(?:\(\s*\)|\[\s*\]|[^\w\s(]+|\s\w+)|~?\w+))"
-    r"\s*(?:<[^;{}()]*>)?\s*\("
-)
-NODISCARD = re.compile(r"\[\[\s*nodiscard\b")
-TRAILING_RETURN = re.compile(r"\s*(?:(?:const|volatile|noexcept|&&|&)\s*)*->\s*(?P<type>[^;{=]+)")
 
 # A C-style cast to void or a parameter list "(void)"; which one is told by
 # what stands around it.
@@ -67,34 +56,25 @@ DECLARATOR_END = re.compile(r"(?:\w|[)>\]])$")
 EXPRESSION_WORDS = ("return", "co_return", "co_yield", "throw", "else", "do", "case", "and", "or", "not")
 PARAMETERS_END = re.compile(
     r"\s*(?:[;{),>=]|:(?!:)|->|\[\[|&|$|(?:const|volatile|noexcept|override|final|throw|requires|try|mutable)\b)")
-VOID_CAST_BEFORE = re.compile(PAREN_VOID.pattern + r"\s*$")
 FUNCTIONAL_VOID = re.compile(r"\bvoid\s*\(")
 DECLARATOR_START = re.compile(r"\s*(?:[*&^)]|" + QUALIFIERS + r"\*)")
 OTHER_CASTS = re.compile(
     r"\bstatic_cast\s*<\s*" + CV + r"void" + CV_AFTER + r"\s*>|\bstd\s*::\s*ignore\s*=(?!=)")
+# The operand of a cast that drops nothing: "(void)0", "void(0)", "static_cast<void>(0)".
+ZERO_AFTER_PAREN_CAST = re.compile(r"\s*0(?![\w.'])")
+ZERO_IN_PARENS = re.compile(r"\s*\(\s*0\s*\)")
 
-# `co_await` and the name of what it calls: "co_await fetch(x)",
-# "co_await ns::fetch(x)", "co_await this->link.fetch(x)".
-AWAIT = re.compile(
-    r"\bco_await\s+(?:\(\s*)?"
-    r"(?:\w+\s*(?:<[^;{}()]*>)?\s*(?:\([^;{}()]*\))?\s*(?:::|\.|->)\s*)*"
-    r"(?P<name>\w+)\s*(?:<[^;{}()]*>)?\s*\(")
-# What may stand before a statement ("" at the start of the file; ")" after
-# the condition of an if, for or while).
-STATEMENT_BEFORE = ("", ";", "{", "}", ")", "else", "do")
+# A line marker of the preprocessor: # 12 "probes/src/files.hpp" 2
+LINE_MARKER = re.compile(r'^# (\d+) "((?:[^"\\]|\\.)*)"[^\n]*\n', re.MULTILINE)
+# Words of a compile command that write files beside the object or name it.
+OUTPUT_WORDS = ("-o", "-MF", "-MT", "-MQ")
+DEPENDENCY_FLAGS = ("-c", "-MD", "-MMD")
 
 
 RAW_PREFIXES = ("R", "LR", "uR", "UR", "u8R")
 NOT_CODE_START = re.compile(r"//|/\*|[\"']")
 WORD_BEFORE = re.compile(r"\w*$")
 NUMBER_BEFORE = re.compile(r"(?<![\w.'])\d[\w.']*$")
-
-
-def sources(root):
-    for folder in FOLDERS:
-        for path in sorted((root / folder).rglob("*")):
-            if path.suffix in (".cpp", ".hpp"):
-                yield path
 
 
 def code_only(text):
@@ -145,88 +125,6 @@ def code_only(text):
     return "".join(out)
 
 
-def kind_of(type_text, aliases):
-    """EXPECTED, TASK or None for a type as written: "std::expected<int, E>",
-    "asio::awaitable<Result>", "ns::Result<T>"."""
-    t = re.sub(r"^(?:\s*(?:const|volatile|typename)\s+)*\s*(?:::\s*)?", "", type_text)
-    if re.match(r"std\s*::\s*expected\s*<", t):
-        return EXPECTED
-    awaitable = re.match(r"(?:\w+\s*::\s*)*awaitable\s*<\s*(?P<inner>.*)", t, re.DOTALL)
-    if awaitable:
-        return TASK if kind_of(awaitable.group("inner"), aliases) == EXPECTED else None
-    named = re.match(QUALIFIERS + r"(?P<name>\w+)\b(?!\s*(?:<[^;{}]*?>)?\s*::)", t)
-    if named:
-        return aliases.get(named.group("name"))
-    return None
-
-
-def alias_definitions(code):
-    for match in USING_ALIAS.finditer(code):
-        yield match.group("name"), match.group("target")
-    for match in TYPEDEF.finditer(code):
-        yield match.group("name"), match.group("target")
-    if USING_EXPECTED.search(code):
-        yield "expected", "std::expected<>"
-
-
-def resolve_aliases(codes):
-    """The failing aliases each file sees: those of every header, and its own.
-    An alias of an alias resolves whichever order they come in."""
-    definitions = {path: list(alias_definitions(code)) for path, code in codes.items()}
-    shared = dict(BUILTIN_ALIASES)
-    own = {path: {} for path in codes}
-    changed = True
-    while changed:
-        changed = False
-        for path, found in definitions.items():
-            seen = {**shared, **own[path]}
-            target = shared if path.suffix == ".hpp" else own[path]
-            for name, text in found:
-                kind = kind_of(text, seen)
-                if kind and name not in target:
-                    target[name] = kind
-                    changed = True
-    return {path: {**shared, **own[path]} for path in codes}
-
-
-def line_of(starts, offset):
-    return bisect.bisect_right(starts, offset)
-
-
-def matching_paren(code, open_at):
-    depth = 0
-    for k in range(open_at, len(code)):
-        if code[k] == "(":
-            depth += 1
-        elif code[k] == ")":
-            depth -= 1
-            if depth == 0:
-                return k
-    return -1
-
-
-def declarations(code, starts, aliases):
-    """(line, name, kind, marked) for each function that returns a failing type."""
-    types_seen = set()
-    for start in starts:
-        match = DECLARATION.match(code, start)
-        # A declaration whose attributes or template head stand on lines of
-        # their own is met again at its type's line: the first match holds all.
-        if not match or match.start("type") in types_seen:
-            continue
-        types_seen.add(match.start("type"))
-        kind = kind_of(match.group("type"), aliases)
-        if match.group("type").strip() == "auto":
-            close = matching_paren(code, match.end() - 1)
-            trailing = TRAILING_RETURN.match(code, close + 1) if close > 0 else None
-            kind = kind_of(trailing.group("type"), aliases) if trailing else None
-        if not kind or "extern" in match.group("specifiers"):
-            continue
-        marked = bool(NODISCARD.search(match.group("attributes")))
-        name = re.sub(r"\s+", "", match.group("name")).split("::")[-1]
-        yield line_of(starts, match.start("type")), name, kind, marked
-
-
 def previous_token(code, at):
     before = code[max(0, at - 200):at].rstrip()
     word = re.search(r"\w+$", before)
@@ -273,55 +171,134 @@ def is_functional_void_cast(code, match):
 
 
 def casts(code):
+    """The offset of each cast to void that may drop a result."""
     for match in PAREN_VOID.finditer(code):
-        if is_void_cast(code, match):
+        if is_void_cast(code, match) and not ZERO_AFTER_PAREN_CAST.match(code, match.end()):
             yield match.start()
     for match in FUNCTIONAL_VOID.finditer(code):
-        if is_functional_void_cast(code, match):
+        if is_functional_void_cast(code, match) and not ZERO_IN_PARENS.match(code, match.end() - 1):
             yield match.start()
     for match in OTHER_CASTS.finditer(code):
-        yield match.start()
+        if not (match.group(0).startswith("static_cast") and ZERO_IN_PARENS.match(code, match.end())):
+            yield match.start()
 
 
-def bare_awaits(code, tasks):
-    for match in AWAIT.finditer(code):
-        if match.group("name") not in tasks or previous_token(code, match.start())[0] not in STATEMENT_BEFORE:
+def sources(root):
+    for folder in FOLDERS:
+        for path in sorted((root / folder).rglob("*")):
+            if path.suffix in (".cpp", ".hpp"):
+                yield path
+
+
+def in_tree(root, path):
+    """The path relative to the root, for a file of the library folders, else None."""
+    try:
+        relative = path.relative_to(root).as_posix()
+    except ValueError:
+        return None
+    return relative if relative.split("/", 1)[0] in FOLDERS else None
+
+
+def preprocess_command(entry):
+    """The build's command for a translation unit, made to print what the
+    preprocessor gives the compiler (with line markers) and write nothing."""
+    words = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    while words and pathlib.Path(words[0]).name in ("ccache", "sccache"):
+        words = words[1:]
+    kept, skip = [], False
+    for word in words:
+        if skip:
+            skip = False
+        elif word in OUTPUT_WORDS:
+            skip = True
+        elif word not in DEPENDENCY_FLAGS and not word.startswith(("-o", "-MF")):
+            kept.append(word)
+    return kept + ["-E"]
+
+
+def tree_text(root, entry, output):
+    """The lines of the tree's own files in the preprocessed output, joined,
+    with (offset in the text, relative path, first line) for each stretch."""
+    directory = pathlib.Path(entry["directory"])
+    parts, stretches, length = [], [], 0
+    markers = list(LINE_MARKER.finditer(output))
+    for k, marker in enumerate(markers):
+        end = markers[k + 1].start() if k + 1 < len(markers) else len(output)
+        if marker.end() >= end:
             continue
-        if VOID_CAST_BEFORE.search(code, max(0, match.start() - 200), match.start()):
-            continue  # refused as a cast already
-        yield match.start(), match.group("name")
+        name = re.sub(r"\\(.)", r"\1", marker.group(2))
+        relative = in_tree(root, pathlib.Path(os.path.normpath(directory / name)))
+        if not relative or relative == DISCARD_HOME:
+            continue
+        stretches.append((length, relative, int(marker.group(1))))
+        parts.append(output[marker.end():end])
+        length += end - marker.end()
+    return "".join(parts), stretches
+
+
+def preprocessed_casts(root, entry):
+    """(relative path, line) of each cast to void in the tree's lines of one
+    translation unit as the compiler reads it, or a problem's text."""
+    run = subprocess.run(preprocess_command(entry), cwd=entry["directory"], capture_output=True, text=True,
+                         errors="replace")
+    if run.returncode != 0:
+        first = (run.stderr.strip().splitlines() or ["no message"])[0]
+        return None, f"{entry['file']}: could not be preprocessed: {first}"
+    text, stretches = tree_text(root, entry, run.stdout)
+    code = code_only(text)
+    starts = [offset for offset, _, _ in stretches]
+    found = []
+    for offset in casts(code):
+        k = bisect.bisect_right(starts, offset) - 1
+        at, relative, first_line = stretches[k]
+        found.append((relative, first_line + code.count("\n", at, offset)))
+    return found, None
+
+
+def translation_units(root, build):
+    commands = json.loads((build / "compile_commands.json").read_text())
+    return [entry for entry in commands
+            if in_tree(root, pathlib.Path(os.path.normpath(pathlib.Path(entry["directory"]) / entry["file"])))]
+
+
+def line_of(starts, offset):
+    return bisect.bisect_right(starts, offset)
 
 
 def main():
-    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
-    paths = list(sources(root))
-    codes = {path: code_only(path.read_text(encoding="utf-8")) for path in paths}
-    seen_aliases = resolve_aliases(codes)
-    line_starts = {path: [0] + [m.end() for m in re.finditer("\n", code)] for path, code in codes.items()}
+    args = sys.argv[1:]
+    build = None
+    if args[:1] == ["--build"]:
+        if len(args) < 2:
+            print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+            return 2
+        build, args = pathlib.Path(args[1]).resolve(), args[2:]
+    root = pathlib.Path(args[0] if args else pathlib.Path(__file__).resolve().parent.parent).resolve()
 
-    found = {path: list(declarations(code, line_starts[path], seen_aliases[path])) for path, code in codes.items()}
-    marked_in_headers = {name for path in paths if path.suffix == ".hpp" for _, name, _, marked in found[path] if marked}
-    tasks = {name for path in paths for _, name, kind, _ in found[path] if kind == TASK}
+    found = set()
+    for path in sources(root):
+        relative = path.relative_to(root).as_posix()
+        if relative == DISCARD_HOME:
+            continue
+        code = code_only(path.read_text(encoding="utf-8"))
+        starts = [0] + [m.end() for m in re.finditer("\n", code)]
+        found |= {(relative, line_of(starts, offset)) for offset in casts(code)}
 
     problems = []
-    for path in paths:
-        relative = path.relative_to(root).as_posix()
-        code, starts = codes[path], line_starts[path]
-        marked_here = {name for _, name, _, marked in found[path] if marked}
-        mine = []
-        for number, name, _, marked in found[path]:
-            if marked or (path.suffix == ".cpp" and name in marked_in_headers | marked_here):
-                continue
-            mine.append((number, f"{relative}:{number}: {name}() can fail: declare it [[nodiscard]]"))
-        if relative != DISCARD_HOME:
-            for offset in casts(code):
-                number = line_of(starts, offset)
-                mine.append((number, f"{relative}:{number}: a result cast away: use ignore_result(value, \"why\")"))
-        for offset, name in bare_awaits(code, tasks):
-            number = line_of(starts, offset)
-            mine.append((number, f"{relative}:{number}: the result of {name}() is dropped"))
-        problems += [text for _, text in sorted(mine, key=lambda item: item[0])]
+    if build is not None:
+        if not (build / "compile_commands.json").is_file():
+            print(f"{build}: no compile_commands.json (configure the build first)", file=sys.stderr)
+            return 2
+        units = translation_units(root, build)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+            for casts_found, problem in pool.map(lambda entry: preprocessed_casts(root, entry), units):
+                if problem:
+                    problems.append(problem)
+                else:
+                    found |= set(casts_found)
 
+    for relative, line in sorted(found):
+        problems.append(f"{relative}:{line}: a result cast away: use ignore_result(value, \"why\")")
     for problem in problems:
         print(problem)
     return 1 if problems else 0

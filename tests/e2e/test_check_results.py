@@ -1,9 +1,14 @@
-"""No result that can fail is dropped unseen: the build refuses a discarded
-result of a marked function, and the test script's check
-(scripts/check-results.py) refuses an unmarked one and every discard but the
-named one, run over a small tree of its own."""
+"""No result that can fail is dropped unseen. The test builds compile every
+source with a std::expected that is itself [[nodiscard]] (GCC: build/asan;
+clang: build/fuzz), so the compiler refuses a dropped result however it is
+dropped, but for a cast to void; the test script's check
+(scripts/check-results.py) refuses every cast to void but the named discard,
+in the source text and, given a build, in the text the compiler reads (macros
+expanded), run over a small tree of its own."""
+import functools
 import json
 import pathlib
+import re
 import shlex
 import subprocess
 
@@ -16,8 +21,10 @@ CHECK = ROOT / "scripts" / "check-results.py"
 HOME = "probes/src/result.hpp"
 
 
-def check(tree):
-    return subprocess.run(["/usr/bin/python3", str(CHECK), str(tree)], capture_output=True, text=True, timeout=60)
+def check(tree, build=None):
+    options = ["--build", str(build)] if build else []
+    return subprocess.run(["/usr/bin/python3", str(CHECK), *options, str(tree)], capture_output=True, text=True,
+                          timeout=600)
 
 
 def plant(tree, files):
@@ -35,54 +42,7 @@ def refused(path, line, what):
     return f"{path}:{line}: {what}"
 
 
-def unmarked(path, line, name):
-    return refused(path, line, f"{name}() can fail: declare it [[nodiscard]]")
-
-
 @pytest.mark.parametrize("files,found", [
-    # Unmarked functions that can fail, in each form they are written.
-    ({"probes/src/a.hpp": "std::expected<void, std::string> save(int x);\n"},
-     [unmarked("probes/src/a.hpp", 1, "save")]),
-    ({"relay/src/a.hpp": "static RelayTask<Json> fetch(SharedRelayLink link);\n"},
-     [unmarked("relay/src/a.hpp", 1, "fetch")]),
-    ({"api/src/a.cpp": "std::expected<int, Error> Store::load(const Path& p) {\n}\n"},
-     [unmarked("api/src/a.cpp", 1, "load")]),
-    ({"relay/src/a.cpp": "asio::awaitable<std::expected<Json, std::string>> read_answer(Conn& conn) {\n}\n"},
-     [unmarked("relay/src/a.cpp", 1, "read_answer")]),
-    ({"relay/src/a.hpp": "boost::asio::awaitable<std::expected<void, std::string>> open(const Url& url);\n"},
-     [unmarked("relay/src/a.hpp", 1, "open")]),
-    ({"api/src/a.hpp": "template <class T> std::expected<T, Error> parse(std::string_view text);\n"},
-     [unmarked("api/src/a.hpp", 1, "parse")]),
-    ({"api/src/a.hpp": "std::expected<std::vector<std::string>, Error>\nparse(std::string_view text);\n"},
-     [unmarked("api/src/a.hpp", 1, "parse")]),
-    ({"api/src/a.hpp": "auto parse(std::string_view text) -> std::expected<int, Error>;\n"},
-     [unmarked("api/src/a.hpp", 1, "parse")]),
-    # Through an alias, whatever its spelling and wherever it is declared.
-    ({"relay/src/a.cpp": "using Result = std::expected<void, std::string>;\nResult check(int x) {\n}\n"},
-     [unmarked("relay/src/a.cpp", 2, "check")]),
-    ({"api/src/a.hpp": "template <class T>\nusing Expected = std::expected<T, Error>;\nExpected<int> count();\n"},
-     [unmarked("api/src/a.hpp", 3, "count")]),
-    ({"api/src/a.hpp": "typedef std::expected<int, std::string> Parsed;\nParsed parse(std::string_view text);\n"},
-     [unmarked("api/src/a.hpp", 2, "parse")]),
-    ({"api/src/a.hpp": "using Parsed = std::expected<int, std::string>;\nusing Counted = Parsed;\nCounted count();\n"},
-     [unmarked("api/src/a.hpp", 3, "count")]),
-    ({"relay/src/a.hpp": "template <class T>\nusing Task = RelayTask<T>;\nTask<Json> fetch(SharedRelayLink link);\n"},
-     [unmarked("relay/src/a.hpp", 3, "fetch")]),
-    ({"relay/src/a.hpp": "using Answer = std::expected<Json, std::string>;\n"
-                         "using Asked = asio::awaitable<Answer>;\nAsked ask(Conn& conn);\n"},
-     [unmarked("relay/src/a.hpp", 3, "ask")]),
-    ({"probes/src/files.hpp": "using FoundFile = std::expected<std::string, FileReadError>;\n",
-      "api/src/config.cpp": "FoundFile read_config_file(const std::string& path) {\n}\n"},
-     [unmarked("api/src/config.cpp", 1, "read_config_file")]),
-    ({"api/src/a.hpp": "namespace store {\ntemplate <class T>\nusing Result = std::expected<T, Error>;\n}\n",
-      "api/src/a.cpp": "store::Result<int> count() {\n}\n"},
-     [unmarked("api/src/a.cpp", 1, "count")]),
-    ({"api/src/a.hpp": "class Store {\n public:\n  using Result = std::expected<void, Error>;\n};\n",
-      "api/src/a.cpp": "Store::Result Store::save() {\n}\n"},
-     [unmarked("api/src/a.cpp", 1, "save")]),
-    ({"relay/src/a.cpp": "using Result = std::expected<void, std::string>;\nclass Check {\n  Result genesis();\n};\n"
-                         "Result Check::genesis() {\n}\n"},
-     [unmarked("relay/src/a.cpp", 3, "genesis"), unmarked("relay/src/a.cpp", 5, "genesis")]),
     # Anything cast to void, whichever way it is written.
     ({"cli/src/a.cpp": "void f() {\n  (void)save(1);\n}\n"}, [refused("cli/src/a.cpp", 2, CAST)]),
     ({"cli/src/a.cpp": "void f() {\n  (void)save2(1);\n}\n"}, [refused("cli/src/a.cpp", 2, CAST)]),
@@ -102,35 +62,14 @@ def unmarked(path, line, name):
     ({"relay/src/a.cpp": "void f() {\n  std::ignore = save(1);\n}\n"}, [refused("relay/src/a.cpp", 2, CAST)]),
     ({"relay/src/a.cpp": "[[nodiscard]] RelayTask<void> f() {\n  (void)co_await fetch(link);\n}\n"},
      [refused("relay/src/a.cpp", 2, CAST)]),
-    # A relay task awaited as a bare statement: the compiler cannot see it.
-    ({"relay/src/a.hpp": TASK, "relay/src/a.cpp": "[[nodiscard]] RelayTask<void> f() {\n  co_await fetch(link);\n}\n"},
-     [refused("relay/src/a.cpp", 2, "the result of fetch() is dropped")]),
-    ({"relay/src/a.hpp": TASK,
-      "relay/src/a.cpp": "[[nodiscard]] RelayTask<void> f() {\n  co_await links::fetch(link);\n}\n"},
-     [refused("relay/src/a.cpp", 2, "the result of fetch() is dropped")]),
-    ({"relay/src/a.hpp": TASK,
-      "relay/src/a.cpp": "[[nodiscard]] RelayTask<void> f() {\n  co_await client.fetch(link);\n}\n"},
-     [refused("relay/src/a.cpp", 2, "the result of fetch() is dropped")]),
-    ({"relay/src/a.hpp": TASK,
-      "relay/src/a.cpp": "[[nodiscard]] RelayTask<void> f() {\n  co_await this->fetch(link);\n}\n"},
-     [refused("relay/src/a.cpp", 2, "the result of fetch() is dropped")]),
-    ({"relay/src/a.hpp": TASK,
-      "relay/src/a.cpp": "[[nodiscard]] RelayTask<void> f(bool ok) {\n  if (ok) co_await fetch(link);\n}\n"},
-     [refused("relay/src/a.cpp", 2, "the result of fetch() is dropped")]),
-    ({"relay/src/a.hpp": "[[nodiscard]] asio::awaitable<std::expected<Json, std::string>> read_answer(Conn& c);\n",
-      "relay/src/a.cpp": "[[nodiscard]] RelayTask<void> f() {\n  co_await read_answer(conn);\n}\n"},
-     [refused("relay/src/a.cpp", 2, "the result of read_answer() is dropped")]),
-    ({"relay/src/a.hpp": "template <class T>\nusing Task = RelayTask<T>;\n[[nodiscard]] Task<Json> fetch(int x);\n",
-      "relay/src/a.cpp": "[[nodiscard]] RelayTask<void> f() {\n  co_await fetch(1);\n}\n"},
-     [refused("relay/src/a.cpp", 2, "the result of fetch() is dropped")]),
-], ids=["expected", "task", "definition", "awaitable", "boost-awaitable", "template-head", "type-line-above",
-        "trailing-return", "alias", "alias-template", "typedef", "alias-of-alias", "alias-of-task",
-        "alias-of-awaitable", "alias-in-another-file", "namespace-alias", "class-alias", "member-and-definition",
-        "void-cast", "digit-name", "template-call", "parenthesised", "split-operand", "split-cast", "after-if",
+    # Split over two lines where it does not begin the statement.
+    ({"cli/src/a.cpp": "void f(bool ok) {\n  if (ok) (void)\n      save(1);\n}\n"}, [refused("cli/src/a.cpp", 2, CAST)]),
+    ({"cli/src/a.cpp": "void f(bool ok) {\n  if (ok) static_cast<void>\n      (save(1));\n}\n"},
+     [refused("cli/src/a.cpp", 2, CAST)]),
+], ids=["void-cast", "digit-name", "template-call", "parenthesised", "split-operand", "split-cast", "after-if",
         "returned", "const-void", "plain-variable", "functional-cast", "functional-cast-spaced", "comma-operator",
-        "static-cast", "static-cast-spaced", "std-ignore", "void-await", "bare-await", "qualified-await",
-        "member-await", "this-await", "await-after-if", "awaitable-await", "alias-task-await"])
-def test_a_dropped_result_is_refused(tmp_path, files, found):
+        "static-cast", "static-cast-spaced", "std-ignore", "void-await", "split-after-if", "split-static-cast-after-if"])
+def test_a_result_cast_away_is_refused(tmp_path, files, found):
     plant(tmp_path, files)
     r = check(tmp_path)
     assert (r.returncode, r.stdout) == (1, "".join(line + "\n" for line in found))
@@ -176,8 +115,10 @@ def test_a_dropped_result_is_refused(tmp_path, files, found):
                       'const char* kText = "(void)save(1); co_await fetch(link);";\n'
                       'const char* kRaw = R"x((void)save(1);)x";\nconst char kQuote = \'"\';\n'
                       "const int kMany = 1'000'000;\n"},
+    # A cast of the literal 0 drops nothing (assert expands to one).
+    {"cli/src/a.cpp": "void f() {\n  (void)0;\n  void(0);\n  static_cast<void>( 0 );\n}\n"},
 ], ids=["header-mark", "mark-above", "alias-member-mark", "alias-header-mark", "alias-task-mark", "not-failing",
-        "named-discard", "awaits-used", "function-types", "comment-and-text"])
+        "named-discard", "awaits-used", "function-types", "comment-and-text", "zero"])
 def test_what_is_seen_passes(tmp_path, files):
     plant(tmp_path, files)
     r = check(tmp_path)
@@ -189,8 +130,10 @@ def test_the_tree_itself_passes():
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
 
 
-def compile_as_the_build_does(tmp_path, source, text):
-    """Compiles `text` in place of `source` with the flags the build gave it."""
+def build_words(source, compiler="gcc"):
+    """The build's command for `source`, made to check the syntax of another
+    file: with GCC as the asan build runs it, or with clang (as the fuzz
+    build compiles the libraries) in GCC's place."""
     commands = json.loads((BUILD / "compile_commands.json").read_text())
     entry = next(c for c in commands if c["file"].endswith("/" + source))
     words = shlex.split(entry["command"])
@@ -198,10 +141,17 @@ def compile_as_the_build_does(tmp_path, source, text):
     out = words.index("-o")
     del words[out:out + 2]
     words = [w for w in words if w not in ("-c", entry["file"])]
+    if compiler == "clang":
+        words = ["clang++-19", "-ferror-limit=0"] + [w for w in words[1:] if w != "-Wshadow=local"]
+    return words + ["-iquote", str(pathlib.Path(entry["file"]).parent), "-fsyntax-only"], entry["directory"]
+
+
+def compile_as_the_build_does(tmp_path, source, text, compiler="gcc"):
+    """Compiles `text` in place of `source` with the flags the build gave it."""
+    words, directory = build_words(source, compiler)
     copy = tmp_path / pathlib.Path(source).name
     copy.write_text(text)
-    return subprocess.run(words + ["-iquote", str(pathlib.Path(entry["file"]).parent), "-fsyntax-only", str(copy)],
-                          cwd=entry["directory"], capture_output=True, text=True, timeout=600)
+    return subprocess.run(words + [str(copy)], cwd=directory, capture_output=True, text=True, timeout=600)
 
 
 def with_dropped(source, code):
@@ -232,3 +182,220 @@ def test_the_build_takes_the_named_discard(tmp_path):
         tmp_path, "probes/src/files.cpp",
         with_dropped("probes/src/files.cpp", 'ignore_result(make_dirs("/x"), "a test of the named discard");'))
     assert (named.returncode, named.stderr) == (0, "")
+
+
+# ---- Every form of a dropped result, as the compilers of the test builds judge it ----
+
+# Each snippet stands in a namespace of its own after PRELUDE; "// refused"
+# marks each line the compiler must refuse, and no other line of it may be.
+PRELUDE = """#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "probes/src/result.hpp"
+#include "relay/src/lib.hpp"
+
+namespace lorquin {
+[[nodiscard]] std::expected<int, std::string> f(int x);
+[[nodiscard]] std::expected<int, std::string> g(int x);
+[[nodiscard]] RelayTask<Json> fetch(int x);
+}  // namespace lorquin
+"""
+BOTH, CLANG = ("gcc", "clang"), ("clang",)
+DROPPED = [
+    # How the function is declared does not matter: the type is marked.
+    ("deduced-return", BOTH, "auto h(int x) { return std::expected<int, std::string>(x); }\n"
+                             "void use() {\n  h(1);  // refused\n}"),
+    ("decltype-return", BOTH, "decltype(f(0)) d(int x) { return x; }\nvoid use() {\n  d(1);  // refused\n}"),
+    ("after-public", BOTH, "class C { public: std::expected<int, std::string> m(int x) { return x; } };\n"
+                           "void use() {\n  C{}.m(1);  // refused\n}"),
+    ("after-namespace", BOTH, "namespace in { std::expected<int, std::string> n(int x) { return x; } }\n"
+                              "void use() {\n  in::n(1);  // refused\n}"),
+    ("unmarked", BOTH, "std::expected<void, std::string> save(int x);\nvoid use() {\n  save(1);  // refused\n}"),
+    ("definition", BOTH, "struct Store {\n  std::expected<int, std::string> load(int x);\n};\n"
+                         "std::expected<int, std::string> Store::load(int x) { return x; }\n"
+                         "void use(Store& s) {\n  s.load(1);  // refused\n}"),
+    ("template-head", BOTH, "template <class T>\nstd::expected<T, std::string> parse(std::string_view text);\n"
+                            "void use() {\n  parse<int>(\"1\");  // refused\n}"),
+    ("trailing-return", BOTH, "auto parse(std::string_view text) -> std::expected<int, std::string>;\n"
+                              "void use() {\n  parse(\"1\");  // refused\n}"),
+    ("alias", BOTH, "using Result = std::expected<void, std::string>;\nResult check(int x);\n"
+                    "void use() {\n  check(1);  // refused\n}"),
+    ("alias-template", BOTH, "template <class T>\nusing Expected = std::expected<T, std::string>;\n"
+                             "Expected<int> count();\nvoid use() {\n  count();  // refused\n}"),
+    ("typedef", BOTH, "typedef std::expected<int, std::string> Parsed;\nParsed parse(std::string_view text);\n"
+                      "void use() {\n  parse(\"1\");  // refused\n}"),
+    ("alias-of-alias", BOTH, "using Parsed = std::expected<int, std::string>;\nusing Counted = Parsed;\n"
+                             "Counted count();\nvoid use() {\n  count();  // refused\n}"),
+    ("class-alias", BOTH, "class Store {\n public:\n  using Result = std::expected<void, std::string>;\n"
+                          "  Result save();\n};\nvoid use(Store& s) {\n  s.save();  // refused\n}"),
+    # A type derived from std::expected would escape the mark: there is none.
+    ("derived", BOTH, "struct Derived : std::expected<int, std::string> {  // refused\n};"),
+    ("derived-through-alias", BOTH, "using Base = std::expected<void, std::string>;\n"
+                                    "struct Derived : public Base {  // refused\n};"),
+    # Calls that name no function the mark could be on.
+    ("lambda", BOTH, "void use() {\n  [&] { return f(1); }();  // refused\n}"),
+    ("invoke", BOTH, "void use() {\n  std::invoke(f, 2);  // refused\n}"),
+    ("function-pointer", BOTH, "void use() {\n  std::expected<int, std::string> (*p)(int) = f;\n"
+                               "  p(3);  // refused\n}"),
+    ("std-function", BOTH, "void use() {\n  std::function<std::expected<int, std::string>(int)> fn = f;\n"
+                           "  fn(4);  // refused\n}"),
+    ("comma", BOTH, "void use() {\n  f(1), g(2);  // refused\n}"),
+    # Taken and never read.
+    ("never-read", BOTH, "void use() {\n  auto r = f(1);  // refused\n}"),
+    # A relay task called and not awaited.
+    ("task-not-awaited", BOTH, "RelayTask<Json> fetch2(int x);\nvoid use() {\n  fetch2(1);  // refused\n}"),
+    ("awaitable-not-awaited", BOTH, "boost::asio::awaitable<std::expected<void, std::string>> open(int x);\n"
+                                    "void use() {\n  open(1);  // refused\n}"),
+    # GCC lets these pass; clang, which compiles every library in the fuzz
+    # build, refuses them.
+    ("conditional", CLANG, "void use(bool c) {\n  c ? f(7) : g(8);  // refused\n}"),
+    ("bare-await", CLANG, "RelayTask<void> use() {\n  co_await fetch(1);  // refused\n"
+                          "  co_return std::expected<void, std::string>{};\n}"),
+    ("qualified-await", CLANG, "namespace links {\nRelayTask<Json> fetch(int x);\n}\nRelayTask<void> use() {\n"
+                               "  co_await links::fetch(1);  // refused\n  co_return std::expected<void, std::string>{};\n}"),
+    ("member-await", CLANG, "struct Client {\n  RelayTask<Json> fetch(int x);\n};\nRelayTask<void> use(Client& client) {\n"
+                            "  co_await client.fetch(1);  // refused\n  co_return std::expected<void, std::string>{};\n}"),
+    ("await-after-if", CLANG, "RelayTask<void> use(bool ok) {\n  if (ok) co_await fetch(1);  // refused\n"
+                              "  co_return std::expected<void, std::string>{};\n}"),
+    ("awaitable-await", CLANG, "boost::asio::awaitable<std::expected<Json, std::string>> read_answer(int x);\n"
+                               "RelayTask<void> use() {\n  co_await read_answer(1);  // refused\n"
+                               "  co_return std::expected<void, std::string>{};\n}"),
+    ("alias-task-await", CLANG, "template <class T>\nusing Task = RelayTask<T>;\nTask<Json> get(int x);\n"
+                                "RelayTask<void> use() {\n  co_await get(1);  // refused\n"
+                                "  co_return std::expected<void, std::string>{};\n}"),
+]
+# Results used, and the named discard: no word from either compiler.
+USED = """namespace lorquin::used {
+struct Holder {
+  std::expected<int, std::string> kept;
+};
+void use(bool c) {
+  auto r = f(1);
+  if (!r) return;
+  auto t = c ? f(7) : g(8);
+  auto l = [&] { return f(1); }();
+  auto i = std::invoke(f, 2);
+  std::function<std::expected<int, std::string>(int)> fn = f;
+  if (!t || !l || !i || !fn(4)) return;
+  std::expected<int, std::string> later;
+  later = g(5);
+  ignore_result(later, "a test of the named discard");
+  ignore_result(f(6), "a test of the named discard");
+}
+RelayTask<Json> fetched() {
+  auto answer = co_await fetch(1);
+  if (!answer) co_return co_await fetch(2);
+  co_return answer;
+}
+}  // namespace lorquin::used
+"""
+
+
+def snippet_unit():
+    """The translation unit of every snippet, and for each the lines it spans
+    and the lines marked refused."""
+    lines, spans = PRELUDE.splitlines(), {}
+    for name, _, code in DROPPED:
+        first = len(lines) + 1
+        lines += [f"namespace lorquin::dropped_{name.replace('-', '_')} {{"] + code.splitlines() + ["}"]
+        marked = {first + 1 + k for k, line in enumerate(code.splitlines()) if line.endswith("// refused")}
+        spans[name] = (range(first, len(lines) + 1), marked)
+    return "\n".join(lines) + "\n", spans
+
+
+@functools.cache
+def errors_of(compiler, directory):
+    """The lines of the snippets' unit at which `compiler`, with the build's
+    flags, reports an error (compiled once per test process)."""
+    text, _ = snippet_unit()
+    r = compile_as_the_build_does(pathlib.Path(directory), "relay/src/lib.cpp", text, compiler)
+    return {int(m.group(1)) for m in re.finditer(r"^[^:\n]*lib\.cpp:(\d+):\d+: error:", r.stderr, re.MULTILINE)}
+
+
+@pytest.fixture(scope="module")
+def unit_dir(tmp_path_factory):
+    return str(tmp_path_factory.mktemp("dropped"))
+
+
+@pytest.mark.parametrize("compiler,name", [(c, name) for name, judges, _ in DROPPED for c in judges])
+def test_the_compiler_refuses_a_dropped_result(unit_dir, compiler, name):
+    _, spans = snippet_unit()
+    span, marked = spans[name]
+    assert marked and {line for line in errors_of(compiler, unit_dir) if line in span} == marked
+
+
+@pytest.mark.parametrize("compiler", ["gcc", "clang"])
+def test_the_compiler_takes_a_result_used(tmp_path, compiler):
+    used = compile_as_the_build_does(tmp_path, "relay/src/lib.cpp", PRELUDE + USED, compiler)
+    assert (used.returncode, used.stderr) == (0, "")
+
+
+# ---- Casts to void as the compiler reads them: macros expanded, tokens pasted ----
+
+MACROS = """#pragma once
+#include <cassert>
+#include <tuple>
+#define NOTHING void
+#define CAT(a, b) a##b
+#define AS(type, x) ((type)(x))
+#define HOOK std::function<void(int)>
+"""
+
+
+def plant_build(tree, files):
+    """The tree, and a build of it: a compile command for each .cpp file."""
+    plant(tree, {"probes/src/macros.hpp": MACROS, **files})
+    build = tree / "build"
+    build.mkdir()
+    units = [{"directory": str(build), "file": str(tree / path),
+              "command": f"g++ -std=c++23 -I{tree} -o {path}.o -c {tree / path}"} for path in files if path.endswith(".cpp")]
+    (build / "compile_commands.json").write_text(json.dumps(units))
+    return build
+
+
+USE_MACROS = '#include "probes/src/macros.hpp"\n'
+
+
+@pytest.mark.parametrize("code", [
+    "(NOTHING)save(1);",
+    "CAT(static_, cast)<void>(save(1));",
+    "CAT(vo, id)(save(1));",
+    "AS(void, save(1));",
+    "CAT(std::ign, ore) = save(1);",
+    "if (ok) AS(void,\n      save(1));",
+], ids=["macro-void", "pasted-static-cast", "pasted-functional", "macro-argument", "pasted-ignore", "split-after-if"])
+def test_a_cast_through_a_macro_is_refused(tmp_path, code):
+    build = plant_build(tmp_path, {"cli/src/a.cpp": USE_MACROS + "void f(bool ok) {\n  " + code + "\n}\n"})
+    r = check(tmp_path, build)
+    assert (r.returncode, r.stdout, r.stderr) == (1, refused("cli/src/a.cpp", 3, CAST) + "\n", "")
+    # The source text alone does not show it.
+    assert check(tmp_path).returncode == 0
+
+
+def test_what_the_compiler_reads_passes_when_nothing_is_cast(tmp_path):
+    build = plant_build(tmp_path, {
+        HOME: "(void)why;\n",
+        "cli/src/a.cpp": USE_MACROS + '#include "probes/src/result.hpp"\n'
+                         "void f(bool ok) {\n  assert(ok);\n  HOOK hook;\n"
+                         '  ignore_result(save(1), "nothing depends on it here");\n}\n'})
+    r = check(tmp_path, build)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+
+
+def test_a_cast_through_a_macro_is_refused_with_the_builds_own_command(tmp_path):
+    """The real build's command for a source, pointed at a planted one."""
+    commands = json.loads((BUILD / "compile_commands.json").read_text())
+    entry = next(c for c in commands if c["file"].endswith("/cli/entry.cpp"))
+    plant(tmp_path, {"cli/src/x.cpp": '#include "probes/src/result.hpp"\n#define NOTHING void\nnamespace lorquin {\n'
+                                      "int save(int);\nvoid f() {\n  (NOTHING)save(1);\n}\n}  // namespace lorquin\n"})
+    planted = str(tmp_path / "cli/src/x.cpp")
+    build = tmp_path / "build"
+    build.mkdir()
+    (build / "compile_commands.json").write_text(json.dumps([
+        {**entry, "file": planted, "command": entry["command"].replace(entry["file"], planted)}]))
+    r = check(tmp_path, build)
+    assert (r.returncode, r.stdout, r.stderr) == (1, refused("cli/src/x.cpp", 6, CAST) + "\n", "")
