@@ -11,7 +11,12 @@ ls fuzz/*.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 cmake --preset fuzz >/dev/null
 targets=()
 for src in fuzz/*.cpp; do targets+=("fuzz_$(basename "$src" .cpp)"); done
-cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}"
+# Every library and both programs' entry files are compiled here whichever
+# targets link them: clang refuses a result dropped through the conditional
+# operator or a bare co_await, which GCC (the sanitizer build) lets pass.
+checked=(lorquin_probes lorquin_relay lorquin_api lorquin_cli lorquin_helper
+  cli/CMakeFiles/lorquin.dir/entry.cpp.o helper/CMakeFiles/lorquin-helper.dir/entry.cpp.o)
+cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}" "${checked[@]}"
 [ "$seconds" = --build-only ] && exit 0
 mkdir -p build/fuzz/artifacts
 # Each target is one process on one core: as many at a time as there are

@@ -8,12 +8,16 @@ cd "$(dirname "$0")/.."
 # The layer check needs no build, so it fails first.
 bash scripts/check-layers.sh
 bash scripts/install-deps.sh
-# Every function that can fail is [[nodiscard]] (through any alias of its type), and nothing is cast to void.
-/usr/bin/python3 scripts/check-results.py
+# The sanitizer build compiles every source with a std::expected that is
+# itself [[nodiscard]] (the fuzz build, with clang, every library), so the
+# compiler refuses a dropped result. What silences it, a cast to void, is
+# refused here, as written and as the compiler reads each file (macros
+# expanded): the check reads the build's compile commands.
+cmake --preset asan >/dev/null
+/usr/bin/python3 scripts/check-results.py --build build/asan
 bash scripts/check-format.sh
 jobs=$(nproc)
 
-cmake --preset asan >/dev/null
 cmake --build build/asan -j "$jobs"
 
 # The fuzz targets (clang) and the ThreadSanitizer build of the relay link's
