@@ -23,6 +23,7 @@ function(lorquin_nodiscard_expected)
   if(NOT found OR NOT EXISTS "${system_header}")
     message(FATAL_ERROR "nodiscard expected: the compiler's <expected> was not found in its preprocessed output")
   endif()
+  file(REAL_PATH ${system_header} system_header)
   file(READ ${system_header} text)
   # Each definition (not the forward declaration, which ends in ";") exactly once.
   foreach(head IN ITEMS "class expected" "class expected<_Tp, _Er>")

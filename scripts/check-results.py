@@ -28,6 +28,13 @@ that says why its failure changes nothing. A cast of the literal 0 drops
 nothing (assert expands to one). Comments and the insides of string and
 character literals are not code.
 
+Neither the compilers nor this check see: a cast to a type that is void only
+through an alias, decltype or a template argument ("using V = void; (V)f(1)");
+a variable marked [[maybe_unused]] that takes a result; a result handed to a
+function of the tree's own that ignores it; a result inside another type (a
+pair, an optional); the conditional operator and a bare co_await in the unit
+tests, which only GCC compiles.
+
 Usage: scripts/check-results.py [--build DIR] [source root]   (exit status 1 on a finding)
 """
 import bisect
