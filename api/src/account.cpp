@@ -79,9 +79,10 @@ std::string verified_not_saved(std::string_view error) {
 // signed-in account. The service's refusal, or silence, is left for the next
 // sign-in, which binds again; what the service answered and this machine
 // could not store is the error.
-[[nodiscard]] std::expected<void, std::string> bind_tenant(std::string_view base, const std::string& session,
+[[nodiscard]] std::expected<void, std::string> bind_tenant(const AccountService& service, const std::string& session,
                                                            const ordered_json& answer) {
-  const auto client = load_tenant_session();
+  const std::string_view base = service.base;
+  const auto& client = service.tenant;
   if (!client || without_trailing_slashes(client->relay_url()) != without_trailing_slashes(base)) return {};
   const std::int64_t ts = whole_seconds();
   const std::string text = fmt::format("dunor-bind/v2|{}|{}|{}|{}", json_get_str(answer, "account").value_or(""),
@@ -148,7 +149,9 @@ ordered_json logout_action(const ordered_json& request, std::string_view base) {
                               json_get_str(*started, "sent").value_or("you")));
 }
 
-[[nodiscard]] std::expected<ordered_json, std::string> email_verify_action(const ordered_json& request, std::string_view base) {
+[[nodiscard]] std::expected<ordered_json, std::string> email_verify_action(const ordered_json& request,
+                                                                           const AccountService& service) {
+  const std::string_view base = service.base;
   const auto session = account_session();
   ordered_json body = ordered_json::object();
   body["email"] = member_or_null(request, "email");
@@ -157,7 +160,7 @@ ordered_json logout_action(const ordered_json& request, std::string_view base) {
   body["label"] = host_name();
   auto answer = relay_post_authorized(base, "/v2/account/email/verify", session, body);
   if (!answer) return std::unexpected(answer.error());
-  return complete_sign_in(base, *answer);
+  return complete_sign_in(service, *answer);
 }
 
 // ---- The browser sign-in's shared state ----
@@ -203,7 +206,7 @@ void set_pending_waiting(std::uint64_t starting_write, const std::string& provid
   ++pending_writes;
 }
 
-ordered_json oidc_start_action(const ordered_json& request, std::string_view base) {
+ordered_json oidc_start_action(const ordered_json& request, const AccountService& service) {
   const std::string provider = json_get_str(request, "provider").value_or("");
   ordered_json starting = ordered_json::object();
   starting["provider"] = provider;
@@ -211,7 +214,7 @@ ordered_json oidc_start_action(const ordered_json& request, std::string_view bas
   const PendingStart started = write_pending_start(std::move(starting));
   auto channel = std::make_shared<SignInChannel>();
   try {
-    std::thread(sign_in_worker, std::string(base), provider, started.start, channel).detach();
+    std::thread(sign_in_worker, service, provider, started.start, channel).detach();
   } catch (const std::system_error&) {
     set_pending_sign_in(nullptr);
     return reply_error("Could not start the sign-in.");
@@ -233,11 +236,17 @@ ordered_json oidc_start_action(const ordered_json& request, std::string_view bas
 
 // ---- Account file and service address ----
 
-std::string account_base_url() {
+std::expected<AccountService, std::string> account_service() {
+  // Read whatever the variable says: the binding and the verified flag
+  // come from the record.
+  auto tenant = load_tenant_state();
+  if (!tenant) return std::unexpected(std::move(tenant.error()));
+  AccountService service{default_relay2_url(), std::move(*tenant)};
   if (const char* value = env_or_null(kAccountUrlVariable); value && is_valid_utf8(value))
-    return std::string(without_trailing_slashes(value));
-  if (const auto client = load_tenant_session()) return client->relay_url();
-  return default_relay2_url();
+    service.base = std::string(without_trailing_slashes(value));
+  else if (service.tenant)
+    service.base = service.tenant->relay_url();
+  return service;
 }
 
 std::string account_file_path() { return join_path(config_dir(), kAccountFileName); }
@@ -318,12 +327,15 @@ std::optional<std::string> account_session() { return session_in(load_account_fi
 // ---- Actions ----
 
 ordered_json run_account_action(const ordered_json& request) {
-  auto reply = account_action(request, account_base_url());
+  auto service = account_service();
+  if (!service) return reply_error(std::move(service.error()));
+  auto reply = account_action(request, *service);
   if (!reply) return reply_error(reply.error());
   return std::move(*reply);
 }
 
-std::expected<ordered_json, std::string> account_action(const ordered_json& request, std::string_view base) {
+std::expected<ordered_json, std::string> account_action(const ordered_json& request, const AccountService& service) {
+  const std::string_view base = service.base;
   const ordered_json& action = member_or_null(request, "action");
   if (!action.is_string()) return reply_error("Unknown action.");
   const auto& name = action.get_ref<const std::string&>();
@@ -331,8 +343,8 @@ std::expected<ordered_json, std::string> account_action(const ordered_json& requ
   if (name == "delete") return delete_action(base);
   if (name == "approve") return approve_action(request, base);
   if (name == "email_start") return email_start_action(request, base);
-  if (name == "email_verify") return email_verify_action(request, base);
-  if (name == "oidc_start") return oidc_start_action(request, base);
+  if (name == "email_verify") return email_verify_action(request, service);
+  if (name == "oidc_start") return oidc_start_action(request, service);
   if (name == "pending_clear") {
     set_pending_sign_in(nullptr);
     return reply_ok("");
@@ -381,7 +393,8 @@ DeviceCodePoll poll_device_sign_in(std::string_view base, std::string_view devic
 
 // ---- Completion ----
 
-ordered_json complete_sign_in(std::string_view base, const ordered_json& answer) {
+ordered_json complete_sign_in(const AccountService& service, const ordered_json& answer) {
+  const std::string_view base = service.base;
   const auto session = json_get_str(answer, "session");
   if (!session) return reply_error("The relay did not sign you in.");
   // The session held before is the one in the file as this sign-in replaces
@@ -418,7 +431,7 @@ ordered_json complete_sign_in(std::string_view base, const ordered_json& answer)
     ignore_result(relay_post_authorized(base, "/v2/account/logout", old_session, ordered_json::object()),
                   "the service ends an unused session of its own accord");
   }
-  auto bound = bind_tenant(base, *session, answer);
+  auto bound = bind_tenant(service, *session, answer);
   const std::string name = json_get_str(answer, "email").value_or("your account");
   std::string message = json_is_true(member_or_null(answer, "verified"))
                             ? fmt::format("Signed in as {}.", name)
@@ -430,8 +443,8 @@ ordered_json complete_sign_in(std::string_view base, const ordered_json& answer)
   return with_relay_restart(reply_ok(std::move(message)));
 }
 
-std::expected<std::optional<bool>, std::string> refresh_tenant_verified() {
-  const auto client = load_tenant_session();
+std::expected<std::optional<bool>, std::string> refresh_tenant_verified(const AccountService& service) {
+  const auto& client = service.tenant;
   if (!client) return std::nullopt;
   const std::int64_t ts = whole_seconds();
   const std::string text =
@@ -471,14 +484,14 @@ ordered_json list_sign_in_methods(const ordered_json& providers) {
   return out;
 }
 
-ordered_json account_status() {
+ordered_json account_status(const AccountService& service) {
   // What this machine could not store on the way, for the report to say.
   std::vector<std::string> not_saved;
   const auto noted = [&](const std::expected<void, std::string>& done, std::string_view what) {
     if (!done) not_saved.push_back(fmt::format("{} ({})", what, done.error()));
   };
   noted(ensure_first_run(), "the start of the grace period could not be saved");
-  const std::string base = account_base_url();
+  const std::string& base = service.base;
   const ordered_json file = load_account_file();
   ordered_json report = ordered_json::object();
   report["url"] = base;
@@ -514,7 +527,7 @@ ordered_json account_status() {
       for (const char* key : {"account", "email", "verified"}) report[key] = member_or_null(file, key);
     }
   }
-  if (auto refreshed = refresh_tenant_verified(); !refreshed) not_saved.push_back(std::move(refreshed.error()));
+  if (auto refreshed = refresh_tenant_verified(service); !refreshed) not_saved.push_back(std::move(refreshed.error()));
   const VerificationGrace grace = verification_grace();
   ordered_json grace_json = ordered_json::object();
   grace_json["verified"] = grace.verified;

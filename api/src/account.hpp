@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 namespace lorquin {
+
+class TenantClient;
 
 inline constexpr std::string_view kAccountFileName = "account.json";
 inline constexpr const char* kAccountUrlVariable = "LORQUIN_ACCOUNT_URL";
@@ -32,10 +35,21 @@ inline constexpr std::chrono::seconds kMaxDeviceCodeWait{24 * 60 * 60};
 
 // ---- Account file and service address --------------------------------------------
 
-// LORQUIN_ACCOUNT_URL without its trailing "/" when set (also when empty),
-// else the relay address of the relay 2.0 state, else the default relay 2.0
-// address.
-std::string account_base_url();
+// The account service as this machine's state names it, and the relay 2.0
+// record it was read from: read once per command, so that every request of
+// the command goes to that one service, the binding signs with that one
+// record, and a lock in the way is waited for once.
+struct AccountService {
+  std::string base;                            // without a trailing "/"
+  std::shared_ptr<const TenantClient> tenant;  // null: no relay 2.0 state
+};
+// "base": LORQUIN_ACCOUNT_URL without its trailing "/" when set (also when
+// empty), else the relay address of the relay 2.0 state, else the default
+// relay 2.0 address. The error when the relay 2.0 state is there but cannot
+// be read (its lock refused or its wait given up, a file that cannot be
+// read), naming the file: a secret goes only to the service the state names,
+// so no default stands in for it and the command asks nothing of anyone.
+[[nodiscard]] std::expected<AccountService, std::string> account_service();
 std::string account_file_path();
 // The file's object; {} when it is missing, unreadable or not a JSON object.
 nlohmann::ordered_json load_account_file();
@@ -60,11 +74,13 @@ void remove_key_keeping_places(nlohmann::ordered_json& object, std::string_view 
 // ---- Actions ---------------------------------------------------------------------
 
 // The entry of the account actions: "logout", "delete", "approve",
-// "email_start", "email_verify", "oidc_start", "pending_clear". Never fails:
-// every failure is a reply whose "ok" is false.
+// "email_start", "email_verify", "oidc_start", "pending_clear", to the
+// service of account_service(). Never fails: every failure (a state that
+// cannot be read among them, before any request) is a reply whose "ok" is
+// false.
 nlohmann::ordered_json run_account_action(const nlohmann::ordered_json& request);
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> account_action(
-    const nlohmann::ordered_json& request, std::string_view base);
+    const nlohmann::ordered_json& request, const AccountService& service);
 
 // ---- Device-code sign-in ----------------------------------------------------------
 
@@ -108,11 +124,11 @@ using ShowSignInAddress = std::function<void(const std::string& url)>;
 // the reply is not ok.
 // A restart marker that cannot be written leaves the sign-in done and the
 // reply "ok" false, saying so (with_relay_restart).
-nlohmann::ordered_json complete_sign_in(std::string_view base, const nlohmann::ordered_json& answer);
+nlohmann::ordered_json complete_sign_in(const AccountService& service, const nlohmann::ordered_json& answer);
 // The relay 2.0 account's verified flag as the service reports it (and stored
 // in relay2-verified); none without relay 2.0 state or a usable answer. The
 // error: the flag could not be stored (its text names the file).
-[[nodiscard]] std::expected<std::optional<bool>, std::string> refresh_tenant_verified();
+[[nodiscard]] std::expected<std::optional<bool>, std::string> refresh_tenant_verified(const AccountService& service);
 
 // ---- Report --------------------------------------------------------------------------
 
@@ -128,7 +144,7 @@ nlohmann::ordered_json list_sign_in_methods(const nlohmann::ordered_json& provid
 // something failed): what this machine could not store on the way (the
 // grace period's start, the account's details, the forget of a session the
 // service ended, the relay account's verified flag), each with its error.
-nlohmann::ordered_json account_status();
+nlohmann::ordered_json account_status(const AccountService& service);
 
 // The state of a browser sign-in started for another caller; null when none.
 nlohmann::ordered_json pending_sign_in();

@@ -88,8 +88,6 @@ std::string relay2_identity_path() { return join_path(config_dir(), kIdentityFil
 
 std::expected<SharedTenantClient, std::string> load_tenant_state() { return load_v2_state(relay2_identity_path()); }
 
-SharedTenantClient load_tenant_session() { return load_tenant_state().value_or(nullptr); }
-
 std::expected<void, std::string> request_relay_restart() {
   const std::string dir = data_dir();
   std::vector<std::string> failed;
@@ -580,6 +578,15 @@ ordered_json restart_action(const RelayActionInput& in) {
   return with_relay_restart(reply_ok(std::string(kRestarted)));
 }
 
+// The actions whose change at the relay this machine saves in its relay
+// 2.0 state (a new membership, or one it holds): "rename" too, as the link
+// it opens may take in a longer log or an epoch key.
+bool saves_relay2_state(std::string_view action) {
+  for (std::string_view saving : {"join", "create", "recover", "upgrade", "pair", "grant", "rename", "revoke", "rotate"})
+    if (action == saving) return true;
+  return false;
+}
+
 SecretKey random_context_key() {
   SecretKey key;
   fill_random(key.mut());
@@ -629,6 +636,17 @@ void ApiContext::replace_tenant_session(SharedTenantClient record) {
   tenant_loaded_ = true;
 }
 
+bool ApiContext::tenant_unloadable() {
+  std::lock_guard lock(tenant_mutex_);
+  return tenant_loaded_ && !tenant_;
+}
+
+void ApiContext::forget_tenant_session() {
+  std::lock_guard lock(tenant_mutex_);
+  tenant_loaded_ = false;
+  tenant_ = nullptr;
+}
+
 SharedApiContext new_api_context(std::string web_dir) { return std::make_shared<ApiContext>(std::move(web_dir)); }
 
 namespace {
@@ -657,18 +675,47 @@ bool relay_health(std::string_view url) {
 }
 
 nlohmann::ordered_json relay_action(ApiContext& context, const nlohmann::ordered_json& request) {
-  AccountIdentity identity = load_relay_identity(relay_identity_path());
-  const auto loaded = context.tenant_session();
-  // State files that exist but cannot be read under their lock answer every action.
-  if (!loaded) return reply_error(loaded.error());
-  const SharedTenantClient session = *loaded;
   const std::string action = json_member_string_or(request, "action");
   std::string name = device_name(request);
   auto url = checked_relay_url(request);
   if (!url) return reply_error(url.error());
   const bool establishes = action == "join" || action == "create" || action == "recover";
+  // Lock before you ask: what the relay takes of these actions is saved
+  // here, so the state's lock is held from before anything reaches the relay
+  // until the action ends, and a lock this command cannot have fails it
+  // while the relay has changed nothing. The record is read under it. A
+  // folder that takes no lock file (read-only) takes no save either.
+  V2StateHold hold;
+  std::optional<std::string> unheld;
+  const auto take_hold = [&]() -> std::optional<std::string> {
+    auto held = hold_v2_state(relay2_identity_path());
+    if (!held && !held.error().unmade) return std::move(held.error().reason);
+    if (held) {
+      hold = std::move(*held);
+      context.forget_tenant_session();
+    } else {
+      unheld = std::move(held.error().reason);
+    }
+    return std::nullopt;
+  };
+  const bool saves = saves_relay2_state(action);
+  // A record this run could not read is said, its lock not waited for again.
+  if (saves && !context.tenant_unloadable() &&
+      (establishes || action == "upgrade" || path_exists(relay2_identity_path())))
+    if (auto refused = take_hold()) return reply_error(std::move(*refused));
+  AccountIdentity identity = load_relay_identity(relay_identity_path());
+  auto loaded = context.tenant_session();
+  // A membership another command saved since the look above is changed under the hold too.
+  if (loaded && *loaded && saves && !hold.held() && !unheld) {
+    if (auto refused = take_hold()) return reply_error(std::move(*refused));
+    loaded = context.tenant_session();
+  }
+  // State files that exist but cannot be read under their lock answer every action.
+  if (!loaded) return reply_error(loaded.error());
+  const SharedTenantClient session = *loaded;
   if (establishes && (identity_complete(identity) || (session && !removed_from_account(*session))))
     return reply_error(std::string(kAlreadyConnected));
+  if (unheld && (establishes || action == "upgrade" || session)) return reply_error(std::move(*unheld));
   if (establishes && session) {
     // Files of an account this machine was removed from: what its leave
     // could not remove goes now, before a new membership is made.

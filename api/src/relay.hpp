@@ -34,12 +34,12 @@ nlohmann::ordered_json reply_error(std::string message);
 
 // relay2-identity.json in the configuration directory.
 std::string relay2_identity_path();
-// The relay 2.0 state of this machine: null when it has none (a missing or
-// unusable identity file), the error when its files exist but cannot be
-// loaded (their lock cannot be taken).
+// The relay 2.0 state of this machine: null when it has none (a missing
+// identity file, or one whose content is unusable), the error when its
+// files exist but cannot be read (their lock refused or its wait given up,
+// a file that cannot be read). A state that cannot be read is never taken
+// for none: every caller says why and stops.
 [[nodiscard]] std::expected<SharedTenantClient, std::string> load_tenant_state();
-// load_tenant_state with a state that cannot be loaded taken as none.
-SharedTenantClient load_tenant_session();
 
 // Writes "1" into both markers in the data directory through the private
 // file writer: whatever stands at a marker's name (a FIFO, a link) is
@@ -118,6 +118,12 @@ class ApiContext {
   // error when its files cannot be loaded.
   [[nodiscard]] std::expected<SharedTenantClient, std::string> tenant_session();
   void replace_tenant_session(SharedTenantClient record);
+  // Whether this run tried to load the record and could not: its lock is
+  // not waited for again.
+  bool tenant_unloadable();
+  // The next tenant_session() loads the record afresh (once this run holds
+  // the state's lock, what another command saved before is read under it).
+  void forget_tenant_session();
 
  private:
   std::atomic<const std::string_view*> done_{nullptr};

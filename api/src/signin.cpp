@@ -360,10 +360,10 @@ std::expected<ordered_json, std::string> sign_in_with_provider(std::string_view 
   return run_browser_flow(base, provider, session, nullptr, channel.get());
 }
 
-void sign_in_worker(std::string base, std::string provider, std::uint64_t start,
+void sign_in_worker(AccountService service, std::string provider, std::uint64_t start,
                     std::shared_ptr<SignInChannel> channel) {
   const auto session = account_session();
-  auto answer = sign_in_with_provider(base, provider, session, channel);
+  auto answer = sign_in_with_provider(service.base, provider, session, channel);
   ordered_json pending = ordered_json::object();
   pending["provider"] = provider;
   if (!answer) {
@@ -371,7 +371,7 @@ void sign_in_worker(std::string base, std::string provider, std::uint64_t start,
     pending["ok"] = false;
     pending["message"] = answer.error();
   } else {
-    const ordered_json reply = complete_sign_in(base, *answer);
+    const ordered_json reply = complete_sign_in(service, *answer);
     pending["state"] = "done";
     pending["ok"] = member_or_null(reply, "ok");
     pending["message"] = member_or_null(reply, "message");

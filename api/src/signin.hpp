@@ -16,6 +16,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/src/account.hpp"
+
 namespace lorquin {
 
 // How long the browser's round trip may take.
@@ -53,7 +55,7 @@ class SignInChannel {
     std::string_view base, std::string_view provider, const std::optional<std::string>& session,
     const std::shared_ptr<SignInChannel>& channel);
 // The browser sign-in of the `start`th "oidc_start", on its own thread.
-void sign_in_worker(std::string base, std::string provider, std::uint64_t start,
+void sign_in_worker(AccountService service, std::string provider, std::uint64_t start,
                     std::shared_ptr<SignInChannel> channel);
 
 std::string build_auth_url(const nlohmann::ordered_json& entry, std::string_view redirect, std::string_view state,

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/src/account.hpp"
+#include "api/src/relay.hpp"
 #include "cli/src/terminal_safe.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/text.hpp"
@@ -34,6 +35,16 @@ int print_reply(const ordered_json& reply) {
   return json_is_true(member_or_null(reply, "ok")) ? 0 : 1;
 }
 
+// The service every request of this command goes to, read once; none when
+// the relay 2.0 state cannot be read, which is then said, and the command
+// asks nothing of anyone.
+std::optional<AccountService> service_or_say() {
+  auto service = account_service();
+  if (service) return std::move(*service);
+  print_safe_error(service.error());
+  return std::nullopt;
+}
+
 ordered_json request_of(std::string_view action) {
   ordered_json request = ordered_json::object();
   request["action"] = std::string(action);
@@ -49,31 +60,39 @@ std::string read_typed_line() {
   return std::string(trim_unicode_space(line));
 }
 
-int login_by_email(const std::string& address) {
+// An account action's reply, an error of its own made one.
+ordered_json action_reply(const ordered_json& request, const AccountService& service) {
+  auto reply = account_action(request, service);
+  if (!reply) return reply_error(std::move(reply.error()));
+  return std::move(*reply);
+}
+
+int login_by_email(const AccountService& service, const std::string& address) {
   ordered_json start = request_of("email_start");
   start["email"] = address;
-  if (print_reply(run_account_action(start)) != 0) return 1;
+  if (print_reply(action_reply(start, service)) != 0) return 1;
   write_out("Code: ");
   ordered_json verify = request_of("email_verify");
   verify["email"] = address;
   verify["code"] = read_typed_line();
-  return print_reply(run_account_action(verify));
+  return print_reply(action_reply(verify, service));
 }
 
 void show_sign_in_address(const std::string& url) {
   write_out(fmt::format("Opening your browser to sign in. If it does not open, visit:\n  {}\n", terminal_safe(url)));
 }
 
-int login_by_browser(const std::string& base, std::string_view provider) {
-  auto answer = sign_in_with_browser(base, provider, account_session(), show_sign_in_address);
+int login_by_browser(const AccountService& service, std::string_view provider) {
+  auto answer = sign_in_with_browser(service.base, provider, account_session(), show_sign_in_address);
   if (!answer) {
     print_safe_error(answer.error());
     return 1;
   }
-  return print_reply(complete_sign_in(base, *answer));
+  return print_reply(complete_sign_in(service, *answer));
 }
 
-int login_by_device_code(const std::string& base) {
+int login_by_device_code(const AccountService& service) {
+  const std::string& base = service.base;
   auto start = start_device_sign_in(base);
   if (!start) {
     print_safe_error(start.error());
@@ -89,7 +108,7 @@ int login_by_device_code(const std::string& base) {
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(start->interval);
     DeviceCodePoll poll = poll_device_sign_in(base, start->device_code);
-    if (poll.state == PollState::approved) return print_reply(complete_sign_in(base, poll.answer));
+    if (poll.state == PollState::approved) return print_reply(complete_sign_in(service, poll.answer));
     if (poll.state == PollState::failed) {
       print_safe_error(poll.error);
       return 1;
@@ -116,33 +135,44 @@ int run_login_command(const Args& args) {
       write_err("usage: lorquin login approve <CODE>\n");
       return 2;
     }
+    const auto service = service_or_say();
+    if (!service) return 1;
     ordered_json request = request_of("approve");
     request["user_code"] = words[2];
-    return print_reply(run_account_action(request));
+    return print_reply(action_reply(request, *service));
   }
-  const std::string base = account_base_url();
-  if (auto address = option_value(args, "--email")) return login_by_email(*address);
-  if (has_flag(args, "--google")) return login_by_browser(base, "google");
-  if (has_flag(args, "--microsoft")) return login_by_browser(base, "microsoft");
-  return login_by_device_code(base);
+  const auto service = service_or_say();
+  if (!service) return 1;
+  if (auto address = option_value(args, "--email")) return login_by_email(*service, *address);
+  if (has_flag(args, "--google")) return login_by_browser(*service, "google");
+  if (has_flag(args, "--microsoft")) return login_by_browser(*service, "microsoft");
+  return login_by_device_code(*service);
 }
 
 int run_logout_command(const Args& args) {
+  const auto service = service_or_say();
+  if (!service) return 1;
   ordered_json request = request_of("logout");
   request["all"] = has_flag(args, "--all");
-  return print_reply(run_account_action(request));
+  return print_reply(action_reply(request, *service));
 }
 
 int print_account(const Args& args) {
   const Args words = positional_args(args);
   if (words.size() >= 2 && words[1] == "delete") {
-    if (has_flag(args, "--yes")) return print_reply(run_account_action(request_of("delete")));
+    if (has_flag(args, "--yes")) {
+      const auto service = service_or_say();
+      if (!service) return 1;
+      return print_reply(action_reply(request_of("delete"), *service));
+    }
     write_err(
         "This deletes your sign-in account (email, sign-in methods, sessions); your machines and relay account "
         "stay.\nRun: lorquin account delete --yes\n");
     return 2;
   }
-  const ordered_json status = account_status();
+  const auto service = service_or_say();
+  if (!service) return 1;
+  const ordered_json status = account_status(*service);
   // The report is shown whole; what could not be stored on the way fails it.
   const std::string* not_saved = json_member_string(status, "not_saved");
   if (has_flag(args, "--json")) {

@@ -349,6 +349,21 @@ enum class Flocked { held,
 
 void set_lock_wait_notice(LockWaitNotice notice) { lock_wait_notice.store(notice, std::memory_order_release); }
 
+namespace {
+std::atomic<std::chrono::milliseconds::rep> lock_notice_ms{kLockWait.notice_after.count()};
+std::atomic<std::chrono::milliseconds::rep> lock_give_up_ms{kLockWait.give_up_after.count()};
+}  // namespace
+
+LockWait lock_wait_bounds() {
+  return LockWait{std::chrono::milliseconds(lock_notice_ms.load(std::memory_order_relaxed)),
+                  std::chrono::milliseconds(lock_give_up_ms.load(std::memory_order_relaxed))};
+}
+
+void set_lock_wait_bounds(const LockWait& wait) {
+  lock_notice_ms.store(wait.notice_after.count(), std::memory_order_relaxed);
+  lock_give_up_ms.store(wait.give_up_after.count(), std::memory_order_relaxed);
+}
+
 std::expected<UniqueFd, LockError> lock_file(const std::string& path, LockMode mode, bool create,
                                              const LockWait& wait) {
   const auto failed = [&](int err, std::string_view reason, bool unmade = false) {

@@ -176,6 +176,12 @@ struct LockWait {
 };
 inline constexpr LockWait kLockWait{};
 
+// The bounds of every wait that names none of its own: kLockWait, unless a
+// test build of a program set others before its work began (a wait given up
+// is then seen in seconds rather than minutes). The programs never set them.
+LockWait lock_wait_bounds();
+void set_lock_wait_bounds(const LockWait& wait);
+
 // Told once, on the waiting thread (a relay worker among them), when a wait
 // for `lock_path` has become noticeable: the command line says what it waits
 // for, as this layer writes to no stream. Null: nobody is told.
@@ -202,7 +208,7 @@ struct LockError {
 // error. Every failure names the file; `err` is ENOENT for a missing file
 // without `create`, EWOULDBLOCK for a wait given up.
 [[nodiscard]] std::expected<UniqueFd, LockError> lock_file(const std::string& path, LockMode mode, bool create,
-                                                           const LockWait& wait = kLockWait);
+                                                           const LockWait& wait = lock_wait_bounds());
 
 // The exclusive lock of a change that may find nothing to change. Where no
 // lock file stands and the folder takes no new one (read-only), this command

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "probes/src/files.hpp"
 #include "relay/src/codes.hpp"
 #include "relay/src/conn.hpp"
 #include "relay/src/crypto.hpp"
@@ -208,15 +209,46 @@ class TenantClient final : public RelaySession {
 using SharedTenantClient = std::shared_ptr<const TenantClient>;
 
 // The record of the state files at `identity_path`, read under their shared
-// lock: null when the identity file is missing or unusable. The error when
-// the lock cannot be taken (something that is not a file at its name, or
-// the system refused it); a lock file that was never made (nothing was ever
-// saved under one) is no error. A missing stored log gives a record with an
+// lock: null when the identity file is missing or its content unusable. The
+// error when the lock cannot be taken (another user's, a wait given up,
+// something that is not a file at its name, or the system refused it) or
+// the identity file is there but cannot be read: a record that cannot be
+// read is never taken for none. A lock file that was never made (nothing
+// was ever saved under one) is no error. A missing stored log gives a record with an
 // empty log that the relay may seed from the pinned genesis. A stored log
 // that exists but cannot be read or verified, or a missing one without a
 // pinned genesis, stops the record (its stop reason says what happened and
 // how to get back) and is never replaced.
 [[nodiscard]] std::expected<SharedTenantClient, std::string> load_v2_state(const std::string& identity_path);
+// Lock before you ask: an action whose change at the relay this machine must
+// save holds the exclusive lock of the state files from before anything
+// reaches the relay until the save, so that a lock it cannot have fails the
+// action while the relay has changed nothing. Meanwhile every load, save and
+// removal of those files in this process works under the hold, one at a
+// time, rather than taking the lock again (which would wait on itself).
+// Dropping it lets the lock go, once the uses under way have ended.
+class V2StateHold {
+ public:
+  struct Held;
+  V2StateHold() = default;
+  V2StateHold(std::shared_ptr<Held> held, bool owner);
+  V2StateHold(V2StateHold&& other) noexcept;
+  V2StateHold& operator=(V2StateHold&& other) noexcept;
+  V2StateHold(const V2StateHold&) = delete;
+  V2StateHold& operator=(const V2StateHold&) = delete;
+  ~V2StateHold();
+  bool held() const { return held_ != nullptr; }
+
+ private:
+  void release() noexcept;
+  std::shared_ptr<Held> held_;
+  bool owner_ = false;  // the outermost hold, which ends it
+};
+// The hold of the state files at `identity_path` (their folder made when
+// missing), waited for as every lock is; the same hold again when this
+// command holds it already. The lock's error, naming the file: another
+// user's lock, a wait given up, a folder that takes no lock file (`unmade`).
+[[nodiscard]] std::expected<V2StateHold, LockError> hold_v2_state(const std::string& identity_path);
 // Under the exclusive lock of the state files: what another command saved
 // meanwhile is taken in first (epoch keys, a stop reason; a longer or equal
 // log on disk is left in place, a different one stops the record), then

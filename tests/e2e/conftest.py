@@ -99,7 +99,9 @@ class Machine:
     def command(self, *args, program="lorquin", env=None, user=None):
         """The command line and environment of one run."""
         exe = {"lorquin": BUILD / "cli" / "lorquin",
-               "lorquin-helper": BUILD / "helper" / "lorquin-helper"}[program]
+               "lorquin-helper": BUILD / "helper" / "lorquin-helper",
+               # lorquin whose lock waits are given up after 4 s, not minutes
+               "lorquin-short-lock-waits": BUILD / "tests" / "unit" / "lorquin-short-lock-waits"}[program]
         cmd = [str(exe), *args]
         if user is not None:
             # Drop to an unprivileged user, keeping our environment.

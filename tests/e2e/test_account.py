@@ -1,5 +1,6 @@
 """Sign-in and the account: login (device code, e-mail code, approve), logout,
 account (report and deletion), against a fake account service on loopback."""
+import fcntl
 import json
 import os
 import pathlib
@@ -15,7 +16,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 import membership  # noqa: E402
 from account_support import Service  # noqa: E402
-from local_support import NOBODY, open_to  # noqa: E402
+from local_support import NOBODY, machine_open_to_all, open_to  # noqa: E402
 
 HOST = socket.gethostname()
 HINT = " Confirm the address with an email code once (Settings → Account)."
@@ -1045,3 +1046,73 @@ def test_sign_in_whose_verified_flag_cannot_be_stored_says_so(machine, service):
         f"({machine.lorquin_config}/relay2-verified.tmp: not a regular file).\n"), r.stdout
     assert read_account(machine)["session"] == "new-tok"
     assert not tenant.verified.exists()
+
+
+# ---- A relay 2.0 state that cannot be read -----------------------------------------------------
+
+NEW_SESSION = {"session": "new-tok", "account": "acc1", "email": "a@example.org", "verified": True}
+# Every account command, each with the answers that would let it go on.
+UNREADABLE_STATE_COMMANDS = [
+    (["account"], None),
+    (["account", "--json"], None),
+    (["logout"], None),
+    (["logout", "--all"], None),
+    (["login", "--email", "a@example.org"], "123456\n"),
+    (["login", "approve", "WXYZ-1234"], None),
+    (["login"], None),
+    (["account", "delete", "--yes"], None),
+]
+EVERY_ANSWER = {
+    "/v2/account/me": {"json": {"account": "acc1", "email": "a@example.org", "verified": True, "logins": [],
+                                "devices": [], "sessions": 1}},
+    "/v2/account/providers": {"json": {"providers": []}},
+    "/v2/account/logout": {"json": {}},
+    "/v2/account/delete": {"json": {"ok": True}},
+    "/v2/account/device/approve": {"json": {"message": "Approved."}},
+    "/v2/account/device/start": {"json": {"device_code": "d", "user_code": "WXYZ-1234",
+                                          "verify_url": "https://x.example/a", "interval": 2,
+                                          "expires_in": 0}},
+    "/v2/account/email/start": {"json": {}},
+    "/v2/account/email/verify": {"json": NEW_SESSION},
+    "/v2/account/bind": {"json": {"verified": True}},
+    "/v2/account/tenant_status": {"json": {"verified": True}},
+}
+LOCK_REFUSED = "{}: this lock belongs to another user (a run as root may have left it); remove it, then try again\n"
+LOCK_GIVEN_UP = ("Waiting for {0}: another command holds it (Ctrl+C to stop)…\n"
+                 "{0}: another command still holds this lock after 4 s (stopped, or hung?); gave up waiting\n")
+
+
+# The machine's relay 2.0 state names the account service (its relay); when
+# that state cannot be read (a lock a root run left, private or open to all,
+# or one this user's stopped command holds until the wait is given up), no
+# other service stands in for it: the command says why, asks nothing of
+# anyone, its session stays unsent, and it waits for the lock once.
+@pytest.mark.parametrize("lock", ["another-users-0600", "another-users-0644", "held-until-given-up"])
+@pytest.mark.parametrize("args, typed", UNREADABLE_STATE_COMMANDS,
+                         ids=[" ".join(args) for args, _ in UNREADABLE_STATE_COMMANDS])
+def test_a_relay_state_that_cannot_be_read_sends_nothing_anywhere(services, args, typed, lock):
+    with machine_open_to_all() as machine:
+        service = services()
+        service.answer(EVERY_ANSWER)
+        write_account(machine, {"first_run": time.time(), "session": "tok", "account": "acc1"})
+        Tenant(machine, service.base)
+        before = {p.name: p.read_bytes() for p in machine.lorquin_config.iterdir()}
+        path = machine.lorquin_config / "relay2.lock"
+        if lock == "held-until-given-up":
+            fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o600)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+                r = machine.run(*args, input=typed, program="lorquin-short-lock-waits")
+            finally:
+                os.close(fd)
+            said = LOCK_GIVEN_UP.format(path)
+        else:
+            open_to(machine)
+            path.touch()
+            os.chown(path, 0, 0)
+            path.chmod(0o600 if lock.endswith("0600") else 0o644)
+            r = machine.run(*args, input=typed, user=NOBODY)
+            said = LOCK_REFUSED.format(path)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", said)
+        assert service.requests() == []
+        assert {p.name: p.read_bytes() for p in machine.lorquin_config.iterdir() if p.name != "relay2.lock"} == before

@@ -634,3 +634,89 @@ def test_files_that_show_this_machine_removed_are_understood(relay_clean, machin
     assert own_id(b) != b_id
     assert json.loads(identity.read_text())["tenant"] == tenant
     assert sorted(r[0] for r in device_lines(a.run("devices"))) == sorted([own_id(a), own_id(b)])
+
+
+# ---- Lock before you ask ---------------------------------------------------------------------
+
+def relay_records(relay):
+    """Everything the fake relay has recorded so far, relay 1.1 and 2.0 alike."""
+    return {p.name: p.read_bytes() for p in relay.dir.glob("*.jsonl")}
+
+
+def owner_made(url, machines):
+    a = machines("a", signed_in=True)
+    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    return a
+
+
+def joiner(url, machines):
+    a = owner_made(url, machines)
+    code = pairing_code(a.run("pair"), url)
+    return machines("b"), ["join", code, "--url", url, "--name", "beta"]
+
+
+def recoverer(url, machines):
+    a = machines("a", signed_in=True)
+    code = recovery_code(a.run("create", "--invite", "inv", "--url", url, "--name", "alpha"), "lqr2")
+    return machines("b"), ["join", "--recovery", code, "--url", url, "--name", "beta"]
+
+
+def creator(url, machines):
+    return machines("a", signed_in=True), ["create", "--invite", "inv", "--url", url, "--name", "alpha"]
+
+
+def mover(url, machines, relay):
+    """A relay 1.1 account of this machine, moved once relay 2.0 is on."""
+    relay.control("behaviour.json", {"invite": "inv1"})
+    relay.control("v2.json", {"errors": {"health": [503, "not yet"]}})
+    a = machines("a", signed_in=True)
+    assert a.run("create", "--invite", "inv1", "--url", url, "--name", "alpha").returncode == 0
+    relay.control("v2.json", {})
+    return a, ["upgrade", "--invite", "inv2", "--url", url, "--name", "alpha"]
+
+
+def owners(*words):
+    def make(url, machines):
+        return owner_made(url, machines), list(words)
+    return make
+
+
+# Every relay action whose change at the relay this machine saves, each on a
+# machine ready for it.
+SAVING_ACTIONS = {
+    "join": lambda url, machines, relay: joiner(url, machines),
+    "recover": lambda url, machines, relay: recoverer(url, machines),
+    "create": lambda url, machines, relay: creator(url, machines),
+    "upgrade": mover,
+    "pair": lambda url, machines, relay: owners("pair")(url, machines),
+    "role": lambda url, machines, relay: owners("role", "00112233445566aa", "viewer")(url, machines),
+    "rotate": lambda url, machines, relay: owners("rotate")(url, machines),
+    "leave": lambda url, machines, relay: owners("leave")(url, machines),
+}
+
+
+# The state's lock is taken before anything reaches the relay and held until
+# what the relay did is saved: when this machine cannot have it (this user's
+# stopped command holds it, reading or writing, until the wait is given up),
+# the action fails, saying so, before the relay is asked anything, so the
+# relay holds no change this machine lost; and the lock is waited for once.
+@pytest.mark.parametrize("held", [fcntl.LOCK_SH, fcntl.LOCK_EX], ids=["shared", "exclusive"])
+@pytest.mark.parametrize("action", list(SAVING_ACTIONS))
+def test_a_relay_action_that_cannot_have_the_state_lock_asks_the_relay_nothing(relay_clean, machines, action, held):
+    m, words = SAVING_ACTIONS[action](relay_clean.url, machines, relay_clean)
+    m.lorquin_config.mkdir(parents=True, exist_ok=True)
+    lock = m.lorquin_config / "relay2.lock"
+    before = {p.name: p.read_bytes() for p in m.lorquin_config.iterdir()}
+    asked = relay_records(relay_clean)
+    fd = os.open(lock, os.O_RDONLY | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, held)
+        r = m.run(*words, program="lorquin-short-lock-waits")
+    finally:
+        os.close(fd)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, f"{lock}: another command still holds this lock after 4 s (stopped, or hung?); gave up waiting\n",
+        f"Waiting for {lock}: another command holds it (Ctrl+C to stop)…\n")
+    assert relay_records(relay_clean) == asked
+    before.setdefault("relay2.lock", b"")
+    assert {p.name: p.read_bytes() for p in m.lorquin_config.iterdir()} == before

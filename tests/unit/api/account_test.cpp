@@ -48,12 +48,13 @@ TEST(AccountBaseUrl, FallsBackToTheRelayStateThenTheDefault) {
   };
   for (const auto& c : cases) {
     ScopedEnv variable(kAccountUrlVariable, c.variable);
-    EXPECT_EQ(account_base_url(), c.expected ? c.expected : default_relay2_url()) << (c.variable ? c.variable : "");
+    EXPECT_EQ(account_service().value().base, c.expected ? c.expected : default_relay2_url())
+        << (c.variable ? c.variable : "");
   }
   // An unusable relay 2.0 identity is no state.
   spit(tmp.path() / "lorquin" / "relay2-identity.json", R"({"url":"https://r.example/"})");
   ScopedEnv unset(kAccountUrlVariable, nullptr);
-  EXPECT_EQ(account_base_url(), default_relay2_url());
+  EXPECT_EQ(account_service().value().base, default_relay2_url());
   EXPECT_TRUE(default_relay2_url().starts_with("https://"));
   EXPECT_FALSE(default_relay2_url().ends_with("/"));
 }

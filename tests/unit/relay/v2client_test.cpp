@@ -559,6 +559,75 @@ TEST_F(V2State, ALoadReadsUnderTheLockAndRefusesALockThatIsNotAFile) {
   EXPECT_FALSE(fs::exists(lock));
 }
 
+// Whether another holder (an open file description of its own, as another
+// process would have) could take the lock at `path` now.
+bool lock_free_to_others(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Lock before you ask: while this process holds the state's lock across a
+// change at the relay, its own loads, saves and removals of the state files
+// work under that hold (a second flock of its own would wait on itself) and
+// nobody else gets in until the hold is dropped; a hold that ends with no
+// membership takes its lock file with it.
+TEST_F(V2State, UnderTheHoldTheProcessWorksWithoutWaitingOnItselfAndNobodyElseGetsIn) {
+  Account a;
+  const fs::path lock = dir_ / "conf" / "relay2.lock";
+  const testing_support::ToldLockWaits waits;
+  {
+    auto hold = hold_v2_state(identity_.string());
+    ASSERT_TRUE(hold) << hold.error().reason;
+    EXPECT_FALSE(lock_free_to_others(lock));
+    std::atomic<bool> done = false;
+    std::expected<void, std::string> saved;
+    // On another thread, as a flow saves on the relay runtime.
+    std::thread saver([&] {
+      saved = save_v2_state(*client(a, 1));
+      done = true;
+    });
+    EXPECT_TRUE(testing_support::eventually([&] { return done || waits.count(lock.string()) > 0; }));
+    saver.join();
+    EXPECT_TRUE(saved) << saved.error();
+    auto loaded = load_v2_state(identity_.string());
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->log_len(), 1u);
+    {
+      auto again = hold_v2_state(identity_.string());
+      ASSERT_TRUE(again);
+    }
+    EXPECT_FALSE(lock_free_to_others(lock)) << "an inner hold let go of the outer one";
+    EXPECT_EQ(waits.count(lock.string()), 0);
+  }
+  EXPECT_TRUE(lock_free_to_others(lock));
+  EXPECT_TRUE(fs::exists(lock)) << "the lock of a membership stays";
+  {
+    auto hold = hold_v2_state(identity_.string());
+    ASSERT_TRUE(hold);
+    EXPECT_TRUE(remove_v2_state(identity_.string()));
+    EXPECT_FALSE(fs::exists(identity_));
+  }
+  EXPECT_FALSE(fs::exists(lock));
+  {
+    auto hold = hold_v2_state(identity_.string());
+    ASSERT_TRUE(hold);
+  }
+  EXPECT_FALSE(fs::exists(lock)) << "no lock is left beside no membership";
+  EXPECT_EQ(waits.count(lock.string()), 0);
+}
+
+// An identity file that is there but cannot be read is no proof of no
+// membership: the load says why, and nothing stands in for the record.
+TEST_F(V2State, AnIdentityThatCannotBeReadIsAnErrorNotNone) {
+  fs::create_directories(identity_);
+  auto loaded = load_v2_state(identity_.string());
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().starts_with(identity_.string() + " cannot be read: ")) << loaded.error();
+}
+
 // While a load reads the identity and the log it holds the shared lock of
 // the state files: at each of the two reads a writer could not take the
 // lock. (A lock let go before the reads would leave a save free to replace
