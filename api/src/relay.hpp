@@ -101,8 +101,9 @@ class ApiContext {
   // What an action did that cannot be undone, said in one of the actions'
   // own fixed sentences (a constant that lives as long as the program):
   // noted before anything is allocated for the action's reply, so that the
-  // command line can still say it, from any thread, when memory runs out
-  // before the reply is shown. Empty while nothing is done.
+  // command line can still say it, from any thread or a signal's handler,
+  // when memory runs out or a signal ends the command before the reply is
+  // shown. Empty while nothing is done.
   void note_done(const std::string_view& sentence) noexcept { done_.store(&sentence); }
   // The sentence that is done once flow_done is set, noted before the flow
   // starts: the flow may be done before its result is back.
