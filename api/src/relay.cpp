@@ -306,6 +306,7 @@ std::optional<SharedTenantClient> membership_made(const RelayActionInput& in,
 [[nodiscard]] Expected create_action(const RelayActionInput& in) {
   const std::string invite = trimmed_field(in.request, "invite");
   RecoverySlot& slot = *in.context.recovery;
+  in.context.note_done_with_code(kAccountExists, kAccountMayExist);
   if (!relay_health(relay2_url(in))) {
     auto created = create_account_v1(in.identity, relay1_url(in), invite, kDeviceKind, in.name, &slot);
     if (!created) return std::unexpected(created.error());
@@ -386,6 +387,7 @@ std::optional<SharedTenantClient> membership_made(const RelayActionInput& in,
   auto signing = identity_signing_key(in.identity);
   if (!signing) return std::unexpected(signing.error());
   RecoverySlot& slot = *in.context.recovery;
+  in.context.note_done_with_code(kMovedAccountExists, kMovedAccountMayExist);
   const std::uint64_t failures_before = memory_failures();
   auto moved = run_on_relay_runtime<UpgradeResult>(
       relay_upgrade_task(in.state_path, url, invite, std::move(token), in.name, SecretBytes(signing->seed().view()),

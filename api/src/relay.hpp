@@ -101,15 +101,28 @@ class ApiContext {
   // What an action did that cannot be undone, said in one of the actions'
   // own fixed sentences (a constant that lives as long as the program):
   // noted before anything is allocated for the action's reply, so that the
-  // command line can still say it, from any thread, when memory runs out
-  // before the reply is shown. Empty while nothing is done.
+  // command line can still say it, from any thread or a signal's handler,
+  // when memory runs out or a signal ends the command before the reply is
+  // shown. Empty while nothing is done.
   void note_done(const std::string_view& sentence) noexcept { done_.store(&sentence); }
   // The sentence that is done once flow_done is set, noted before the flow
   // starts: the flow may be done before its result is back.
   void note_done_with_flow(const std::string_view& sentence) noexcept { done_with_flow_.store(&sentence); }
+  // The sentences that are done once the relay holds the account whose code
+  // the recovery slot holds, or may hold it, noted before the request that
+  // registers it: the command may end (a signal) before its result is back.
+  void note_done_with_code(const std::string_view& exists, const std::string_view& may_exist) noexcept {
+    done_if_registered_.store(&exists);
+    done_if_maybe_registered_.store(&may_exist);
+  }
   std::string_view done() const noexcept {
     const std::string_view* sentence = done_.load();
     if (sentence == nullptr && flow_done->load()) sentence = done_with_flow_.load();
+    if (sentence == nullptr) {
+      const RecoverySlot::Registered registered = recovery->registered();
+      if (registered == RecoverySlot::Registered::yes) sentence = done_if_registered_.load();
+      if (registered == RecoverySlot::Registered::maybe) sentence = done_if_maybe_registered_.load();
+    }
     return sentence != nullptr ? *sentence : std::string_view();
   }
 
@@ -128,6 +141,8 @@ class ApiContext {
  private:
   std::atomic<const std::string_view*> done_{nullptr};
   std::atomic<const std::string_view*> done_with_flow_{nullptr};
+  std::atomic<const std::string_view*> done_if_registered_{nullptr};
+  std::atomic<const std::string_view*> done_if_maybe_registered_{nullptr};
   std::mutex tenant_mutex_;
   bool tenant_loaded_ = false;
   std::expected<SharedTenantClient, std::string> tenant_;

@@ -100,25 +100,29 @@ namespace {
 
 // The relay action of this run, for the door's last words, and what of it
 // was shown already. The context is kept until the process ends: the door
-// may call on it while the command unwinds, or from a relay thread.
+// may call on it while the command unwinds, or from a relay thread or a
+// signal's handler.
 std::atomic<const ApiContext*> acting{nullptr};
-std::atomic<bool> code_shown{false};
-std::atomic<bool> message_shown{false};
+// The recovery code and the action's sentence are each said once, by the
+// reply or by the last words, whichever comes first.
+SaidOnce code_said;
+SaidOnce message_said;
 
 SharedApiContext& kept_context() {
   static auto* const kept = new SharedApiContext();
   return *kept;
 }
 
-// What the action did that cannot be undone (an account the relay holds, a
-// join it took), when the command ends before its reply was shown: the
-// recovery code and the action's own sentence, written without allocating.
+// What the action did that cannot be undone (an account the relay holds or
+// may hold, a join it took), when the command ends before its reply was
+// shown (an exception, a signal): the recovery code and the action's own
+// sentence, written without allocating or locking.
 void say_what_was_done() noexcept {
   const ApiContext* context = acting.load();
   if (context == nullptr) return;
-  if (const auto code = context->recovery->code(); code && !code_shown.exchange(true)) print_recovery(*code);
-  if (const std::string_view done = context->done(); !done.empty() && !message_shown.exchange(true))
-    write_out_plain({done, "\n"});
+  if (const auto code = context->recovery->code()) code_said.say([&]() noexcept { print_recovery(*code); });
+  if (const std::string_view done = context->done(); !done.empty())
+    message_said.say([&]() noexcept { write_out_plain({done, "\n"}); });
 }
 
 }  // namespace
@@ -129,14 +133,12 @@ int run_relay_command(const Args& args) {
   if (!request) return 2;
   kept_context() = context;
   acting = context.get();
-  code_shown = false;
-  message_shown = false;
+  code_said.reset();
+  message_said.reset();
   set_last_words(say_what_was_done);
   const ordered_json reply = relay_action(*context, *request);
-  if (const std::string* recovery = json_member_string(reply, "recovery")) {
-    code_shown = true;
-    print_recovery(*recovery);
-  }
+  if (const std::string* recovery = json_member_string(reply, "recovery"))
+    code_said.say([&]() noexcept { print_recovery(*recovery); });
   if (const std::string* code = json_member_string(reply, "code")) {
     write_out(fmt::format("Pairing code: {}  (valid 10 minutes, once)\nOn the new device: lorquin join {}   or open {}\n",
                           terminal_safe(*code), terminal_safe(*code),
@@ -144,8 +146,8 @@ int run_relay_command(const Args& args) {
     return 0;
   }
   if (const std::string* message = json_member_string(reply, "message")) {
-    write_out(fmt::format("{}\n", terminal_safe(*message)));
-    message_shown = true;
+    const std::string line = fmt::format("{}\n", terminal_safe(*message));
+    message_said.say([&] { write_out(line); });
   }
   const bool ok = json_is_true(member_or_null(reply, "ok"));
   const std::string& word = args.front();

@@ -146,6 +146,23 @@ void write_plain_err(std::initializer_list<std::string_view> parts) noexcept {
 
 std::atomic<LastWords> last_words{nullptr};
 
+// True on the thread whose handler of an ending signal says the last words.
+thread_local bool saying_for_signal = false;
+
+// The signals that end a command (SIGPIPE does not: the door ignores it and
+// sees the failed write instead).
+constexpr std::array kEndingSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+// Waits a bounded while until `state` is no longer `value`: another thread's
+// words are left whole, and a write that never ends (a terminal paused with
+// Ctrl+S) keeps no ending waiting for ever. Async-signal-safe: poll alone.
+void wait_while(const std::atomic<int>& state, int value) noexcept {
+  constexpr int kRounds = 500;
+  constexpr int kRoundMs = 10;
+  for (int round = 0; round < kRounds && state.load() == value; ++round)
+    ignore_result(::poll(nullptr, 0, kRoundMs), "it only passes time");
+}
+
 // What the exception in flight was, in words; none is at hand without one.
 // What the command has done comes first.
 void say_exception(const std::exception_ptr& error) noexcept {
@@ -168,13 +185,17 @@ void say_exception(const std::exception_ptr& error) noexcept {
 // One report in a process: the thread that comes first says it whole; one
 // that comes meanwhile (memory runs out on every thread at once) or later
 // (the process is ending) waits until it is said and adds nothing, so that
-// its own end of the process cannot cut the first report short.
+// its own end of the process cannot cut the first report short. The same
+// for the last words a signal's handler says.
 enum : int { kNotReported,
              kReporting,
              kReported };
 std::atomic<int> report_state{kNotReported};
+std::atomic<int> signal_state{kNotReported};
 
 void report_exception(const std::exception_ptr& error) noexcept {
+  // No signal's handler can stop this thread mid-report and wait for it.
+  const EndingSignalsHeld held;
   int none = kNotReported;
   if (!report_state.compare_exchange_strong(none, kReporting)) {
     report_state.wait(kReporting);
@@ -183,6 +204,7 @@ void report_exception(const std::exception_ptr& error) noexcept {
   say_exception(error);
   report_state.store(kReported);
   report_state.notify_all();
+  wait_while(signal_state, kReporting);
 }
 
 // ---- The programs shown, so that none outlives this process ----
@@ -215,25 +237,51 @@ void kill_shown() noexcept {
     if (const pid_t pid = slot.load(); pid > 0) ignore_result(::kill(pid, SIGKILL), "a program that is gone needs no signal");
 }
 
-// A signal that ends this process ends the programs it shows first; the
-// process then ends by that same signal, as it would have.
-extern "C" void end_shown_then_self(int signal) {
+// A signal that ends this process ends the programs it shows first, then
+// says the last words of the command (once, on the thread it came to; a
+// signal on another thread meanwhile waits for them), and the process ends
+// by that same signal, as it would have. Async-signal-safe throughout: the
+// hook writes with write(2) alone.
+extern "C" void end_by_signal(int signal) {
   const int saved = errno;
   kill_shown();
-  errno = saved;
-  // The handler was reset on entry: this one ends us.
+  int none = kNotReported;
+  if (signal_state.compare_exchange_strong(none, kReporting)) {
+    saying_for_signal = true;
+    if (const LastWords hook = last_words.exchange(nullptr)) hook();
+    signal_state.store(kReported);
+  } else {
+    wait_while(signal_state, kReporting);
+  }
+  wait_while(report_state, kReporting);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ignore_result(::sigaction(signal, &fallback, nullptr), "it refuses only a bad signal or address, and both are fixed");
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, signal);
+  ignore_result(::pthread_sigmask(SIG_UNBLOCK, &own, nullptr), "it refuses only a bad argument, and both are fixed");
   ignore_result(::raise(signal), "nothing is left to do if it cannot");
+  errno = saved;
 }
 
-void end_shown_on_signals() {
+// Once in a process. A signal ignored where the command started (nohup, a
+// background job) stays ignored: it ends nothing.
+void end_on_signals() noexcept {
   [[maybe_unused]] static const bool once = [] {
-    for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    // Its own first call, guarded, is not left to a handler.
+    see_broken_pipes();
+    sigset_t all_ending;
+    sigemptyset(&all_ending);
+    for (const int signal : kEndingSignals) sigaddset(&all_ending, signal);
+    for (const int signal : kEndingSignals) {
       struct sigaction now {};
       if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
       struct sigaction act {};
-      act.sa_handler = end_shown_then_self;
-      act.sa_flags = SA_RESETHAND | SA_NODEFER;
-      sigemptyset(&act.sa_mask);
+      act.sa_handler = end_by_signal;
+      // One ending at a time on a thread: a second signal waits for the words.
+      act.sa_mask = all_ending;
       ignore_result(::sigaction(signal, &act, nullptr), "without the handler the signal ends only this process");
     }
     return true;
@@ -277,8 +325,9 @@ void write_out(std::string_view text) { write_to(stdout, out_failure, text); }
 void write_err(std::string_view text) { write_to(stderr, err_failure, text); }
 
 void write_out_plain(std::initializer_list<std::string_view> parts, bool keep_line_breaks) noexcept {
-  // Whatever the stream holds goes first; write_to leaves it empty.
-  std::fflush(stdout);
+  // Whatever the stream holds goes first; write_to leaves it empty. Not from
+  // a signal's handler: the stream's lock may be held by the thread it stopped.
+  if (!saying_for_signal) std::fflush(stdout);
   write_plain(STDOUT_FILENO, out_failure, parts, keep_line_breaks);
 }
 
@@ -330,7 +379,23 @@ int run_guarded(const std::function<int()>& body) {
   }
 }
 
-void set_last_words(LastWords hook) noexcept { last_words.store(hook); }
+void set_last_words(LastWords hook) noexcept {
+  last_words.store(hook);
+  if (hook != nullptr) end_on_signals();
+}
+
+EndingSignalsHeld::EndingSignalsHeld() noexcept {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int signal : kEndingSignals) sigaddset(&ending, signal);
+  ignore_result(::pthread_sigmask(SIG_BLOCK, &ending, &before_), "it refuses only a bad argument, and both are fixed");
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() {
+  ignore_result(::pthread_sigmask(SIG_SETMASK, &before_, nullptr), "it refuses only a bad argument, and both are fixed");
+}
+
+void SaidOnce::wait_until_said() const noexcept { wait_while(state_, kSaying); }
 
 void end_on_uncaught() noexcept {
   ending_on_uncaught.store(true);
@@ -454,7 +519,7 @@ std::optional<ShownProgram> ShownProgram::start(const std::string& program, cons
   // Our own text so far must stand before the program's.
   std::fflush(stdout);
   std::fflush(stderr);
-  end_shown_on_signals();
+  end_on_signals();
   auto child = spawn_child(program, args, /*search_path=*/true,
                            {.capture_stdout = true, .capture_stderr = true, .on_terminal = true});
   if (!child) {

@@ -16,6 +16,9 @@
 // signal that ends the process: the stream takes nothing more, no program is
 // started to be shown any more, the programs shown are ended, and the exit
 // status says so (exit_status_after_output).
+#include <signal.h>
+
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -96,11 +99,66 @@ int run_guarded(const std::function<int()>& body);
 // A command that returns meanwhile (woken by the end of what it showed)
 // waits in run_guarded, so the process ends once, with the words said.
 [[noreturn]] void end_on_uncaught() noexcept;
-// What a command has done that must still be said when it ends through the
-// door's last words (above), on whatever thread: the hook is called once,
-// before the door says why, and allocates nothing. Null: nothing to say.
+// What a command has done that must still be said however it ends: through
+// the door's last words (above), on whatever thread, and when SIGINT,
+// SIGTERM, SIGHUP or SIGQUIT ends it, from that signal's handler. The hook is
+// called once, before the door says why; it allocates nothing, takes no lock
+// and writes through write_out_plain alone. Once a hook is set those signals
+// (unless ignored where the command started) end the command through it,
+// and the process still ends by the signal. SIGKILL ends it without a word.
+// Null: nothing to say.
 using LastWords = void (*)() noexcept;
 void set_last_words(LastWords hook) noexcept;
+
+// While it lives, this thread takes none of the signals that end a command
+// (they go to another thread, or wait): what it says that must be said once
+// is not cut short by a handler that then waits for it on this very thread.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() noexcept;
+  ~EndingSignalsHeld();
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+// What must be said once in a process, by whichever comes first: the
+// command's own output, or its last words (an exception, a signal) on any
+// thread. Async-signal-safe when `say` is.
+class SaidOnce {
+ public:
+  // Says it through `say`, on this thread with the ending signals held,
+  // unless it was said or is being said; then waits, a bounded while, until
+  // the other has said it, so that this caller's end of the process cannot
+  // cut it short. An exception from `say` leaves it unsaid.
+  template <class Say>
+  void say(Say&& say) {
+    const EndingSignalsHeld held;
+    int unsaid = kUnsaid;
+    if (!state_.compare_exchange_strong(unsaid, kSaying)) {
+      wait_until_said();
+      return;
+    }
+    try {
+      std::forward<Say>(say)();
+    } catch (...) {
+      state_.store(kUnsaid);
+      throw;
+    }
+    state_.store(kSaid);
+  }
+  // For the next command run in this process (tests).
+  void reset() noexcept { state_.store(kUnsaid); }
+
+ private:
+  enum : int { kUnsaid,
+               kSaying,
+               kSaid };
+  void wait_until_said() const noexcept;
+  std::atomic<int> state_{kUnsaid};
+};
 // The value as JSON with two-space indentation and a line break, to standard
 // output: bad UTF-8 replaced, every control character escaped.
 void write_json_out(const nlohmann::ordered_json& value);

@@ -1,8 +1,13 @@
 #include "cli/src/terminal_safe.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +24,7 @@
 
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
@@ -198,6 +204,118 @@ TEST(Guard, AnExceptionLeavingTheCommandIsReported) {
         << c.what;
     EXPECT_EQ(testing_support::slurp(err_path), c.said) << c.what;
   }
+}
+
+// Memory that runs out on several threads at once is said once: the first
+// thread says it, the others wait for it and add nothing. Each round is a
+// process of its own (the report is once a process), its threads let go
+// together; some rounds also have a thread whose exception leaves it and ends
+// the process through std::terminate meanwhile.
+TEST(Guard, OutOfMemoryOnManyThreadsAtOnceIsSaidOnce) {
+  constexpr int kRounds = 25;
+  constexpr int kThreads = 4;
+  struct Case {
+    const char* what;
+    bool one_unguarded;
+    int status;
+  };
+  const Case cases[] = {{"every thread in the guard", false, 7}, {"one thread unguarded", true, 1}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      testing_support::TempDir tmp;
+      const std::string err_path = (tmp.path() / "err").string();
+      EXPECT_EXIT(
+          {
+            ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            std::set_terminate(end_on_uncaught);
+            std::barrier start(kThreads);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i)
+              threads.emplace_back([&, i] {
+                if (c.one_unguarded && i == 0) {
+                  start.arrive_and_wait();
+                  throw std::bad_alloc();
+                }
+                const int status = run_guarded([&]() -> int {
+                  start.arrive_and_wait();
+                  throw std::bad_alloc();
+                });
+                if (status != 1) std::_Exit(3);
+              });
+            for (auto& thread : threads) thread.join();
+            std::_Exit(7);
+          },
+          ::testing::ExitedWithCode(c.status), "")
+          << c.what << ", round " << round;
+      EXPECT_EQ(testing_support::slurp(err_path), "lorquin: out of memory\n") << c.what << ", round " << round;
+    }
+  }
+}
+
+// The command's last words are one more ending of a signal that ends it: said
+// once, from the handler, and the process still ends by that signal.
+void say_words() noexcept { write_out_plain({"done\n"}); }
+
+// As a shell at a terminal starts a command, whatever started the tests.
+void default_ending_signals() {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
+}
+
+TEST(LastWords, ASignalThatEndsTheCommandSaysThemAndStillEndsIt) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    testing_support::TempDir tmp;
+    const std::string out_path = (tmp.path() / "out").string();
+    EXPECT_EXIT(
+        {
+          const rlimit no_core{};
+          ::setrlimit(RLIMIT_CORE, &no_core);
+          ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+          default_ending_signals();
+          set_last_words(say_words);
+          // On a thread of the command's own, as a signal may come to any.
+          std::thread([sig] { ::raise(sig); }).join();
+          ::pause();
+          std::_Exit(3);
+        },
+        ::testing::KilledBySignal(sig), "")
+        << sig;
+    EXPECT_EQ(testing_support::slurp(out_path), "done\n") << sig;
+  }
+}
+
+// What must be said once (a recovery code) is said by whichever comes first:
+// the command's own output, or the last words of a signal that comes to
+// another thread meanwhile. That handler waits until the command has said it,
+// then ends the process: the words stand whole, and only once.
+SaidOnce code_said;
+void say_code_once() noexcept {
+  code_said.say([]() noexcept { write_out_plain({"code\n"}); });
+}
+
+TEST(LastWords, ASignalWhileTheCommandSaysItWaitsForItAndAddsNothing) {
+  testing_support::TempDir tmp;
+  const std::string out_path = (tmp.path() / "out").string();
+  EXPECT_EXIT(
+      {
+        ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        default_ending_signals();
+        set_last_words(say_code_once);
+        std::atomic<bool> ready = false;
+        std::thread other([&] {
+          ready = true;
+          for (;;) ::pause();
+        });
+        while (!ready) std::this_thread::yield();
+        code_said.say([&] {
+          ignore_result(::pthread_kill(other.native_handle(), SIGTERM), "the test fails without it");
+          // Room for a handler that would not wait to end the process first.
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          write_out_plain({"code\n"});
+        });
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(testing_support::slurp(out_path), "code\n");
 }
 
 // What ends a process through std::terminate (an exception leaving a thread)
