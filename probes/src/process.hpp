@@ -1,8 +1,9 @@
 #pragma once
 // The one way both programs start another program: the child-process core
 // under every runner (captured output, a deadline that kills the child's
-// whole process group) and under the commands that hand the terminal to the
-// program they start.
+// whole process group; for a listed child, its whole run through the run's
+// keeper) and under the commands that hand the terminal to the program they
+// start.
 #include <sys/types.h>
 
 #include <array>
