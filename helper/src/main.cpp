@@ -316,9 +316,9 @@ int helper_main() {
   raise_descriptor_limit();
   install_signal_handlers();
   SideSteps steps;
-  // What an outside command leaves running (a descendant in a session of
-  // its own) comes to the helper when its parent ends, is reaped as soon as
-  // it ends, and ends with the command's run.
+  // What an outside command leaves running ends with its run through the
+  // run's keeper; what comes to the helper from elsewhere (a child it had
+  // before its exec, and what that leaves) is reaped as soon as it ends.
   if (const int error = steps.work->children().adopt_orphans(); error != 0)
     report_failure("reaper of descendants", os_error_text(error));
   steps.work->keep_reaping();

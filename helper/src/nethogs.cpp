@@ -227,15 +227,16 @@ class RunningNethogs {
       : state_(state), pid_(pid), children_(children) {
     const std::lock_guard lock(state_.mutex);
     state_.child = pid_;
+    state_.child_list = children_;
     // A stop that came between the spawn and this point found no child.
-    if (state_.stop.load()) kill_child_group(pid_);
+    if (state_.stop.load()) end_run(pid_, children_);
   }
   RunningNethogs(const RunningNethogs&) = delete;
   RunningNethogs& operator=(const RunningNethogs&) = delete;
   ~RunningNethogs() {
     {
       const std::lock_guard lock(state_.mutex);
-      kill_child_group(pid_);
+      end_run(pid_, children_);
       state_.child.reset();
     }
     ignore_result(wait_exit_status(pid_, children_), "nethogs is started again however it ended");
@@ -427,7 +428,7 @@ void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root) {
   fmt::print("interfaces changed ({}): restarting nethogs\n", iface_set_text(*names));
   std::fflush(stdout);
   state.restart_requested = true;
-  kill_child_group(*state.child);
+  end_run(*state.child, state.child_list);
 }
 
 std::optional<NetSnapshot> nethogs_snapshot(NethogsState& state) {
@@ -470,7 +471,7 @@ void append_net_file(std::string& out, double ts, const NetSnapshot& snapshot) {
 void stop_nethogs(NethogsState& state) {
   state.stop.store(true);
   const std::lock_guard lock(state.mutex);
-  if (state.child) kill_child_group(*state.child);
+  if (state.child) end_run(*state.child, state.child_list);
   state.stopped.notify_all();
 }
 

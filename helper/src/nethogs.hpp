@@ -54,9 +54,11 @@ struct NethogsState {
   // The last published block, shared with the snapshots taken of it; none
   // before the first.
   std::shared_ptr<const NetProcs> procs;
-  // The running nethogs. Cleared before it is reaped, so no signal sent under
-  // the mutex can reach a process that has taken over its id.
+  // The running nethogs (the keeper of its run, when it is listed), and the
+  // list it is on. Cleared before it is reaped, so no signal sent under the
+  // mutex can reach a process that has taken over its id.
   std::optional<pid_t> child;
+  const ChildList* child_list = nullptr;
   double started = 0;
   IfaceSet ifaces;
   bool ready = false;
@@ -109,7 +111,7 @@ void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsStat
 [[nodiscard]] std::shared_ptr<NethogsState> start_nethogs(std::uint64_t interval, ChildList* children = nullptr);
 
 // When nethogs runs on another interface set than the machine's current one,
-// prints the notice and kills it so the supervisor starts it on the new set.
+// prints the notice and ends its run so the supervisor starts it on the new set.
 // A listing that failed shows no change.
 void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root = "/sys");
 
@@ -123,7 +125,7 @@ void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root = "/sys
 // with "error" last when the snapshot carries one.
 void append_net_file(std::string& out, double ts, const NetSnapshot& snapshot);
 
-// Sets the stop flag and kills a running nethogs.
+// Sets the stop flag and ends the run of a running nethogs.
 void stop_nethogs(NethogsState& state);
 
 // Starts the supervisor and sets the cycle's three nethogs hooks; the watch

@@ -44,12 +44,11 @@ void SideWork::end_one() {
 
 bool SideWork::stop(std::chrono::nanoseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  children_.close_and_kill();
+  // Each keeper ends its run, whatever that run left, before it ends.
+  children_.close_and_end();
   const bool reaped = children_.wait_empty(deadline);
-  // The children are gone, so whatever they left has come to this process.
-  const bool orphans_ended = children_.end_orphans(deadline);
   std::unique_lock lock(mutex_);
-  return idle_.wait_until(lock, deadline, [&] { return busy_ == 0; }) && reaped && orphans_ended;
+  return idle_.wait_until(lock, deadline, [&] { return busy_ == 0; }) && reaped;
 }
 
 void SideWork::keep_reaping() noexcept {

@@ -2,8 +2,8 @@
 // The helper's side threads and what its stop must end and wait for. A thread
 // the system refuses (a pids cgroup, the thread limit) is a reason its caller
 // records, never an exception that ends the helper; the children the side
-// steps start are listed so that the stop can end them with their process
-// groups; and work that the exit must not cut short (reaping a child,
+// steps start are listed (each the keeper of one run) so that the stop can
+// end their runs whole; and work that the exit must not cut short (reaping a child,
 // removing a scratch directory, writing a file the stop then removes) holds a
 // ticket the stop waits for.
 #include <array>
@@ -61,10 +61,10 @@ class SideWork : public std::enable_shared_from_this<SideWork> {
   // standard error, once until one starts, and tried again at the next call.
   void keep_reaping() noexcept;
 
-  // Refuses further children, sends SIGKILL to the process group of every
-  // listed one, and waits until all have been reaped by their owners, ends
-  // the orphans they left, and waits until every ticket has been dropped, or
-  // until `limit` has passed. True when nothing is left.
+  // Refuses further children, asks every listed one to end its run, waits
+  // until all have been reaped by their owners (a keeper ends once its run
+  // has, with whatever the run left) and until every ticket has been
+  // dropped, or until `limit` has passed. True when nothing is left.
   [[nodiscard]] bool stop(std::chrono::nanoseconds limit);
 
  private:

@@ -1,6 +1,5 @@
 #include "probes/src/process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,12 +13,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <string_view>
-#include <thread>
 #include <utility>
 
-#include "probes/src/random.hpp"
+#include "probes/src/keeper.hpp"
 #include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 
@@ -68,12 +65,8 @@ std::string_view usable_text(const std::optional<std::string>& bytes) {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-bool is_mark_entry(std::string_view entry) {
-  return entry.starts_with(kRunMarkName) && entry.size() > kRunMarkName.size() && entry[kRunMarkName.size()] == '=';
-}
-
 void kill_group_and_reap(pid_t pid, ChildList* list) {
-  kill_child_group(pid);
+  end_run(pid, list);
   ignore_result(wait_exit_status(pid, list), "a child killed on purpose has no status worth telling");
 }
 
@@ -147,6 +140,8 @@ class ReapOnExit {
     if (pid_ < 0) return;
     kill_group_and_reap(std::exchange(pid_, -1), list_);
   }
+  // The child is reaped by the caller now.
+  void release() noexcept { pid_ = -1; }
 
  private:
   pid_t pid_;
@@ -175,164 +170,22 @@ void wait_for_input(CaptureStream& out, CaptureStream& err, const UniqueFd& pidf
   ignore_result(::ppoll(count ? fds.data() : nullptr, count, &ts, nullptr), "the caller looks at every stream again");
 }
 
-// At most this many orphans are killed in one pass over /proc; the next pass
-// takes the rest, and whatever their end re-parents here.
-constexpr std::size_t kOrphansPerPass = 64;
-constexpr int kMaxOrphanPasses = 64;
-// A child that shows neither environment nor command line (an exec that is
-// loading its program, a process that is ending) is looked at again after a
-// pause, this many times: long enough for either on a loaded machine.
-constexpr std::chrono::milliseconds kUnseenPause{20};
-constexpr int kMaxUnseenPauses = 25;
-
-// waitid's P_PIDFD (Linux 5.4): exactly the process the descriptor names,
-// never one that took its id over.
-constexpr idtype_t kWaitPidfd = static_cast<idtype_t>(3);
-
-// "/<pid><file>", relative to an open /proc.
-std::array<char, 32> proc_path(pid_t pid, std::string_view file) noexcept {
-  std::array<char, 32> path{};
-  auto [end, ec] = std::to_chars(path.data(), path.data() + path.size() - 10, pid);
-  if (ec != std::errc()) return {};
-  std::copy_n(file.data(), std::min<std::size_t>(file.size(), 9), end);
-  return path;
-}
-
-struct StatHead {
-  char state = 0;
-  pid_t parent = -1;  // -1 when the file cannot be read
-};
-
-// The state and parent of process `pid` from "<pid> (<comm>) <state> <ppid>
-// ..." in its stat file under the open /proc. The comm may hold ") "
-// itself, so the fields are taken after the last ')'.
-StatHead stat_head(int proc_fd, pid_t pid) noexcept {
-  const UniqueFd fd(::openat(proc_fd, proc_path(pid, "/stat").data(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  std::array<char, 512> buf;
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), buf.data(), buf.size());
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return {};
-  std::string_view text(buf.data(), static_cast<std::size_t>(n));
-  const std::size_t paren = text.rfind(')');
-  if (paren == std::string_view::npos) return {};
-  text.remove_prefix(paren + 1);
-  // " S 1234 ..."
-  if (text.size() < 4 || text[0] != ' ' || text[2] != ' ') return {};
-  const char state = text[1];
-  text.remove_prefix(3);
-  pid_t parent = -1;
-  if (std::from_chars(text.data(), text.data() + text.size(), parent).ec != std::errc()) return {};
-  return {state, parent};
-}
-
-// What the environment of a process says of a mark.
-enum class Mark { carried,
-                  absent,
-                  unseen };
-
-// Whether the environment of `pid`, as /proc shows it (the one it was
-// started with), holds an entry that begins with `mark` and, when `whole`,
-// is nothing more:
-//   "A=1\0LORQUIN_RUN_MARK=3f09c2e4a1b87d65.12\0" carries
-//   "LORQUIN_RUN_MARK=3f09c2e4a1b87d65.12" and "LORQUIN_RUN_MARK=3f09c2e4a1b87d65."
-// Through a buffer of its own and no further than kMaxEnvironRead bytes;
-// unseen when it reads empty.
-Mark environ_mark(int proc_fd, pid_t pid, std::string_view mark, bool whole) noexcept {
-  const UniqueFd fd(::openat(proc_fd, proc_path(pid, "/environ").data(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Mark::absent;
-  std::array<char, 4096> buf;
-  std::size_t total = 0, matched = 0;
-  bool agrees = true;  // the entry read so far agrees with the mark
-  while (total < kMaxEnvironRead) {
-    const ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), kMaxEnvironRead - total));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Mark::absent;
-    if (n == 0) {
-      if (total == 0) return Mark::unseen;
-      return agrees && matched == mark.size() ? Mark::carried : Mark::absent;  // a last entry without its NUL
-    }
-    total += static_cast<std::size_t>(n);
-    for (const char c : std::string_view(buf.data(), static_cast<std::size_t>(n))) {
-      if (c == '\0') {
-        if (agrees && matched == mark.size()) return Mark::carried;
-        agrees = true;
-        matched = 0;
-      } else if (agrees && matched < mark.size() && c == mark[matched]) {
-        ++matched;
-      } else if (matched < mark.size() || whole) {
-        agrees = false;
-      }
-    }
-  }
-  return Mark::absent;
-}
-
-// Whether /proc shows the process's command line: not while an exec is
-// loading its program (nor once it has ended), as with its environment.
-bool shows_cmdline(int proc_fd, pid_t pid) noexcept {
-  const UniqueFd fd(::openat(proc_fd, proc_path(pid, "/cmdline").data(), O_RDONLY | O_CLOEXEC));
-  char byte;
-  ssize_t n = -1;
-  if (fd) do {
-      n = ::read(fd.get(), &byte, 1);
-    } while (n < 0 && errno == EINTR);
-  return n > 0;
-}
-
-// The environment's word on the mark. One that reads empty is looked at
-// again once the command line shows: it was read while an exec replaced
-// it, or the process was given none. Unseen while neither shows: an exec
-// under way, or a process that is ending.
-Mark mark_of(int proc_fd, pid_t pid, std::string_view mark, bool whole) noexcept {
-  const Mark seen = environ_mark(proc_fd, pid, mark, whole);
-  if (seen != Mark::unseen) return seen;
-  if (!shows_cmdline(proc_fd, pid)) return Mark::unseen;
-  const Mark again = environ_mark(proc_fd, pid, mark, whole);
-  return again == Mark::unseen ? Mark::absent : again;
-}
-
-// Calls `each` with the id of every process /proc lists, through a buffer
-// of its own: nothing is allocated. False when /proc cannot be read.
-template <typename Each>
-bool for_each_process(int proc_fd, Each&& each) noexcept {
-  alignas(dirent64) std::array<char, 8192> buf;
+// The paths a name is tried at, as execvp tries them: a name with "/" as it
+// stands; else the name in each directory of PATH in turn (an empty entry is
+// the current directory), or of "/bin:/usr/bin" when PATH is unset.
+std::vector<std::string> exec_paths(const std::string& program, bool search_path) {
+  if (!search_path || program.find('/') != std::string::npos) return {program};
+  const char* raw = ::getenv("PATH");
+  std::string_view dirs = raw != nullptr ? std::string_view(raw) : std::string_view("/bin:/usr/bin");
+  std::vector<std::string> paths;
   for (;;) {
-    const ssize_t n = ::getdents64(proc_fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    for (ssize_t at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buf.data() + at);
-      at += entry->d_reclen;
-      const std::string_view name = entry->d_name;
-      pid_t pid = 0;
-      const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-      if (ec == std::errc() && end == name.data() + name.size() && pid > 0) each(pid);
-    }
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    paths.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
   }
-}
-
-// Waits until the killed orphan has ended or the deadline has passed,
-// through its process descriptor when there is one; does not reap. Without
-// one, an orphan the reaper took meanwhile ends the wait, or, when its id
-// names a new child already, that child's end or the deadline does.
-void wait_ended(pid_t pid, const UniqueFd& pidfd, std::chrono::steady_clock::time_point deadline) noexcept {
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    siginfo_t info{};
-    const int rc = pidfd ? ::waitid(kWaitPidfd, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT)
-                         : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (rc != 0 && errno != EINTR) return;  // reaped already
-    if (info.si_pid != 0 || now >= deadline) return;
-    const auto wait = pidfd ? deadline - now : std::min<std::chrono::nanoseconds>(kChildPollInterval, deadline - now);
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
-    const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
-    pollfd fd{pidfd.get(), POLLIN, 0};
-    ignore_result(::ppoll(pidfd ? &fd : nullptr, pidfd ? 1 : 0, &ts, nullptr), "the loop asks the child again");
-  }
+  return paths;
 }
 
 }  // namespace
@@ -345,13 +198,15 @@ ChildList::Reaped ChildList::reap(pid_t pid) noexcept {
     got = ::waitpid(pid, &status, WNOHANG);
   } while (got < 0 && errno == EINTR);
   if (got == 0) return {kStillRunning, 0};
-  Reaped reaped;
   if (const auto it = std::ranges::find(children_, pid, &Listed::pid); it != children_.end()) {
-    reaped.run = it->run;
+    // The keeper wrote it before it ended.
+    if (got > 0) status = kept_status(it->report).value_or(status);
     children_.erase(it);
   }
   changed_.notify_all();
+  Reaped reaped;
   if (got > 0 && WIFEXITED(status)) reaped.status = WEXITSTATUS(status);
+  if (got > 0 && WIFSIGNALED(status)) reaped.signal = WTERMSIG(status);
   return reaped;
 }
 
@@ -360,10 +215,10 @@ bool ChildList::open() const {
   return !closed_;
 }
 
-void ChildList::close_and_kill() {
+void ChildList::close_and_end() {
   const std::lock_guard lock(mutex_);
   closed_ = true;
-  for (const Listed& child : children_) kill_child_group(child.pid);
+  for (const Listed& child : children_) end_run(child.pid, this);
   changed_.notify_all();
 }
 
@@ -383,33 +238,9 @@ void ChildList::reap_unlisted(pid_t pid) noexcept {
 }
 
 int ChildList::adopt_orphans() noexcept {
-  std::array<std::uint8_t, 8> raw{};
-  std::uint64_t token = 0;
-  if (fill_os_random(raw) == raw.size()) {
-    for (const std::uint8_t byte : raw) token = token << 8 | byte;
-  } else {
-    // Only unlike what this process inherited need the token be.
-    token = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-            static_cast<std::uint64_t>(::getpid()) << 40;
-  }
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return errno;
-  {
-    const std::lock_guard lock(mutex_);
-    char* at = std::copy(kRunMarkName.begin(), kRunMarkName.end(), mark_prefix_.begin());
-    *at++ = '=';
-    constexpr std::string_view kHex = "0123456789abcdef";
-    for (int shift = 60; shift >= 0; shift -= 4) *at++ = kHex[(token >> shift) & 0xf];
-    *at++ = '.';
-    mark_prefix_size_ = static_cast<std::size_t>(at - mark_prefix_.begin());
-  }
   adopting_.store(true);
   return 0;
-}
-
-std::uint64_t ChildList::new_run() noexcept { return adopting_.load() ? next_run_.fetch_add(1) : 0; }
-
-std::string ChildList::run_mark(std::uint64_t run) const {
-  return std::string(mark_prefix_.data(), mark_prefix_size_) + std::to_string(run);
 }
 
 void ChildList::reap_orphans() noexcept {
@@ -447,83 +278,34 @@ void ChildList::reap_orphans() noexcept {
   }
 }
 
-bool ChildList::sweep(std::string_view mark, bool whole, std::chrono::steady_clock::time_point deadline) noexcept {
-  const std::lock_guard one_sweep(sweep_);
-  const pid_t self = ::getpid();
-  int pauses = 0;
-  for (int pass = 0; pass < kMaxOrphanPasses; ++pass) {
-    std::array<pid_t, kOrphansPerPass> found{};
-    std::array<UniqueFd, kOrphansPerPass> pidfds;
-    std::size_t count = 0, unseen = 0;
-    {
-      // Under the list's lock no run's child is unlisted (one that is being
-      // started is listed before the lock is let go, one that is being
-      // reaped is reaped before), and no unlisted child is reaped by anyone
-      // else: an id seen here stays that child's until the lock is let go.
-      const std::lock_guard lock(mutex_);
-      const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!proc) return false;
-      const bool swept = for_each_process(proc.get(), [&](pid_t pid) {
-        const StatHead head = stat_head(proc.get(), pid);
-        if (head.parent != self || listed(pid)) return;
-        if (head.state == 'Z') return reap_unlisted(pid);
-        if (count == found.size()) return;
-        const Mark seen = mark_of(proc.get(), pid, mark, whole);
-        if (seen == Mark::unseen) ++unseen;
-        if (seen != Mark::carried) return;
-        kill_child_group(pid);
-        found[count] = pid;
-        pidfds[count].reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        ++count;
-      });
-      ignore_result(swept, "a process that ended meanwhile is no orphan of ours");
-    }
-    if (count == 0) {
-      if (unseen == 0 || pauses == kMaxUnseenPauses) return true;
-      ++pauses;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kUnseenPause, deadline - now));
-      continue;
-    }
-    bool all = true;
-    for (std::size_t i = 0; i < count; ++i) {
-      wait_ended(found[i], pidfds[i], deadline);
-      siginfo_t info{};
-      if (pidfds[i]) {
-        // Reaped here, or already by the reaper (ECHILD): gone either way.
-        if (::waitid(kWaitPidfd, static_cast<id_t>(pidfds[i].get()), &info, WEXITED | WNOHANG) == 0 &&
-            info.si_pid == 0)
-          all = false;
-        continue;
-      }
-      const std::lock_guard lock(mutex_);
-      if (::waitid(P_PID, static_cast<id_t>(found[i]), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
-        all = false;
-      reap_unlisted(found[i]);
-    }
-    if (!all && std::chrono::steady_clock::now() >= deadline) return false;
-  }
-  return false;
+namespace {
+
+// A listed child: the keeper of the program's run, started and listed in one
+// step (never unlisted, so never taken for an orphan, and nothing starts once
+// a stop has closed the list). Its id, or the errno of the failed start.
+[[nodiscard]] std::expected<pid_t, int> start_kept(const std::string& program, std::vector<char*>& argv, bool search_path,
+                                                   int stdout_fd, int stderr_fd, ChildList& list) {
+  // Everything the keeper needs is made here: it allocates nothing.
+  const std::vector<std::string> paths = exec_paths(program, search_path);
+  std::vector<const char*> path_list;
+  path_list.reserve(paths.size() + 1);
+  for (const std::string& path : paths) path_list.push_back(path.c_str());
+  path_list.push_back(nullptr);
+  const KeptProgram kept{path_list.data(), argv.data(), environ, stdout_fd, stderr_fd};
+  pid_t pid = -1;
+  const int rc = list.start_listed(
+      pid, [&](pid_t& started, UniqueFd& report) noexcept { return start_keeper(kept, started, report); });
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
 }
 
-bool ChildList::end_orphans_of(std::uint64_t run, std::chrono::steady_clock::time_point deadline) noexcept {
-  if (run == 0 || !adopting_.load()) return true;
-  std::array<char, 64> mark{};
-  char* at = std::copy_n(mark_prefix_.data(), mark_prefix_size_, mark.data());
-  at = std::to_chars(at, mark.data() + mark.size(), run).ptr;
-  return sweep(std::string_view(mark.data(), static_cast<std::size_t>(at - mark.data())), /*whole=*/true, deadline);
-}
-
-bool ChildList::end_orphans(std::chrono::steady_clock::time_point deadline) noexcept {
-  if (!adopting_.load()) return true;
-  return sweep(std::string_view(mark_prefix_.data(), mark_prefix_size_), /*whole=*/false, deadline);
-}
+}  // namespace
 
 std::expected<SpawnedChild, int> spawn_child(const std::string& program,
                                              const std::vector<std::string>& args,
                                              bool search_path, ChildStreams streams, ChildList* list) {
   if (list != nullptr && !list->open()) return std::unexpected(ECANCELED);
+  if (list != nullptr && streams.on_terminal) return std::unexpected(EINVAL);
   if (program.empty()) return std::unexpected(ENOENT);
   if (has_nul(program) || std::ranges::any_of(args, has_nul)) return std::unexpected(EINVAL);
 
@@ -539,80 +321,65 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
     err_pipe = std::move(*made);
   }
 
-  // On the terminal the child inherits standard input, the process group and
-  // the signal settings, as a shell would start it, and every stream that is
-  // not captured.
-  FileActions actions;
-  SpawnAttr attr;
-  sigset_t sigpipe_default;
-  sigemptyset(&sigpipe_default);
-  sigaddset(&sigpipe_default, SIGPIPE);
-  if (streams.on_terminal) {
-    if (streams.capture_stdout) ::posix_spawn_file_actions_adddup2(&actions.value, out_pipe.second.get(), 1);
-    if (streams.capture_stderr) ::posix_spawn_file_actions_adddup2(&actions.value, err_pipe.second.get(), 2);
-    // A caller that ignores SIGPIPE, to see a closed output as an error,
-    // does not hand that on: the program ends as it would from a shell.
-    ::posix_spawnattr_setflags(&attr.value, POSIX_SPAWN_SETSIGDEF);
-    ::posix_spawnattr_setsigdefault(&attr.value, &sigpipe_default);
-  } else {
-    ::posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
-    if (streams.capture_stdout)
-      ::posix_spawn_file_actions_adddup2(&actions.value, out_pipe.second.get(), 1);
-    else
-      ::posix_spawn_file_actions_addopen(&actions.value, 1, "/dev/null", O_WRONLY, 0);
-    if (streams.capture_stderr)
-      ::posix_spawn_file_actions_adddup2(&actions.value, err_pipe.second.get(), 2);
-    else
-      ::posix_spawn_file_actions_addopen(&actions.value, 2, "/dev/null", O_WRONLY, 0);
-
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::posix_spawnattr_setflags(&attr.value,
-                               POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    ::posix_spawnattr_setpgroup(&attr.value, 0);
-    ::posix_spawnattr_setsigmask(&attr.value, &empty);
-    ::posix_spawnattr_setsigdefault(&attr.value, &sigpipe_default);
-  }
-  // The child gets its standard streams and nothing else: a descriptor
-  // another thread opened without close-on-exec (a socket of a library,
-  // a listener) must not live on in the program started here, nor in
-  // whatever that program starts.
-  if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions.value, 3); rc != 0)
-    return std::unexpected(rc);
-
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  // A run of a list that adopts orphans: the environment with the run's
-  // mark first (an inherited entry of that name is dropped), which every
-  // descendant takes along.
-  const std::uint64_t run = list != nullptr ? list->new_run() : 0;
-  std::string mark;
-  std::vector<char*> marked;
-  char** env = environ;
-  if (run != 0) {
-    mark = list->run_mark(run);
-    marked.push_back(mark.data());
-    for (char** entry = environ; *entry != nullptr; ++entry)
-      if (!is_mark_entry(*entry)) marked.push_back(*entry);
-    marked.push_back(nullptr);
-    env = marked.data();
-  }
-
-  // glibc's posix_spawn reports a failed exec as its result, so a program
-  // that cannot run is an error here and never an empty run.
-  const auto start = [&](pid_t& started) noexcept {
-    return search_path ? ::posix_spawnp(&started, program.c_str(), &actions.value, &attr.value, argv.data(), env)
-                       : ::posix_spawn(&started, program.c_str(), &actions.value, &attr.value, argv.data(), env);
-  };
-  // With a list, started and listed in one step: never unlisted, so never
-  // taken for an orphan, and nothing starts once a stop has closed it.
   pid_t pid = -1;
-  const int rc = list != nullptr ? list->start_listed(pid, run, start) : start(pid);
-  if (rc != 0) return std::unexpected(rc);
+  if (list != nullptr) {
+    const auto kept = start_kept(program, argv, search_path, out_pipe.second.get(), err_pipe.second.get(), *list);
+    if (!kept) return std::unexpected(kept.error());
+    pid = *kept;
+  } else {
+    // On the terminal the child inherits standard input, the process group
+    // and the signal settings, as a shell would start it, and every stream
+    // that is not captured.
+    FileActions actions;
+    SpawnAttr attr;
+    sigset_t sigpipe_default;
+    sigemptyset(&sigpipe_default);
+    sigaddset(&sigpipe_default, SIGPIPE);
+    if (streams.on_terminal) {
+      if (streams.capture_stdout) ::posix_spawn_file_actions_adddup2(&actions.value, out_pipe.second.get(), 1);
+      if (streams.capture_stderr) ::posix_spawn_file_actions_adddup2(&actions.value, err_pipe.second.get(), 2);
+      // A caller that ignores SIGPIPE, to see a closed output as an error,
+      // does not hand that on: the program ends as it would from a shell.
+      ::posix_spawnattr_setflags(&attr.value, POSIX_SPAWN_SETSIGDEF);
+      ::posix_spawnattr_setsigdefault(&attr.value, &sigpipe_default);
+    } else {
+      ::posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
+      if (streams.capture_stdout)
+        ::posix_spawn_file_actions_adddup2(&actions.value, out_pipe.second.get(), 1);
+      else
+        ::posix_spawn_file_actions_addopen(&actions.value, 1, "/dev/null", O_WRONLY, 0);
+      if (streams.capture_stderr)
+        ::posix_spawn_file_actions_adddup2(&actions.value, err_pipe.second.get(), 2);
+      else
+        ::posix_spawn_file_actions_addopen(&actions.value, 2, "/dev/null", O_WRONLY, 0);
+
+      sigset_t empty;
+      sigemptyset(&empty);
+      ::posix_spawnattr_setflags(&attr.value,
+                                 POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      ::posix_spawnattr_setpgroup(&attr.value, 0);
+      ::posix_spawnattr_setsigmask(&attr.value, &empty);
+      ::posix_spawnattr_setsigdefault(&attr.value, &sigpipe_default);
+    }
+    // The child gets its standard streams and nothing else: a descriptor
+    // another thread opened without close-on-exec (a socket of a library,
+    // a listener) must not live on in the program started here, nor in
+    // whatever that program starts.
+    if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions.value, 3); rc != 0)
+      return std::unexpected(rc);
+    // glibc's posix_spawn reports a failed exec as its result, so a program
+    // that cannot run is an error here and never an empty run.
+    const int rc =
+        search_path ? ::posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), environ)
+                    : ::posix_spawn(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), environ);
+    if (rc != 0) return std::unexpected(rc);
+  }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   // Our reading ends must not block; the child's writing ends stay blocking.
@@ -653,7 +420,17 @@ CommandOutput wait_child(SpawnedChild child, std::chrono::nanoseconds limit) {
       out.take_pending();
       err.take_pending();
       CommandOutput run;
-      if (info.si_code == CLD_EXITED) {
+      if (child.list != nullptr) {
+        // A keeper ends once its run has: how its program ended is what it
+        // reported.
+        reaper.release();
+        const ChildList::Reaped reaped = child.list->reap(child.pid);
+        run.end = reaped.status >= 0  ? CommandEnd::exited
+                  : reaped.signal > 0 ? CommandEnd::signaled
+                                      : CommandEnd::timed_out;
+        run.code = reaped.status >= 0 ? reaped.status : -1;
+        run.signal = reaped.signal;
+      } else if (info.si_code == CLD_EXITED) {
         run.end = CommandEnd::exited;
         run.code = info.si_status;
       } else {
@@ -682,16 +459,12 @@ CommandOutput wait_child(SpawnedChild child, std::chrono::nanoseconds limit) {
 int wait_exit_status(pid_t pid, ChildList* list) {
   if (list != nullptr) {
     // Seen to end first, then reaped and taken off the list in one step, so
-    // the list never holds an id that is free for another process and a
-    // sweep never meets the child unlisted.
+    // the list never holds an id that is free for another process and the
+    // reaper never meets the child unlisted.
     for (;;) {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) continue;
-      if (const auto reaped = list->reap(pid); reaped.status != ChildList::kStillRunning) {
-        ignore_result(list->end_orphans_of(reaped.run, std::chrono::steady_clock::now() + kOrphanWaitLimit),
-                      "what outlives its limit is ended again at the stop");
-        return reaped.status;
-      }
+      if (const auto reaped = list->reap(pid); reaped.status != ChildList::kStillRunning) return reaped.status;
     }
   }
   int status = 0;
@@ -705,11 +478,18 @@ void kill_child_group(pid_t pid) {
   if (::kill(-pid, SIGKILL) != 0) ignore_result(::kill(pid, SIGKILL), "a child that is gone needs no signal");
 }
 
+void end_run(pid_t pid, const ChildList* list) {
+  if (list == nullptr) return kill_child_group(pid);
+  ignore_result(::kill(pid, SIGTERM), "a keeper that has ended needs no signal");
+}
+
 void kill_and_reap(const SpawnedChild& child) {
+  // A keeper is asked to end its run; SIGKILL would leave the run behind.
+  const int signal = child.list != nullptr ? SIGTERM : SIGKILL;
   if (child.pidfd)
-    ignore_result(::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0), "a child that is gone needs no signal");
+    ignore_result(::syscall(SYS_pidfd_send_signal, child.pidfd.get(), signal, nullptr, 0), "a child that is gone needs no signal");
   else
-    ignore_result(::kill(child.pid, SIGKILL), "a child that is gone needs no signal");
+    ignore_result(::kill(child.pid, signal), "a child that is gone needs no signal");
   ignore_result(wait_exit_status(child.pid, child.list), "a child killed on purpose has no status worth telling");
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The one way both programs start another program: the child-process core
 // under every runner (captured output, a deadline that kills the child's
-// whole process group) and under the commands that hand the terminal to the
-// program they start.
+// whole process group; for a listed child, its whole run through the run's
+// keeper) and under the commands that hand the terminal to the program they
+// start.
 #include <sys/types.h>
 
 #include <array>
@@ -39,102 +40,71 @@ struct ChildStreams {
   bool on_terminal = false;
 };
 
-// How long the end of a run waits for the orphans it killed to be gone: a
-// killed process ends at once, so this only bounds one stuck in the kernel.
-inline constexpr std::chrono::seconds kOrphanWaitLimit{5};
-
-// The environment entry that marks every process of one run (below): the
-// name, then the list's token in hexadecimal, ".", and the run's number:
-//   LORQUIN_RUN_MARK=3f09c2e4a1b87d65.12
-inline constexpr std::string_view kRunMarkName = "LORQUIN_RUN_MARK";
-// Bytes of a process's environment searched for the mark; an environment
-// larger than any exec accepts by default, so one beyond it is not looked at.
-inline constexpr std::size_t kMaxEnvironRead = 4u << 20;
-
 // The children a program has started and not yet reaped, so that its stop
 // can end them all. A child is listed from its start until its owner, having
 // seen it exit, reaps it: a listed id always names that child (an exited,
-// unreaped child keeps its id), so a kill through the list never reaches a
+// unreaped child keeps its id), so a signal through the list never reaches a
 // process that took the id over.
 //
-// A list that adopts orphans also reaps and ends what runs leave behind. A
-// descendant whose parent ends is re-parented to this process, the reaper of
-// its descendants, and carries no sign of where it came from; so every child
-// started through such a list is one run, with an entry of the environment
-// of its own (kRunMarkName) that every descendant inherits. When a run's
-// child is reaped, the children of this process that carry that run's entry
-// are killed with their process groups: what the run left ends with it, and
-// neither an orphan of another run still going nor a process that came from
-// elsewhere (a child this program had before its exec, and what it starts)
-// is touched. What the mark cannot see is left alone: a descendant that
-// starts a program with an environment of its own making (env -i, a launcher
-// that clears it) or writes over its first environment in memory, which is
-// what /proc shows. Children are started and listed in one step, and reaped
-// and taken off in one step, both under the list's lock, so no sweep and no
-// reaper ever meets a child of a run unlisted.
+// Every child started through a list is the keeper of one run (keeper.hpp):
+// the reaper of that run's descendants alone, so that what the run leaves,
+// in a session of its own and under whatever environment or name, ends with
+// the run, and nothing of another run's does. Ending a listed child asks its
+// keeper to end its run (SIGTERM); SIGKILL would leave the run's descendants
+// to this process. Children are started and listed in one step, and reaped
+// and taken off in one step, both under the list's lock, so no reaper ever
+// meets a listed child unlisted.
 class ChildList {
  public:
-  // Starts one child of run `run` through `start` (0 with the child's id in
-  // `pid`, or an errno) with the list held, and lists it. ECANCELED once the
-  // list is closed and ENOMEM when there is no room, both before anything
-  // starts.
+  // Starts one child through `start` (0 with the child's id in `pid` and its
+  // keeper's report in its second argument, or an errno) with the list held,
+  // and lists it. ECANCELED once the list is closed and ENOMEM when there is
+  // no room, both before anything starts.
   template <typename Start>
-  [[nodiscard]] int start_listed(pid_t& pid, std::uint64_t run, Start&& start) noexcept;
+  [[nodiscard]] int start_listed(pid_t& pid, Start&& start) noexcept;
   // What `reap` gives for a child that has not exited: it stays listed.
   static constexpr int kStillRunning = -2;
   struct Reaped {
-    // Its exit status, -1 when a signal ended it or the reap failed, or
-    // kStillRunning.
+    // The program's exit status, -1 when a signal ended it or the reap
+    // failed, or kStillRunning.
     int status = -1;
-    std::uint64_t run = 0;  // the run it started; 0 when unmarked
+    int signal = 0;  // the signal that ended it
   };
   // Reaps `pid`, a listed child its owner has seen exit, and takes it off
-  // the list in the same step.
+  // the list in the same step; how the run's program ended, as its keeper
+  // reported it (as the keeper itself ended, when it could not report).
   [[nodiscard]] Reaped reap(pid_t pid) noexcept;
   // False once closed: no child may be started for this list any more.
   [[nodiscard]] bool open() const;
-  // Closes the list and sends SIGKILL to the process group of every listed
-  // child. Their owners still reap them.
-  void close_and_kill();
+  // Closes the list and asks the keeper of every listed child to end its
+  // run. Their owners still reap them.
+  void close_and_end();
   // Waits until no child is listed or the deadline has passed; true when
   // none is left.
   [[nodiscard]] bool wait_empty(std::chrono::steady_clock::time_point deadline);
 
-  // Makes this process the reaper of its descendants (PR_SET_CHILD_SUBREAPER)
-  // and this list the one that marks its runs and ends what they leave: 0,
-  // or the errno of the refusal (the list then marks and ends nothing). For
-  // a program whose every child is started through this list, as its
-  // reaper takes every other child that ends.
+  // Makes this process the reaper of its descendants (PR_SET_CHILD_SUBREAPER),
+  // for what it inherits from elsewhere (the children it had before its exec
+  // and what they leave; a run whose keeper was killed): 0, or the errno of
+  // the refusal. For a program whose every child is started through this
+  // list, as its reaper takes every other child that ends.
   [[nodiscard]] int adopt_orphans() noexcept;
   [[nodiscard]] bool adopting() const noexcept { return adopting_.load(); }
-  // A number for the next run; 0 when the list marks no runs.
-  [[nodiscard]] std::uint64_t new_run() noexcept;
-  // The environment entry of `run`: "LORQUIN_RUN_MARK=<token>.<run>".
-  [[nodiscard]] std::string run_mark(std::uint64_t run) const;
   // Reaps every child of this process that is not listed as soon as it
   // ends: the orphans re-parented here, and the children it had before its
   // exec. Blocks; returns once the list is closed and no child is left, or
   // when the system offers no way to wait. For a thread of its own.
   void reap_orphans() noexcept;
-  // Kills every child of this process that carries the mark of `run`, with
-  // its process group; again for what their end re-parents here, until none
-  // is left or the deadline has passed (a kill is still sent then). An
-  // unlisted child that has ended is reaped on the way. True when none is
-  // left. Nothing when the list marks no runs. Allocates nothing.
-  bool end_orphans_of(std::uint64_t run, std::chrono::steady_clock::time_point deadline) noexcept;
-  // The same for every run of this list: the stop's sweep.
-  bool end_orphans(std::chrono::steady_clock::time_point deadline) noexcept;
 
  private:
   struct Listed {
     pid_t pid;
-    std::uint64_t run;
+    UniqueFd report;  // the read end of its keeper's report
   };
   bool listed(pid_t pid) const;
   // Reaps `pid` when it is a child of this process that is not listed and
   // has ended; the list's lock is held.
   void reap_unlisted(pid_t pid) noexcept;
-  bool sweep(std::string_view mark, bool whole, std::chrono::steady_clock::time_point deadline) noexcept;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // a child started or reaped, or the list closed
@@ -142,17 +112,10 @@ class ChildList {
   std::uint64_t starts_ = 0;
   bool closed_ = false;
   std::atomic<bool> adopting_{false};
-  std::atomic<std::uint64_t> next_run_{1};
-  // "LORQUIN_RUN_MARK=<token>.", set once by adopt_orphans. The token is
-  // drawn afresh, so an entry this program inherited never matches.
-  std::array<char, 40> mark_prefix_{};
-  std::size_t mark_prefix_size_ = 0;
-  // One sweep at a time: an orphan it killed is its own to wait for.
-  std::mutex sweep_;
 };
 
 template <typename Start>
-int ChildList::start_listed(pid_t& pid, std::uint64_t run, Start&& start) noexcept {
+int ChildList::start_listed(pid_t& pid, Start&& start) noexcept {
   const std::lock_guard lock(mutex_);
   if (closed_) return ECANCELED;
   try {
@@ -160,9 +123,10 @@ int ChildList::start_listed(pid_t& pid, std::uint64_t run, Start&& start) noexce
   } catch (...) {
     return ENOMEM;
   }
-  const int rc = start(pid);
+  UniqueFd report;
+  const int rc = start(pid, report);
   if (rc != 0) return rc;
-  children_.push_back({pid, run});  // room reserved above
+  children_.push_back({pid, std::move(report)});  // room reserved above
   ++starts_;
   changed_.notify_all();
   return 0;
@@ -185,10 +149,10 @@ struct SpawnedChild {
 // device, the signal mask cleared and SIGPIPE at its default. `search_path`: a
 // name without "/" is looked up in PATH as execvp does. A program that cannot
 // be executed (missing, no execute permission, bad format) is an error
-// carrying errno. With a `list`, the child stays listed there until it is
-// reaped, and when the list adopts orphans its environment carries the mark
-// of a run of its own; once that list is closed nothing is started
-// (ECANCELED).
+// carrying errno. With a `list` (never `on_terminal`: EINVAL), the child is
+// the keeper of the program's run and stays listed there until it is
+// reaped; its `pid` is the keeper's, and once that list is closed nothing is
+// started (ECANCELED).
 [[nodiscard]] std::expected<SpawnedChild, int> spawn_child(const std::string& program,
                                                            const std::vector<std::string>& args,
                                                            bool search_path,
@@ -199,7 +163,7 @@ struct SpawnedChild {
 enum class CommandEnd {
   exited,       // it exited by itself: `code` is its status
   signaled,     // a signal ended it: `signal`
-  timed_out,    // still running at the deadline or the list's stop (or its wait failed): killed with its group
+  timed_out,    // still running at the deadline or the list's stop (or its wait failed): killed with its group, or its run
   not_started,  // it could not be started: `error`
 };
 
@@ -229,18 +193,19 @@ struct CommandOutput {
 // The run ends when the child exits: what it wrote is in its pipes by then
 // and is taken, and nothing waits for the pipes to close, so a descendant
 // that keeps one open (in the child's group or one of its own) cannot hold
-// the caller. What is left of the child's process group is killed with it,
-// and so is every orphan that carries its run's mark, when the child's list
-// adopts orphans. At the deadline (or when the wait itself fails) the whole
-// group is killed with SIGKILL. A run whose list is closed by the time its
+// the caller. What is left of the child's process group is killed with it;
+// a listed child is a keeper, which ends when its program has ended and
+// every descendant of the run with it, and the result is the program's. At
+// the deadline (or when the wait itself fails) the whole group is killed
+// with SIGKILL, or the whole run by its keeper. A run whose list is closed by the time its
 // end is seen was cut short by the stop: it ends as timed_out, its output no
 // answer to work on. The child is reaped before returning, also when an
 // exception leaves this call.
 [[nodiscard]] CommandOutput wait_child(SpawnedChild child, std::chrono::nanoseconds limit);
 
-// Blocks until the child ends, takes it off `list` and reaps it, then ends
-// the orphans its run left (when the list adopts them); its exit status, or
-// -1 when a signal ended it or the wait failed.
+// Blocks until the child ends, takes it off `list` and reaps it; its exit
+// status (for a listed child, its program's, once its run has ended), or -1
+// when a signal ended it or the wait failed.
 int wait_exit_status(pid_t pid, ChildList* list = nullptr);
 
 // SIGKILL to the process group that the child leads (to the child alone when
@@ -248,8 +213,12 @@ int wait_exit_status(pid_t pid, ChildList* list = nullptr);
 // anyone else's group.
 void kill_child_group(pid_t pid);
 
-// SIGKILL to the child alone, through its process descriptor when there is
-// one, then reaps it.
+// Ends a child's run without reaping it: a child of `list` is asked to end
+// its run (SIGTERM to its keeper); any other is killed with its group.
+void end_run(pid_t pid, const ChildList* list);
+
+// Ends the child (its run, when it is listed), through its process
+// descriptor when there is one, then reaps it.
 void kill_and_reap(const SpawnedChild& child);
 
 }  // namespace lorquin

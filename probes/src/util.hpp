@@ -37,8 +37,9 @@ struct RunOptions {
 // find_tool unless it contains "/" or the options ask for a PATH search)
 // with standard input from the null device, its standard output captured
 // and, when asked, its standard error. The run ends when the program exits,
-// or at the deadline, when it is killed with its whole process group; the
-// result says which (CommandOutput). A tool find_tool cannot find is not
+// or at the deadline, when it is killed with its whole process group (with
+// `children`, its whole run, by the run's keeper); the result says which
+// (CommandOutput). A tool find_tool cannot find is not
 // started (ENOENT).
 //   run_with_timeout("sh", {"-c", "echo hi; exit 3"}, 5s) -> exited, code 3, out "hi\n"
 [[nodiscard]] CommandOutput run_with_timeout(std::string_view program, const std::vector<std::string>& args,

@@ -8,6 +8,7 @@ network namespace of the test's own.
 import json
 import os
 import pathlib
+import random
 import shutil
 import signal
 import subprocess
@@ -431,9 +432,9 @@ def test_orphans_that_end_while_nethogs_runs_on_are_reaped(machine):
     helper = start_helper(machine, CYCLE)
     try:
         orphans = wait_for(lambda: len(o := orphans_left(machine, "nethogs")) == count and o)
-        # Each came to the helper; once it has ended it is no child of the
-        # helper any more, not even a zombie.
-        wait_for(lambda: all((s := state_and_parent(pid)) is None or s[1] != helper.pid for pid in orphans))
+        # Each came to the reaper of nethogs's run; once it has ended it is
+        # gone, not even a zombie.
+        wait_for(lambda: all(state_and_parent(pid) is None for pid in orphans))
         assert len(machine.calls("nethogs")) == 1 and len(stub_pids(machine, "nethogs")) == 1
         status, out, err, _ = stop_helper(helper)
     finally:
@@ -478,13 +479,16 @@ def test_the_end_of_a_run_ends_no_orphan_of_another_run_or_of_none(machine):
         go.touch()
         stray = wait_for(lambda: stray_file.exists() and int(stray_file.read_text()))
         wait_for(lambda: state_and_parent(stray) == ("S", helper.pid))
-        assert state_and_parent(orphan) == ("S", helper.pid)
+        # The orphan came to the reaper of nethogs's run, a child of the
+        # helper's.
+        keeper = state_and_parent(orphan)[1]
+        assert state_and_parent(orphan) == ("S", keeper) and state_and_parent(keeper)[1] == helper.pid
         # smartctl's run ends now, with the orphans in place; smart.json is
-        # written after its sweep.
+        # written once it is over.
         answer.touch()
         wait_for(lambda: smart.exists())
         assert list(load(smart)["disks"]) == ["sda"]
-        assert state_and_parent(orphan) == ("S", helper.pid)
+        assert state_and_parent(orphan) == ("S", keeper)
         assert state_and_parent(stray) == ("S", helper.pid)
         status, out, err, _ = stop_helper(helper)
         stray_after = cmdline(stray)
@@ -497,6 +501,131 @@ def test_the_end_of_a_run_ends_no_orphan_of_another_run_or_of_none(machine):
     # stand-in), and left the one of no run alone.
     assert left == []
     assert stray_after == SLEEPER
+
+
+# The helper in a process namespace of the test's own, with one drive (sda)
+# and the routing daemons named (copies of sleep), started by exec from a
+# shell that has a child of its own: once the file named third exists, that
+# child leaves a process of no run (sleep, for as long as the fourth
+# argument says) that comes to the helper. The namespace's first process, a
+# shell, stays after the helper, so that whatever the helper leaves lives on
+# to be seen; all of it ends with the namespace. The helper's exit status
+# goes to the file named first.
+ESCAPES_SHELL = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "--propagation", "private", "/bin/sh", "-c",
+                 r"""
+status="$1"; dir="$2"; go="$3"; stray="$4"; shift 4
+mount -t tmpfs none /sys/block && mkdir -p /sys/block/sda/device || exit 97
+while [ "$1" != -- ]; do
+  "$dir/$1" 600 &
+  while [ "$(cat /proc/$!/comm 2>/dev/null)" != "$1" ]; do sleep 0.01; done
+  shift
+done
+shift
+/bin/sh -c '
+go="$1"; stray="$2"; shift 2
+(while [ ! -e "$go" ]; do sleep 0.05; done; (setsid /bin/sleep "$stray" &)) </dev/null >/dev/null 2>&1 &
+exec "$@"' sh "$go" "$stray" "$@"
+echo $? > "$status"
+exec sleep 600
+""", "sh"]
+
+
+def sleeping(token):
+    """Whether a process runs /bin/sleep with `token` (in any namespace)."""
+    want = b"/bin/sleep\0" + token.encode() + b"\0"
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and (entry / "cmdline").read_bytes() == want:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def escaped(machine, name):
+    """Whether the stand-in `name` has seen its sleeper run."""
+    return (machine.stub_dir / f"{name}.escaped").exists()
+
+
+def tokens(*names):
+    """A sleep length for each name, unlike any other test's: what finds
+    each one's sleeper in /proc."""
+    nonce = "".join(random.choice("0123456789") for _ in range(9))
+    return {name: f"600.{nonce}{i}" for i, name in enumerate(names)}
+
+
+def end_namespace(wrapper):
+    """Ends the namespace (with its first process, and all in it); unshare's
+    standard error without its own words on passing that SIGKILL on."""
+    for shell in child_pids(wrapper.pid):
+        os.kill(shell, signal.SIGKILL)
+    wrapper.kill()
+    _, err = wrapper.communicate(timeout=PATIENCE)
+    return "".join(line for line in err.splitlines(True) if not line.startswith("unshare: sigprocmask"))
+
+
+# How a descendant leaves the environment of its run: which process leaves
+# the run's session, and what gives its program its environment.
+ESCAPES = [("setsid", "env -i"), ("setsid", "env -u"), ("setsid", "own"), ("double", "env -i"), ("double", "own")]
+
+
+@pytest.mark.parametrize("fork,launcher", ESCAPES)
+def test_what_a_run_starts_ends_with_it_whatever_its_environment(machine, fork, launcher):
+    token = tokens("smartctl", "vtysh", "nethogs", "stray")
+    # smartctl answers at once; vtysh hangs past its 5 s limit and is cut
+    # off; nethogs runs on until the stop. Each first leaves a sleeper in a
+    # session and an environment of its own.
+    machine.stub("smartctl", stdout=json.dumps(NVME_ANSWER), escape=[fork, launcher, token["smartctl"]])
+    machine.stub("vtysh", answers=[{"sleep": 600, "escape": [fork, launcher, token["vtysh"]]}, {}])
+    machine.stub("nethogs", stdout="Refreshing:\n", linger=600, escape=[fork, launcher, token["nethogs"]])
+    folder, status_file, go = machine.tmp / "daemons", machine.tmp / "status", machine.tmp / "go"
+    folder.mkdir()
+    shutil.copy("/bin/sleep", folder / "bgpd")
+    wrapper = start_helper(machine, CYCLE, wrap=[*ESCAPES_SHELL, str(status_file), str(folder), str(go),
+                                                 token["stray"], "bgpd", "--"])
+    try:
+        # Each sleeper ran (smartctl's may be gone again by now).
+        wait_for(lambda: all(escaped(machine, name) for name in ("smartctl", "vtysh", "nethogs")))
+        go.touch()
+        wait_for(lambda: sleeping(token["stray"]))
+        # smartctl's run is over once smart.json is written, vtysh's once its
+        # deadline has cut it off and routing.json is written: what each
+        # started ends with it.
+        wait_for(lambda: (machine.run_dir / "smart.json").exists())
+        wait_for(lambda: not sleeping(token["smartctl"]))
+        wait_for(lambda: (machine.run_dir / "routing.json").exists())
+        wait_for(lambda: not sleeping(token["vtysh"]))
+        # Not what nethogs's run, still going, started; nor the process of no
+        # run.
+        assert sleeping(token["nethogs"]) and sleeping(token["stray"])
+        [shell] = child_pids(wrapper.pid)
+        os.kill(program_pid(child_pids(shell), HELPER), signal.SIGTERM)
+        wait_for(lambda: status_file.exists() and status_file.read_text().strip())
+        # The stop ended nethogs's run whole, and left the process of no run.
+        wait_for(lambda: not sleeping(token["nethogs"]))
+        assert sleeping(token["stray"])
+    finally:
+        err = end_namespace(wrapper)
+    assert status_file.read_text() == "0\n", err
+    assert err == ""
+
+
+@pytest.mark.parametrize("fork,launcher", [("setsid", "env -i"), ("double", "own")])
+def test_what_a_run_starts_ends_when_the_helper_is_killed(machine, fork, launcher):
+    token = tokens("nethogs")["nethogs"]
+    machine.stub("nethogs", stdout="Refreshing:\n", linger=600, escape=[fork, launcher, token])
+    status_file = machine.tmp / "status"
+    wrapper = start_helper(machine, CYCLE, wrap=[*ESCAPES_SHELL, str(status_file), str(machine.tmp), "", "0", "--"])
+    try:
+        wait_for(lambda: escaped(machine, "nethogs") and stub_pids(machine, "nethogs"))
+        [shell] = child_pids(wrapper.pid)
+        os.kill(program_pid(child_pids(shell), HELPER), signal.SIGKILL)
+        wait_for(lambda: status_file.exists() and status_file.read_text().strip())
+        # No stop ran; nethogs's run ends with the helper all the same.
+        wait_for(lambda: not sleeping(token) and not stub_pids(machine, "nethogs"))
+    finally:
+        end_namespace(wrapper)
+    assert status_file.read_text() == f"{128 + signal.SIGKILL}\n"
 
 
 # ---- exhausted memory ----

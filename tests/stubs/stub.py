@@ -20,7 +20,14 @@ once it has left. "orphans": [count, gap, life], after the output: leaves
 `count` orphans `gap` seconds apart, each a process in a session of its own
 whose parent ends at once, so that it comes to the reaper of the stand-in's
 ancestors; once there, each appends its pid to <STUB_DIR>/<name>.orphans
-and lives `life` seconds more.
+and lives `life` seconds more. "escape": [fork, launcher, token], before
+any output: leaves a descendant that runs `/bin/sleep token` under an
+environment that is not the stand-in's: `launcher` "env -i" (none at all),
+"env -u" (without LORQUIN_RUN_MARK) or "own" (one the stand-in builds itself,
+as a launcher that resets it does); `fork` "setsid" (a child in a session of
+its own) or "double" (the same from a grandchild whose parent ends at once).
+Goes on once that sleeper runs, and has put its token on record in
+<STUB_DIR>/<name>.escaped.
 """
 import json
 import os
@@ -60,6 +67,37 @@ if answer.get("descendant"):
     os.close(told)
     os.read(ready, 1)
     os.close(ready)
+if answer.get("escape"):
+    fork, launcher, token = answer["escape"]
+    sleeper = ["/bin/sleep", token]
+    argv, env = {
+        "env -i": (["/usr/bin/env", "-i", *sleeper], os.environ),
+        "env -u": (["/usr/bin/env", "-u", "LORQUIN_RUN_MARK", *sleeper], os.environ),
+        "own": (sleeper, {"PATH": "/usr/bin:/bin"}),
+    }[launcher]
+    child = os.fork()
+    if child == 0:
+        if fork == "double" and os.fork() != 0:
+            os._exit(0)
+        os.setsid()
+        os.execve(argv[0], argv, env)
+    if fork == "double":
+        os.waitpid(child, 0)
+
+    def sleeping():
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if f.read() == b"/bin/sleep\0" + token.encode() + b"\0":
+                        return True
+            except OSError:
+                pass
+        return False
+
+    while not sleeping():
+        time.sleep(0.01)
+    with open(os.path.join(stub_dir, name + ".escaped"), "a", encoding="utf-8") as f:
+        f.write(token + "\n")
 if answer.get("sleep"):
     time.sleep(answer["sleep"])
 while answer.get("start_when") and not os.path.exists(answer["start_when"]):

@@ -110,12 +110,17 @@ TEST(Spawn, TheChildGetsOnlyItsStandardStreams) {
   ASSERT_EQ(::listen(socket.get(), 1), 0);
   ASSERT_EQ(::fcntl(file.get(), F_GETFD) & FD_CLOEXEC, 0);
 
-  auto captured = spawn_child("/usr/bin/python3", {"-c", kListOpenDescriptors}, /*search_path=*/false,
-                              {.capture_stdout = true, .capture_stderr = true});
-  ASSERT_TRUE(captured.has_value());
-  const CommandOutput result = wait_child(std::move(*captured), testing_support::kPatience);
-  EXPECT_EQ(result.code, 0) << result.err.value_or("");
-  EXPECT_EQ(result.out, "[0, 1, 2]\n");
+  // Started alone, and as the program of a run under its keeper, which
+  // holds every descendant of this process it was forked from.
+  ChildList list;
+  for (ChildList* listed : {static_cast<ChildList*>(nullptr), &list}) {
+    auto captured = spawn_child("/usr/bin/python3", {"-c", kListOpenDescriptors}, /*search_path=*/false,
+                                {.capture_stdout = true, .capture_stderr = true}, listed);
+    ASSERT_TRUE(captured.has_value());
+    const CommandOutput result = wait_child(std::move(*captured), testing_support::kPatience);
+    EXPECT_EQ(result.code, 0) << result.err.value_or("");
+    EXPECT_EQ(result.out, "[0, 1, 2]\n");
+  }
 
   {
     const StdoutToFile redirect(tmp.path() / "out");
@@ -136,8 +141,8 @@ bool gone(pid_t pid) {
   return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
 }
 
-// A stop closes the list: every listed child is killed with its process
-// group while its owner waits on it, and no child is started after.
+// A stop closes the list: every listed child's run is ended, its process
+// group with it, while its owner waits on it, and no child is started after.
 TEST(ChildList, CloseKillsEveryListedGroupAndRefusesNewChildren) {
   using namespace std::chrono_literals;
   TempDir tmp;
@@ -155,7 +160,7 @@ TEST(ChildList, CloseKillsEveryListedGroupAndRefusesNewChildren) {
   const pid_t grand = std::stoi(slurp(grandchild));
 
   EXPECT_FALSE(list.wait_empty(std::chrono::steady_clock::now() + 50ms));  // still running
-  list.close_and_kill();
+  list.close_and_end();
   EXPECT_TRUE(list.wait_empty(std::chrono::steady_clock::now() + testing_support::kPatience));
   ASSERT_EQ(owner.wait_for(testing_support::kPatience), std::future_status::ready);
   EXPECT_EQ(owner.get().code, -1);  // ended by the signal
@@ -186,7 +191,7 @@ TEST(ChildList, AStopCutsARunShortAndLeavesNoAnswer) {
     return wait_child(std::move(c), testing_support::kUnhurried);
   });
   ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(started); }));
-  list.close_and_kill();
+  list.close_and_end();
   ASSERT_EQ(owner.wait_for(testing_support::kPatience), std::future_status::ready);
   const CommandOutput run = owner.get();
   EXPECT_EQ(run.end, CommandEnd::timed_out);
@@ -255,12 +260,16 @@ class ReaperThread {
   std::thread thread_;
 };
 
-// A shell line that leaves an orphan: a process in a session of its own
-// whose parent ends at once, so that it comes to the reaper of its
-// descendants; it writes its id into `pid_file` and sleeps.
+bool parent_is(pid_t pid, pid_t parent) { return state_and_parent(pid).second == parent; }
+
+// A shell line that leaves an orphan: a process in a session of its own,
+// under an environment of its own making (nothing of this one's), whose
+// parent ends at once, so that it comes to the reaper of its descendants; it
+// writes its id into `pid_file` and sleeps.
 std::string leave_orphan(const fs::path& pid_file) {
   const std::string file = pid_file.string();
-  return "(setsid sh -c 'echo $$ > " + file + ".tmp; mv " + file + ".tmp " + file + "; exec sleep 600' &)\n";
+  return "(setsid env -i /bin/sh -c 'echo $$ > " + file + ".tmp; /bin/mv " + file + ".tmp " + file +
+         "; exec /bin/sleep 600' &)\n";
 }
 
 std::string await_file(const fs::path& file) {
@@ -268,13 +277,13 @@ std::string await_file(const fs::path& file) {
 }
 
 // In a process of its own (the reaper of its descendants for its whole
-// life): when a run ends, the orphan it left is killed and reaped with it,
-// while an orphan that another run left while its command still goes is
-// not touched (run 11, whose mark begins with that of run 1, the one that
-// ends), and neither is an orphan of a child from before the list adopted
-// orphans, which is part of no run. The other run's orphan ends with its own
-// run; the stop's sweep leaves the one of no run alone. The text of the
-// first thing that went wrong, or "".
+// life): the orphan a run leaves comes to that run's keeper and is killed
+// and reaped when the run ends, while an orphan that another run left while
+// its command still goes is not touched, and neither is an orphan of a child
+// from before the list adopted orphans, which is part of no run and comes
+// here. The other run's orphan ends with its own run at the stop; the stop
+// leaves the one of no run alone. The text of the first thing that went
+// wrong, or "".
 std::string orphans_of_runs() {
   using namespace std::chrono_literals;
   TempDir tmp;
@@ -286,16 +295,17 @@ std::string orphans_of_runs() {
                             /*search_path=*/false, {});
   if (!before) return "no child from before";
   if (list.adopt_orphans() != 0) return "not the reaper of its descendants";
-  // Each orphan comes here, where a sweep can reach it.
-  const auto orphan_in = [&](const std::string& name) {
+  // Each orphan comes to the reaper above it: its run's keeper, or this
+  // process.
+  const auto orphan_in = [&](const std::string& name, pid_t reaper) {
     const pid_t pid = pid_in(at(name));
-    return pid > 0 && testing_support::eventually([&] { return child_of_this_process(pid); }) ? pid : -1;
+    return pid > 0 && testing_support::eventually([&] { return parent_is(pid, reaper); }) ? pid : -1;
   };
   auto child = spawn_child("/bin/sh", {"-c", leave_orphan(at("run.pid")) + await_file(at("end"))},
                            /*search_path=*/false, {}, &list);
   if (!child) return "run not started";
-  const pid_t orphan = orphan_in("run.pid");
-  if (orphan < 0) return "the run's orphan did not come here";
+  const pid_t orphan = orphan_in("run.pid", child->pid);
+  if (orphan < 0) return "the run's orphan did not come to its keeper";
   for (int i = 2; i <= 10; ++i) {
     auto quick = spawn_child("/bin/true", {}, /*search_path=*/false, {}, &list);
     if (!quick || wait_exit_status(quick->pid, &list) != 0) return "a quick run failed";
@@ -305,23 +315,21 @@ std::string orphans_of_runs() {
                            /*search_path=*/false, {}, &list);
   if (!other) return "other run not started";
   testing_support::spit(at("go"), "");
-  const pid_t other_orphan = orphan_in("other.pid"), stray = orphan_in("stray.pid");
-  if (other_orphan < 0 || stray < 0) return "the orphans did not come here";
+  const pid_t other_orphan = orphan_in("other.pid", other->pid), stray = orphan_in("stray.pid", ::getpid());
+  if (other_orphan < 0 || stray < 0) return "the orphans did not come to their reapers";
 
   testing_support::spit(at("end"), "");
   if (wait_exit_status(child->pid, &list) != 0) return "run did not exit with 0";
-  // Reaped by the sweep, not merely killed: its id names no one.
+  // Reaped by the keeper before it ended, not merely killed: its id names no one.
   if (::kill(orphan, 0) == 0 || errno != ESRCH) return "the run's orphan outlived it";
   if (!running(other->pid)) return "the other run's child was killed";
   if (!running(other_orphan)) return "another run's orphan was killed while its command still ran";
   if (!running(stray)) return "a process of no run was killed";
   if (!running(before->pid)) return "the child from before was killed";
 
-  list.close_and_kill();
+  list.close_and_end();
   if (wait_exit_status(other->pid, &list) != -1) return "the other run's child did not end by the stop's signal";
   if (::kill(other_orphan, 0) == 0 || errno != ESRCH) return "the other run's orphan outlived its run";
-  if (!list.end_orphans(std::chrono::steady_clock::now() + testing_support::kPatience))
-    return "the stop's sweep left something";
   if (!running(stray)) return "the stop killed a process of no run";
   if (!running(before->pid)) return "the stop killed the child from before";
   ::kill(stray, SIGKILL);
@@ -333,43 +341,56 @@ std::string orphans_of_runs() {
 TEST(ChildListDeathTest, ARunsOrphansEndWithItAndNothingElseDoes) { in_own_process(orphans_of_runs); }
 
 // A run that goes on leaves orphans that end at once, once they have come
-// here: the reaper takes each as it ends, so none stays a zombie for as long
-// as the run goes, and the run's own child is still left to its owner,
-// which sees its exit status.
+// to its keeper: the keeper takes each as it ends, so none stays a zombie for
+// as long as the run goes, and the run's own exit status still reaches its
+// owner. Orphans that come to this process from a child of no run are taken
+// by the list's reaper as they end.
 std::string orphans_reaped_as_they_end() {
   constexpr int kOrphans = 5;
   TempDir tmp;
-  const fs::path pids = tmp.path() / "pids", end = tmp.path() / "end";
+  const fs::path pids = tmp.path() / "pids", strays = tmp.path() / "strays", end = tmp.path() / "end";
+  // Ends once its parent is the process named by its first argument, and
+  // notes its id in the file named by its second.
   const std::string orphan = write_script(
-      tmp.path() / "orphan", "until [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = " + std::to_string(::getpid()) +
-                                 " ]; do sleep 0.01; done\necho $$ >> " + pids.string());
-  std::string run;
-  for (int i = 0; i < kOrphans; ++i) run += "(setsid " + orphan + " &)\n";
-  run += await_file(end) + "exit 3";
+      tmp.path() / "orphan",
+      "until [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$1\" ]; do sleep 0.01; done\n"
+      "echo $$ >> \"$2\"");
+  const auto leave = [&](const std::string& reaper, const fs::path& file) {
+    std::string lines;
+    for (int i = 0; i < kOrphans; ++i) lines += "(setsid " + orphan + " " + reaper + " " + file.string() + " &)\n";
+    return lines;
+  };
+  const auto noted = [](const fs::path& file) {
+    std::vector<pid_t> found;
+    std::istringstream lines(slurp(file));
+    for (pid_t pid = 0; lines >> pid;) found.push_back(pid);
+    return found;
+  };
   const auto shared = std::make_shared<ChildList>();
   ChildList& list = *shared;
   if (list.adopt_orphans() != 0) return "not the reaper of its descendants";
   ReaperThread reaper(shared);
-  auto child = spawn_child("/bin/sh", {"-c", run}, /*search_path=*/false, {}, &list);
+  // The run's shell is the child of its keeper.
+  auto child = spawn_child("/bin/sh", {"-c", leave("$PPID", pids) + await_file(end) + "exit 3"},
+                           /*search_path=*/false, {}, &list);
   if (!child) return "run not started";
-  std::vector<pid_t> left;
-  if (!testing_support::eventually([&] {
-        std::istringstream lines(slurp(pids));
-        left.clear();
-        for (pid_t pid = 0; lines >> pid;) left.push_back(pid);
-        return left.size() == kOrphans;
-      }))
-    return "the orphans did not come here";
-  // Each has ended by now, or soon will; none stays a zombie of this process.
-  for (const pid_t pid : left)
+  auto unlisted = spawn_child("/bin/sh", {"-c", leave(std::to_string(::getpid()), strays)}, /*search_path=*/false, {});
+  if (!unlisted) return "child of no run not started";
+  if (!testing_support::eventually([&] { return noted(pids).size() == kOrphans && noted(strays).size() == kOrphans; }))
+    return "the orphans did not come to their reapers";
+  // Each has ended by now, or soon will; none stays a zombie.
+  for (const pid_t pid : noted(pids))
+    if (!testing_support::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }))
+      return "orphan " + std::to_string(pid) + " is left unreaped by its keeper";
+  for (const pid_t pid : noted(strays))
     if (!testing_support::eventually([&] { return !child_of_this_process(pid); }))
-      return "orphan " + std::to_string(pid) + " is left unreaped";
+      return "orphan " + std::to_string(pid) + " is left unreaped here";
   if (!running(child->pid)) return "the run's child was taken";
   testing_support::spit(end, "");
   if (const int status = wait_exit_status(child->pid, &list); status != 3)
     return "the run's child ended with " + std::to_string(status);
   if (!testing_support::eventually(childless)) return "a child is left";
-  list.close_and_kill();
+  list.close_and_end();
   reaper.join();
   return "";
 }
@@ -377,10 +398,10 @@ std::string orphans_reaped_as_they_end() {
 TEST(ChildListDeathTest, OrphansAreReapedAsTheyEnd) { in_own_process(orphans_reaped_as_they_end); }
 
 // Runs on four threads, each of whose commands leaves a descendant in a
-// session of its own, while the sweeps of the others run and the reaper
-// waits for whatever ends: a child is never taken for an orphan between its
-// start and its listing, nor between its exit and its reap, so every run
-// sees its own child exit by itself.
+// session and an environment of its own, while the others end theirs and the
+// reaper waits for whatever ends: a child is never taken for an orphan
+// between its start and its listing, nor between its exit and its reap, so
+// every run sees its own child exit by itself, and nothing is left.
 std::string runs_beside_sweeps() {
   using namespace std::chrono_literals;
   const auto shared = std::make_shared<ChildList>();
@@ -392,7 +413,7 @@ std::string runs_beside_sweeps() {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        auto child = spawn_child("/bin/sh", {"-c", "setsid sleep 600 & exit 3"}, false, {.capture_stdout = true}, &list);
+        auto child = spawn_child("/bin/sh", {"-c", "setsid env -i sleep 600 & exit 3"}, false, {.capture_stdout = true}, &list);
         // The runner's wait, and the long-running child's (nethogs's) reap.
         if (!child || (i % 2 == 0 ? wait_child(std::move(*child), 600s).code : wait_exit_status(child->pid, &list)) != 3)
           ++bad;
@@ -403,7 +424,7 @@ std::string runs_beside_sweeps() {
   if (bad.load() != 0) return std::to_string(bad.load()) + " runs did not end by themselves";
   // Every descendant was ended with its run: this process has no child left.
   if (!testing_support::eventually(childless)) return "a child is left";
-  list.close_and_kill();
+  list.close_and_end();
   reaper.join();
   return "";
 }

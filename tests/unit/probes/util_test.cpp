@@ -177,20 +177,27 @@ TEST_F(Runner, TheResultSaysHowTheRunEnded) {
       {"args", "for a in \"$@\"; do echo \"[$a]\"; done", kPatience, CommandEnd::exited, 0, 0, "[a b]\n[]\n[$HOME]\n"},
       {"slow", "exec sleep 600", 300ms, CommandEnd::timed_out, -1, 0, std::nullopt},
   };
-  for (const Case& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
-    const CommandOutput run = run_with_timeout(script(c.name, c.body), {"a b", "", "$HOME"}, c.limit);
-    // Well before the slow one's sleep would end.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience) << c.name;
-    EXPECT_EQ(run.end, c.end) << c.name;
-    EXPECT_EQ(run.ended(), c.end == CommandEnd::exited || c.end == CommandEnd::signaled) << c.name;
-    EXPECT_EQ(run.code, c.code) << c.name;
-    EXPECT_EQ(run.signal, c.signal) << c.name;
-    EXPECT_EQ(run.error, 0) << c.name;
-    if (c.out) {
-      EXPECT_EQ(run.stdout_text(), *c.out) << c.name;
+  // Alone, and as the program of a run under its keeper, which passes on
+  // how its program ended.
+  ChildList list;
+  for (ChildList* listed : {static_cast<ChildList*>(nullptr), &list}) {
+    for (const Case& c : cases) {
+      const std::string name = c.name + (listed != nullptr ? " (kept)" : "");
+      const auto start = std::chrono::steady_clock::now();
+      const CommandOutput run =
+          run_with_timeout(script(c.name, c.body), {"a b", "", "$HOME"}, c.limit, {.children = listed});
+      // Well before the slow one's sleep would end.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience) << name;
+      EXPECT_EQ(run.end, c.end) << name;
+      EXPECT_EQ(run.ended(), c.end == CommandEnd::exited || c.end == CommandEnd::signaled) << name;
+      EXPECT_EQ(run.code, c.code) << name;
+      EXPECT_EQ(run.signal, c.signal) << name;
+      EXPECT_EQ(run.error, 0) << name;
+      if (c.out) {
+        EXPECT_EQ(run.stdout_text(), *c.out) << name;
+      }
+      EXPECT_EQ(run.err, "") << name;  // not captured unless asked
     }
-    EXPECT_EQ(run.err, "") << c.name;  // not captured unless asked
   }
 }
 
@@ -212,13 +219,20 @@ TEST_F(Runner, StartFailuresCarryTheirErrno) {
       {noexec, {}, EACCES},
       {(tmp.path() / "garbage").string(), {}, ENOEXEC},
   };
-  for (const Case& c : cases) {
-    const CommandOutput run = run_with_timeout(c.program, {}, kPatience, c.options);
-    EXPECT_EQ(run.end, CommandEnd::not_started) << c.program;
-    EXPECT_EQ(run.error, c.error) << c.program;
-    EXPECT_EQ(run.code, -1) << c.program;
-    EXPECT_FALSE(run.ended()) << c.program;
+  // Alone, and through a keeper, which reports its program's failed exec.
+  ChildList list;
+  for (ChildList* listed : {static_cast<ChildList*>(nullptr), &list}) {
+    for (Case c : cases) {
+      c.options.children = listed;
+      const std::string name = c.program + (listed != nullptr ? " (kept)" : "");
+      const CommandOutput run = run_with_timeout(c.program, {}, kPatience, c.options);
+      EXPECT_EQ(run.end, CommandEnd::not_started) << name;
+      EXPECT_EQ(run.error, c.error) << name;
+      EXPECT_EQ(run.code, -1) << name;
+      EXPECT_FALSE(run.ended()) << name;
+    }
   }
+  EXPECT_TRUE(list.wait_empty(std::chrono::steady_clock::now()));
 }
 
 TEST_F(Runner, StderrOnlyAndNonUtf8Output) {
