@@ -20,7 +20,10 @@ once it has left. "orphans": [count, gap, life], after the output: leaves
 `count` orphans `gap` seconds apart, each a process in a session of its own
 whose parent ends at once, so that it comes to the reaper of the stand-in's
 ancestors; once there, each appends its pid to <STUB_DIR>/<name>.orphans
-and lives `life` seconds more.
+and lives `life` seconds more. "freeze": the path of a freezer cgroup (the
+first version's), before any output: moves the stand-in into it and freezes
+it, as a program stuck in the kernel that no signal ends until the cgroup is
+thawed.
 """
 import json
 import os
@@ -60,6 +63,13 @@ if answer.get("descendant"):
     os.close(told)
     os.read(ready, 1)
     os.close(ready)
+if answer.get("freeze"):
+    # "0" names the writer itself, whatever pid namespace it runs in.
+    with open(os.path.join(answer["freeze"], "cgroup.procs"), "w", encoding="utf-8") as f:
+        f.write("0")
+    with open(os.path.join(answer["freeze"], "freezer.state"), "w", encoding="utf-8") as f:
+        f.write("FROZEN")
+    time.sleep(600)
 if answer.get("sleep"):
     time.sleep(answer["sleep"])
 while answer.get("start_when") and not os.path.exists(answer["start_when"]):
