@@ -53,7 +53,8 @@ bool remove_planted_at(int dir_fd, const char* name, int depth) {
 // leads to that very file, a regular file with no other link, so nothing
 // another put there is touched.
 void discard_temp(int dir, const std::string& tmp, const UniqueFd& file) {
-  struct stat held {}, named {};
+  struct stat held {};
+  struct stat named {};
   if (fstat(file.get(), &held) != 0 || fstatat(dir, tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISREG(named.st_mode) || named.st_dev != held.st_dev || named.st_ino != held.st_ino || named.st_nlink != 1)
     return;

@@ -252,7 +252,7 @@ void append_standby_record(std::string& out, std::string_view name) {
 }
 
 std::expected<std::optional<std::string>, std::string> smart_probe(std::string_view sys_root, ChildList* children,
-                                                                  RunWatch* watch) {
+                                                                   RunWatch* watch) {
   const auto tool = find_tool("smartctl");
   if (!tool || !is_valid_utf8(*tool)) return std::nullopt;
   const auto names = list_block_devices(sys_root);

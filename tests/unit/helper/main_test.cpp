@@ -447,8 +447,9 @@ TEST_F(CycleTest, ARoundWhosePerProcessReadsRunOutLeavesProcsJsonAsItWas) {
     const char* kind;
     int error;
   };
-  const Case cases[] = {{"smaps_rollup", EMFILE}, {"fd", EMFILE}, {"fdinfo/", EMFILE}, {"io", EMFILE},
-                        {"smaps_rollup", ENOMEM}, {"fd", ENOMEM}, {"fdinfo/", ENOMEM}, {"io", ENOMEM}};
+  std::vector<Case> cases;
+  for (const int error : {EMFILE, ENOMEM})
+    for (const char* kind : {"smaps_rollup", "fd", "fdinfo/", "io"}) cases.push_back({kind, error});
   double t = 1'700'000'000;
   for (const Case& c : cases) {
     const SideSteps steps;

@@ -415,14 +415,16 @@ TEST(NethogsSupervisor, ANethogsFrozenInTheKernelIsSaidUntilItEnds) {
   FixtureTree sys;
   up_iface(sys, "eth0");
   const std::string runs = dir.path("runs");
+  // The first run freezes itself once it has published; the next one runs on.
   const std::string tool = testing_support::write_script(
-      dir.path("nethogs"), "echo $$ >> " + runs + "\n" +
-                               "printf 'Refreshing:\\na/1/0\\t1\\t2\\nRefreshing:\\n'\n"
-                               "if [ $(wc -l < " + runs + ") -eq 1 ]; then\n"
-                               "  echo 0 > " + (cgroup / "cgroup.procs").string() + "\n" +
-                               "  echo FROZEN > " + (cgroup / "freezer.state").string() + "\n" +
-                               "fi\n"
-                               "exec sleep 600");
+      dir.path("nethogs"), fmt::format("echo $$ >> {0}\n"
+                                       "printf 'Refreshing:\\na/1/0\\t1\\t2\\nRefreshing:\\n'\n"
+                                       "if [ $(wc -l < {0}) -eq 1 ]; then\n"
+                                       "  echo 0 > {1}/cgroup.procs\n"
+                                       "  echo FROZEN > {1}/freezer.state\n"
+                                       "fi\n"
+                                       "exec sleep 600",
+                                       runs, cgroup.string()));
   auto state = std::make_shared<NethogsState>();
   const testing_support::StderrToFile err;
   auto done = std::async(std::launch::async, nethogs_supervisor, NethogsConfig{tool, 3, sys.root()}, state);
