@@ -267,6 +267,7 @@ void run_round(CycleState& state, const HelperSettings& settings, const SideStep
     state.last_lan = t;
   }
 
+  if (steps.watch_side_runs) steps.watch_side_runs();
   if (steps.routing_failed && steps.routing_failed()) state.last_routing = 0;
   if (due(t, state.last_routing, kRoutingSpacingSecs) &&
       (!steps.start_routing_thread || steps.start_routing_thread()))

@@ -240,6 +240,7 @@ class RunningNethogs {
       state_.child.reset();
     }
     ignore_result(wait_exit_status(pid_, children_), "nethogs is started again however it ended");
+    state_.ending.end();
   }
 
  private:
@@ -429,11 +430,19 @@ void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root) {
   std::fflush(stdout);
   state.restart_requested = true;
   end_run(*state.child, state.child_list);
+  state.ending.begin("nethogs", std::chrono::nanoseconds::zero());
 }
 
 std::optional<NetSnapshot> nethogs_snapshot(NethogsState& state) {
   const std::lock_guard lock(state.mutex);
   if (state.start_error) return NetSnapshot{nullptr, state.started, state.start_error};
+  const auto ending = state.ending.current();
+  if (ending && std::chrono::steady_clock::now() >= ending->deadline + kRunEndGrace) {
+    constexpr std::string_view kRunsOn = "nethogs runs on after it was killed";
+    if (!std::exchange(state.ending_said, true)) report_failure(kSupervisorName, kRunsOn);
+    return NetSnapshot{nullptr, state.started, fmt::format("{}: {}", kSupervisorName, kRunsOn)};
+  }
+  if (!ending && std::exchange(state.ending_said, false)) report_failure(kSupervisorName, "nethogs has ended");
   if (!state.ready) return std::nullopt;
   return NetSnapshot{state.procs, state.started, std::nullopt};
 }

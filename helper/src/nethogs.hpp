@@ -18,6 +18,7 @@
 
 #include "helper/src/sidesteps.hpp"
 #include "probes/src/process.hpp"
+#include "probes/src/util.hpp"
 
 namespace lorquin {
 
@@ -67,6 +68,10 @@ struct NethogsState {
   // system refused its thread), with what it needs to be started later.
   std::optional<std::string> start_error;
   std::optional<NethogsConfig> unstarted;
+  // From the kill that asks the running nethogs to end (for changed
+  // interfaces) until it is reaped: one that the kill cannot end is said.
+  RunWatch ending;
+  bool ending_said = false;
   std::atomic<bool> stop{false};
   // Cuts the pause between runs short at the stop.
   std::condition_variable stopped;
@@ -117,7 +122,12 @@ void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root = "/sys
 
 // The last published block (shared, not copied) and the start of its run;
 // none while the current run has published nothing. While the supervisor
-// could not be started: an empty table with the reason.
+// could not be started: an empty table with the reason. While a nethogs
+// killed for changed interfaces runs on past kRunEndGrace (no kill ends it):
+// an empty table with the reason, said on standard error once, and once
+// more when it has ended:
+//   nethogs supervisor: nethogs runs on after it was killed
+//   nethogs supervisor: nethogs has ended
 [[nodiscard]] std::optional<NetSnapshot> nethogs_snapshot(NethogsState& state);
 
 // net.json as text, written from the shared table without a JSON tree:

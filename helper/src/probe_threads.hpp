@@ -2,6 +2,8 @@
 // The short-lived threads that run the slow root-only probes beside the
 // cycle: drive health (smart.json) and routing (routing.json). Each writes
 // its own file and ends.
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -11,20 +13,29 @@
 #include "helper/src/runfiles.hpp"
 #include "helper/src/sidesteps.hpp"
 #include "helper/src/sidework.hpp"
+#include "probes/src/util.hpp"
 
 namespace lorquin {
 
+// The most smart.json or routing.json may hold, in bytes. A tool's answer
+// of many small members makes records ten times its size: without a bound
+// one answer could fill a shared /run, and be rewritten at a cost that grows
+// with it. Far beyond a real machine's: 8 MiB holds some 50,000 peers or
+// thousands of drives. When the answers make more, the file takes its
+// not-started form, with an "error" naming the bound.
+inline constexpr std::size_t kMaxSideFileBytes = std::size_t{8} << 20;
+
 // Runs the drive-health probe and writes {"ts", "disks"} to smart.json; "ts"
-// is read before smartctl runs. smartctl is kept on `children` (when given).
-// When the drives could not be listed, the file says why (smart_unstarted)
-// and the result is false: the step is due again.
-[[nodiscard]] bool smart_thread(RunFiles& files, ChildList* children = nullptr);
+// is read before smartctl runs. smartctl is kept on `children` and shown on
+// `watch` (when given). When the drives could not be listed, the file says
+// why (smart_unstarted) and the result is false: the step is due again.
+[[nodiscard]] bool smart_thread(RunFiles& files, ChildList* children = nullptr, RunWatch* watch = nullptr);
 
 // Runs the routing probe and writes {"ts", "daemons", "peers"} to
-// routing.json. The clients are kept on `children` (when given). When the
-// daemons could not be looked for, the file says why (routing_unstarted) and
-// the result is false.
-[[nodiscard]] bool routing_thread(RunFiles& files, ChildList* children = nullptr);
+// routing.json. The clients are kept on `children` and shown on `watch`
+// (when given). When the daemons could not be looked for, the file says why
+// (routing_unstarted) and the result is false.
+[[nodiscard]] bool routing_thread(RunFiles& files, ChildList* children = nullptr, RunWatch* watch = nullptr);
 
 // What a file holds when its thread could not be started or its probe could
 // not look, the reason last:
@@ -32,8 +43,15 @@ namespace lorquin {
 nlohmann::ordered_json smart_unstarted(double ts, std::string_view reason);
 nlohmann::ordered_json routing_unstarted(double ts, std::string_view reason);
 
+// Writes a side's file from its text; when the text holds more than
+// kMaxSideFileBytes, the file's not-started form (`unstarted`, at `ts`)
+// with the reason:
+//   "the answers make 19000000 bytes, more than the 8388608 bytes the file may hold"
+void write_side_file(RunFiles& files, std::string_view name, std::string_view text, double ts,
+                     nlohmann::ordered_json (*unstarted)(double, std::string_view));
+
 // What a probe thread runs: smart_thread or routing_thread, or a test's own.
-using ProbeBody = std::function<bool(RunFiles&, ChildList*)>;
+using ProbeBody = std::function<bool(RunFiles&, ChildList*, RunWatch*)>;
 struct ProbeBodies {
   ProbeBody smart = smart_thread;
   ProbeBody routing = routing_thread;
@@ -43,7 +61,13 @@ struct ProbeBodies {
 // that holds a ticket of `work` and writes through `steps.files`. A hook
 // starts nothing while the side's previous thread still works, and says so
 // as not started; a thread that cannot be started leaves its file saying
-// why, and the hook reports it as not started too.
+// why, and the hook reports it as not started too. The hook that watches the
+// sides' runs writes the file of a side whose tool goes on past its deadline
+// (by kRunEndGrace) in its not-started form, and says it on standard error,
+// once for that run:
+//   routing thread: vtysh runs on past its deadline of 5 s
+// and once more when that run has ended:
+//   routing thread: vtysh has ended
 void plug_probe_threads(SideSteps& steps, const std::shared_ptr<SideWork>& work, ProbeBodies bodies = {});
 
 }  // namespace lorquin

@@ -48,6 +48,19 @@ bool remove_planted_at(int dir_fd, const char* name, int depth) {
   return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+// Removes the temporary file `tmp` that this write made and holds open as
+// `file`, after a write or rename that failed: only when the name still
+// leads to that very file, a regular file with no other link, so nothing
+// another put there is touched.
+void discard_temp(int dir, const std::string& tmp, const UniqueFd& file) {
+  struct stat held {};
+  struct stat named {};
+  if (fstat(file.get(), &held) != 0 || fstatat(dir, tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISREG(named.st_mode) || named.st_dev != held.st_dev || named.st_ino != held.st_ino || named.st_nlink != 1)
+    return;
+  ignore_result(unlinkat(dir, tmp.c_str(), 0), "a temporary file that cannot be removed is removed by the next write");
+}
+
 // Writes `bytes` under the temporary name in the open run directory `dir`
 // (at `dir_path`) and renames it over `name`; why not, naming the file.
 [[nodiscard]] std::expected<void, std::string> write_in(int dir, const std::string& dir_path,
@@ -65,12 +78,15 @@ bool remove_planted_at(int dir_fd, const char* name, int depth) {
       const int err = errno;
       return std::unexpected(path_error_text(join_path(dir_path, tmp), err));
     }
-    if (auto written = write_all(file.get(), bytes); !written)
+    if (auto written = write_all(file.get(), bytes); !written) {
+      discard_temp(dir, tmp, file);
       return std::unexpected(fmt::format("{}: {}", join_path(dir_path, tmp), written.error()));
+    }
     // Created with the mode already; this only undoes what the umask took.
     ignore_result(fchmod(file.get(), kRunFileMode), "the file keeps the mode it was created with");
     if (renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) {
       const int err = errno;
+      discard_temp(dir, tmp, file);
       return std::unexpected(path_error_text(join_path(dir_path, target), err));
     }
     return {};
@@ -80,10 +96,21 @@ bool remove_planted_at(int dir_fd, const char* name, int depth) {
 
 }  // namespace
 
-OnceLog& RunFiles::file_log(std::string_view name) {
-  auto it = file_logs_.find(name);
-  if (it == file_logs_.end()) it = file_logs_.try_emplace(std::string(name), std::string(name), "written again").first;
-  return it->second;
+RunFiles::File& RunFiles::file(std::string_view name) {
+  const std::lock_guard<std::mutex> table(files_mutex_);
+  auto it = files_.find(name);
+  if (it == files_.end()) it = files_.emplace(std::string(name), std::make_unique<File>(name)).first;
+  return *it->second;
+}
+
+void RunFiles::dir_failed(std::string_view cause) {
+  const std::lock_guard<std::mutex> table(files_mutex_);
+  dir_log_.failed(cause);
+}
+
+void RunFiles::dir_passed() {
+  const std::lock_guard<std::mutex> table(files_mutex_);
+  dir_log_.passed();
 }
 
 void RunFiles::write_json_file(std::string_view name, const nlohmann::ordered_json& value) {
@@ -91,32 +118,41 @@ void RunFiles::write_json_file(std::string_view name, const nlohmann::ordered_js
 }
 
 void RunFiles::write_json_text(std::string_view name, std::string_view bytes) {
-  const std::lock_guard<std::mutex> one_at_a_time(mutex_);
+  File& one = file(name);
+  const std::lock_guard<std::mutex> one_at_a_time(one.writing);
+  // After the stop's removal: a side thread that outlived the stop's wait
+  // must not bring a file back.
+  if (closed_.load()) return;
   const std::string dir_path = run_dir();
   const UniqueFd dir(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     const int err = errno;
-    dir_log_.failed(path_error_text(dir_path, err));
+    dir_failed(path_error_text(dir_path, err));
     return;
   }
-  dir_log_.passed();
-  OnceLog& log = file_log(name);
+  dir_passed();
   if (auto written = write_in(dir.get(), dir_path, name, bytes); !written) {
-    log.failed(fmt::format("not written: {}", written.error()));
+    one.log.failed(fmt::format("not written: {}", written.error()));
     return;
   }
-  log.passed();
+  one.log.passed();
 }
 
 void RunFiles::keep(std::string_view name, std::string_view cause) {
-  const std::lock_guard<std::mutex> one_at_a_time(mutex_);
-  file_log(name).failed(fmt::format("not written: {}", cause));
+  File& one = file(name);
+  const std::lock_guard<std::mutex> one_at_a_time(one.writing);
+  one.log.failed(fmt::format("not written: {}", cause));
 }
 
 void RunFiles::remove_all() {
-  const std::lock_guard<std::mutex> one_at_a_time(mutex_);
+  closed_.store(true);
   const std::string dir = run_dir();
-  for (const auto name : kRunFiles) unlink(join_path(dir, name).c_str());
+  for (const auto name : kRunFiles) {
+    // A write under way finishes first; none starts after.
+    File& one = file(name);
+    const std::lock_guard<std::mutex> one_at_a_time(one.writing);
+    unlink(join_path(dir, name).c_str());
+  }
 }
 
 }  // namespace lorquin

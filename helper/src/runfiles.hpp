@@ -5,11 +5,19 @@
 //
 // The helper is the one process that writes its run directory, and its
 // threads (the cycle, drive health, routing) all write through one RunFiles,
-// which lets one write go on at a time: no writer ever opens, removes or
-// renames a temporary file another writer is still writing, however long a
-// loaded machine leaves one of them unscheduled.
+// which lets one write of each file go on at a time: no writer ever opens,
+// removes or renames a temporary file another writer is still writing,
+// however long a loaded machine leaves one of them unscheduled. Files do not
+// wait for one another: a long write of routing.json never holds procs.json
+// back.
+//
+// The run directory is a shared /run: a write that fails (the file system
+// is full) removes its temporary file at once, so that what it took is given
+// back to every other file and every other service.
 #include <array>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,8 +43,9 @@ inline constexpr std::array<std::string_view, 6> kRunFiles = {
 class RunFiles {
  public:
   // Writes `value` as compact JSON to "<run dir>/.<name>.tmp" and renames it
-  // over "<run dir>/<name>". When that fails, the previous file stays, and
-  // so does a temporary file whose write failed.
+  // over "<run dir>/<name>". When that fails, the previous file stays and
+  // the temporary file is removed. Once the files are removed at the stop,
+  // nothing more is written.
   void write_json_file(std::string_view name, const nlohmann::ordered_json& value);
   // The same for a value already written as compact JSON text.
   void write_json_text(std::string_view name, std::string_view bytes);
@@ -44,15 +53,25 @@ class RunFiles {
   // the system that failed), said as a failed write is.
   void keep(std::string_view name, std::string_view cause);
 
-  // Removes the six files (at the stop); temporary files stay.
+  // Removes the six files (at the stop), each once a write of it under way
+  // is over, and writes nothing after; temporary files that others left stay.
   void remove_all();
 
  private:
-  OnceLog& file_log(std::string_view name);
+  // One file: its writes, one at a time, and what it last said.
+  struct File {
+    explicit File(std::string_view name) : log(std::string(name), "written again") {}
+    std::mutex writing;
+    OnceLog log;  // under `writing`
+  };
+  File& file(std::string_view name);
+  void dir_failed(std::string_view cause);
+  void dir_passed();
 
-  std::mutex mutex_;
+  std::mutex files_mutex_;  // the table and the directory's log, held briefly
   OnceLog dir_log_{"run directory", "open again"};
-  std::map<std::string, OnceLog, std::less<>> file_logs_;
+  std::map<std::string, std::unique_ptr<File>, std::less<>> files_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace lorquin

@@ -52,6 +52,10 @@ struct SideSteps {
   // previous call: its step is then due again.
   std::function<bool()> smart_failed;
   std::function<bool()> routing_failed;
+  // Tells of a side whose tool goes on past its deadline (in its file and on
+  // standard error); called every round, since a stuck side is due again
+  // only at its spacing.
+  std::function<void()> watch_side_runs;
   // Starts the packet listener again when it stopped for a reason that may
   // pass; called every round.
   std::function<void()> retry_listener;

@@ -28,6 +28,12 @@ namespace lorquin {
 // side thread that is stuck elsewhere.
 inline constexpr std::chrono::seconds kStopWaitLimit{5};
 
+// How long past its deadline (or the kill that was to end it) a tool's run
+// may take to end. The kill ends it at once, and what it left is given a few
+// seconds more; a run still going after this cannot be ended (a tool stuck
+// in the kernel), and its side says so.
+inline constexpr std::chrono::seconds kRunEndGrace{10};
+
 class SideWork : public std::enable_shared_from_this<SideWork> {
  public:
   // One piece of side work in progress, from its `begin` until the ticket is

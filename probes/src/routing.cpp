@@ -61,8 +61,10 @@ void append_ospf_record(std::string& records, std::string_view peer, const bj::v
 
 // Standard output of a routing client; empty when it is missing, cannot be
 // started or outlives its limit.
-std::string client_output(ChildList* children, std::string_view program, const std::vector<std::string>& args) {
-  const CommandOutput run = run_with_timeout(program, args, kRoutingCommandLimit, {.children = children});
+std::string client_output(ChildList* children, RunWatch* watch, std::string_view program,
+                          const std::vector<std::string>& args) {
+  const CommandOutput run =
+      run_with_timeout(program, args, kRoutingCommandLimit, {.children = children, .watch = watch});
   return run.ended() ? std::string(run.stdout_text()) : std::string();
 }
 
@@ -182,20 +184,20 @@ std::string parse_bird_protocols(std::string_view text) {
 }
 
 std::expected<std::string, std::string> routing_probe(const std::function<double()>& now, std::string_view proc_root,
-                                                      ChildList* children) {
+                                                      ChildList* children, RunWatch* watch) {
   const auto found = find_routing_daemons(proc_root);
   if (!found) return std::unexpected(found.error());
   const std::vector<KnownDaemon>& daemons = *found;
   std::string peers;
   const bool bgp = has(daemons, "bgpd"), ospf = has(daemons, "ospfd");
   if ((bgp || ospf || has(daemons, "zebra")) && find_tool("vtysh")) {
-    if (bgp) append_records(peers, parse_bgp_summary(client_output(children, "vtysh", {"-c", "show bgp summary json"})));
+    if (bgp) append_records(peers, parse_bgp_summary(client_output(children, watch, "vtysh", {"-c", "show bgp summary json"})));
     if (ospf)
       append_records(peers,
-                     parse_ospf_neighbors(client_output(children, "vtysh", {"-c", "show ip ospf neighbor json"})));
+                     parse_ospf_neighbors(client_output(children, watch, "vtysh", {"-c", "show ip ospf neighbor json"})));
   }
   if ((has(daemons, "bird") || has(daemons, "bird6")) && find_tool("birdc"))
-    append_records(peers, parse_bird_protocols(client_output(children, "birdc", {"show", "protocols"})));
+    append_records(peers, parse_bird_protocols(client_output(children, watch, "birdc", {"show", "protocols"})));
 
   std::string file = R"({"ts":)";
   file += dump_json(finite_or_null(now()));

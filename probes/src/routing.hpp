@@ -20,6 +20,7 @@
 namespace lorquin {
 
 class ChildList;  // probes/src/process.hpp
+class RunWatch;   // probes/src/util.hpp
 
 struct KnownDaemon {
   std::string_view name;  // as /proc/<pid>/comm reads
@@ -94,9 +95,11 @@ inline constexpr std::size_t kMaxBirdInfoChars = 80;
 // routing.json as compact JSON, {"ts", "daemons", "peers"}: the daemons that
 // run and the peers of those whose suite's client is installed; "ts" is
 // `now()` once the commands ran. Each client is kept on `children` (when
-// given) while it runs. Why not, when the daemons could not be looked for.
+// given) while it runs, and shown on `watch` (when given). Why not, when the
+// daemons could not be looked for.
 [[nodiscard]] std::expected<std::string, std::string> routing_probe(const std::function<double()>& now,
                                                                     std::string_view proc_root = kProcRoot,
-                                                                    ChildList* children = nullptr);
+                                                                    ChildList* children = nullptr,
+                                                                    RunWatch* watch = nullptr);
 
 }  // namespace lorquin

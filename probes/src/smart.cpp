@@ -251,7 +251,8 @@ void append_standby_record(std::string& out, std::string_view name) {
   out += R"(,"health":"unknown","warnings":[],"standby":true})";
 }
 
-std::expected<std::optional<std::string>, std::string> smart_probe(std::string_view sys_root, ChildList* children) {
+std::expected<std::optional<std::string>, std::string> smart_probe(std::string_view sys_root, ChildList* children,
+                                                                   RunWatch* watch) {
   const auto tool = find_tool("smartctl");
   if (!tool || !is_valid_utf8(*tool)) return std::nullopt;
   const auto names = list_block_devices(sys_root);
@@ -259,7 +260,7 @@ std::expected<std::optional<std::string>, std::string> smart_probe(std::string_v
   std::string disks = "{";
   for (const std::string& name : *names) {
     const CommandOutput run = run_with_timeout(*tool, {"-j", "-a", "-n", "standby", fmt::format("/dev/{}", name)},
-                                               kSmartctlLimit, {.children = children});
+                                               kSmartctlLimit, {.children = children, .watch = watch});
     if (!run.ended()) continue;
     const auto answer = parse_json_doc(run.stdout_text());
     if (!answer) continue;

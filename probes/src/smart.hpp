@@ -19,6 +19,7 @@ class value;
 namespace lorquin {
 
 class ChildList;  // probes/src/process.hpp
+class RunWatch;   // probes/src/util.hpp
 
 inline constexpr std::string_view kSysRoot = "/sys";
 // smartctl may spin up a slow drive's controller; one drive gets this long.
@@ -69,9 +70,11 @@ void append_standby_record(std::string& out, std::string_view name);
 // {"<name>": record, ...} as compact JSON for every listed drive that
 // answered; none when smartctl is not installed. Runs smartctl once per
 // drive, one after another, each kept on `children` (when given) while it
-// runs. Each answer is dropped once its record is written, so at most one is
-// held at a time. Why the drives could not be listed, when they could not.
+// runs, and shown on `watch` (when given). Each answer is dropped once its
+// record is written, so at most one is held at a time. Why the drives could
+// not be listed, when they could not.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> smart_probe(std::string_view sys_root = kSysRoot,
-                                                                                 ChildList* children = nullptr);
+                                                                                 ChildList* children = nullptr,
+                                                                                 RunWatch* watch = nullptr);
 
 }  // namespace lorquin

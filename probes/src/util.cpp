@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -43,6 +44,48 @@ std::optional<std::string> find_tool(std::string_view name) {
   return std::nullopt;
 }
 
+void RunWatch::begin(std::string_view program, std::chrono::nanoseconds limit) noexcept {
+  if (const std::size_t slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
+  const std::lock_guard lock(mutex_);
+  program_size_ = std::min(program.size(), program_.size());
+  std::copy_n(program.data(), program_size_, program_.data());
+  limit_ = limit;
+  deadline_ = std::chrono::steady_clock::now() + limit;
+  running_ = true;
+}
+
+void RunWatch::end() noexcept {
+  const std::lock_guard lock(mutex_);
+  running_ = false;
+}
+
+std::optional<RunWatch::Run> RunWatch::current() const {
+  const std::lock_guard lock(mutex_);
+  if (!running_) return std::nullopt;
+  return Run{std::string(program_.data(), program_size_), limit_, deadline_};
+}
+
+namespace {
+
+// A run shown on a watch (when there is one) until it is over, however the
+// wait for it ends.
+class WatchedRun {
+ public:
+  WatchedRun(RunWatch* watch, std::string_view program, std::chrono::nanoseconds limit) noexcept : watch_(watch) {
+    if (watch_ != nullptr) watch_->begin(program, limit);
+  }
+  ~WatchedRun() {
+    if (watch_ != nullptr) watch_->end();
+  }
+  WatchedRun(const WatchedRun&) = delete;
+  WatchedRun& operator=(const WatchedRun&) = delete;
+
+ private:
+  RunWatch* watch_;
+};
+
+}  // namespace
+
 CommandOutput run_with_timeout(std::string_view program, const std::vector<std::string>& args,
                                std::chrono::nanoseconds limit, const RunOptions& options) {
   std::string path;
@@ -60,6 +103,7 @@ CommandOutput run_with_timeout(std::string_view program, const std::vector<std::
   auto child = spawn_child(path, args, search, {.capture_stdout = true, .capture_stderr = options.capture_stderr},
                            options.children);
   if (!child) return not_started(child.error());
+  const WatchedRun watched(options.watch, program, limit);
   return wait_child(std::move(*child), limit);
 }
 

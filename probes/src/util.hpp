@@ -1,8 +1,11 @@
 #pragma once
 // The machine as both programs find it: the run directory, the environment,
 // the tool finder and the runner of outside commands under a deadline.
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +27,36 @@ std::string run_dir();
 // program from whatever directory it was started in.
 std::optional<std::string> find_tool(std::string_view name);
 
+// Longest program name a RunWatch keeps; a longer one is cut.
+inline constexpr std::size_t kMaxWatchedProgram = 64;
+
+// What another thread can see of the runs one caller makes, one at a time:
+// the program under way and its deadline. A run that the kill at its
+// deadline cannot end (a tool stuck in the kernel) holds its caller for as
+// long as it lasts; through the watch the caller's owner can tell so.
+class RunWatch {
+ public:
+  struct Run {
+    std::string program;  // the program's name, without its directory
+    std::chrono::nanoseconds limit{};
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // The runner's side: a run of `program` under `limit` begins now; the run
+  // is over. Allocate nothing.
+  void begin(std::string_view program, std::chrono::nanoseconds limit) noexcept;
+  void end() noexcept;
+  // The run under way; none between runs.
+  [[nodiscard]] std::optional<Run> current() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool running_ = false;
+  std::array<char, kMaxWatchedProgram> program_{};
+  std::size_t program_size_ = 0;
+  std::chrono::nanoseconds limit_{};
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 struct RunOptions {
   // A name without "/" is looked up in PATH as execvp does, not by find_tool.
   bool search_path = false;
@@ -31,6 +64,8 @@ struct RunOptions {
   // Where the child stays listed while it runs, so that a stop can end it;
   // once that list is closed nothing is started (ECANCELED).
   ChildList* children = nullptr;
+  // Where the run shows its deadline from its start until it is over.
+  RunWatch* watch = nullptr;
 };
 
 // The one runner of outside commands: runs `program` (looked up with

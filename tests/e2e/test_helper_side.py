@@ -1130,9 +1130,12 @@ def test_memory_running_out_while_an_answer_is_reduced_ends_only_that_run(machin
 
 
 # About 3 MB of very many small members in each answer, as nothing bounds
-# their number: read in time that grows with their size, every record reaches
+# their number: read in time that grows with their size, each answer reaches
 # its file well within the wait. (A reader whose cost grows with the square
-# of the members takes minutes on each.)
+# of the members takes minutes on each.) smartctl's record is written whole;
+# the routing answers make 560,002 records, some 55 MB, more than a file of
+# the run directory may hold (8 MiB): read and reduced all the same, they
+# leave routing.json in its not-started form, naming the bound.
 MANY = 280_000
 
 
@@ -1159,13 +1162,7 @@ def test_answers_of_very_many_members_reach_their_files_whole(machine):
     assert ended is None, f"{ended}\n{err}"
     routing, smart, status = outcome
     assert (status, err) == (0, "")
-    peers = routing["peers"]
-    assert len(peers) == 2 * (MANY + 1)
-    empty_bgp = {"proto": "BGP", "family": "ipv4Unicast", "asn": None, "state": None, "up": None, "prefixes": None}
-    empty_ospf = {"proto": "OSPF", "state": None, "addr": None, "iface": None}
-    assert peers[0] == {**empty_bgp, "peer": "0"} and peers[MANY - 1] == {**empty_bgp, "peer": str(MANY - 1)}
-    assert peers[MANY] == {**empty_bgp, "peer": "last", "asn": 65001, "state": "Established"}
-    assert peers[MANY + 1] == {**empty_ospf, "peer": "0"}
-    assert peers[-1] == {**empty_ospf, "peer": "last", "state": "Full/DR", "iface": "eth0"}
+    assert (list(routing), routing["peers"]) == (["ts", "daemons", "peers", "error"], [])
+    assert str(8 * 1024 * 1024) in routing["error"], routing["error"]
     record = smart["disks"]["sda"]
     assert (record["device"], record["temp"], record["health"]) == ("/dev/sda", 41, "good")

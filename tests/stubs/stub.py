@@ -27,7 +27,10 @@ environment that is not the stand-in's: `launcher` "env -i" (none at all),
 as a launcher that resets it does); `fork` "setsid" (a child in a session of
 its own) or "double" (the same from a grandchild whose parent ends at once).
 Goes on once that sleeper runs, and has put its token on record in
-<STUB_DIR>/<name>.escaped.
+<STUB_DIR>/<name>.escaped. "freeze": the path of a freezer cgroup (the
+first version's), before any output: moves the stand-in into it and freezes
+it, as a program stuck in the kernel that no signal ends until the cgroup is
+thawed.
 """
 import json
 import os
@@ -98,6 +101,13 @@ if answer.get("escape"):
         time.sleep(0.01)
     with open(os.path.join(stub_dir, name + ".escaped"), "a", encoding="utf-8") as f:
         f.write(token + "\n")
+if answer.get("freeze"):
+    # "0" names the writer itself, whatever pid namespace it runs in.
+    with open(os.path.join(answer["freeze"], "cgroup.procs"), "w", encoding="utf-8") as f:
+        f.write("0")
+    with open(os.path.join(answer["freeze"], "freezer.state"), "w", encoding="utf-8") as f:
+        f.write("FROZEN")
+    time.sleep(600)
 if answer.get("sleep"):
     time.sleep(answer["sleep"])
 while answer.get("start_when") and not os.path.exists(answer["start_when"]):

@@ -1,7 +1,14 @@
 #include "helper/src/main.hpp"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
 
 #include <cmath>
 #include <csignal>
@@ -382,6 +389,101 @@ TEST_F(CycleTest, ReadsThatRunOutOfDescriptorsKeepTheFiles) {
                                     "lan.json: not written: {1}/.lan.json.tmp: {2}\n",
                                     proc.root(), run.root(), why));
   EXPECT_FALSE(std::filesystem::exists(run.path("procs.json")));
+}
+
+// While set, an open of one kind of per-process file ("io", "fd", ...)
+// relative to a proc root fails with `failing_error`, as when this process
+// has run out of descriptors or memory; every other open, the run
+// directory's writer's included, goes through.
+std::atomic<const char*> failing_kind{nullptr};
+std::atomic<int> failing_error{0};
+
+bool failing_open(const char* path) {
+  const char* kind = failing_kind.load();
+  if (kind == nullptr || path == nullptr || path[0] < '0' || path[0] > '9') return false;
+  const char* slash = std::strchr(path, '/');
+  if (slash == nullptr) return false;
+  const std::string_view rest(slash + 1), wanted(kind);
+  return wanted.ends_with('/') ? rest.starts_with(wanted) : rest == wanted;
+}
+
+}  // namespace
+}  // namespace lorquin
+
+// Every openat of this test program passes here first.
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (lorquin::failing_open(path)) {
+    errno = lorquin::failing_error.load();
+    return -1;
+  }
+  using Openat = int (*)(int, const char*, int, ...);
+  static const auto real = reinterpret_cast<Openat>(dlsym(RTLD_NEXT, "openat"));
+  return real(dir, path, flags, mode);
+}
+
+namespace lorquin {
+namespace {
+
+// A round in which only the reads of the processes' own files run out
+// (descriptors or memory) while the writer can still write leaves procs.json
+// as it was, byte for byte, and says why; whichever read of the round it is:
+// the PSS pass, the descriptor scan, the GPU's fdinfo or the io counters.
+// Each round starts from a fresh state, so that every file is opened.
+TEST_F(CycleTest, ARoundWhosePerProcessReadsRunOutLeavesProcsJsonAsItWas) {
+  ProcTree proc;
+  proc.file("7/io", "read_bytes: 1\nwrite_bytes: 2\n");
+  proc.file("7/smaps_rollup", "Pss: 1 kB\n");
+  proc.link("7/fd/4", "/dev/dri/renderD128");
+  proc.file("7/fdinfo/4", "drm-client-id:\t3\ndrm-memory-vram:\t2 KiB\n");
+  proc.file("net/tcp", "heading\n");
+  struct Case {
+    const char* kind;
+    int error;
+  };
+  std::vector<Case> cases;
+  for (const int error : {EMFILE, ENOMEM})
+    for (const char* kind : {"smaps_rollup", "fd", "fdinfo/", "io"}) cases.push_back({kind, error});
+  double t = 1'700'000'000;
+  for (const Case& c : cases) {
+    const SideSteps steps;
+    proc.file("7/io", fmt::format("read_bytes: {}\nwrite_bytes: 2\n", t));
+    {
+      CycleState state(proc.root());
+      state.now = [] { return fake_now; };
+      fake_now = t;
+      run_round(state, HelperSettings{5, 60}, steps, t);
+    }
+    const std::string before = slurp(run.path("procs.json"));
+    ASSERT_NE(before.find(R"("io":{"7":[)"), std::string::npos) << c.kind;
+    ASSERT_NE(before.find(R"("gpu":{"7":)"), std::string::npos) << c.kind;
+
+    t += 100;
+    proc.file("7/io", fmt::format("read_bytes: {}\nwrite_bytes: 2\n", t));
+    const testing_support::StderrToFile err;
+    {
+      CycleState state(proc.root());
+      state.now = [] { return fake_now; };
+      fake_now = t;
+      failing_error = c.error;
+      failing_kind = c.kind;
+      run_round(state, HelperSettings{5, 60}, steps, t);
+      failing_kind = nullptr;
+    }
+    EXPECT_EQ(slurp(run.path("procs.json")), before) << c.kind << " " << c.error;
+    EXPECT_NE(err.text().find(fmt::format("procs.json: not written: {}: {}\n", proc.root(), os_error_text(c.error))),
+              std::string::npos)
+        << c.kind << " " << c.error << ": " << err.text();
+    // The writer could write meanwhile.
+    EXPECT_EQ(read_json(run, "lan.json")["ts"], t) << c.kind << " " << c.error;
+    t += 100;
+  }
 }
 
 TEST(OnSignal, ClearsKeepRunning) {

@@ -4,10 +4,13 @@
 
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -16,8 +19,10 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "probes/src/result.hpp"
 #include "tests/unit/probes/fixture_tree.hpp"
 #include "tests/unit/support/test_support.hpp"
 
@@ -364,6 +369,97 @@ TEST(NethogsSupervisor, ARunEndsWhenNethogsExitsWhateverHoldsItsPipe) {
   EXPECT_FALSE(nethogs_snapshot(*state));
   stop_nethogs(*state);
   ASSERT_EQ(done.wait_for(testing_support::kPatience), std::future_status::ready);
+}
+
+// A nethogs killed for changed interfaces that runs on past the grace after
+// its kill (stuck in the kernel: no kill ends it) leaves no table standing
+// as if it were current: net.json has an empty table and the reason, said
+// on standard error once; once it has ended, the table is shown again and
+// that is said once too. The watch stands in for the kill here.
+TEST(NethogsSupervisor, ANethogsThatItsKillCannotEndIsSaidOnce) {
+  NethogsState state;
+  const auto table = std::make_shared<const NetProcs>(NetProcs{{1, 1, 2, "a"}});
+  state.procs = table;
+  state.started = 3;
+  state.ready = true;
+  const testing_support::StderrToFile err;
+  const std::string table_text = R"({"ts":5.0,"started":3.0,"procs":{"1":[1.0,2.0,"a"]}})";
+  const std::string said = "nethogs supervisor: nethogs runs on after it was killed";
+
+  // Killed a moment ago: within the grace, the table stands.
+  state.ending.begin("nethogs", std::chrono::nanoseconds::zero());
+  EXPECT_EQ(net_text(*nethogs_snapshot(state)), table_text);
+  // Killed longer ago than the grace.
+  state.ending.begin("nethogs", -kRunEndGrace - std::chrono::seconds(1));
+  for (int round = 0; round < 3; ++round)
+    EXPECT_EQ(net_text(*nethogs_snapshot(state)), R"({"ts":5.0,"started":3.0,"procs":{},"error":")" + said + "\"}");
+  EXPECT_EQ(err.text(), said + "\n");
+  state.ending.end();
+  EXPECT_EQ(net_text(*nethogs_snapshot(state)), table_text);
+  EXPECT_EQ(net_text(*nethogs_snapshot(state)), table_text);
+  EXPECT_EQ(err.text(), said + "\nnethogs supervisor: nethogs has ended\n");
+}
+
+// The same with a real nethogs that freezes itself in the kernel (a freezer
+// cgroup of the first version, where SIGKILL cannot end a frozen process)
+// once it has published: the kill for changed interfaces does not end it,
+// so the snapshot says so; thawed, it ends, is reaped, and its successor
+// publishes.
+TEST(NethogsSupervisor, ANethogsFrozenInTheKernelIsSaidUntilItEnds) {
+  const std::filesystem::path freezer = "/sys/fs/cgroup/freezer";
+  if (!std::filesystem::exists(freezer / "cgroup.procs") || ::access(freezer.c_str(), W_OK) != 0)
+    GTEST_SKIP() << "no freezer cgroup (first version) to stop a process in the kernel";
+  const std::filesystem::path cgroup = freezer / fmt::format("lorquin-unit-{}", ::getpid());
+  std::filesystem::create_directory(cgroup);
+  FixtureTree dir;
+  FixtureTree sys;
+  up_iface(sys, "eth0");
+  const std::string runs = dir.path("runs");
+  // The first run freezes itself once it has published; the next one runs on.
+  const std::string tool = testing_support::write_script(
+      dir.path("nethogs"), fmt::format("echo $$ >> {0}\n"
+                                       "printf 'Refreshing:\\na/1/0\\t1\\t2\\nRefreshing:\\n'\n"
+                                       "if [ $(wc -l < {0}) -eq 1 ]; then\n"
+                                       "  echo 0 > {1}/cgroup.procs\n"
+                                       "  echo FROZEN > {1}/freezer.state\n"
+                                       "fi\n"
+                                       "exec sleep 600",
+                                       runs, cgroup.string()));
+  auto state = std::make_shared<NethogsState>();
+  const testing_support::StderrToFile err;
+  auto done = std::async(std::launch::async, nethogs_supervisor, NethogsConfig{tool, 3, sys.root()}, state);
+  const auto frozen = [&] { return testing_support::slurp(cgroup / "freezer.state") == "FROZEN\n"; };
+  const bool froze = eventually([&] { return frozen() && nethogs_snapshot(*state).has_value(); });
+  up_iface(sys, "eth1");
+  testing::internal::CaptureStdout();
+  nethogs_watch_ifaces(*state, sys.root());
+  ignore_result(testing::internal::GetCapturedStdout(), "the notice is another test's subject");
+  const std::string said = "nethogs supervisor: nethogs runs on after it was killed";
+  const bool told = eventually([&] {
+    const auto snap = nethogs_snapshot(*state);
+    return snap && snap->error == said && !snap->procs;
+  });
+  const std::string told_text = err.text();
+  std::ofstream(cgroup / "freezer.state") << "THAWED";
+  const auto two_runs = [&] {
+    const std::string text = testing_support::slurp(runs);
+    return text.find('\n') != text.rfind('\n');
+  };
+  const bool again = eventually([&] {
+    const auto snap = nethogs_snapshot(*state);
+    return two_runs() && snap && !snap->error && snap->procs && !snap->procs->empty();
+  });
+  stop_nethogs(*state);
+  const bool stopped = done.wait_for(testing_support::kPatience) == std::future_status::ready;
+  const bool emptied = eventually([&] { return testing_support::slurp(cgroup / "cgroup.procs").empty(); });
+  std::filesystem::remove(cgroup);
+  ASSERT_TRUE(froze);
+  EXPECT_TRUE(told);
+  EXPECT_EQ(told_text, said + "\n");
+  EXPECT_TRUE(again);
+  EXPECT_EQ(err.text(), said + "\nnethogs supervisor: nethogs has ended\n");
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(emptied);
 }
 
 }  // namespace

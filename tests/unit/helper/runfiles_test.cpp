@@ -71,26 +71,55 @@ TEST_F(RunDirTest, WriteIsCompactWithMode0644EvenUnderOpenUmask) {
   EXPECT_FALSE(std::filesystem::exists(run.path(".procs.json.tmp")));
 }
 
-TEST_F(RunDirTest, FailedWriteKeepsOldFileAndLeavesTempNeverWritableByOthers) {
-  files.write_json_file("conns.json", ordered_json::parse(R"({"ts":1})"));
-  // A write that fails half-way: the file-size limit stops it.
+// A write that fails keeps the file as it was and takes its temporary file
+// away at once: on a shared /run a full file system gets its room back, and
+// the other files are written meanwhile. The next write goes through.
+TEST_F(RunDirTest, AFailedWriteKeepsTheOldFileAndRemovesItsTemporaryFile) {
+  struct Case {
+    const char* what;
+    std::function<void()> before, after;
+  };
   struct rlimit old_limit {};
   getrlimit(RLIMIT_FSIZE, &old_limit);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const Case cases[] = {
+      // A write that fails half-way: the file-size limit stops it.
+      {"write cut short",
+       [&] {
+         std::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit small = old_limit;
+         small.rlim_cur = 16;
+         setrlimit(RLIMIT_FSIZE, &small);
+       },
+       [&] {
+         setrlimit(RLIMIT_FSIZE, &old_limit);
+         std::signal(SIGXFSZ, SIG_DFL);
+       }},
+      // A rename refused: a directory stands at the file's name.
+      {"rename refused",
+       [&] {
+         std::filesystem::remove(run.path("conns.json"));
+         run.file("conns.json/keep", "keep me");
+       },
+       [&] { std::filesystem::remove_all(run.path("conns.json")); }},
+  };
   const mode_t old_mask = umask(0);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 16;
-  setrlimit(RLIMIT_FSIZE, &small);
-  files.write_json_file("conns.json", ordered_json::parse(R"({"ts":2,"conns":["long enough to pass the limit"]})"));
-  setrlimit(RLIMIT_FSIZE, &old_limit);
+  for (const Case& c : cases) {
+    files.write_json_file("conns.json", ordered_json::parse(R"({"ts":1})"));
+    const std::string before = std::filesystem::is_directory(run.path("conns.json")) ? "" : slurp(run.path("conns.json"));
+    c.before();
+    files.write_json_file("conns.json", ordered_json::parse(R"({"ts":2,"conns":["long enough to pass the limit"]})"));
+    files.write_json_file("procs.json", ordered_json::parse(R"({"ts":2})"));
+    const bool kept = std::filesystem::is_directory(run.path("conns.json"))
+                          ? slurp(run.path("conns.json/keep")) == "keep me"
+                          : slurp(run.path("conns.json")) == before;
+    c.after();
+    EXPECT_TRUE(kept) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(run.path(".conns.json.tmp")))) << c.what;
+    EXPECT_EQ(slurp(run.path("procs.json")), R"({"ts":2})") << c.what;
+    files.write_json_file("conns.json", ordered_json::parse(R"({"ts":3})"));
+    EXPECT_EQ(slurp(run.path("conns.json")), R"({"ts":3})") << c.what;
+  }
   umask(old_mask);
-  std::signal(SIGXFSZ, old_handler);
-
-  EXPECT_EQ(slurp(run.path("conns.json")), R"({"ts":1})");
-  EXPECT_EQ(file_mode(run.path(".conns.json.tmp")), 0644u);
-  // The next round writes again over the leftover.
-  files.write_json_file("conns.json", ordered_json::parse(R"({"ts":3})"));
-  EXPECT_EQ(slurp(run.path("conns.json")), R"({"ts":3})");
 }
 
 TEST_F(RunDirTest, PlantedTempNamesNeverRedirectTheWrite) {
@@ -292,6 +321,52 @@ TEST_F(RunDirTest, WriterHeldAnywhereNeverLetsAPartFileIn) {
   ASSERT_TRUE(holding) << "no seccomp listener for the held thread";
   EXPECT_GT(staller.holds(), 40);
   EXPECT_EQ(bad.load(), 0) << "of " << looks.load() << " looks";
+}
+
+// Each file has its own writes: a writer held before every system call of
+// its write of routing.json (a long write, a loaded machine) holds back no
+// write of procs.json. Each hold ends once procs.json has been written
+// again, or after a while when it cannot be.
+TEST_F(RunDirTest, AWriteOfOneFileHoldsBackNoOtherFile) {
+  std::atomic<bool> stop_others{false}, holding{false};
+  std::atomic<int> others_done{0}, during{-1}, holds{0};
+  SyscallStaller staller(others_done, 1, std::chrono::seconds(5));
+  std::thread other([&] {
+    while (!stop_others) {
+      files.write_json_file("procs.json", padded('b'));
+      ++others_done;
+    }
+  });
+  const std::string text = padded('a').dump();
+  std::thread held([&] {
+    // Once before it is held: what a first write sets up (its allocations
+    // among others, which another thread may wait for) is there.
+    files.write_json_text("routing.json", text);
+    holding = staller.hold_this_thread();
+    const int before = others_done;
+    if (holding) files.write_json_text("routing.json", text);
+    during = others_done - before;
+    holds = staller.holds();
+  });
+  held.join();
+  stop_others = true;
+  other.join();
+  ASSERT_TRUE(holding) << "no seccomp listener for the held thread";
+  EXPECT_GT(holds.load(), 2);
+  // Every hold of the routing.json write saw procs.json written again.
+  EXPECT_GE(during.load(), holds.load());
+  EXPECT_EQ(ordered_json::parse(slurp(run.path("routing.json"))), padded('a'));
+}
+
+// After the stop has removed the files, a side thread that outlived its wait
+// writes nothing: no file comes back.
+TEST_F(RunDirTest, NothingIsWrittenAfterTheStop) {
+  files.write_json_file("routing.json", ordered_json::parse(R"({"ts":1})"));
+  files.remove_all();
+  EXPECT_FALSE(std::filesystem::exists(run.path("routing.json")));
+  files.write_json_file("routing.json", ordered_json::parse(R"({"ts":2})"));
+  files.write_json_text("procs.json", R"({"ts":2})");
+  EXPECT_TRUE(std::filesystem::is_empty(run.root()));
 }
 
 TEST_F(RunDirTest, AMissingDirectoryIsSaidAndNeverMade) {

@@ -339,6 +339,44 @@ TEST_F(Runner, ClosedStdoutStillSubjectToDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
 }
 
+// A watch shows the run under way, by the program's name, with its limit
+// and deadline, from its start until it is over, however it ends; a run
+// that never started shows nothing.
+TEST_F(Runner, AWatchShowsTheRunUnderWayUntilItIsOver) {
+  struct Case {
+    std::string name, body;
+    std::chrono::nanoseconds limit;
+    CommandEnd end;
+  };
+  const Case cases[] = {
+      {"told", "while [ ! -e \"$0.go\" ]; do sleep 0.01; done", kPatience, CommandEnd::exited},
+      {"slow", "exec sleep 600", 1s, CommandEnd::timed_out},
+  };
+  for (const Case& c : cases) {
+    RunWatch watch;
+    EXPECT_FALSE(watch.current()) << c.name;
+    const std::string program = script(c.name, c.body);
+    const auto before = std::chrono::steady_clock::now();
+    std::optional<CommandOutput> run;
+    std::thread caller([&] { run = run_with_timeout(program, {}, c.limit, {.watch = &watch}); });
+    std::optional<RunWatch::Run> seen;
+    EXPECT_TRUE(eventually([&] { return (seen = watch.current()).has_value(); })) << c.name;
+    std::ofstream(program + ".go") << "";
+    caller.join();
+    ASSERT_TRUE(seen) << c.name;
+    EXPECT_EQ(seen->program, c.name);
+    EXPECT_EQ(seen->limit, c.limit) << c.name;
+    EXPECT_GE(seen->deadline, before + c.limit) << c.name;
+    EXPECT_LE(seen->deadline, std::chrono::steady_clock::now() + c.limit) << c.name;
+    EXPECT_EQ(run->end, c.end) << c.name;
+    EXPECT_FALSE(watch.current()) << c.name;
+  }
+  RunWatch watch;
+  EXPECT_EQ(run_with_timeout((tmp.path() / "missing").string(), {}, kPatience, {.watch = &watch}).end,
+            CommandEnd::not_started);
+  EXPECT_FALSE(watch.current());
+}
+
 TEST_F(Runner, ZeroLimitKillsARunningChild) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_with_timeout(script("slow", "sleep 600"), {}, 0s).end, CommandEnd::timed_out);
