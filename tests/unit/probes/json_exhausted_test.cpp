@@ -127,9 +127,8 @@ std::vector<HeldCase> held_cases() {
        }},
       {"smartctl", R"({"device":{"name":)" + zeros + R"(},"smartctl":{"messages":[)" + repeated(R"({"severity":"error","string":[1]})", 100'000) + R"(]},"x":1})",
        [](std::string_view text, auto& hog) {
-         const auto doc = parse_json_doc(text);
-         if (!doc) std::_Exit(4);
-         const auto record = parse_smart_json(**doc);
+         const auto record = parse_smart_json(text);
+         if (!record) std::_Exit(4);
          take_all_room(hog);
        }},
       {"vtysh bgp", R"({"ipv4Unicast":{"peers":{)" + repeated(R"("{n}":{"remoteAs":[1]})", 100'000) + R"(,"x":{"remoteAs":)" + zeros + "}}}}",
