@@ -171,7 +171,7 @@ const bj::value& JsonDoc::operator*() const noexcept {
 namespace {
 
 // What every text must be before the library's reader sees it.
-std::expected<void, std::string> checked_text(std::string_view text, std::size_t max_depth) {
+[[nodiscard]] std::expected<void, std::string> checked_text(std::string_view text, std::size_t max_depth) {
   if (!is_valid_utf8(text)) return std::unexpected("not UTF-8 text");
   if (json_depth(text, max_depth) > max_depth)
     return std::unexpected(fmt::format("nested deeper than {} levels", max_depth));
@@ -577,7 +577,8 @@ class NameTable {
   std::pair<std::size_t, bool> place(std::string_view name) {
     if ((ends_.size() + 1) * 2 > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
-    std::size_t at = std::hash<std::string_view>{}(name) & mask;
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    std::size_t at = hash & mask;
     for (; slots_[at] != 0; at = (at + 1) & mask)
       if (name_of(slots_[at] - 1) == name) return {slots_[at] - 1, true};
     names_ += name;
@@ -613,15 +614,16 @@ class NameTable {
     if (size / 2 > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("object of too many names");
     std::vector<std::uint32_t> slots(size, 0);
     for (std::size_t place = 0; place < ends_.size(); ++place) {
-      std::size_t at = std::hash<std::string_view>{}(name_of(place)) & (size - 1);
+      const std::size_t hash = std::hash<std::string_view>{}(name_of(place));
+      std::size_t at = hash & (size - 1);
       while (slots[at] != 0) at = (at + 1) & (size - 1);
       slots[at] = static_cast<std::uint32_t>(place + 1);
     }
     slots_ = std::move(slots);
   }
 
-  std::string names_;               // every name, one after another
-  std::vector<std::size_t> ends_;   // where each name ends in names_, by place
+  std::string names_;                 // every name, one after another
+  std::vector<std::size_t> ends_;     // where each name ends in names_, by place
   std::vector<std::uint32_t> slots_;  // place + 1 by hash; 0 is empty
 };
 
@@ -709,8 +711,8 @@ class EventReader {
   }
 
   JsonEvents& events_;
-  std::size_t skipped_ = 0;  // levels open inside a skipped container
-  std::size_t depth_ = 0;    // containers open that the events follow
+  std::size_t skipped_ = 0;       // levels open inside a skipped container
+  std::size_t depth_ = 0;         // containers open that the events follow
   std::vector<NameTable> names_;  // of each, by depth (an array's stays empty)
 };
 
@@ -756,6 +758,24 @@ void JsonCopier::start(std::string& out) {
   top_ = {};
 }
 
+// Enough for any number's digits, with quotes and separators.
+constexpr std::size_t kLeafRoom = 32;
+// Below this a copy's text grows as the library grows it (doubling).
+constexpr std::size_t kCopyDoublesBelow = 1u << 20;
+
+// Room for `more` bytes beyond the text. A large text grows by half again
+// rather than doubling: it holds at most half its size unused, and while it
+// grows the old room and the new come to two and a half times it, not three.
+void JsonCopier::room_for(std::size_t more) {
+  std::string& out = *out_;
+  const std::size_t needed = out.size() + more;
+  if (needed <= out.capacity() || out.capacity() < kCopyDoublesBelow) return;
+  std::string grown;
+  grown.reserve(std::max(needed, out.size() + out.size() / 2));
+  grown.append(out);
+  out.swap(grown);
+}
+
 void JsonCopier::before_value() {
   if (open_.empty() || open_.back().object) return;
   Open& array = open_.back();
@@ -772,6 +792,8 @@ void JsonCopier::after_value() {
 }
 
 bool JsonCopier::leaf(const JsonLeaf& value) {
+  // A leaf's text, its separator, and quotes or a number's digits.
+  room_for(value.string.size() + kLeafRoom);
   before_value();
   append_json_leaf(*out_, value);
   if (open_.empty()) {
@@ -784,6 +806,7 @@ bool JsonCopier::leaf(const JsonLeaf& value) {
 }
 
 void JsonCopier::open(JsonKind kind) {
+  room_for(kLeafRoom);
   before_value();
   if (open_.empty()) top_ = leaf_of(kind);
   Open& at = open_.emplace_back();
@@ -793,6 +816,7 @@ void JsonCopier::open(JsonKind kind) {
 }
 
 void JsonCopier::key(std::string_view name, std::size_t place, bool repeated) {
+  room_for(name.size() + kLeafRoom);
   Open& at = open_.back();
   if (at.count != 0) *out_ += ',';
   at.member_start = out_->size();
@@ -803,6 +827,7 @@ void JsonCopier::key(std::string_view name, std::size_t place, bool repeated) {
 }
 
 bool JsonCopier::close() {
+  room_for(kLeafRoom);
   Open& at = open_.back();
   if (at.object && at.repeated) {
     // Each name once, in the place of its first, with its last value.

@@ -126,7 +126,16 @@ std::optional<double> doc_number(const boost::json::value& value);
 // ---- Answers taken while they are read (tool answers in the helper).
 
 // The kinds of value a reader meets; numbers as the document keeps them.
-enum class JsonKind : std::uint8_t { null, boolean, int64, uint64, number, string, array, object };
+enum class JsonKind : std::uint8_t {
+  null,
+  boolean,
+  int64,
+  uint64,
+  number,
+  string,
+  array,
+  object,
+};
 
 // A leaf as the reader meets it (the kind says which member holds it); for
 // a container, only its kind.
@@ -198,6 +207,7 @@ class JsonCopier {
   };
   void before_value();
   void after_value();
+  void room_for(std::size_t more);
 
   std::string* out_ = nullptr;
   std::vector<Open> open_;
@@ -213,7 +223,11 @@ class JsonWalker : public JsonEvents {
  public:
   static constexpr int kRoot = 0;
   static constexpr int kSkip = -1;
-  enum class Take : std::uint8_t { skip, walk, copy };
+  enum class Take : std::uint8_t {
+    skip,  // nothing of it is told
+    walk,  // its members and elements are told
+    copy,  // copied whole
+  };
 
   void leaf(const JsonLeaf& value) final;
   bool open(JsonKind kind) final;

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <vector>
 
-
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/lanproto.hpp"
@@ -92,6 +91,19 @@ class PeerStore {
   }
   void forget_text(std::size_t n) { records[record_].length[n] = 0; }
 
+  // The size of the records written with `room` bytes each beside their
+  // texts (a text once, the group's name each time): what their list is
+  // given at once, so that a list as large as an answer is never held twice.
+  std::size_t written_size(std::size_t room) const {
+    std::size_t size = 0;
+    for (const RecordGroup& group : groups) {
+      for (std::size_t i = group.first; i < group.last; ++i) {
+        size += room + group.name_length;
+        for (const std::uint32_t length : records[i].length) size += length;
+      }
+    }
+    return size;
+  }
   std::string_view group_name(const RecordGroup& group) const {
     return std::string_view(texts).substr(group.name_at, group.name_length);
   }
@@ -113,6 +125,11 @@ class PeerStore {
   std::size_t group_ = 0, record_ = 0;
 };
 
+// Each record's keys, its kind, its separator and a null for every absent
+// text (an OSPF record may hold its fallbacks' texts instead of nulls).
+constexpr std::size_t kBgpRecordRoom = 96;
+constexpr std::size_t kOspfRecordRoom = 80;
+
 // vtysh's BGP summary while it is read: families, their peers and the four
 // values each record copies; every other value is skipped.
 class BgpReader final : public JsonWalker {
@@ -123,7 +140,11 @@ class BgpReader final : public JsonWalker {
   PeerStore<1 + kCopied.size()> store;
 
  private:
-  enum Node : int { kSummary = kRoot, kFamily, kPeers, kPeer, kFirstCopied };
+  enum Node : int { kSummary = kRoot,
+                    kFamily,
+                    kPeers,
+                    kPeer,
+                    kFirstCopied };
 
   int member(int object, std::string_view name, std::size_t place, bool repeated) override {
     switch (object) {
@@ -173,7 +194,11 @@ class OspfReader final : public JsonWalker {
   PeerStore<kCopied.size()> store;
 
  private:
-  enum Node : int { kAnswer = kRoot, kNeighbors, kNeighbor, kEntry, kFirstCopied };
+  enum Node : int { kAnswer = kRoot,
+                    kNeighbors,
+                    kNeighbor,
+                    kEntry,
+                    kFirstCopied };
 
   int member(int object, std::string_view name, std::size_t place, bool repeated) override {
     switch (object) {
@@ -285,6 +310,7 @@ std::string parse_bgp_summary(std::string_view text) {
   BgpReader reader;
   if (!read_json_events(text, reader)) return records;
   const auto& store = reader.store;
+  records.reserve(store.written_size(kBgpRecordRoom));
   for (const RecordGroup& family : store.groups) {
     for (std::size_t i = family.first; i < family.last; ++i) {
       const auto& peer = store.records[i];
@@ -310,6 +336,7 @@ std::string parse_ospf_neighbors(std::string_view text) {
   OspfReader reader;
   if (!read_json_events(text, reader)) return records;
   const auto& store = reader.store;
+  records.reserve(store.written_size(kOspfRecordRoom));
   for (const RecordGroup& neighbor : store.groups) {
     for (std::size_t i = neighbor.first; i < neighbor.last; ++i) {
       const auto& entry = store.records[i];
@@ -377,6 +404,8 @@ std::expected<std::string, std::string> routing_probe(const std::function<double
   file += R"(,"daemons":)";
   file += daemons_json(daemons);
   file += R"(,"peers":[)";
+  // Room for all of it at once: the records may be as large as an answer.
+  file.reserve(file.size() + peers.size() + 2);
   file += peers;
   file += "]}";
   return file;

@@ -28,6 +28,10 @@ constexpr std::uint64_t kLbaBytes = 512;
 constexpr std::uint64_t kNewDriveValue = 100;  // normalised attribute value of a new drive
 constexpr double kWearWarnPct = 90;
 constexpr double kSpareLowPct = 10;
+// A record's keys, figures and verdict, and a warning's quotes and escapes,
+// beside the values it copies.
+constexpr std::size_t kRecordRoom = 512;
+constexpr std::size_t kWarningRoom = 16;
 // smartctl's exit status bit: the drive is in a low-power mode and was not woken.
 constexpr std::int32_t kStandbyBit = 2;
 
@@ -437,6 +441,12 @@ std::optional<SmartAnswer> parse_smart_json(std::string_view answer) {
 }
 
 void append_drive_health(std::string& out, const DriveHealth& record) {
+  // Room for the whole record at once: a large copied value would otherwise
+  // double the text's room, holding the old and the new room a moment.
+  std::size_t size = out.size() + record.messages.size() + kRecordRoom;
+  for (const auto& [key, field] : kRecordFields) size += (record.*field).text.size();
+  for (const std::string& warning : record.warnings) size += warning.size() + kWarningRoom;
+  out.reserve(size);
   out += '{';
   for (const auto& [key, field] : kRecordFields) append_member(out, key, record.*field);
   out += "\"messages\":[";

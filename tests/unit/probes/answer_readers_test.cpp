@@ -76,7 +76,19 @@ std::string smart_before(std::string_view text) {
   const bool standby = !object->contains("smart_status");
   const bj::value& answer = **doc;
   std::array<Field, 13> f{};
-  enum { device, model, serial, passed, hours, temp, wear, spare, media, realloc, pending, unsafe, written };
+  enum { device,
+         model,
+         serial,
+         passed,
+         hours,
+         temp,
+         wear,
+         spare,
+         media,
+         realloc,
+         pending,
+         unsafe,
+         written };
   f[device] = copied(at_path(answer, {"device", "name"}));
   f[model] = copied(at_path(answer, {"model_name"}));
   f[serial] = copied(at_path(answer, {"serial_number"}));
@@ -125,11 +137,11 @@ std::string smart_before(std::string_view text) {
   if (n(realloc) && *n(realloc) != 0) warnings.push_back(fmt::format("{} reallocated sectors", t(realloc)));
   if (n(pending) && *n(pending) != 0) warnings.push_back(fmt::format("{} sectors pending reallocation", t(pending)));
   std::string health = is_false(f[passed])                                          ? "failing"
-                       : !warnings.empty()                                         ? "warning"
+                       : !warnings.empty()                                          ? "warning"
                        : f[passed].copied != nullptr && f[passed].copied->is_bool() ? "good"
                                                                                     : "unknown";
-  constexpr std::array<std::string_view, 13> kKeys = {"device",  "model",      "serial",       "passed", "hours",
-                                                      "temp",    "wear_pct",   "spare_pct",    "media_errors",
+  constexpr std::array<std::string_view, 13> kKeys = {"device", "model", "serial", "passed", "hours",
+                                                      "temp", "wear_pct", "spare_pct", "media_errors",
                                                       "reallocated", "pending", "unsafe_shutdowns", "written_bytes"};
   std::string out = standby ? "standby:{" : "{";
   for (std::size_t i = 0; i < kKeys.size(); ++i) out += fmt::format("\"{}\":{},", kKeys[i], text_of(f[i]));
