@@ -249,9 +249,12 @@ std::vector<std::string> awkward_values() {
       R"({"remoteAs":1,"remoteAs":2})", R"({"nbrState":null,"state":"x","state":"y"})"};
   for (const std::size_t depth : {250u, 251u, 252u, 253u, 254u, 255u, 256u})
     values.push_back(std::string(depth, '[') + std::string(depth, ']'));
-  values.push_back("\"" + std::string(4u << 20, 'a') + "\"");
   return values;
 }
+
+// A 4 MB text, tried at the places that copy it (and in every shape of the
+// walk against the document's writer).
+std::string large_text() { return "\"" + std::string(4u << 20, 'a') + "\""; }
 
 // Answers with "V" where each value goes.
 constexpr std::array<std::string_view, 30> kSmartShapes = {
@@ -360,6 +363,19 @@ TEST(ToolAnswerReaders, GiveTheRecordsTheDocumentReadersGave) {
     }
   }
   EXPECT_GT(read, values.size() * (kSmartShapes.size() + kBgpShapes.size() + kOspfShapes.size()) / 2);
+  const std::string large = large_text();
+  for (const std::size_t shape : {1u, 3u, 8u, 13u, 17u}) {
+    const std::string text = filled(kSmartShapes[shape], large);
+    EXPECT_EQ(smart_now(text), smart_before(text)) << kSmartShapes[shape];
+  }
+  for (const std::size_t shape : {4u, 7u}) {
+    const std::string text = filled(kBgpShapes[shape], large);
+    EXPECT_EQ(parse_bgp_summary(text), bgp_before(text)) << kBgpShapes[shape];
+  }
+  for (const std::size_t shape : {3u, 4u}) {
+    const std::string text = filled(kOspfShapes[shape], large);
+    EXPECT_EQ(parse_ospf_neighbors(text), ospf_before(text)) << kOspfShapes[shape];
+  }
 }
 
 // Every value the reader meets, copied whole, is what the document's writer
@@ -371,7 +387,9 @@ TEST(ToolAnswerReaders, ACopyIsWhatTheDocumentWrites) {
     Take take(int, JsonKind) override { return Take::copy; }
     std::string& copy_into(int) override { return out; }
   };
-  for (const std::string& value : awkward_values()) {
+  auto values = awkward_values();
+  values.push_back(large_text());
+  for (const std::string& value : values) {
     const std::string text = filled(R"({"a":V,"b":[V,{"c":V,"c":1}],"a":{"d":V,"e":V,"d":[V]}})", value);
     const std::string_view shown = std::string_view(value).substr(0, 40);
     const auto doc = parse_json_doc(text);
