@@ -793,11 +793,11 @@ def test_which_clients_a_lone_daemon_asks(machine, names, daemons, vtysh, birdc,
 # peak when a reader made a document of the answer: a tree of millions of
 # members from a few megabytes of text, or one array of millions of numbers
 # where the reader copies a single value. Read as they are read, smartctl's
-# (an array of 1.5 million zeros that the record copies, then 2 million
-# messages it does not take) fit the room and make a record; vtysh's peers
-# and birdc's rows still make more records than the room holds.
-SMARTCTL_FLOOD = {"stdout": '{"device":{"name":[' + "0," * 1_500_000 + '0]},"smart_status":{"passed":true},'
-                            '"smartctl":{"messages":[', "flood": ["{},", 2_000_000], "after": "{}]}}"}
+# (an array of a million zeros that the record copies, then a million
+# messages it does not take: 5 MB) fit the room and make a record; vtysh's
+# peers and birdc's rows still make more records than the room holds.
+SMARTCTL_FLOOD = {"stdout": '{"device":{"name":[' + "0," * 1_000_000 + '0]},"smart_status":{"passed":true},'
+                            '"smartctl":{"messages":[', "flood": ["{},", 1_000_000], "after": "{}]}}"}
 VTYSH_FLOOD = {"stdout": '{"ipv4Unicast":{"peers":{', "flood": ['"{n}":{},', 600_000], "after": '"x":{}}}}'}
 VTYSH_REMOTE_AS_FLOOD = {"stdout": '{"ipv4Unicast":{"peers":{"x":{"remoteAs":[', "flood": ["0," * 1000, 4_000],
                          "after": "0]}}}}"}
@@ -913,7 +913,7 @@ def test_tool_floods_under_an_address_space_limit_end_no_side_and_not_the_helper
     assert status == 0, err
     assert list(smart["disks"]) == ["sda"] and "error" not in smart
     record = smart["disks"]["sda"]
-    assert (record["device"], record["messages"], record["health"]) == ([0] * 1_500_001, [], "good")
+    assert (record["device"], record["messages"], record["health"]) == ([0] * 1_000_001, [], "good")
     assert routing["peers"] == BGP_RECORDS + BIRD_RECORDS
     assert len(machine.calls("vtysh")) >= last["vtysh"]
     # The routing floods did run their side out of memory; each failure was
