@@ -792,18 +792,17 @@ def test_which_clients_a_lone_daemon_asks(machine, names, daemons, vtysh, birdc,
 # Answers that each built far more than the room left beyond the helper's
 # peak when a reader made a document of the answer: a tree of millions of
 # members from a few megabytes of text, or one array of millions of numbers
-# where the reader copies a single value. Read as they are read, smartctl's
-# (an array of a million zeros that the record copies, then a million
-# messages it does not take: 5 MB) fit the room and make a record; vtysh's
-# peers and birdc's rows still make more records than the room holds.
-SMARTCTL_FLOOD = {"stdout": '{"device":{"name":[' + "0," * 1_000_000 + '0]},"smart_status":{"passed":true},'
-                            '"smartctl":{"messages":[', "flood": ["{},", 1_000_000], "after": "{}]}}"}
+# where the reader copies a single value. smartctl's such answers (millions
+# of messages, an array of zeros as the device's name) are now read as they
+# are read within a small multiple of their size (see
+# test_an_answer_costs_a_small_multiple_of_its_size); vtysh's peers and
+# birdc's rows still make more records than the room holds.
 VTYSH_FLOOD = {"stdout": '{"ipv4Unicast":{"peers":{', "flood": ['"{n}":{},', 600_000], "after": '"x":{}}}}'}
 VTYSH_REMOTE_AS_FLOOD = {"stdout": '{"ipv4Unicast":{"peers":{"x":{"remoteAs":[', "flood": ["0," * 1000, 4_000],
                          "after": "0]}}}}"}
 BIRDC_FLOOD = {"stdout": "", "flood": ["p{n} BGP t up\n", 500_000]}
 # What each tool answers first, one flood a call.
-FLOODS = {"smartctl": [SMARTCTL_FLOOD],
+FLOODS = {"smartctl": [],
           "vtysh": [VTYSH_FLOOD, VTYSH_REMOTE_AS_FLOOD, VTYSH_REMOTE_AS_FLOOD],
           "birdc": [BIRDC_FLOOD] * 3}
 
@@ -895,7 +894,8 @@ def test_tool_floods_under_an_address_space_limit_end_no_side_and_not_the_helper
         machine.stub(tool, answers=FLOODS[tool] + [short])
     helper = KeptHelper(machine, ["bgpd", "bird"], limit=(peak_kb + FLOOD_ROOM_MB * 1024) * 1024)
     last = {tool: len(FLOODS[tool]) + 1 for tool in FLOODS}
-    # Drive health's run that read its flood did not fail: it runs once.
+    # Drive health answers short; it runs again only if the routing floods
+    # left it no room.
     last["smartctl"] = 1
 
     def until_stopped():
@@ -912,14 +912,12 @@ def test_tool_floods_under_an_address_space_limit_end_no_side_and_not_the_helper
     smart, routing, status = outcome
     assert status == 0, err
     assert list(smart["disks"]) == ["sda"] and "error" not in smart
-    record = smart["disks"]["sda"]
-    assert (record["device"], record["messages"], record["health"]) == ([0] * 1_000_001, [], "good")
     assert routing["peers"] == BGP_RECORDS + BIRD_RECORDS
     assert len(machine.calls("vtysh")) >= last["vtysh"]
     # The routing floods did run their side out of memory; each failure was
     # said, and nothing else.
     lines = err.splitlines()
-    assert "drive-health thread: std::bad_alloc" not in lines and "routing thread: std::bad_alloc" in lines, err
+    assert "routing thread: std::bad_alloc" in lines, err
     assert all(line.endswith(": std::bad_alloc") for line in lines), err
 
 
@@ -978,7 +976,8 @@ def test_a_large_answer_dropped_under_an_address_space_limit_ends_nothing(machin
 
 # Answers of nearly the 64 MiB a captured stream may hold, each read under an
 # address-space limit of five times its size beyond the helper's own peak.
-# smartctl's device name is an array of 33 million zeros, which the record
+# smartctl's 21 million messages are walked and none but the last kept;
+# its device name is an array of 33 million zeros, which the record
 # copies whole: the answer, the copy (whose room doubles as it grows) and the
 # records' text take about four and a half times the answer at their peak.
 # vtysh's summary holds 32 million zeros that no record takes, beside one
@@ -993,6 +992,9 @@ PEER_FIELDS = ('{"remoteAs":65002,"version":4,"msgRcvd":1000,"msgSent":1000,"tab
 PEER_RECORD = {"proto": "BGP", "family": "ipv4Unicast", "asn": 65002, "state": "Established", "up": "01:02:03",
                "prefixes": 12}
 HUGE_ANSWERS = {
+    "smartctl messages": ("smartctl", [], "smart.json", 21_000_000,
+                          {"stdout": '{"smartctl":{"messages":[', "flood": ["{}," * 1000, 21_000],
+                           "after": '{"severity":"error","string":"A"}]},"smart_status":{"passed":true}}'}),
     "smartctl name": ("smartctl", [], "smart.json", 33_000_000,
                       {"stdout": '{"device":{"name":[', "flood": ["0," * 1000, 33_000],
                        "after": '0]},"smart_status":{"passed":true}}'}),
@@ -1004,6 +1006,12 @@ HUGE_ANSWERS = {
                                                                                             180_000],
                      "after": '"last":{}}}}'}),
 }
+
+
+MESSAGES_RECORD = (
+    '{"device":null,"model":null,"serial":null,"passed":true,"hours":null,"temp":null,"wear_pct":null,'
+    '"spare_pct":null,"media_errors":null,"reallocated":null,"pending":null,"unsafe_shutdowns":null,'
+    '"written_bytes":null,"messages":["A"],"warnings":[],"health":"good"}')
 
 
 def answer_bytes(answer):
@@ -1033,6 +1041,9 @@ def test_an_answer_costs_a_small_multiple_of_its_size(machine, case):
     assert (status, err) == (0, ""), err
     assert len(machine.calls(tool)) == 1
     ts = text[len('{"ts":'):text.index(",")]
+    if case == "smartctl messages":
+        assert text == '{"ts":' + ts + ',"disks":{"sda":' + MESSAGES_RECORD + "}}"
+        return
     if tool == "smartctl":
         nulls = ",".join(f'"{k}":null' for k in ("model", "serial")) + ',"passed":true,' + ",".join(
             f'"{k}":null' for k in ("hours", "temp", "wear_pct", "spare_pct", "media_errors", "reallocated",
