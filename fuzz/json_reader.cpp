@@ -1,6 +1,7 @@
 // The JSON reader of every caller against the JSON library's own reader: the
 // same texts taken and refused, and what is taken read alike, by the tree
-// reader and by the document reader, value kinds included.
+// reader, by the document reader and by the reader that tells each value as
+// it is read (copied whole), value kinds included.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,16 @@ std::size_t depth_of(const ordered_json& value) {
   return value.is_structured() ? deepest + 1 : 0;
 }
 
+// Copies the whole text as it is read.
+struct Whole final : lorquin::JsonWalker {
+  std::string out;
+  int member(int /*object*/, std::string_view /*name*/, std::size_t /*place*/, bool /*repeated*/) override {
+    return kSkip;
+  }
+  Take take(int /*node*/, lorquin::JsonKind /*kind*/) override { return Take::copy; }
+  std::string& copy_into(int /*node*/) override { return out; }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto tree = lorquin::parse_json_text(text);
   const auto doc = lorquin::parse_json_doc(text);
   if (tree.has_value() != doc.has_value()) std::abort();
+  Whole whole;
+  if (lorquin::read_json_events(text, whole).has_value() != doc.has_value()) std::abort();
   // The library's reader stops at a NUL byte; ours refuses the text.
   if (text.find('\0') != std::string_view::npos) {
     if (tree.has_value()) std::abort();
@@ -58,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got_kinds != want_kinds) std::abort();
   std::string written;
   lorquin::append_json_value(written, &**doc);
-  if (written != want) std::abort();
+  if (written != want || whole.out != want) std::abort();
   return 0;
 }

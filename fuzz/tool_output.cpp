@@ -38,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto row = lorquin::parse_nethogs_line(text)) {
     if (row->program.find('\t') != std::string::npos) std::abort();
   }
-  if (const auto answer = lorquin::parse_json_doc(text)) {
+  if (const auto answer = lorquin::parse_smart_json(text)) {
     std::string written;
-    lorquin::append_drive_health(written, lorquin::parse_smart_json(**answer));
+    lorquin::append_drive_health(written, answer->record);
     const auto record = nlohmann::ordered_json::parse(written);
     if (record.size() != kSmartRecordKeys || !record["warnings"].is_array()) std::abort();
   }

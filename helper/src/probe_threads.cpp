@@ -116,6 +116,8 @@ bool smart_thread(RunFiles& files, ChildList* children, RunWatch* watch) {
   std::string file = R"({"ts":)";
   file += dump_json(finite_or_null(ts));
   file += R"(,"disks":)";
+  // Room for all of it at once: the records may be as large as an answer.
+  file.reserve(file.size() + (*disks ? (*disks)->size() : 4) + 1);
   file += *disks ? **disks : std::string("null");
   file += '}';
   write_side_file(files, "smart.json", file, ts, smart_unstarted);

@@ -4,7 +4,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -165,13 +168,23 @@ const bj::value& JsonDoc::operator*() const noexcept {
   return arena_ ? arena_->root : null;
 }
 
-std::expected<JsonDoc, std::string> read_json_doc(std::string_view text, std::size_t max_depth) {
+namespace {
+
+// What every text must be before the library's reader sees it.
+[[nodiscard]] std::expected<void, std::string> checked_text(std::string_view text, std::size_t max_depth) {
   if (!is_valid_utf8(text)) return std::unexpected("not UTF-8 text");
   if (json_depth(text, max_depth) > max_depth)
     return std::unexpected(fmt::format("nested deeper than {} levels", max_depth));
   // The reader takes a NUL byte for the end of input and would ignore what
   // follows it; a raw NUL is never part of JSON text (RFC 8259 sections 2 and 7).
   if (text.find('\0') != std::string_view::npos) return std::unexpected("not JSON");
+  return {};
+}
+
+}  // namespace
+
+std::expected<JsonDoc, std::string> read_json_doc(std::string_view text, std::size_t max_depth) {
+  if (auto checked = checked_text(text, max_depth); !checked) return std::unexpected(std::move(checked.error()));
   // The first block holds a document about as large as its text; later
   // blocks grow from it.
   auto arena = std::make_unique<JsonDoc::Arena>(std::max(text.size(), kFirstArenaBlock));
@@ -524,6 +537,384 @@ void append_json_value(std::string& out, const bj::value* value) {
       begin(member.value());
     }
   }
+}
+
+std::optional<std::int64_t> leaf_int64(const JsonLeaf& value) {
+  if (value.kind == JsonKind::int64) return value.int64;
+  if (value.kind == JsonKind::uint64 &&
+      value.uint64 <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(value.uint64);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> leaf_uint64(const JsonLeaf& value) {
+  if (value.kind == JsonKind::uint64) return value.uint64;
+  if (value.kind == JsonKind::int64 && value.int64 >= 0) return static_cast<std::uint64_t>(value.int64);
+  return std::nullopt;
+}
+
+std::optional<double> leaf_number(const JsonLeaf& value) {
+  switch (value.kind) {
+    case JsonKind::int64:
+      return static_cast<double>(value.int64);
+    case JsonKind::uint64:
+      return static_cast<double>(value.uint64);
+    case JsonKind::number:
+      return value.number;
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+
+// The distinct names of one object in the order first met, each found by its
+// hash, so a name's place costs time in proportion to its length however
+// many came before.
+class NameTable {
+ public:
+  // The place of `name` and whether it came before.
+  std::pair<std::size_t, bool> place(std::string_view name) {
+    if ((ends_.size() + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    std::size_t at = hash & mask;
+    for (; slots_[at] != 0; at = (at + 1) & mask)
+      if (name_of(slots_[at] - 1) == name) return {slots_[at] - 1, true};
+    names_ += name;
+    ends_.push_back(names_.size());
+    slots_[at] = static_cast<std::uint32_t>(ends_.size());
+    return {ends_.size() - 1, false};
+  }
+
+  // Empty again; a large table gives its memory back.
+  void clear() noexcept {
+    if (slots_.size() > kKeptSlots) {
+      names_ = std::string();
+      ends_ = std::vector<std::size_t>();
+      slots_ = std::vector<std::uint32_t>();
+      return;
+    }
+    names_.clear();
+    ends_.clear();
+    std::fill(slots_.begin(), slots_.end(), 0);
+  }
+
+ private:
+  // Slots an object of a few dozen names needs, kept from one object to the next.
+  static constexpr std::size_t kKeptSlots = 256;
+
+  std::string_view name_of(std::size_t place) const {
+    const std::size_t begin = place == 0 ? 0 : ends_[place - 1];
+    return std::string_view(names_).substr(begin, ends_[place] - begin);
+  }
+
+  void grow() {
+    const std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
+    if (size / 2 > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("object of too many names");
+    std::vector<std::uint32_t> slots(size, 0);
+    for (std::size_t place = 0; place < ends_.size(); ++place) {
+      const std::size_t hash = std::hash<std::string_view>{}(name_of(place));
+      std::size_t at = hash & (size - 1);
+      while (slots[at] != 0) at = (at + 1) & (size - 1);
+      slots[at] = static_cast<std::uint32_t>(place + 1);
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::string names_;                 // every name, one after another
+  std::vector<std::size_t> ends_;     // where each name ends in names_, by place
+  std::vector<std::uint32_t> slots_;  // place + 1 by hash; 0 is empty
+};
+
+JsonLeaf leaf_of(JsonKind kind) {
+  JsonLeaf leaf;
+  leaf.kind = kind;
+  return leaf;
+}
+
+// Tells a JsonEvents what the library's reader meets, skipping the insides
+// of a container the events do not want.
+class EventReader {
+ public:
+  using number_integer_t = ordered_json::number_integer_t;
+  using number_unsigned_t = ordered_json::number_unsigned_t;
+  using number_float_t = ordered_json::number_float_t;
+  using string_t = ordered_json::string_t;
+  using binary_t = ordered_json::binary_t;
+
+  explicit EventReader(JsonEvents& events) : events_(events) {}
+
+  bool null() { return leaf(leaf_of(JsonKind::null)); }
+  bool boolean(bool value) {
+    JsonLeaf leaf_value = leaf_of(JsonKind::boolean);
+    leaf_value.boolean = value;
+    return leaf(leaf_value);
+  }
+  bool number_integer(number_integer_t value) {
+    JsonLeaf leaf_value = leaf_of(JsonKind::int64);
+    leaf_value.int64 = value;
+    return leaf(leaf_value);
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    JsonLeaf leaf_value = leaf_of(JsonKind::uint64);
+    leaf_value.uint64 = value;
+    return leaf(leaf_value);
+  }
+  bool number_float(number_float_t value, const string_t& /*text*/) {
+    JsonLeaf leaf_value = leaf_of(JsonKind::number);
+    leaf_value.number = value;
+    return leaf(leaf_value);
+  }
+  bool string(string_t& value) {
+    JsonLeaf leaf_value = leaf_of(JsonKind::string);
+    leaf_value.string = value;
+    return leaf(leaf_value);
+  }
+  bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
+  bool start_object(std::size_t /*size*/) { return open(JsonKind::object); }
+  bool key(string_t& name) {
+    if (skipped_ != 0) return true;
+    const auto [place, repeated] = names_[depth_ - 1].place(name);
+    events_.key(name, place, repeated);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t /*size*/) { return open(JsonKind::array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t /*at*/, const std::string& /*token*/, const nlohmann::detail::exception& /*why*/) {
+    return false;
+  }
+
+ private:
+  bool leaf(const JsonLeaf& value) {
+    if (skipped_ == 0) events_.leaf(value);
+    return true;
+  }
+  bool open(JsonKind kind) {
+    if (skipped_ != 0 || !events_.open(kind)) {
+      ++skipped_;
+      return true;
+    }
+    if (depth_ == names_.size()) names_.emplace_back();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (skipped_ != 0) {
+      --skipped_;
+      return true;
+    }
+    names_[--depth_].clear();
+    events_.close();
+    return true;
+  }
+
+  JsonEvents& events_;
+  std::size_t skipped_ = 0;       // levels open inside a skipped container
+  std::size_t depth_ = 0;         // containers open that the events follow
+  std::vector<NameTable> names_;  // of each, by depth (an array's stays empty)
+};
+
+// A leaf as dump_json writes it.
+void append_json_leaf(std::string& out, const JsonLeaf& value) {
+  switch (value.kind) {
+    case JsonKind::null:
+      out += "null";
+      break;
+    case JsonKind::boolean:
+      out += value.boolean ? "true" : "false";
+      break;
+    case JsonKind::int64:
+      append_json_int(out, value.int64);
+      break;
+    case JsonKind::uint64:
+      append_json_uint(out, value.uint64);
+      break;
+    case JsonKind::number:
+      out += dump_json(ordered_json(value.number));
+      break;
+    case JsonKind::string:
+      append_json_string(out, value.string);
+      break;
+    case JsonKind::array:
+    case JsonKind::object:
+      break;
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> read_json_events(std::string_view text, JsonEvents& events, std::size_t max_depth) {
+  if (auto checked = checked_text(text, max_depth); !checked) return checked;
+  EventReader reader(events);
+  if (!ordered_json::sax_parse(text, &reader)) return std::unexpected("not JSON");
+  return {};
+}
+
+void JsonCopier::start(std::string& out) {
+  out_ = &out;
+  open_.clear();
+  top_ = {};
+}
+
+// Enough for any number's digits, with quotes and separators.
+constexpr std::size_t kLeafRoom = 32;
+// Below this a copy's text grows as the library grows it (doubling).
+constexpr std::size_t kCopyDoublesBelow = 1u << 20;
+
+// Room for `more` bytes beyond the text. A large text grows by half again
+// rather than doubling: it holds at most half its size unused, and while it
+// grows the old room and the new come to two and a half times it, not three.
+void JsonCopier::room_for(std::size_t more) {
+  std::string& out = *out_;
+  const std::size_t needed = out.size() + more;
+  if (needed <= out.capacity() || out.capacity() < kCopyDoublesBelow) return;
+  std::string grown;
+  grown.reserve(std::max(needed, out.size() + out.size() / 2));
+  grown.append(out);
+  out.swap(grown);
+}
+
+void JsonCopier::before_value() {
+  if (open_.empty() || open_.back().object) return;
+  Open& array = open_.back();
+  if (array.count != 0) *out_ += ',';
+}
+
+void JsonCopier::after_value() {
+  Open& at = open_.back();
+  ++at.count;
+  if (!at.object) return;
+  const std::pair<std::size_t, std::size_t> span{at.member_start, out_->size()};
+  if (at.place < at.members.size()) at.members[at.place] = span;
+  else at.members.push_back(span);
+}
+
+bool JsonCopier::leaf(const JsonLeaf& value) {
+  // A leaf's text, its separator, and quotes or a number's digits.
+  room_for(value.string.size() + kLeafRoom);
+  before_value();
+  append_json_leaf(*out_, value);
+  if (open_.empty()) {
+    top_ = value;
+    top_.string = {};
+    return true;
+  }
+  after_value();
+  return false;
+}
+
+void JsonCopier::open(JsonKind kind) {
+  room_for(kLeafRoom);
+  before_value();
+  if (open_.empty()) top_ = leaf_of(kind);
+  Open& at = open_.emplace_back();
+  at.object = kind == JsonKind::object;
+  at.start = out_->size();
+  *out_ += at.object ? '{' : '[';
+}
+
+void JsonCopier::key(std::string_view name, std::size_t place, bool repeated) {
+  room_for(name.size() + kLeafRoom);
+  Open& at = open_.back();
+  if (at.count != 0) *out_ += ',';
+  at.member_start = out_->size();
+  append_json_string(*out_, name);
+  *out_ += ':';
+  at.place = place;
+  at.repeated = at.repeated || repeated;
+}
+
+bool JsonCopier::close() {
+  room_for(kLeafRoom);
+  Open& at = open_.back();
+  if (at.object && at.repeated) {
+    // Each name once, in the place of its first, with its last value.
+    std::string merged = "{";
+    for (std::size_t i = 0; i < at.members.size(); ++i) {
+      if (i != 0) merged += ',';
+      merged.append(*out_, at.members[i].first, at.members[i].second - at.members[i].first);
+    }
+    merged += '}';
+    out_->resize(at.start);
+    *out_ += merged;
+  } else {
+    *out_ += at.object ? '}' : ']';
+  }
+  open_.pop_back();
+  if (open_.empty()) return true;
+  after_value();
+  return false;
+}
+
+int JsonWalker::next_node() {
+  if (walked_.empty() || walked_.back().object) return pending_;
+  return element(walked_.back().node);
+}
+
+void JsonWalker::begin_copy(int node) {
+  copying_ = node;
+  std::string& out = copy_into(node);
+  copy_from_ = out.size();
+  copier_.start(out);
+}
+
+void JsonWalker::end_copy() {
+  const int node = copying_;
+  copying_ = kSkip;
+  copied(node, copier_.top(), copy_from_);
+}
+
+void JsonWalker::leaf(const JsonLeaf& value) {
+  if (copying_ != kSkip) {
+    if (copier_.leaf(value)) end_copy();
+    return;
+  }
+  const int node = next_node();
+  if (node == kSkip || take(node, value.kind) != Take::copy) return;
+  begin_copy(node);
+  if (copier_.leaf(value)) end_copy();
+}
+
+bool JsonWalker::open(JsonKind kind) {
+  if (copying_ != kSkip) {
+    copier_.open(kind);
+    return true;
+  }
+  const int node = next_node();
+  if (node == kSkip) return false;
+  switch (take(node, kind)) {
+    case Take::skip:
+      return false;
+    case Take::copy:
+      begin_copy(node);
+      copier_.open(kind);
+      return true;
+    case Take::walk:
+      walked_.push_back({node, kind == JsonKind::object});
+      pending_ = kSkip;
+      return true;
+  }
+  return false;
+}
+
+void JsonWalker::key(std::string_view name, std::size_t place, bool repeated) {
+  if (copying_ != kSkip) {
+    copier_.key(name, place, repeated);
+    return;
+  }
+  pending_ = member(walked_.back().node, name, place, repeated);
+}
+
+void JsonWalker::close() {
+  if (copying_ != kSkip) {
+    if (copier_.close()) end_copy();
+    return;
+  }
+  const int node = walked_.back().node;
+  walked_.pop_back();
+  closed(node);
 }
 
 }  // namespace lorquin

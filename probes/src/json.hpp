@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -120,6 +122,152 @@ const boost::json::value* doc_member(const boost::json::value& object, std::stri
 std::optional<std::int64_t> doc_int64(const boost::json::value& value);
 std::optional<std::uint64_t> doc_uint64(const boost::json::value& value);
 std::optional<double> doc_number(const boost::json::value& value);
+
+// ---- Answers taken while they are read (tool answers in the helper).
+
+// The kinds of value a reader meets; numbers as the document keeps them.
+enum class JsonKind : std::uint8_t {
+  null,
+  boolean,
+  int64,
+  uint64,
+  number,
+  string,
+  array,
+  object,
+};
+
+// A leaf as the reader meets it (the kind says which member holds it); for
+// a container, only its kind.
+struct JsonLeaf {
+  JsonKind kind = JsonKind::null;
+  bool boolean = false;
+  std::int64_t int64 = 0;
+  std::uint64_t uint64 = 0;
+  double number = 0;
+  std::string_view string;  // valid during the call that gives it
+};
+
+// The member readers above, for a leaf, by the same rules.
+std::optional<std::int64_t> leaf_int64(const JsonLeaf& value);
+std::optional<std::uint64_t> leaf_uint64(const JsonLeaf& value);
+std::optional<double> leaf_number(const JsonLeaf& value);
+
+// What a reader of a text is told, in the text's order. A repeated name is
+// told with the place of its first (0 for an object's first name): its value
+// replaces the earlier one there, as the document keeps it.
+class JsonEvents {
+ public:
+  virtual void leaf(const JsonLeaf& value) = 0;
+  // A container opens; false skips it whole (nothing more is told of it,
+  // not even its end), at the cost of reading it and nothing more.
+  virtual bool open(JsonKind kind) = 0;
+  virtual void key(std::string_view name, std::size_t place, bool repeated) = 0;
+  virtual void close() = 0;
+
+ protected:
+  JsonEvents() = default;
+  JsonEvents(const JsonEvents&) = default;
+  JsonEvents& operator=(const JsonEvents&) = default;
+  ~JsonEvents() = default;
+};
+
+// Reads `text` as read_json_doc does, telling `events` each value instead of
+// keeping it: what the reader keeps is its own. On failure (the reason as
+// read_json_doc gives it) events may have been told part of the text.
+[[nodiscard]] std::expected<void, std::string> read_json_events(std::string_view text, JsonEvents& events,
+                                                                std::size_t max_depth = kMaxJsonDepth);
+
+// Copies one value, told event by event, as compact JSON appended to a text:
+// byte for byte what append_json_value writes for the document's value (a
+// repeated name keeps its first place and its last value).
+//   {"a":[1, 2.50],"b":"x","a":null} -> {"a":null,"b":"x"}
+class JsonCopier {
+ public:
+  // Starts a copy at the end of `out`, which must outlive it.
+  void start(std::string& out);
+  // Each is true once the value is whole.
+  bool leaf(const JsonLeaf& value);
+  void open(JsonKind kind);
+  void key(std::string_view name, std::size_t place, bool repeated);
+  bool close();
+  // The kind (and the leaf) of the value copied.
+  [[nodiscard]] const JsonLeaf& top() const noexcept { return top_; }
+
+ private:
+  struct Open {
+    bool object = false;
+    bool repeated = false;
+    std::size_t start = 0;         // where its bracket is
+    std::size_t count = 0;         // members written
+    std::size_t member_start = 0;  // of the member being written
+    std::size_t place = 0;
+    // Of an object's members by place, where each one's text lies.
+    std::vector<std::pair<std::size_t, std::size_t>> members;
+  };
+  void before_value();
+  void after_value();
+  void room_for(std::size_t more);
+
+  std::string* out_ = nullptr;
+  std::vector<Open> open_;
+  JsonLeaf top_;
+};
+
+// Walks a text by the places of the values its reader wants. A place is a
+// node, a small number of the reader's own (the root is 0); the reader says
+// which node each member or element is, and what to do with a value there:
+// walk its members, copy it whole, or skip it. Skipped values cost the
+// reading and nothing more.
+class JsonWalker : public JsonEvents {
+ public:
+  static constexpr int kRoot = 0;
+  static constexpr int kSkip = -1;
+  enum class Take : std::uint8_t {
+    skip,  // nothing of it is told
+    walk,  // its members and elements are told
+    copy,  // copied whole
+  };
+
+  void leaf(const JsonLeaf& value) final;
+  bool open(JsonKind kind) final;
+  void key(std::string_view name, std::size_t place, bool repeated) final;
+  void close() final;
+
+ protected:
+  JsonWalker() = default;
+  JsonWalker(const JsonWalker&) = delete;
+  JsonWalker& operator=(const JsonWalker&) = delete;
+  ~JsonWalker() = default;
+
+  // The node of a member of a walked object (kSkip: none wanted).
+  virtual int member(int object, std::string_view name, std::size_t place, bool repeated) = 0;
+  // The node of each element of a walked array.
+  virtual int element(int /*array*/) { return kSkip; }
+  // What to do with a value of `kind` at `node` (never kSkip).
+  virtual Take take(int node, JsonKind kind) = 0;
+  // Where a value taken as a copy goes: appended to this text.
+  virtual std::string& copy_into(int node) = 0;
+  // A copy is whole: it began at `from` of that text.
+  virtual void copied(int /*node*/, const JsonLeaf& /*value*/, std::size_t /*from*/) {}
+  // A walked container ends.
+  virtual void closed(int /*node*/) {}
+
+ private:
+  struct Walked {
+    int node;
+    bool object;
+  };
+  int next_node();
+  void begin_copy(int node);
+  void end_copy();
+
+  std::vector<Walked> walked_;
+  int pending_ = kRoot;  // the node of the member named last
+  int copying_ = kSkip;  // the node being copied
+  std::size_t copy_from_ = 0;
+  JsonCopier copier_;
+};
 
 // A number for a JSON file: the value, or null when it is not finite.
 nlohmann::ordered_json finite_or_null(double value);

@@ -1,10 +1,12 @@
 #pragma once
 // Routing and network-service daemons recognised by their process names, and
 // the peers of the routing suites the helper can ask: BGP and OSPF of the
-// FRR suite through vtysh, protocol instances of BIRD through birdc. An
-// answer is read into a document freed whole and the records are written as
-// JSON text, so nothing a daemon answers leaves a tree that allocates to be
-// dropped.
+// FRR suite through vtysh, protocol instances of BIRD through birdc. A JSON
+// answer is reduced while it is read (no document of it is built): each
+// record is a small fixed struct pointing into one text of the values it
+// copies, and every value no record takes is skipped. The records are
+// written as JSON text, so nothing a daemon answers leaves a tree that
+// allocates to be dropped.
 #include <array>
 #include <chrono>
 #include <expected>

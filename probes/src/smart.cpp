@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/json/value.hpp>
 
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
@@ -17,8 +16,6 @@
 #include "probes/src/util.hpp"
 
 namespace lorquin {
-
-namespace bj = boost::json;
 
 namespace {
 
@@ -31,42 +28,46 @@ constexpr std::uint64_t kLbaBytes = 512;
 constexpr std::uint64_t kNewDriveValue = 100;  // normalised attribute value of a new drive
 constexpr double kWearWarnPct = 90;
 constexpr double kSpareLowPct = 10;
+// A record's keys, figures and verdict, and a warning's quotes and escapes,
+// beside the values it copies.
+constexpr std::size_t kRecordRoom = 512;
+constexpr std::size_t kWarningRoom = 16;
 // smartctl's exit status bit: the drive is in a low-power mode and was not woken.
 constexpr std::int32_t kStandbyBit = 2;
 
-// The value at a path of object members, or nothing.
-const bj::value* at_path(const bj::value& doc, std::initializer_list<std::string_view> keys) {
-  const bj::value* at = &doc;
-  for (const std::string_view key : keys)
-    if (at = doc_member(*at, key); at == nullptr) return nullptr;
-  return at;
-}
-
 // 100 - value, never below 0; a value that is not an integer gives 0.
-std::uint64_t wear_from_value(const bj::value& value) {
-  if (const std::uint64_t* u = value.if_uint64()) return *u >= kNewDriveValue ? 0 : kNewDriveValue - *u;
-  const std::int64_t* i = value.if_int64();
-  if (i == nullptr) return 0;
-  const std::int64_t v = *i;
+std::uint64_t wear_from_value(const JsonLeaf& value) {
+  if (value.kind == JsonKind::uint64) return value.uint64 >= kNewDriveValue ? 0 : kNewDriveValue - value.uint64;
+  if (value.kind != JsonKind::int64) return 0;
+  const std::int64_t v = value.int64;
   if (v >= static_cast<std::int64_t>(kNewDriveValue)) return 0;
   if (v >= 0) return kNewDriveValue - static_cast<std::uint64_t>(v);
   // -v computed without overflow for the most negative value.
   return kNewDriveValue + (static_cast<std::uint64_t>(-(v + 1)) + 1);
 }
 
-SmartField copied(const bj::value* value) { return {.copied = value, .figure = std::nullopt}; }
-SmartField figure(std::uint64_t value) { return {.copied = nullptr, .figure = value}; }
+SmartField figure(std::uint64_t value) { return {.copied = false, .value = {}, .text = {}, .figure = value}; }
 
-bool is_null(const SmartField& field) { return !field.figure && (field.copied == nullptr || field.copied->is_null()); }
+bool is_null(const SmartField& field) {
+  return !field.figure && (!field.copied || field.value.kind == JsonKind::null);
+}
 
 std::optional<double> number_of(const SmartField& field) {
   if (field.figure) return static_cast<double>(*field.figure);
-  return field.copied != nullptr ? doc_number(*field.copied) : std::nullopt;
+  return field.copied ? leaf_number(field.value) : std::nullopt;
+}
+
+bool is_string(const SmartField& field, std::string_view text) {
+  // A string's compact JSON is its text quoted, escaped only where needed:
+  // one text has one form.
+  return field.copied && field.value.kind == JsonKind::string && field.text.size() == text.size() + 2 &&
+         std::string_view(field.text).substr(1, text.size()) == text;
 }
 
 void append_field(std::string& out, const SmartField& field) {
   if (field.figure) append_json_uint(out, *field.figure);
-  else append_json_value(out, field.copied);
+  else if (field.copied) out += field.text;
+  else out += "null";
 }
 
 std::string field_text(const SmartField& field) {
@@ -75,51 +76,252 @@ std::string field_text(const SmartField& field) {
   return text;
 }
 
-void apply_nvme_log(DriveHealth& record, const bj::value& log) {
-  record.wear_pct = copied(doc_member(log, "percentage_used"));
-  record.spare_pct = copied(doc_member(log, "available_spare"));
-  record.media_errors = copied(doc_member(log, "media_errors"));
-  record.unsafe_shutdowns = copied(doc_member(log, "unsafe_shutdowns"));
-  const bj::value* units_value = doc_member(log, "data_units_written");
-  const auto units = units_value != nullptr ? doc_uint64(*units_value) : std::nullopt;
-  // A drive that has written more than 2^64 bytes is reported at the maximum
-  // rather than as a small wrapped figure.
-  record.written_bytes = figure(units ? saturating_mul(*units, kNvmeDataUnitBytes) : 0);
+// The places of a smartctl answer that a record takes.
+enum SmartNode : int {
+  kAnswer = JsonWalker::kRoot,
+  kDevice,
+  kDeviceName,
+  kModel,
+  kSerial,
+  kStatus,
+  kPassed,
+  kPowerOn,
+  kHours,
+  kTemperature,
+  kTemperatureNow,
+  kSmartctl,
+  kMessages,
+  kMessage,
+  kSeverity,
+  kMessageText,
+  kNvmeLog,
+  kPercentageUsed,
+  kAvailableSpare,
+  kMediaErrors,
+  kUnsafeShutdowns,
+  kUnitsWritten,
+  kAtaAttributes,
+  kAtaTable,
+  kAttribute,
+  kAttributeId,
+  kAttributeValue,
+  kAttributeRaw,
+  kRawValue,
+};
+
+// A member of an object at a place, by its name.
+struct NamedNode {
+  SmartNode object;
+  std::string_view name;
+  SmartNode node;
+};
+
+constexpr std::array<NamedNode, 26> kSmartMembers = {{
+    {kAnswer, "device", kDevice},
+    {kDevice, "name", kDeviceName},
+    {kAnswer, "model_name", kModel},
+    {kAnswer, "serial_number", kSerial},
+    {kAnswer, "smart_status", kStatus},
+    {kStatus, "passed", kPassed},
+    {kAnswer, "power_on_time", kPowerOn},
+    {kPowerOn, "hours", kHours},
+    {kAnswer, "temperature", kTemperature},
+    {kTemperature, "current", kTemperatureNow},
+    {kAnswer, "smartctl", kSmartctl},
+    {kSmartctl, "messages", kMessages},
+    {kMessage, "severity", kSeverity},
+    {kMessage, "string", kMessageText},
+    {kAnswer, "nvme_smart_health_information_log", kNvmeLog},
+    {kNvmeLog, "percentage_used", kPercentageUsed},
+    {kNvmeLog, "available_spare", kAvailableSpare},
+    {kNvmeLog, "media_errors", kMediaErrors},
+    {kNvmeLog, "unsafe_shutdowns", kUnsafeShutdowns},
+    {kNvmeLog, "data_units_written", kUnitsWritten},
+    {kAnswer, "ata_smart_attributes", kAtaAttributes},
+    {kAtaAttributes, "table", kAtaTable},
+    {kAttribute, "id", kAttributeId},
+    {kAttribute, "value", kAttributeValue},
+    {kAttribute, "raw", kAttributeRaw},
+    {kAttributeRaw, "value", kRawValue},
+}};
+
+// Reduces an answer while it is read. Each member the record takes is kept
+// as it is met; a repeated name empties what its earlier value gave, so the
+// last value counts, as in a document of the answer. The ATA table is reduced
+// attribute by attribute, keeping only what decides the record.
+class SmartReader final : public JsonWalker {
+ public:
+  [[nodiscard]] std::optional<SmartAnswer> result() &&;
+
+ private:
+  int member(int object, std::string_view name, std::size_t place, bool repeated) override;
+  int element(int array) override;
+  Take take(int node, JsonKind kind) override;
+  std::string& copy_into(int node) override { return field_of(node).text; }
+  void copied(int node, const JsonLeaf& value, std::size_t from) override;
+  void closed(int node) override;
+
+  SmartField& field_of(int node);
+  void forget(int node);
+
+  bool object_ = false, members_ = false, smart_status_ = false;
+  SmartField device_, model_, serial_, passed_, hours_, temp_;
+  bool nvme_ = false;
+  SmartField wear_, spare_, media_, unsafe_, units_;
+  // The ATA table so far: the last raw values of attributes 5 and 197, the
+  // wear of the first wear attribute with a number, the last non-zero 241.
+  SmartField reallocated_, pending_;
+  std::optional<std::uint64_t> ata_wear_, ata_written_;
+  SmartField id_, value_, raw_;  // of the attribute being read
+  std::string messages_;
+  SmartField severity_, text_;  // of the message being read
+  SmartField unused_;
+};
+
+SmartField& SmartReader::field_of(int node) {
+  switch (node) {
+    case kDeviceName: return device_;
+    case kModel: return model_;
+    case kSerial: return serial_;
+    case kPassed: return passed_;
+    case kHours: return hours_;
+    case kTemperatureNow: return temp_;
+    case kSeverity: return severity_;
+    case kMessageText: return text_;
+    case kPercentageUsed: return wear_;
+    case kAvailableSpare: return spare_;
+    case kMediaErrors: return media_;
+    case kUnsafeShutdowns: return unsafe_;
+    case kUnitsWritten: return units_;
+    case kAttributeId: return id_;
+    case kAttributeValue: return value_;
+    case kRawValue: return raw_;
+    default: return unused_;
+  }
 }
 
-void apply_ata_table(DriveHealth& record, const bj::array& table) {
-  for (const bj::value& attr : table) {
-    const bj::value* raw = at_path(attr, {"raw", "value"});
-    const bj::value* id_value = doc_member(attr, "id");
-    const auto id = id_value != nullptr ? doc_int64(*id_value) : std::nullopt;
-    if (!id) continue;
-    switch (*id) {
-      case 5:
-        record.reallocated = copied(raw);
-        break;
-      case 197:
-        record.pending = copied(raw);
-        break;
-      case 177:  // wear levelling count
-      case 231:  // life left
-      case 233:  // media wearout indicator
-        if (is_null(record.wear_pct)) {
-          const bj::value* value = doc_member(attr, "value");
-          if (value != nullptr && value->is_number()) record.wear_pct = figure(wear_from_value(*value));
-        }
-        break;
-      case 241:  // total LBAs written
-        if (const auto lbas = raw != nullptr ? doc_uint64(*raw) : std::nullopt; lbas && *lbas != 0)
-          record.written_bytes = figure(saturating_mul(*lbas, kLbaBytes));
-        break;
-      default:
-        break;
-    }
+// What the value at `node` gave is gone: a later value with its name stands
+// in its place.
+void SmartReader::forget(int node) {
+  switch (node) {
+    case kDevice: forget(kDeviceName); break;
+    case kStatus: forget(kPassed); break;
+    case kPowerOn: forget(kHours); break;
+    case kTemperature: forget(kTemperatureNow); break;
+    case kSmartctl:
+    case kMessages: messages_.clear(); break;
+    case kNvmeLog:
+      nvme_ = false;
+      for (const int each : {kPercentageUsed, kAvailableSpare, kMediaErrors, kUnsafeShutdowns, kUnitsWritten})
+        forget(each);
+      break;
+    case kAtaAttributes:
+    case kAtaTable:
+      reallocated_ = {};
+      pending_ = {};
+      ata_wear_.reset();
+      ata_written_.reset();
+      break;
+    case kAttributeRaw: forget(kRawValue); break;
+    default: field_of(node) = {}; break;
+  }
+}
+
+int SmartReader::member(int object, std::string_view name, std::size_t /*place*/, bool /*repeated*/) {
+  if (object == kAnswer) {
+    members_ = true;
+    if (name == "smart_status") smart_status_ = true;
+  }
+  int node = kSkip;
+  for (const NamedNode& named : kSmartMembers)
+    if (named.object == object && named.name == name) node = named.node;
+  if (node != kSkip) forget(node);
+  return node;
+}
+
+int SmartReader::element(int array) {
+  if (array == kMessages) return kMessage;
+  if (array == kAtaTable) return kAttribute;
+  return kSkip;
+}
+
+JsonWalker::Take SmartReader::take(int node, JsonKind kind) {
+  const bool object = kind == JsonKind::object, leaf = object || kind == JsonKind::array ? false : true;
+  switch (node) {
+    case kAnswer:
+      object_ = object;
+      return object ? Take::walk : Take::skip;
+    case kMessages:
+    case kAtaTable:
+      return kind == JsonKind::array ? Take::walk : Take::skip;
+    case kNvmeLog:
+      nvme_ = object;
+      return object ? Take::walk : Take::skip;
+    case kMessage:
+      forget(kSeverity);
+      forget(kMessageText);
+      return object ? Take::walk : Take::skip;
+    case kAttribute:
+      for (const int each : {kAttributeId, kAttributeValue, kRawValue}) forget(each);
+      return object ? Take::walk : Take::skip;
+    case kDevice:
+    case kStatus:
+    case kPowerOn:
+    case kTemperature:
+    case kSmartctl:
+    case kAtaAttributes:
+    case kAttributeRaw:
+      return object ? Take::walk : Take::skip;
+    // Read for what they are, never written: a container is only not a leaf.
+    case kSeverity:
+    case kUnitsWritten:
+    case kAttributeId:
+    case kAttributeValue:
+      return leaf ? Take::copy : Take::skip;
+    default:
+      return Take::copy;
+  }
+}
+
+void SmartReader::copied(int node, const JsonLeaf& value, std::size_t /*from*/) {
+  SmartField& field = field_of(node);
+  field.copied = true;
+  field.value = value;
+}
+
+void SmartReader::closed(int node) {
+  if (node == kMessage) {
+    if (!is_string(severity_, "error")) return;
+    if (!messages_.empty()) messages_ += ',';
+    append_field(messages_, text_);
+    return;
+  }
+  if (node != kAttribute) return;
+  const auto id = id_.copied ? leaf_int64(id_.value) : std::nullopt;
+  if (!id) return;
+  switch (*id) {
+    case 5:
+      reallocated_ = std::move(raw_);
+      break;
+    case 197:
+      pending_ = std::move(raw_);
+      break;
+    case 177:  // wear levelling count
+    case 231:  // life left
+    case 233:  // media wearout indicator
+      if (!ata_wear_ && value_.copied && leaf_number(value_.value)) ata_wear_ = wear_from_value(value_.value);
+      break;
+    case 241:  // total LBAs written
+      if (const auto lbas = raw_.copied ? leaf_uint64(raw_.value) : std::nullopt; lbas && *lbas != 0)
+        ata_written_ = saturating_mul(*lbas, kLbaBytes);
+      break;
+    default:
+      break;
   }
 }
 
 bool is_false(const SmartField& field) {
-  return field.copied != nullptr && field.copied->is_bool() && !field.copied->get_bool();
+  return field.copied && field.value.kind == JsonKind::boolean && !field.value.boolean;
 }
 
 std::vector<std::string> warnings_of(const DriveHealth& record) {
@@ -141,7 +343,7 @@ std::vector<std::string> warnings_of(const DriveHealth& record) {
 std::string_view health_of(const DriveHealth& record) {
   if (is_false(record.passed)) return "failing";
   if (!record.warnings.empty()) return "warning";
-  if (record.passed.copied != nullptr && record.passed.copied->is_bool()) return "good";
+  if (record.passed.copied && record.passed.value.kind == JsonKind::boolean) return "good";
   return "unknown";
 }
 
@@ -183,6 +385,39 @@ bool exists_followed(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::optional<SmartAnswer> SmartReader::result() && {
+  if (!object_) return std::nullopt;
+  SmartAnswer answer;
+  answer.smart_status = smart_status_;
+  answer.empty = !members_;
+  DriveHealth& record = answer.record;
+  record.device = std::move(device_);
+  record.model = std::move(model_);
+  record.serial = std::move(serial_);
+  record.passed = std::move(passed_);
+  record.hours = std::move(hours_);
+  record.temp = std::move(temp_);
+  record.messages = std::move(messages_);
+  // The NVMe log first, then the ATA table, whichever the answer wrote first.
+  if (nvme_) {
+    record.wear_pct = std::move(wear_);
+    record.spare_pct = std::move(spare_);
+    record.media_errors = std::move(media_);
+    record.unsafe_shutdowns = std::move(unsafe_);
+    const auto units = units_.copied ? leaf_uint64(units_.value) : std::nullopt;
+    // A drive that has written more than 2^64 bytes is reported at the
+    // maximum rather than as a small wrapped figure.
+    record.written_bytes = figure(units ? saturating_mul(*units, kNvmeDataUnitBytes) : 0);
+  }
+  record.reallocated = std::move(reallocated_);
+  record.pending = std::move(pending_);
+  if (ata_wear_ && is_null(record.wear_pct)) record.wear_pct = figure(*ata_wear_);
+  if (ata_written_) record.written_bytes = figure(*ata_written_);
+  record.warnings = warnings_of(record);
+  record.health = health_of(record);
+  return answer;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> list_block_devices(std::string_view sys_root) {
@@ -199,45 +434,23 @@ std::expected<std::vector<std::string>, std::string> list_block_devices(std::str
   return names;
 }
 
-std::vector<const bj::value*> smartctl_error_texts(const bj::value& messages) {
-  std::vector<const bj::value*> out;
-  const bj::array* list = messages.if_array();
-  if (list == nullptr) return out;
-  for (const bj::value& message : *list) {
-    const bj::value* severity = doc_member(message, "severity");
-    if (severity == nullptr || !severity->is_string() || severity->get_string() != "error") continue;
-    out.push_back(doc_member(message, "string"));
-  }
-  return out;
-}
-
-DriveHealth parse_smart_json(const bj::value& answer) {
-  DriveHealth record;
-  record.device = copied(at_path(answer, {"device", "name"}));
-  record.model = copied(at_path(answer, {"model_name"}));
-  record.serial = copied(at_path(answer, {"serial_number"}));
-  record.passed = copied(at_path(answer, {"smart_status", "passed"}));
-  record.hours = copied(at_path(answer, {"power_on_time", "hours"}));
-  record.temp = copied(at_path(answer, {"temperature", "current"}));
-  if (const bj::value* messages = at_path(answer, {"smartctl", "messages"}))
-    record.messages = smartctl_error_texts(*messages);
-  if (const bj::value* log = doc_member(answer, "nvme_smart_health_information_log"); log && log->is_object())
-    apply_nvme_log(record, *log);
-  if (const bj::value* table = at_path(answer, {"ata_smart_attributes", "table"}); table && table->is_array())
-    apply_ata_table(record, table->get_array());
-  record.warnings = warnings_of(record);
-  record.health = health_of(record);
-  return record;
+std::optional<SmartAnswer> parse_smart_json(std::string_view answer) {
+  SmartReader reader;
+  if (!read_json_events(answer, reader)) return std::nullopt;
+  return std::move(reader).result();
 }
 
 void append_drive_health(std::string& out, const DriveHealth& record) {
+  // Room for the whole record at once: a large copied value would otherwise
+  // double the text's room, holding the old and the new room a moment.
+  std::size_t size = out.size() + record.messages.size() + kRecordRoom;
+  for (const auto& [key, field] : kRecordFields) size += (record.*field).text.size();
+  for (const std::string& warning : record.warnings) size += warning.size() + kWarningRoom;
+  out.reserve(size);
   out += '{';
   for (const auto& [key, field] : kRecordFields) append_member(out, key, record.*field);
   out += "\"messages\":[";
-  for (std::size_t i = 0; i < record.messages.size(); ++i) {
-    if (i != 0) out += ',';
-    append_json_value(out, record.messages[i]);
-  }
+  out += record.messages;
   out += "],\"warnings\":";
   append_texts(out, record.warnings);
   out += ",\"health\":";
@@ -262,17 +475,15 @@ std::expected<std::optional<std::string>, std::string> smart_probe(std::string_v
     const CommandOutput run = run_with_timeout(*tool, {"-j", "-a", "-n", "standby", fmt::format("/dev/{}", name)},
                                                kSmartctlLimit, {.children = children, .watch = watch});
     if (!run.ended()) continue;
-    const auto answer = parse_json_doc(run.stdout_text());
-    if (!answer) continue;
-    const bj::object* doc = (*answer)->if_object();
-    if (doc == nullptr || doc->empty()) continue;
+    const auto answer = parse_smart_json(run.stdout_text());
+    if (!answer || answer->empty) continue;
     if (disks.size() > 1) disks += ',';
     append_json_string(disks, name);
     disks += ':';
-    if (run.code >= 0 && (run.code & kStandbyBit) != 0 && !doc->contains("smart_status"))
+    if (run.code >= 0 && (run.code & kStandbyBit) != 0 && !answer->smart_status)
       append_standby_record(disks, name);
     else
-      append_drive_health(disks, parse_smart_json(**answer));
+      append_drive_health(disks, answer->record);
   }
   disks += '}';
   return std::optional<std::string>(std::move(disks));

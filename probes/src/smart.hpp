@@ -1,9 +1,9 @@
 #pragma once
 // Drive health: the machine's physical block devices, smartctl's JSON answer
 // for each, reduced to one record with warnings and a one-word verdict. An
-// answer is read into a document freed whole and the records are written as
-// JSON text, so nothing a drive answers leaves a tree that allocates to be
-// dropped.
+// answer is reduced while it is read (no document of it is built) and the
+// records are written as JSON text, so a drive's answer costs about its own
+// size, and nothing it leaves allocates to be dropped.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,9 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace boost::json {
-class value;
-}  // namespace boost::json
+#include "probes/src/json.hpp"
 
 namespace lorquin {
 
@@ -33,29 +31,38 @@ inline constexpr std::chrono::seconds kSmartctlLimit{20};
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> list_block_devices(
     std::string_view sys_root = kSysRoot);
 
-// One member of a drive's record: a value copied from smartctl's answer
-// (null where the answer lacks it), or a figure worked out here.
+// One member of a drive's record: a value copied from smartctl's answer (its
+// compact JSON text; null where the answer lacks it), or a figure worked out
+// here.
 struct SmartField {
-  const boost::json::value* copied = nullptr;  // points into the answer
+  bool copied = false;
+  JsonLeaf value;    // the copied value's kind, and the leaf it is
+  std::string text;  // the copied value as compact JSON
   std::optional<std::uint64_t> figure;
 };
 
-// One drive's record. Its copied members point into the answer it was made
-// from, which must outlive it; dropping one frees its lists and nothing more.
+// One drive's record, holding only what it copied from the answer.
 struct DriveHealth {
   SmartField device, model, serial, passed, hours, temp;
   SmartField wear_pct, spare_pct, media_errors, reallocated, pending, unsafe_shutdowns, written_bytes;
-  std::vector<const boost::json::value*> messages;  // null for a message without text
+  std::string messages;  // the texts of the error messages as JSON, joined by commas
   std::vector<std::string> warnings;
   std::string_view health;
 };
 
-// The "string" of every message object whose "severity" is exactly "error";
-// nothing when `messages` is not an array.
-[[nodiscard]] std::vector<const boost::json::value*> smartctl_error_texts(const boost::json::value& messages);
+// What the probe needs of one drive's answer: the record, whether the answer
+// has a top-level "smart_status", and whether it has no member at all.
+struct SmartAnswer {
+  DriveHealth record;
+  bool smart_status = false;
+  bool empty = true;
+};
 
-// One drive's smartctl answer reduced to its record.
-[[nodiscard]] DriveHealth parse_smart_json(const boost::json::value& answer);
+// One drive's smartctl answer reduced to its record while it is read: the
+// members the record takes are kept as they are met and every other value is
+// skipped, so an answer costs its reading and what its record holds. None
+// when the text is not JSON or not an object.
+[[nodiscard]] std::optional<SmartAnswer> parse_smart_json(std::string_view answer);
 
 // The record as compact JSON, its members in this order: "device", "model",
 // "serial", "passed", "hours", "temp", "wear_pct", "spare_pct",

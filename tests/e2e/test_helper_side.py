@@ -918,18 +918,20 @@ def test_which_clients_a_lone_daemon_asks(machine, names, daemons, vtysh, birdc,
 
 # ---- exhausted address space, every side that reads a tool's answer ----
 
-# Answers that each build far more than the room left beyond the helper's
-# peak: a tree of millions of members from a few megabytes of text, or one
-# array of millions of numbers where the reader copies a single value.
-SMARTCTL_FLOOD = {"stdout": '{"smartctl":{"messages":[', "flood": ["{},", 2_000_000], "after": "{}]}}"}
-SMARTCTL_NAME_FLOOD = {"stdout": '{"device":{"name":[', "flood": ["0," * 1000, 1_500],
-                       "after": '0]},"smart_status":{"passed":true}}'}
+# Answers that each built far more than the room left beyond the helper's
+# peak when a reader made a document of the answer: a tree of millions of
+# members from a few megabytes of text, or one array of millions of numbers
+# where the reader copies a single value. smartctl's such answers (millions
+# of messages, an array of zeros as the device's name) are now read as they
+# are read within a small multiple of their size (see
+# test_an_answer_costs_a_small_multiple_of_its_size); vtysh's peers and
+# birdc's rows still make more records than the room holds.
 VTYSH_FLOOD = {"stdout": '{"ipv4Unicast":{"peers":{', "flood": ['"{n}":{},', 600_000], "after": '"x":{}}}}'}
 VTYSH_REMOTE_AS_FLOOD = {"stdout": '{"ipv4Unicast":{"peers":{"x":{"remoteAs":[', "flood": ["0," * 1000, 4_000],
                          "after": "0]}}}}"}
 BIRDC_FLOOD = {"stdout": "", "flood": ["p{n} BGP t up\n", 500_000]}
 # What each tool answers first, one flood a call.
-FLOODS = {"smartctl": [SMARTCTL_FLOOD, SMARTCTL_NAME_FLOOD, SMARTCTL_NAME_FLOOD],
+FLOODS = {"smartctl": [],
           "vtysh": [VTYSH_FLOOD, VTYSH_REMOTE_AS_FLOOD, VTYSH_REMOTE_AS_FLOOD],
           "birdc": [BIRDC_FLOOD] * 3}
 
@@ -1021,6 +1023,9 @@ def test_tool_floods_under_an_address_space_limit_end_no_side_and_not_the_helper
         machine.stub(tool, answers=FLOODS[tool] + [short])
     helper = KeptHelper(machine, ["bgpd", "bird"], limit=(peak_kb + FLOOD_ROOM_MB * 1024) * 1024)
     last = {tool: len(FLOODS[tool]) + 1 for tool in FLOODS}
+    # Drive health answers short; it runs again only if the routing floods
+    # left it no room.
+    last["smartctl"] = 1
 
     def until_stopped():
         smart = helper.wait_for(lambda: len(machine.calls("smartctl")) >= last["smartctl"]
@@ -1038,10 +1043,10 @@ def test_tool_floods_under_an_address_space_limit_end_no_side_and_not_the_helper
     assert list(smart["disks"]) == ["sda"] and "error" not in smart
     assert routing["peers"] == BGP_RECORDS + BIRD_RECORDS
     assert len(machine.calls("vtysh")) >= last["vtysh"]
-    # The floods did run each side out of memory; each failure was said, and
-    # nothing else.
+    # The routing floods did run their side out of memory; each failure was
+    # said, and nothing else.
     lines = err.splitlines()
-    assert "drive-health thread: std::bad_alloc" in lines and "routing thread: std::bad_alloc" in lines, err
+    assert "routing thread: std::bad_alloc" in lines, err
     assert all(line.endswith(": std::bad_alloc") for line in lines), err
 
 
@@ -1096,6 +1101,93 @@ def test_a_large_answer_dropped_under_an_address_space_limit_ends_nothing(machin
     # The large answer was read whole and reduced like any other.
     assert smart["disks"]["sda"]["model"] == "BIG"
     assert len(machine.calls("smartctl")) == 1
+
+
+# Answers of nearly the 64 MiB a captured stream may hold, each read under an
+# address-space limit of five times its size beyond the helper's own peak.
+# smartctl's 21 million messages are walked and none but the last kept;
+# its device name is an array of 33 million zeros, which the record
+# copies whole: the answer, the copy (whose room doubles as it grows) and the
+# records' text take about four and a half times the answer at their peak.
+# vtysh's summary holds 32 million zeros that no record takes, beside one
+# peer; and 180,000 peers with every field vtysh writes for one and a list of
+# counts no record takes. A reader that builds a document of the answer first
+# needs 16 to 24 bytes a value, 25 to 30 times the answer for the zeros and
+# more than five times for the peers: its side runs out.
+HUGE_ROOM_TIMES = 5
+PEER_FIELDS = ('{"remoteAs":65002,"version":4,"msgRcvd":1000,"msgSent":1000,"tableVersion":0,"outq":0,"inq":0,'
+               '"peerUptime":"01:02:03","peerUptimeMsec":3723000,"pfxRcd":12,"pfxSnt":1,"state":"Established",'
+               '"connectionsEstablished":1,"connectionsDropped":0,"idType":"ipv4","counts":[' + "0," * 39 + "0]}")
+PEER_RECORD = {"proto": "BGP", "family": "ipv4Unicast", "asn": 65002, "state": "Established", "up": "01:02:03",
+               "prefixes": 12}
+HUGE_ANSWERS = {
+    "smartctl messages": ("smartctl", [], "smart.json", 21_000_000,
+                          {"stdout": '{"smartctl":{"messages":[', "flood": ["{}," * 1000, 21_000],
+                           "after": '{"severity":"error","string":"A"}]},"smart_status":{"passed":true}}'}),
+    "smartctl name": ("smartctl", [], "smart.json", 33_000_000,
+                      {"stdout": '{"device":{"name":[', "flood": ["0," * 1000, 33_000],
+                       "after": '0]},"smart_status":{"passed":true}}'}),
+    "vtysh zeros": ("vtysh", ["bgpd"], "routing.json", 32_000_000,
+                    {"stdout": '{"ipv4Unicast":{"routerId":"10.0.0.1","ribCount":[', "flood": ["0," * 1000, 32_000],
+                     "after": '0],"peers":{"10.0.0.2":' + PEER_FIELDS + "}}}"}),
+    "vtysh peers": ("vtysh", ["bgpd"], "routing.json", 180_000,
+                    {"stdout": '{"ipv4Unicast":{"routerId":"10.0.0.1","peers":{', "flood": ['"p{n}":' + PEER_FIELDS + ",",
+                                                                                            180_000],
+                     "after": '"last":{}}}}'}),
+}
+
+
+MESSAGES_RECORD = (
+    '{"device":null,"model":null,"serial":null,"passed":true,"hours":null,"temp":null,"wear_pct":null,'
+    '"spare_pct":null,"media_errors":null,"reallocated":null,"pending":null,"unsafe_shutdowns":null,'
+    '"written_bytes":null,"messages":["A"],"warnings":[],"health":"good"}')
+
+
+def answer_bytes(answer):
+    line, count = answer["flood"]
+    return len(answer["stdout"]) + len(line) * count + len(answer["after"])
+
+
+@pytest.mark.skipif(not UNSANITIZED.exists(), reason="no build of the helper without sanitizers")
+@pytest.mark.parametrize("case", list(HUGE_ANSWERS))
+def test_an_answer_costs_a_small_multiple_of_its_size(machine, case):
+    tool, daemons, name, count, answer = HUGE_ANSWERS[case]
+    size = answer_bytes(answer)
+    assert 60 << 20 < size < 64 << 20
+    run = machine.run_dir
+    short = {"stdout": json.dumps(NVME_ANSWER) if tool == "smartctl" else BGP_SUMMARY}
+    peak_kb = own_peak_kb(machine, daemons, tool, short, name)
+    machine.stub(tool, answers=[answer])
+    helper = KeptHelper(machine, daemons, limit=peak_kb * 1024 + HUGE_ROOM_TIMES * size, env=EXACT_MALLOC)
+
+    def until_stopped():
+        text = helper.wait_for(lambda: (run / name).exists() and (run / name).read_text())
+        return text, helper.stop()
+    outcome, ended, err = helper.watch(until_stopped)
+    assert ended is None, f"{ended}\n{err}"
+    text, status = outcome
+    # Read whole and written: nothing ran out of memory, so nothing was said.
+    assert (status, err) == (0, ""), err
+    assert len(machine.calls(tool)) == 1
+    ts = text[len('{"ts":'):text.index(",")]
+    if case == "smartctl messages":
+        assert text == '{"ts":' + ts + ',"disks":{"sda":' + MESSAGES_RECORD + "}}"
+        return
+    if tool == "smartctl":
+        nulls = ",".join(f'"{k}":null' for k in ("model", "serial")) + ',"passed":true,' + ",".join(
+            f'"{k}":null' for k in ("hours", "temp", "wear_pct", "spare_pct", "media_errors", "reallocated",
+                                     "pending", "unsafe_shutdowns", "written_bytes"))
+        assert text == ('{"ts":' + ts + ',"disks":{"sda":{"device":[' + "0," * count + "0]," + nulls +
+                        ',"messages":[],"warnings":[],"health":"good"}}}')
+        return
+    peers = json.loads(text)["peers"]
+    if case == "vtysh zeros":
+        assert peers == [{**PEER_RECORD, "peer": "10.0.0.2"}]
+        return
+    assert len(peers) == count + 1
+    assert peers[0] == {**PEER_RECORD, "peer": "p0"} and peers[count - 1] == {**PEER_RECORD, "peer": f"p{count - 1}"}
+    assert peers[count] == {"proto": "BGP", "peer": "last", "family": "ipv4Unicast", "asn": None, "state": None,
+                            "up": None, "prefixes": None}
 
 
 # birdc's answer of 500,000 rows is read whole (7.5 MB), but its reduction

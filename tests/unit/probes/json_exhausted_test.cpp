@@ -127,9 +127,8 @@ std::vector<HeldCase> held_cases() {
        }},
       {"smartctl", R"({"device":{"name":)" + zeros + R"(},"smartctl":{"messages":[)" + repeated(R"({"severity":"error","string":[1]})", 100'000) + R"(]},"x":1})",
        [](std::string_view text, auto& hog) {
-         const auto doc = parse_json_doc(text);
-         if (!doc) std::_Exit(4);
-         const auto record = parse_smart_json(**doc);
+         const auto record = parse_smart_json(text);
+         if (!record) std::_Exit(4);
          take_all_room(hog);
        }},
       {"vtysh bgp", R"({"ipv4Unicast":{"peers":{)" + repeated(R"("{n}":{"remoteAs":[1]})", 100'000) + R"(,"x":{"remoteAs":)" + zeros + "}}}}",
@@ -163,6 +162,56 @@ TEST(JsonExhausted, ATreeIsEmptiedAndAReadingFailsWithoutAllocating) {
   EXPECT_EXIT(empty_with_no_room(true), testing::KilledBySignal(SIGABRT),
               "terminate called after throwing an instance of 'std::bad_alloc'");
   EXPECT_EXIT(read_beyond_the_room(), testing::ExitedWithCode(0), "");
+}
+
+// Answers of 10 MB whose bulk no record takes (an array of five million
+// zeros, an object of half a million members), read with 4 MB of room: what
+// is skipped costs its reading and nothing more, and the records are whole.
+struct SkippedCase {
+  const char* name;
+  std::string text;
+  std::string (*read)(std::string_view text);
+  std::string want;
+};
+
+std::vector<SkippedCase> skipped_cases() {
+  const std::string zeros = "[" + repeated("0", 5'000'000) + "]";
+  const std::string members = "{" + repeated(R"("m{n}":[1])", 500'000) + "}";
+  const auto smart = [](std::string_view text) {
+    const auto answer = parse_smart_json(text);
+    if (!answer) return std::string("not read");
+    std::string out;
+    append_drive_health(out, answer->record);
+    return out;
+  };
+  const std::string sda =
+      R"({"device":"/dev/sda","model":null,"serial":null,"passed":true,"hours":null,"temp":41,"wear_pct":null,)"
+      R"("spare_pct":null,"media_errors":null,"reallocated":null,"pending":null,"unsafe_shutdowns":null,)"
+      R"("written_bytes":null,"messages":[],"warnings":[],"health":"good"})";
+  return {
+      {"smartctl array", R"({"device":{"name":"/dev/sda","filler":)" + zeros + R"(},"smart_status":{"passed":true},"temperature":{"current":41}})",
+       smart, sda},
+      {"smartctl object", R"({"device":{"name":"/dev/sda"},"x":)" + members + R"(,"smart_status":{"passed":true},"temperature":{"current":41}})",
+       smart, sda},
+      {"vtysh bgp", R"({"ipv4Unicast":{"ribCount":)" + zeros + R"(,"peers":{"p":{"remoteAs":1,"x":)" + members + "}}}}",
+       [](std::string_view text) { return parse_bgp_summary(text); },
+       R"({"proto":"BGP","peer":"p","family":"ipv4Unicast","asn":1,"state":null,"up":null,"prefixes":null})"},
+      {"vtysh ospf", R"({"x":)" + zeros + R"(,"neighbors":{"n":[{"ifaceName":"eth0","y":)" + members + "}]}}",
+       [](std::string_view text) { return parse_ospf_neighbors(text); },
+       R"({"proto":"OSPF","peer":"n","state":null,"addr":null,"iface":"eth0"})"},
+  };
+}
+
+[[noreturn]] void read_with_little_room(const SkippedCase& c) {
+  limit_to_now_and(4u << 20);
+  std::_Exit(c.read(c.text) == c.want ? 0 : 6);
+}
+
+TEST(JsonExhausted, WhatNoRecordTakesCostsOnlyItsReading) {
+  if (kSanitized) GTEST_SKIP() << "no address-space limit under the sanitizers";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const SkippedCase& c : skipped_cases())
+    EXPECT_EXIT(read_with_little_room(c), testing::ExitedWithCode(0), "") << c.name;
 }
 
 }  // namespace

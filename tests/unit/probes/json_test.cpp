@@ -233,7 +233,7 @@ TEST(ReadersOfOutsideText, TimeGrowsWithTheSizeNotItsSquare) {
       {"smartctl", R"({"device":{"name":"/dev/sda"},)", R"("m{n}":0)", R"(,"smart_status":{"passed":true}})", ",",
        [](std::string_view text) {
          std::string record;
-         append_drive_health(record, parse_smart_json(**parse_json_doc(text)));
+         append_drive_health(record, parse_smart_json(text)->record);
          return record.size();
        }},
       {"vtysh bgp", R"({"ipv4Unicast":{"peers":{)", R"("{n}":{})", "}}}", ",",

@@ -21,10 +21,10 @@ ordered_json js(std::string_view text) { return ordered_json::parse(text); }
 
 // The record of one answer, as smart.json holds it.
 std::string record_of(std::string_view answer) {
-  const auto doc = parse_json_doc(answer);
-  EXPECT_TRUE(doc.has_value()) << answer;
+  const auto read = parse_smart_json(answer);
+  EXPECT_TRUE(read.has_value()) << answer;
   std::string out;
-  if (doc) append_drive_health(out, parse_smart_json(**doc));
+  if (read) append_drive_health(out, read->record);
   return out;
 }
 
