@@ -9,6 +9,7 @@ import json
 import os
 import pathlib
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -1137,6 +1138,11 @@ HUGE_ANSWERS = {
 }
 
 
+# What these two make (66 MB of device name, 180,000 peer records) is more
+# than a file of the run directory may hold.
+BEYOND_A_FILE = {"smartctl name", "vtysh peers"}
+
+
 MESSAGES_RECORD = (
     '{"device":null,"model":null,"serial":null,"passed":true,"hours":null,"temp":null,"wear_pct":null,'
     '"spare_pct":null,"media_errors":null,"reallocated":null,"pending":null,"unsafe_shutdowns":null,'
@@ -1170,24 +1176,19 @@ def test_an_answer_costs_a_small_multiple_of_its_size(machine, case):
     assert (status, err) == (0, ""), err
     assert len(machine.calls(tool)) == 1
     ts = text[len('{"ts":'):text.index(",")]
+    if case in BEYOND_A_FILE:
+        # Read and reduced whole all the same; what it makes is more than a
+        # file of the run directory may hold, and the file says so.
+        made = json.loads(text)
+        assert list(made)[1:] == (["disks", "error"] if tool == "smartctl" else ["daemons", "peers", "error"])
+        size = re.fullmatch(r"the answers make (\d+) bytes, more than the 8388608 bytes the file may hold",
+                            made["error"])
+        assert size and int(size[1]) > 8 << 20, made["error"]
+        return
     if case == "smartctl messages":
         assert text == '{"ts":' + ts + ',"disks":{"sda":' + MESSAGES_RECORD + "}}"
         return
-    if tool == "smartctl":
-        nulls = ",".join(f'"{k}":null' for k in ("model", "serial")) + ',"passed":true,' + ",".join(
-            f'"{k}":null' for k in ("hours", "temp", "wear_pct", "spare_pct", "media_errors", "reallocated",
-                                     "pending", "unsafe_shutdowns", "written_bytes"))
-        assert text == ('{"ts":' + ts + ',"disks":{"sda":{"device":[' + "0," * count + "0]," + nulls +
-                        ',"messages":[],"warnings":[],"health":"good"}}}')
-        return
-    peers = json.loads(text)["peers"]
-    if case == "vtysh zeros":
-        assert peers == [{**PEER_RECORD, "peer": "10.0.0.2"}]
-        return
-    assert len(peers) == count + 1
-    assert peers[0] == {**PEER_RECORD, "peer": "p0"} and peers[count - 1] == {**PEER_RECORD, "peer": f"p{count - 1}"}
-    assert peers[count] == {"proto": "BGP", "peer": "last", "family": "ipv4Unicast", "asn": None, "state": None,
-                            "up": None, "prefixes": None}
+    assert json.loads(text)["peers"] == [{**PEER_RECORD, "peer": "10.0.0.2"}]
 
 
 # birdc's answer of 500,000 rows is read whole (7.5 MB), but its reduction
