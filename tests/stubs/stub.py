@@ -20,10 +20,12 @@ once it has left. "orphans": [count, gap, life], after the output: leaves
 `count` orphans `gap` seconds apart, each a process in a session of its own
 whose parent ends at once, so that it comes to the reaper of the stand-in's
 ancestors; once there, each appends its pid to <STUB_DIR>/<name>.orphans
-and lives `life` seconds more.
+and lives `life` seconds more. "signal": a number: at the very end the
+stand-in is ended by that signal instead of exiting.
 """
 import json
 import os
+import signal
 import sys
 import time
 
@@ -91,4 +93,10 @@ if answer.get("orphans"):
         time.sleep(gap)
 if answer.get("linger"):
     time.sleep(answer["linger"])
+if answer.get("signal"):
+    # Ended by the signal itself, as a program that crashes or is killed.
+    sys.stderr.flush()
+    if answer["signal"] not in (signal.SIGKILL, signal.SIGSTOP):
+        signal.signal(answer["signal"], signal.SIG_DFL)
+    os.kill(os.getpid(), answer["signal"])
 sys.exit(answer.get("exit", 0))
