@@ -294,6 +294,7 @@ def test_a_lock_that_is_another_file_too_is_refused_and_nothing_changes(env, loc
     other.write_text("<p>the page</p>\n")
     os.chown(other, owner, owner)
     other.chmod(mode)
+    path.unlink(missing_ok=True)  # one the preparation made
     os.link(other, path)
     r = machine.run(*lock.words(env), input=lock.input, user=NOBODY if who == "user" else None, timeout=PLENTY)
     assert r.returncode == 1, r

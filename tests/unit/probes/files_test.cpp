@@ -385,6 +385,47 @@ TEST(LockFile, APlantedNonFileIsRefusedByName) {
   }
 }
 
+// A mode is set only on what this program made: a lone regular file of
+// this user's, or a directory. A link at the name, a second name of another
+// file, or a FIFO is refused by name, and what it leads to keeps its mode.
+TEST(SetOwnMode, OnlyALoneFileOrADirectoryOfThisUser) {
+  TempDir tmp;
+  const std::string target = (tmp.path() / "index.html").string();
+  spit(target, "<p>the page</p>");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string why;  // empty: the mode is set
+  };
+  const std::vector<Case> cases = {
+      {"file", [](const std::string& p) { spit(p, "key"); }, ""},
+      {"dir", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, ""},
+      {"hard link", [&](const std::string& p) { ASSERT_EQ(::link(target.c_str(), p.c_str()), 0); },
+       "this file has 2 links, so it is another file too"},
+      {"symbolic link", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (tmp.path() / c.name).string();
+    c.make(path);
+    const auto set = set_own_mode(path, 0640);
+    if (c.why.empty()) {
+      EXPECT_TRUE(set.has_value()) << set.error();
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640U);
+    } else {
+      EXPECT_EQ(set, std::unexpected(path + ": " + c.why));
+    }
+    struct stat other {};
+    ASSERT_EQ(::stat(target.c_str(), &other), 0);
+    EXPECT_EQ(other.st_mode & 07777, 0644U);
+  }
+}
+
 // What may stand at the writer's names, and what every outcome leaves: a
 // leftover file replaced, anything else planted at the temporary name refused
 // by name and left as it is, the temporary name otherwise empty whatever
