@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto list = lorquin::build_interfaces(lorquin::parse_ip_addr(text), "/nonexistent");
+  auto list = lorquin::build_interfaces(lorquin::parse_ip_addr(text).value_or(std::vector<nlohmann::ordered_json>()), "/nonexistent");
   nlohmann::ordered_json(list).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return 0;
 }

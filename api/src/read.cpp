@@ -68,7 +68,8 @@ bool agent_is_running() {
 std::string agent_state() {
   // is-active exits non-zero for every state but active; only the word counts.
   const CommandOutput run = systemctl_user({"is-active", std::string(kAgentUnit)});
-  const std::string text = run.ended() ? run_message(run) : std::string();
+  // A systemctl ended by a signal may have printed a word it did not stand by.
+  const std::string text = run_answered("systemctl", run, Statuses::any) ? run_message(run) : std::string();
   if (text == "active") return "active";
   if (agent_process_runs()) return "active";
   return is_state_word(text) ? text : "unknown";
@@ -78,7 +79,7 @@ std::string helper_state() {
   if (read_run_json(kHelperStamp, kHelperMaxAgeSecs)) return "active";
   const CommandOutput run = run_with_timeout("systemctl", {"is-active", std::string(kHelperUnit)}, kSystemctlLimit,
                                              {.search_path = true, .capture_stderr = true});
-  const std::string text = run.ended() ? run_message(run) : std::string();
+  const std::string text = run_answered("systemctl", run, Statuses::any) ? run_message(run) : std::string();
   return is_state_word(text) ? text : "unknown";
 }
 

@@ -117,13 +117,21 @@ std::string config_file(std::string_view name) { return join_path(config_dir(), 
          "keyUsage=critical,digitalSignature"},
         kOpensslCreateLimit, kOpensslRun);
   }
-  if (result.end != CommandEnd::exited || result.code != 0) {
+  if (auto answered = run_answered("openssl", result); !answered) {
     remove_if_present(cert_temp);
     remove_if_present(key_temp);
-    return std::unexpected(run_failure_named("openssl", result).value_or(run_message(result)));
+    // A status is openssl's own refusal, in its own words when it said any.
+    std::string said = result.end == CommandEnd::exited ? run_message(result) : std::string();
+    return std::unexpected(said.empty() ? std::move(answered.error()) : std::move(said));
   }
-  if (::chmod(key_temp.c_str(), 0600) != 0 || ::rename(key_temp.c_str(), key_path.c_str()) != 0 ||
-      ::rename(cert_temp.c_str(), cert_path.c_str()) != 0) {
+  // The key is the one openssl just made under the mask; its mode is set
+  // only on that file, whatever stands at the name.
+  if (auto private_key = set_own_mode(key_temp, 0600); !private_key) {
+    remove_if_present(cert_temp);
+    remove_if_present(key_temp);
+    return std::unexpected(std::move(private_key.error()));
+  }
+  if (::rename(key_temp.c_str(), key_path.c_str()) != 0 || ::rename(cert_temp.c_str(), cert_path.c_str()) != 0) {
     std::string error = os_error_text(errno);
     remove_if_present(cert_temp);
     remove_if_present(key_temp);
@@ -243,7 +251,12 @@ std::expected<void, std::string> ensure_share_certificate() {
     const CommandOutput run = run_with_timeout(
         "openssl", {"x509", "-in", lossy_utf8(cert_path), "-noout", "-text", "-dates"}, kOpensslCheckLimit,
         kOpensslRun);
-    if (share_certificate_usable(run.code, run_message(run), unix_now())) return {};
+    // Any status is the check's answer (not 0: the pair is made again), and
+    // so is a check that could not run; one ended by a signal answered
+    // nothing about the pair.
+    auto answered = run_answered("openssl", run, Statuses::any);
+    if (!answered && run.end == CommandEnd::signaled) return std::unexpected(std::move(answered.error()));
+    if (answered && share_certificate_usable(run.code, run_message(run), unix_now())) return {};
   }
   if (auto writable = pair_lock->writable(); !writable) return writable;
   return make_share_certificate(cert_path, key_path);

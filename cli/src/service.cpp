@@ -104,8 +104,9 @@ int run_service_command(const Args& args) {
     line_err("Could not disable {} (run with sudo).", unit);
     return 1;
   }
-  // The status is shown as systemctl tells it, not judged; but a systemctl
-  // that never ran showed nothing.
+  // The status is shown as systemctl tells it, its exit status not judged;
+  // but a systemctl that never ran showed nothing, and one that a signal
+  // ended showed only part.
   return run_shown("systemctl", {"status", "--no-pager", "-n", "0", unit}) ? 0 : 1;
 }
 
@@ -125,14 +126,15 @@ int run_logs_command(const Args& args) {
                         {"-u", system_unit(user), "-u", std::string(kHelperUnit)});
 
   // A reader that ran says itself why it shows nothing; one that could not be
-  // started showed nothing at all, which the exit status tells.
+  // started, or that a signal ended, showed nothing or only part, which is
+  // said (run_shown) and which the exit status tells.
   if (!follow) {
     write_out("== agent (user service)\n");
     const bool user_read = run_shown("journalctl", user_journal).has_value();
     write_out("== agent (system service) and helper\n");
     auto status = run_shown("journalctl", system_journal);
-    // Rights are what a reader that ran may lack; the hint would mislead
-    // about one that never ran.
+    // Rights are what a reader that exited may lack; the hint would mislead
+    // about one that never ran or that a signal ended.
     if (status && *status != 0)
       write_out(
           "(reading the system journal may need: sudo lorquin logs, or membership of the "
@@ -145,8 +147,8 @@ int run_logs_command(const Args& args) {
   auto second = ShownProgram::start("journalctl", system_journal);
   std::optional<int> status;
   if (second) status = second->wait(first ? &*first : nullptr);
-  if (first) first->stop();
-  return first && status && *status == 0 ? 0 : 1;
+  const bool first_ran = first && first->stop_beside();
+  return first_ran && status && *status == 0 ? 0 : 1;
 }
 
 }  // namespace lorquin

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <expected>
 #include <initializer_list>
 #include <new>
 #include <utility>
@@ -473,11 +474,13 @@ struct CopiedPipe {
 }  // namespace
 
 struct ShownProgram::State {
-  explicit State(SpawnedChild started)
-      : out{std::move(started.stdout_pipe), TerminalCopy(TerminalCopy::Stream::out)},
+  State(std::string name, SpawnedChild started)
+      : program(std::move(name)),
+        out{std::move(started.stdout_pipe), TerminalCopy(TerminalCopy::Stream::out)},
         err{std::move(started.stderr_pipe), TerminalCopy(TerminalCopy::Stream::err)},
         child(std::move(started)) {}
 
+  std::string program;  // as the caller named it, for what is said of its end
   CopiedPipe out;
   CopiedPipe err;
   SpawnedChild child;
@@ -488,20 +491,25 @@ struct ShownProgram::State {
     err.copy_available();
   }
 
-  // Whether the program has ended; it stays unreaped (a zombie), so that its
-  // id names no one else until the reap.
-  bool ended(int& code) {
+  // Whether the program has ended, and how: its exit status, or the line
+  // that says why it has none (a signal ended it, or the wait failed). It
+  // stays unreaped (a zombie), so that its id names no one else until the
+  // reap.
+  bool ended(std::expected<int, std::string>& how) {
     siginfo_t info{};
     int rc;
     do {
       rc = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-      code = -1;
+      how = std::unexpected(fmt::format("{} could not be waited for: {}", program, os_error_text(errno)));
       return true;
     }
     if (info.si_pid != child.pid) return false;
-    code = info.si_code == CLD_EXITED ? info.si_status : -1;
+    if (info.si_code == CLD_EXITED)
+      how = info.si_status;
+    else
+      how = std::unexpected(signal_end_text(program, info.si_status));
     return true;
   }
 };
@@ -534,21 +542,21 @@ std::optional<ShownProgram> ShownProgram::start(const std::string& program, cons
     line_err("{}", start_failure_text(program, EAGAIN));
     return std::nullopt;
   }
-  return ShownProgram(std::make_unique<State>(std::move(*child)));
+  return ShownProgram(std::make_unique<State>(program, std::move(*child)));
 }
 
-int ShownProgram::wait(ShownProgram* beside) {
+std::optional<int> ShownProgram::wait(ShownProgram* beside) {
   State& own = *state_;
   for (;;) {
-    int code = 0;
-    const bool ended = own.ended(code);
+    std::expected<int, std::string> how = -1;
+    const bool ended = own.ended(how);
     own.copy_available();
     if (beside != nullptr) beside->state_->copy_available();
     if (output_failure()) {
       // Nobody reads what it writes any more.
       stop();
       if (beside != nullptr) beside->stop();
-      return -1;
+      return std::nullopt;
     }
     if (ended) {
       // Everything it wrote before it ended is in the pipes by now; a
@@ -556,9 +564,15 @@ int ShownProgram::wait(ShownProgram* beside) {
       own.out.close();
       own.err.close();
       unlist_shown(own.child.pid);
-      ignore_result(wait_exit_status(own.child.pid), "a program killed on purpose has no status worth telling");
+      ignore_result(wait_exit_status(own.child.pid), "its end was looked at above, before the reap");
       own.reaped = true;
-      return code;
+      // Said here, for every program shown: one that a signal ended showed
+      // what it had time to, and its status is none to judge.
+      if (!how) {
+        line_err("{}", how.error());
+        return std::nullopt;
+      }
+      return *how;
     }
     std::array<pollfd, 5> fds{};
     nfds_t count = 0;
@@ -576,6 +590,20 @@ int ShownProgram::wait(ShownProgram* beside) {
     }
     ignore_result(::poll(fds.data(), count, timeout_ms), "the loop looks at every stream again");
   }
+}
+
+bool ShownProgram::stop_beside() {
+  State& own = *state_;
+  if (own.reaped) return true;
+  std::expected<int, std::string> how = 0;
+  const bool ended = own.ended(how);
+  if (ended) own.copy_available();
+  stop();
+  if (ended && !how) {
+    line_err("{}", how.error());
+    return false;
+  }
+  return true;
 }
 
 void ShownProgram::stop() {

@@ -199,12 +199,18 @@ class ShownProgram {
   ~ShownProgram();
 
   // Copies its output until it ends, and `beside`'s output meanwhile; then
-  // reaps it. Its exit status, -1 when a signal ended it. When a copy fails
-  // (output_failure) it is stopped at once, and `beside` with it: -1.
-  int wait(ShownProgram* beside = nullptr);
+  // reaps it. Its exit status; none when a signal ended it, which is said on
+  // standard error ("journalctl was ended by signal 9 (Killed)"), and none
+  // when a copy fails (output_failure): it is stopped at once, and `beside`
+  // with it, and nothing is said.
+  [[nodiscard]] std::optional<int> wait(ShownProgram* beside = nullptr);
   // SIGKILL (through its process descriptor where there is one), then reaps
   // it; what it wrote and was not yet copied is dropped.
   void stop();
+  // stop() for a program that ran beside another and is not waited for
+  // itself: false when a signal had ended it before, which is said as
+  // wait() says it (it showed only what it had time to).
+  [[nodiscard]] bool stop_beside();
 
  private:
   struct State;
@@ -212,8 +218,10 @@ class ShownProgram {
   std::unique_ptr<State> state_;
 };
 
-// Starts the program and waits for it; its exit status (-1 after a signal), or
-// none when it did not start (said as ShownProgram::start says it).
+// Starts the program and waits for it; its exit status, or none when it did
+// not start or ended by a signal (said as ShownProgram::start and
+// ShownProgram::wait say it): only a program that exited by itself has a
+// status for its caller to judge.
 [[nodiscard]] std::optional<int> run_shown(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace lorquin

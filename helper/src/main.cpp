@@ -189,7 +189,7 @@ void make_run_dir() {
   // What stops it is said by the writer, for the files it then cannot
   // write; and only a directory gets the mode, never a file at its path.
   if (!make_dirs(dir)) return;
-  chmod(dir.c_str(), kRunDirMode);
+  ignore_result(set_own_mode(dir, kRunDirMode), "a run directory left as it stands is said by the writer");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -249,6 +250,24 @@ class TempFileGuard {
 
 }  // namespace
 
+std::expected<void, std::string> set_own_mode(const std::string& path, unsigned mode) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(named(path, os_error_text(errno)));
+  const UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(named(path, os_error_text(errno)));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(named(path, "not a regular file"));
+  if (st.st_uid != ::geteuid()) return std::unexpected(named(path, os_error_text(EPERM)));
+  if (S_ISREG(st.st_mode) && st.st_nlink != 1)
+    return std::unexpected(named(path, fmt::format("this file has {} links, so it is another file too", st.st_nlink)));
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+    return std::unexpected(named(path, os_error_text(errno)));
+  return {};
+}
+
 std::expected<void, std::string> check_temp_name(const std::string& temp) {
   struct stat st {};
   if (::lstat(temp.c_str(), &st) != 0) {
@@ -316,32 +335,142 @@ bool owned_by_another(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && !lock_is_mine(st);
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `path` (not followed) names the file `st` describes.
+bool names_file(const std::string& path, const struct stat& st) {
+  struct stat named {};
+  return ::lstat(path.c_str(), &named) == 0 && same_file(named, st);
+}
+
+// A name of its own for the fresh file a replacement makes (a thread id
+// names one living thread on the whole system, so a leftover at it is that
+// of a thread that has ended), and the name that claims the replacement of
+// a lock for one command at a time.
+std::string own_fresh_name(const std::string& path) { return fmt::format("{}.{}.tmp", path, ::gettid()); }
+std::string claim_name(const std::string& path) { return path + ".new"; }
+
+// Whether the claim at `claim` was left by a command that ended before it
+// finished (nobody holds it), and is gone now: a claim is held from before it
+// has its name until it has lost it.
+bool stale_claim_removed(const std::string& claim) {
+  int raw;
+  do {
+    raw = ::open(claim.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT) return true;
+    // Not a file (a link at the name): only the name goes, nothing is followed.
+    return errno == ELOOP && ::unlink(claim.c_str()) == 0;
+  }
+  const UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Taken afresh meanwhile by another command, whose claim it is now.
+  if (!names_file(claim, st)) return true;
+  return ::unlink(claim.c_str()) == 0 || errno == ENOENT;
+}
+
+enum class Replaced {
+  done,       // the name leads elsewhere now: lock_file looks again
+  read_only,  // no file can be made beside it: the old one is used as it is
+  busy,       // another command is replacing it right now
+};
+
+// Puts a fresh private lock (mode 0600) in the place of `old`, the lock
+// file of this user's that `path` named when it was examined, and which
+// others may have opened: what they hold on it then excludes no one, and the
+// old file itself is never changed. One command at a time replaces a lock
+// (it holds the claim beside it), and only while the name still leads to
+// `old`, so a fresh lock another command put there, perhaps in use, is never
+// taken from under its holder. The fresh file is locked before anyone can
+// open it: a command that finds it at the name waits for the replacement to
+// end, then looks again. The errno of a failure.
+[[nodiscard]] std::expected<Replaced, int> replace_old_lock(const std::string& path, const struct stat& old) {
+  const std::string own = own_fresh_name(path);
+  const std::string claim = claim_name(path);
+  UniqueFd fresh;
+  for (;;) {
+    int raw;
+    do {
+      raw = ::open(own.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                   kLockFileMode);
+    } while (raw < 0 && errno == EINTR);
+    if (raw >= 0) {
+      fresh.reset(raw);
+      break;
+    }
+    // The leftover of an ended thread: the name goes (unlink() follows no
+    // link), nothing is opened.
+    if (errno == EEXIST && ::unlink(own.c_str()) == 0) continue;
+    if (errno == EROFS || errno == EACCES || errno == EPERM) return Replaced::read_only;
+    return std::unexpected(errno);
+  }
+  const auto drop_own = [&] { ignore_result(::unlink(own.c_str()), "a fresh lock left beside is never used"); };
+  // The umask may have cut bits; this is the file just made.
+  if (::fchmod(fresh.get(), kLockFileMode) != 0 || ::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    drop_own();
+    return std::unexpected(err);
+  }
+  while (::link(own.c_str(), claim.c_str()) != 0) {
+    const int err = errno;
+    if (err == EEXIST && stale_claim_removed(claim)) continue;
+    drop_own();
+    if (err == EEXIST) return Replaced::busy;
+    if (err == EROFS || err == EACCES || err == EPERM) return Replaced::read_only;
+    return std::unexpected(err);
+  }
+  drop_own();
+  // The claim is held: no other command replaces this lock until it goes.
+  const auto drop_claim = [&] { ignore_result(::unlink(claim.c_str()), "a claim nobody holds is cleared by the next"); };
+  if (!names_file(path, old)) {
+    drop_claim();
+    return Replaced::done;
+  }
+  if (::rename(claim.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    drop_claim();
+    return std::unexpected(err);
+  }
+  return Replaced::done;
+}
+
+// One pause in a wait for `path`, told once it has become noticeable; false
+// when the wait is to be given up. `since`, `told` and `pause` span every
+// try of one lock_file() call.
+bool pause_waiting(const std::string& path, const LockWait& wait, std::chrono::steady_clock::time_point since,
+                   bool& told, std::chrono::milliseconds& pause) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  // Told before any end, so that a wait given up was said too.
+  if (!told && now - since >= wait.notice_after) {
+    told = true;
+    if (const LockWaitNotice notice = lock_wait_notice.load(std::memory_order_acquire)) notice(path);
+  }
+  if (now - since >= wait.give_up_after) return false;
+  Clock::time_point next = std::min(now + pause, since + wait.give_up_after);
+  if (!told) next = std::min(next, since + wait.notice_after);
+  std::this_thread::sleep_until(next);
+  pause = std::min(pause * 2, kLockRetryMax);
+  return true;
+}
+
 enum class Flocked { held,
                      given_up };
 
-// Takes the flock of `fd`, waiting for its holder as `wait` allows; `since`
-// and `told` span every try of one lock_file() call. The errno of a failure.
+// Takes the flock of `fd`, waiting for its holder as `wait` allows. The
+// errno of a failure.
 [[nodiscard]] std::expected<Flocked, int> flock_waiting(int fd, LockMode mode, const std::string& path,
                                                         const LockWait& wait,
-                                                        std::chrono::steady_clock::time_point since, bool& told) {
-  using Clock = std::chrono::steady_clock;
+                                                        std::chrono::steady_clock::time_point since, bool& told,
+                                                        std::chrono::milliseconds& pause) {
   const int op = (mode == LockMode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-  std::chrono::milliseconds pause{1};
   for (;;) {
     if (::flock(fd, op) == 0) return Flocked::held;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(errno);
-    const Clock::time_point now = Clock::now();
-    // Told before any end, so that a wait given up was said too.
-    if (!told && now - since >= wait.notice_after) {
-      told = true;
-      if (const LockWaitNotice notice = lock_wait_notice.load(std::memory_order_acquire)) notice(path);
-    }
-    if (now - since >= wait.give_up_after) return Flocked::given_up;
-    Clock::time_point next = std::min(now + pause, since + wait.give_up_after);
-    if (!told) next = std::min(next, since + wait.notice_after);
-    std::this_thread::sleep_until(next);
-    pause = std::min(pause * 2, kLockRetryMax);
+    if (!pause_waiting(path, wait, since, told, pause)) return Flocked::given_up;
   }
 }
 
@@ -381,8 +510,16 @@ std::expected<UniqueFd, LockError> lock_file(const std::string& path, LockMode m
   };
   const auto since = std::chrono::steady_clock::now();
   bool told = false;
+  std::chrono::milliseconds pause{1};
+  const auto given_up = [&] {
+    return failed(EWOULDBLOCK,
+                  fmt::format("another command still holds this lock after {:g} s (stopped, or hung?); gave up "
+                              "waiting",
+                              std::chrono::duration<double>(wait.give_up_after).count()));
+  };
   for (;;) {
     int raw = create ? open_lock(O_CREAT | O_EXCL) : -1;
+    const bool made = raw >= 0;
     // O_EXCL answers EEXIST for a file that stands, whatever the folder
     // allows: these say that none stands and none can be made.
     if (raw < 0 && create && (errno == EROFS || errno == EACCES)) return failed(errno, os_error_text(errno), true);
@@ -403,19 +540,36 @@ std::expected<UniqueFd, LockError> lock_file(const std::string& path, LockMode m
     if (S_ISDIR(held.st_mode)) return failed(EISDIR, os_error_text(EISDIR));
     if (!S_ISREG(held.st_mode)) return failed(0, "not a regular file");
     if (!lock_is_mine(held)) return failed(EACCES, kForeignLock);
-    // Made by this call (the umask may have cut bits), or by an earlier
-    // version that let everyone open it. A read-only folder keeps it as it
-    // is until a write there is possible.
-    if (held.st_uid == ::geteuid() && (held.st_mode & 07777) != kLockFileMode &&
-        ::fchmod(fd.get(), kLockFileMode) != 0 && errno != EROFS)
-      return failed(errno, os_error_text(errno));
-    auto flocked = flock_waiting(fd.get(), mode, path, wait, since, told);
+    // Removed between the open and the look: made or found afresh.
+    if (held.st_nlink == 0) continue;
+    // Another name leads to the same file: whatever this lock does (its
+    // mode, a hold on it) would be done to that file too, and it may be
+    // anyone's.
+    if (held.st_nlink > 1)
+      return failed(0, fmt::format("this lock has {} links, so it is another file too; remove it, then try again",
+                                   held.st_nlink));
+    if (held.st_uid == ::geteuid() && (held.st_mode & 07777) != kLockFileMode) {
+      // Made by this call, whose mode the umask may have cut: the file is
+      // the one just made, and its mode is set through its descriptor.
+      if (made) {
+        if (::fchmod(fd.get(), kLockFileMode) != 0) return failed(errno, os_error_text(errno));
+      } else {
+        // An earlier version's, which others may have opened and may hold:
+        // replaced, never changed. A read-only folder keeps it as it is.
+        auto replaced = replace_old_lock(path, held);
+        if (!replaced) return failed(replaced.error(), os_error_text(replaced.error()));
+        if (*replaced == Replaced::done) continue;
+        // Another command replaces it this moment; its fresh lock is waited
+        // for like any lock another command holds.
+        if (*replaced == Replaced::busy) {
+          if (!pause_waiting(path, wait, since, told, pause)) return given_up();
+          continue;
+        }
+      }
+    }
+    auto flocked = flock_waiting(fd.get(), mode, path, wait, since, told, pause);
     if (!flocked) return failed(flocked.error(), os_error_text(flocked.error()));
-    if (*flocked == Flocked::given_up)
-      return failed(EWOULDBLOCK,
-                    fmt::format("another command still holds this lock after {:g} s (stopped, or hung?); gave up "
-                                "waiting",
-                                std::chrono::duration<double>(wait.give_up_after).count()));
+    if (*flocked == Flocked::given_up) return given_up();
     // The holder before us may have removed the lock file: a lock on the
     // unlinked file would exclude nobody who opens the path afresh.
     struct stat named {};

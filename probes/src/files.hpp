@@ -131,6 +131,14 @@ using DirEntryFn = std::function<void(std::string_view name)>;
 // writes. The operating system's error as text.
 [[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
+// Gives `mode` to the file or directory of this user's that `path` names,
+// through a descriptor, once it is known that no link at the name led there
+// and, for a file, that it is a regular one no other name leads to: a mode
+// set through a name changes only what this program made. Errors name it:
+//   "/c/share-key.tmp: this file has 2 links, so it is another file too"
+//   "/run/lorquin: Too many levels of symbolic links (os error 40)"
+[[nodiscard]] std::expected<void, std::string> set_own_mode(const std::string& path, unsigned mode);
+
 enum class Durability {
   cached,  // closed and renamed; the kernel writes it out in its own time
   synced,  // flushed to the device before the rename (keys, sessions)
@@ -198,9 +206,17 @@ struct LockError {
 // descriptor is closed. The file is opened for reading only (flock needs no
 // more, so a read-only folder does not stop a load), without following a
 // link or blocking on a FIFO, and must be a regular file; with `create` a
-// missing one is made. A lock of this user's that others may open (one an
-// earlier version made) is made private again. One that belongs to another
-// user is refused at once, whether this user can open it or not:
+// missing one is made. Nothing at the name is ever changed: a lock of this
+// user's whose mode is not private (one an earlier version made, which others
+// may have opened and may hold) is replaced by a fresh private file made
+// beside it (`<path>.<thread id>.tmp`, then `<path>.new`, the claim that
+// lets one command at a time replace it) and renamed over it, so that what
+// others hold on the old one excludes no one; a read-only folder keeps it as
+// it is.
+// A lock that other names lead to too (a hard link) is refused, as one that
+// belongs to another user is, at once, whether this user can open it or not:
+//   "/home/u/.config/lorquin/account.lock: this lock has 2 links, so it is
+//    another file too; remove it, then try again"
 //   "/home/u/.config/lorquin/account.lock: this lock belongs to another user
 //    (a run as root may have left it); remove it, then try again"
 // Another command's hold is waited for: `wait.notice_after` into the wait

@@ -55,13 +55,13 @@ constexpr std::array<std::string_view, 4> kMobilePrefixes = {"wwan", "wwp", "usb
 
 }  // namespace
 
-std::vector<json> parse_ip_addr(std::string_view output) {
-  if (output.size() > kMaxIpOutputBytes) return {};
+std::optional<std::vector<json>> parse_ip_addr(std::string_view output) {
+  if (output.size() > kMaxIpOutputBytes) return std::nullopt;
   // ip prints interface names as raw bytes; a name that is not UTF-8 keeps
   // its interface, shown with replacement characters.
   std::string text = is_valid_utf8(output) ? std::string(output) : lossy_utf8(output);
   std::optional<json> doc = parse_json_text(text, kMaxIpJsonDepth);
-  if (!doc || !doc->is_array()) return {};
+  if (!doc || !doc->is_array()) return std::nullopt;
   return std::vector<json>(std::make_move_iterator(doc->begin()), std::make_move_iterator(doc->end()));
 }
 
@@ -71,8 +71,11 @@ CommandOutput run_ip(std::string_view program, const std::vector<std::string>& a
 
 std::expected<std::vector<json>, std::string> ip_addr_json(const IpRunner& run) {
   const CommandOutput out = run("ip", {"-j", "addr"}, kIpAddrTimeout);
-  if (auto failed = run_failure_named("ip", out)) return std::unexpected(std::move(*failed));
-  return parse_ip_addr(out.stdout_text());
+  if (auto answered = run_answered("ip", out); !answered) return std::unexpected(std::move(answered.error()));
+  // The bytes as printed: an interface name that is not UTF-8 keeps its interface.
+  auto elements = parse_ip_addr(out.out ? std::string_view(*out.out) : std::string_view());
+  if (!elements) return std::unexpected(std::string("ip printed what is not its JSON"));
+  return std::move(*elements);
 }
 
 std::vector<NetAddress> map_addrs(const json* entries) {

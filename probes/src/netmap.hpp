@@ -36,16 +36,19 @@ using IpRunner = std::function<CommandOutput(std::string_view program, const std
 // `ip` as the programs run it: run_with_timeout with no further options.
 CommandOutput run_ip(std::string_view program, const std::vector<std::string>& args, std::chrono::nanoseconds limit);
 
-// The elements of the JSON array that `ip -j addr` prints; empty when the
+// The elements of the JSON array that `ip -j addr` prints; none when the
 // text is not such an array (or too large or too deeply nested). Bytes that
 // are not UTF-8 are read as U+FFFD.
-[[nodiscard]] std::vector<nlohmann::ordered_json> parse_ip_addr(std::string_view output);
+[[nodiscard]] std::optional<std::vector<nlohmann::ordered_json>> parse_ip_addr(std::string_view output);
 
-// Runs "ip -j addr" with a 10-second limit and parses what it printed,
-// whatever its exit code (an `ip` that fails gives what it printed, often
-// nothing). An `ip` that gave no answer gives why, so that an empty list is
-// never taken for a machine without addresses:
-//   "ip could not be started: Permission denied (os error 13)", "ip: timed out"
+// Runs "ip -j addr" with a 10-second limit and parses what it printed. An
+// `ip` that gave no answer (run_answered: it could not be started, timed
+// out, was ended by a signal or exited with a status other than 0) or printed
+// what is not its JSON array gives why, so that an empty list is never taken
+// for a machine without addresses:
+//   "ip could not be started: Permission denied (os error 13)", "ip: timed out",
+//   "ip was ended by signal 9 (Killed)", "ip exited with status 4",
+//   "ip printed what is not its JSON"
 [[nodiscard]] std::expected<std::vector<nlohmann::ordered_json>, std::string> ip_addr_json(const IpRunner& run = run_ip);
 
 // `NetAddress` of every entry of "addr_info" that is an object with "local";

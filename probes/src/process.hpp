@@ -179,8 +179,8 @@ struct CommandOutput {
   std::optional<std::string> out = std::string();
   std::optional<std::string> err = std::string();
 
-  // It ran to its own end, by exit or by a signal.
-  [[nodiscard]] bool ended() const { return end == CommandEnd::exited || end == CommandEnd::signaled; }
+  // Whether it answered, and how it failed when not, is run_answered's
+  // (probes/src/util.hpp): a run that a signal ended ran to no answer.
   // The stream as text: its bytes when they are UTF-8, else empty.
   [[nodiscard]] std::string_view stdout_text() const;
   [[nodiscard]] std::string_view stderr_text() const;

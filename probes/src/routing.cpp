@@ -254,12 +254,12 @@ void append_first_present(std::string& out, const PeerStore<OspfReader::kCopied.
 }
 
 // Standard output of a routing client; empty when it is missing, cannot be
-// started or outlives its limit.
+// started, outlives its limit or is ended by a signal.
 std::string client_output(ChildList* children, RunWatch* watch, std::string_view program,
                           const std::vector<std::string>& args) {
   const CommandOutput run =
       run_with_timeout(program, args, kRoutingCommandLimit, {.children = children, .watch = watch});
-  return run.ended() ? std::string(run.stdout_text()) : std::string();
+  return run_answered(program, run, Statuses::any) ? std::string(run.stdout_text()) : std::string();
 }
 
 void append_records(std::string& peers, std::string records) {

@@ -474,7 +474,8 @@ std::expected<std::optional<std::string>, std::string> smart_probe(std::string_v
   for (const std::string& name : *names) {
     const CommandOutput run = run_with_timeout(*tool, {"-j", "-a", "-n", "standby", fmt::format("/dev/{}", name)},
                                                kSmartctlLimit, {.children = children, .watch = watch});
-    if (!run.ended()) continue;
+    // Its status is a set of findings; a smartctl that was killed said nothing whole.
+    if (!run_answered(*tool, run, Statuses::any)) continue;
     const auto answer = parse_smart_json(run.stdout_text());
     if (!answer || answer->empty) continue;
     if (disks.size() > 1) disks += ',';

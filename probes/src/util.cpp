@@ -1,5 +1,6 @@
 #include "probes/src/util.hpp"
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -121,9 +122,26 @@ std::string start_failure_text(std::string_view program, int error) {
   return fmt::format("{} could not be started: {}", program, os_error_text(error));
 }
 
-std::optional<std::string> run_failure_named(std::string_view program, const CommandOutput& run) {
-  if (run.end == CommandEnd::not_started) return start_failure_text(program, run.error);
-  return run_failure_text(program, run);
+std::string signal_end_text(std::string_view program, int signal) {
+  // sigdescr_np: the system's name, without a shared buffer; none for a
+  // number it does not know.
+  if (const char* name = ::sigdescr_np(signal)) return fmt::format("{} was ended by signal {} ({})", program, signal, name);
+  return fmt::format("{} was ended by signal {}", program, signal);
+}
+
+std::string status_end_text(std::string_view program, int status) {
+  return fmt::format("{} exited with status {}", program, status);
+}
+
+std::expected<void, std::string> run_answered(std::string_view program, const CommandOutput& run, Statuses statuses) {
+  switch (run.end) {
+    case CommandEnd::not_started: return std::unexpected(start_failure_text(program, run.error));
+    case CommandEnd::timed_out: return std::unexpected(fmt::format("{}: timed out", program));
+    case CommandEnd::signaled: return std::unexpected(signal_end_text(program, run.signal));
+    case CommandEnd::exited: break;
+  }
+  if (statuses == Statuses::zero && run.code != 0) return std::unexpected(status_end_text(program, run.code));
+  return {};
 }
 
 std::string run_message(const CommandOutput& run) {

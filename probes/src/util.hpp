@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,9 +81,10 @@ struct RunOptions {
 [[nodiscard]] CommandOutput run_with_timeout(std::string_view program, const std::vector<std::string>& args,
                                              std::chrono::nanoseconds limit, const RunOptions& options = {});
 
-// Why a run gave no answer, as its caller reports it: the operating-system
-// error of a failed start ("No such file or directory (os error 2)") or
-// "<program>: timed out"; none for a run that ended by itself.
+// Why a run gave no answer at all: the operating-system error of a failed
+// start ("No such file or directory (os error 2)") or "<program>: timed out";
+// none for a run that ended by itself (by exit or by a signal, which its
+// caller must still judge: run_answered).
 [[nodiscard]] std::optional<std::string> run_failure_text(std::string_view program, const CommandOutput& run);
 
 // A program that could not be started, in words of its own, so that it is
@@ -91,8 +93,29 @@ struct RunOptions {
 //   start_failure_text("journalctl", ENOENT)
 //     -> "journalctl could not be started: No such file or directory (os error 2)"
 [[nodiscard]] std::string start_failure_text(std::string_view program, int error);
-// run_failure_text with a failed start told by start_failure_text.
-[[nodiscard]] std::optional<std::string> run_failure_named(std::string_view program, const CommandOutput& run);
+// A program that ran and was ended by a signal, and one that exited with a
+// status that says it failed; signals by number and the system's name:
+//   signal_end_text("ip", SIGKILL) -> "ip was ended by signal 9 (Killed)"
+//   status_end_text("ip", 4) -> "ip exited with status 4"
+[[nodiscard]] std::string signal_end_text(std::string_view program, int signal);
+[[nodiscard]] std::string status_end_text(std::string_view program, int status);
+
+// Which exit statuses of a program are its answer.
+enum class Statuses {
+  zero,  // 0 alone; any other status says it failed
+  any,   // every status answers (`systemctl is-active` tells a state by its
+         // status, smartctl its findings by bits of it)
+};
+
+// Whether a run answered: it exited by itself with a status `statuses`
+// takes. Every other end is a failure in one line that names the program,
+// so that a caller can never take a program that died for one that spoke:
+//   "ip could not be started: No such file or directory (os error 2)"
+//   "ip: timed out"
+//   "ip was ended by signal 9 (Killed)"
+//   "ip exited with status 4"
+[[nodiscard]] std::expected<void, std::string> run_answered(std::string_view program, const CommandOutput& run,
+                                                            Statuses statuses = Statuses::zero);
 
 // What a run said: its standard output without the white space around it,
 // or, when that is empty, its standard error the same way (a stream that is

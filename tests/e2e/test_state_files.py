@@ -271,6 +271,81 @@ def test_a_lock_left_by_a_root_run_is_refused_at_once(env, lock, mode):
     assert (os.stat(path).st_uid, stat_mode(path)) == (0, mode)
 
 
+LINKED = "{}: this lock has 2 links, so it is another file too; remove it, then try again"
+
+
+# A lock that is a hard link to another file (a page of the user's, or, for a
+# run as root on the user's folder, a file of root's the user linked) is
+# refused at once, by name: whatever a lock's mode or hold does would be done
+# to that file too. Nothing is changed, neither the file nor the link.
+@pytest.mark.parametrize("who", ["user", "root on the user's folder"])
+@pytest.mark.parametrize("lock", LOCKS, ids=LOCK_IDS)
+def test_a_lock_that_is_another_file_too_is_refused_and_nothing_changes(env, lock, who):
+    machine = env.machine
+    lock.prepare(env)
+    path = lock.path(machine)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    open_to(machine)
+    if who == "user":
+        other, owner, mode = machine.home / "public" / "index.html", NOBODY, 0o644
+        other.parent.mkdir(exist_ok=True)
+    else:
+        other, owner, mode = machine.tmp / "root-file", 0, 0o666
+    other.write_text("<p>the page</p>\n")
+    os.chown(other, owner, owner)
+    other.chmod(mode)
+    path.unlink(missing_ok=True)  # one the preparation made
+    os.link(other, path)
+    r = machine.run(*lock.words(env), input=lock.input, user=NOBODY if who == "user" else None, timeout=PLENTY)
+    assert r.returncode == 1, r
+    assert LINKED.format(path) in r.stdout + r.stderr, r
+    assert "Waiting for" not in r.stderr
+    st = os.stat(other)
+    assert (st.st_uid, st.st_mode & 0o7777, st.st_nlink, other.read_text()) == (owner, mode, 2, "<p>the page</p>\n")
+    assert os.path.samefile(path, other)
+
+
+HOLD_AS_ANOTHER_USER = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_SH)
+print(fd, flush=True)
+time.sleep(600)
+"""
+
+
+# A lock an earlier version left open to all, which another user opened and
+# holds (flock -s): the owner's command does not wait for that user. The old
+# file is replaced by a fresh private one (another inode, mode 0600), so what
+# the other user holds excludes no one; the old file keeps its mode.
+@pytest.mark.parametrize("lock", LOCKS, ids=LOCK_IDS)
+def test_an_old_lock_another_user_holds_is_replaced_and_not_waited_for(env, lock):
+    machine = env.machine
+    lock.prepare(env)
+    path = lock.path(machine)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.touch()
+    path.chmod(0o644)
+    old = os.stat(path)
+    holder = subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                               "/usr/bin/python3", "-c", HOLD_AS_ANOTHER_USER, str(path)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        fd = int(holder.stdout.readline())
+        r = machine.run(*lock.words(env), input=lock.input, timeout=PLENTY)
+        assert (r.returncode, r.stderr) == (0, ""), r.stdout
+        now = os.lstat(path)
+        assert stat.S_ISREG(now.st_mode) and now.st_ino != old.st_ino
+        assert (now.st_uid, stat_mode(path), now.st_nlink) == (0, 0o600, 1)
+        # The old file, still open in the holder, was not changed.
+        held = os.stat(f"/proc/{holder.pid}/fd/{fd}")
+        assert (held.st_ino, held.st_mode & 0o7777) == (old.st_ino, 0o644)
+        assert not [p for p in path.parent.iterdir() if p.name.startswith(path.name + ".")]
+    finally:
+        holder.kill()
+        holder.wait()
+
+
 def notice(path):
     return f"Waiting for {path}: another command holds it (Ctrl+C to stop)…\n"
 

@@ -30,10 +30,12 @@ Goes on once that sleeper runs, and has put its token on record in
 <STUB_DIR>/<name>.escaped. "freeze": the path of a freezer cgroup (the
 first version's), before any output: moves the stand-in into it and freezes
 it, as a program stuck in the kernel that no signal ends until the cgroup is
-thawed.
+thawed. "signal": a number: at the very end the
+stand-in is ended by that signal instead of exiting.
 """
 import json
 import os
+import signal
 import sys
 import time
 
@@ -139,4 +141,10 @@ if answer.get("orphans"):
         time.sleep(gap)
 if answer.get("linger"):
     time.sleep(answer["linger"])
+if answer.get("signal"):
+    # Ended by the signal itself, as a program that crashes or is killed.
+    sys.stderr.flush()
+    if answer["signal"] not in (signal.SIGKILL, signal.SIGSTOP):
+        signal.signal(answer["signal"], signal.SIG_DFL)
+    os.kill(os.getpid(), answer["signal"])
 sys.exit(answer.get("exit", 0))

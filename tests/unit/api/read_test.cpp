@@ -171,6 +171,17 @@ TEST_F(StateProbe, StaleHelperFileAsksTheSystemUnit) {
   }
 }
 
+// A systemctl that a signal ended stood by nothing it printed: the state
+// is unknown, never the word it had time to print.
+TEST_F(StateProbe, ASystemctlEndedByASignalTellsNoState) {
+  procs_json_aged(90);
+  for (const std::string signal : {"KILL", "SEGV"}) {
+    write_script(tmp.path() / "systemctl", fmt::format("printf 'active\\n'\nkill -{} $$", signal), fs::perms::all);
+    EXPECT_EQ(helper_state(), "unknown") << signal;
+    EXPECT_EQ(agent_state_as(61001), "unknown") << signal;
+  }
+}
+
 TEST_F(StateProbe, HelperWithoutFileOrSystemctl) {
   ScopedEnv empty_path("PATH", tmp.path().string());
   EXPECT_EQ(helper_state(), "unknown");

@@ -5,16 +5,19 @@
 // of a state file.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -149,29 +152,134 @@ TEST(LockFile, AWaiterNeverHoldsALockOnARemovedFile) {
   EXPECT_EQ(gone.error().reason, path + ": No such file or directory (os error 2)");
 }
 
-// A lock is its user's alone: one this call makes, and one an earlier
-// version left open to everyone, is private afterwards.
+// A lock is its user's alone: one this call makes is private, and one an
+// earlier version left open is replaced by a fresh private file (another
+// inode), never changed: the old file, which others may have opened and
+// may hold, keeps its mode, and what is held on it excludes no one. No
+// file is left beside it.
 TEST(LockFile, MadePrivate) {
+  using std::chrono::milliseconds;
   struct Case {
     const char* what;
     std::optional<unsigned> left;  // the mode of a lock file that stood already
+    bool held_by_another = false;  // held, exclusively, through another open of it
   };
-  const Case cases[] = {{"made", std::nullopt}, {"left open to all", 0644U}, {"left open to the group", 0660U}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir tmp;
-    const std::string path = (tmp.path() / "state.lock").string();
-    if (c.left) {
-      spit(path, "");
-      ASSERT_EQ(::chmod(path.c_str(), *c.left), 0);
+  const Case cases[] = {{"made", std::nullopt},
+                        {"left open to all", 0644U},
+                        {"left open to the group", 0660U},
+                        {"left open to all and held there", 0644U, true},
+                        {"left private but for its owner's execute bit", 0700U}};
+  for (const LockMode mode : {LockMode::shared, LockMode::exclusive}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (mode == LockMode::shared ? ", shared" : ", exclusive"));
+      TempDir tmp;
+      const std::string path = (tmp.path() / "state.lock").string();
+      UniqueFd old;
+      struct stat before {};
+      if (c.left) {
+        spit(path, "");
+        ASSERT_EQ(::chmod(path.c_str(), *c.left), 0);
+        old.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(old);
+        ASSERT_EQ(::fstat(old.get(), &before), 0);
+        if (c.held_by_another) {
+          ASSERT_EQ(::flock(old.get(), LOCK_EX | LOCK_NB), 0);
+        }
+      }
+      // A wait would be given up on long before the test ends.
+      const testing_support::ToldLockWaits waits;
+      auto locked = lock_file(path, mode, true, LockWait{milliseconds(10), milliseconds(300)});
+      ASSERT_TRUE(locked.has_value()) << locked.error().reason;
+      EXPECT_EQ(waits.count(path), 0);
+      struct stat st {
+      }, named{};
+      ASSERT_EQ(::fstat(locked->get(), &st), 0);
+      ASSERT_EQ(::lstat(path.c_str(), &named), 0);
+      EXPECT_EQ(st.st_mode & 07777, kLockFileMode);
+      EXPECT_EQ(kLockFileMode, 0600U);
+      EXPECT_EQ(st.st_ino, named.st_ino);
+      EXPECT_EQ(st.st_nlink, 1U);
+      if (c.left) {
+        EXPECT_NE(st.st_ino, before.st_ino);
+        struct stat after {};
+        ASSERT_EQ(::fstat(old.get(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, *c.left);
+      }
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
     }
-    auto locked = lock_file(path, LockMode::shared, true);
-    ASSERT_TRUE(locked.has_value()) << locked.error().reason;
-    struct stat st {};
-    ASSERT_EQ(::fstat(locked->get(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, kLockFileMode);
-    EXPECT_EQ(kLockFileMode, 0600U);
   }
+}
+
+// A lock that another name leads to too (a hard link to a page of the user's,
+// or to a file of root's) is refused at once, by name, with what to do;
+// nothing is changed, neither that file's mode nor its links, and it is
+// never waited on.
+TEST(LockFile, ALockThatIsAnotherFileTooIsRefused) {
+  for (const bool create : {true, false}) {
+    for (const LockMode mode : {LockMode::shared, LockMode::exclusive}) {
+      for (const unsigned other_mode : {0644U, 0600U}) {
+        SCOPED_TRACE(testing::Message() << (create ? "create " : "") << std::oct << other_mode);
+        TempDir tmp;
+        const std::string other = (tmp.path() / "index.html").string();
+        const std::string path = (tmp.path() / "state.lock").string();
+        spit(other, "<p>the page</p>");
+        ASSERT_EQ(::chmod(other.c_str(), other_mode), 0);
+        ASSERT_EQ(::link(other.c_str(), path.c_str()), 0);
+        auto locked = lock_file(path, mode, create);
+        ASSERT_FALSE(locked.has_value());
+        EXPECT_EQ(locked.error().reason,
+                  path + ": this lock has 2 links, so it is another file too; remove it, then try again");
+        EXPECT_FALSE(locked.error().unmade);
+        struct stat st {};
+        ASSERT_EQ(::stat(other.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, other_mode);
+        EXPECT_EQ(st.st_nlink, 2U);
+        EXPECT_EQ(testing_support::slurp(other), "<p>the page</p>");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 2);
+      }
+    }
+  }
+}
+
+// Commands that find the same old lock at once each replace it; the swaps
+// that come second are undone, so no two of them ever hold it at once: a
+// lock in use is never taken from under its holder.
+TEST(LockFile, OldLocksReplacedAtOnceStillExcludeEachOther) {
+  constexpr int kRounds = 40;
+  constexpr int kTakers = 6;
+  TempDir tmp;
+  const std::string path = (tmp.path() / "state.lock").string();
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> failures{0};
+  for (int round = 0; round < kRounds; ++round) {
+    // An old lock at the name once more, open to all.
+    const std::string old = (tmp.path() / "old").string();
+    spit(old, "");
+    ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
+    ASSERT_EQ(::rename(old.c_str(), path.c_str()), 0);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> takers;
+    for (int t = 0; t < kTakers; ++t) {
+      takers.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        auto locked = lock_file(path, LockMode::exclusive, true);
+        if (!locked) {
+          ++failures;
+          return;
+        }
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        inside.fetch_sub(1);
+      });
+    }
+    go.store(true);
+    for (auto& taker : takers) taker.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  // Only the lock itself is left.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
 }
 
 // A lock that belongs to another user (a run as root left it) is refused at
@@ -274,6 +382,47 @@ TEST(LockFile, APlantedNonFileIsRefusedByName) {
         EXPECT_EQ(locked.error().err, 0) << c.what;
       }
     }
+  }
+}
+
+// A mode is set only on what this program made: a lone regular file of
+// this user's, or a directory. A link at the name, a second name of another
+// file, or a FIFO is refused by name, and what it leads to keeps its mode.
+TEST(SetOwnMode, OnlyALoneFileOrADirectoryOfThisUser) {
+  TempDir tmp;
+  const std::string target = (tmp.path() / "index.html").string();
+  spit(target, "<p>the page</p>");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string why;  // empty: the mode is set
+  };
+  const std::vector<Case> cases = {
+      {"file", [](const std::string& p) { spit(p, "key"); }, ""},
+      {"dir", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, ""},
+      {"hard link", [&](const std::string& p) { ASSERT_EQ(::link(target.c_str(), p.c_str()), 0); },
+       "this file has 2 links, so it is another file too"},
+      {"symbolic link", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (tmp.path() / c.name).string();
+    c.make(path);
+    const auto set = set_own_mode(path, 0640);
+    if (c.why.empty()) {
+      EXPECT_TRUE(set.has_value()) << set.error();
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640U);
+    } else {
+      EXPECT_EQ(set, std::unexpected(path + ": " + c.why));
+    }
+    struct stat other {};
+    ASSERT_EQ(::stat(target.c_str(), &other), 0);
+    EXPECT_EQ(other.st_mode & 07777, 0644U);
   }
 }
 

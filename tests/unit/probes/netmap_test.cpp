@@ -1,5 +1,6 @@
 #include "probes/src/netmap.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -177,7 +178,9 @@ TEST(BuildInterfaces, FieldsFromIpOutput) {
     "eth9",
     null
   ])";
-  auto list = build_interfaces(parse_ip_addr(output), sys.root());
+  auto elements = parse_ip_addr(output);
+  ASSERT_TRUE(elements);
+  auto list = build_interfaces(*elements, sys.root());
   const json want = json::parse(R"([
     {"name":"eth0","kind":"wired","mac":"52:54:00:12:34:56","mtu":1500,"state":"UP","up":true,
      "addrs":[
@@ -203,36 +206,40 @@ TEST(MapAddrs, AbsentOrNotAnArray) {
 TEST(ParseIpAddr, MalformedOutput) {
   struct Case {
     std::string text;
-    std::size_t want;
+    std::optional<std::size_t> want;  // none: not its JSON array
   };
   const std::string deep = std::string(kMaxIpJsonDepth + 1, '[') + std::string(kMaxIpJsonDepth + 1, ']');
   const std::string deep_ok = std::string(kMaxIpJsonDepth, '[') + std::string(kMaxIpJsonDepth, ']');
   const std::string brackets_in_string =
       R"([{"ifname":")" + std::string(100, '[') + R"(\"{"}])";
   const Case cases[] = {
-      {"", 0},
-      {"not json", 0},
-      {"{}", 0},
-      {"null", 0},
-      {"\"[]\"", 0},
-      {"[", 0},
-      {"[{\"ifname\":\"eth0\"}", 0},
-      {"[] []", 0},
-      {"[{\"ifname\":\"eth0\"},]", 0},
+      {"", std::nullopt},
+      {"not json", std::nullopt},
+      {"{}", std::nullopt},
+      {"null", std::nullopt},
+      {"\"[]\"", std::nullopt},
+      {"[", std::nullopt},
+      {"[{\"ifname\":\"eth0\"}", std::nullopt},
+      {"[] []", std::nullopt},
+      {"[{\"ifname\":\"eth0\"},]", std::nullopt},
       {"[]", 0},
       {"[1, \"x\", {}]", 3},
       {" [ {\"ifname\": \"eth0\"} ] \n", 1},
-      {deep, 0},
+      {deep, std::nullopt},
       {deep_ok, 1},
       {brackets_in_string, 1},
-      {std::string("[{\"ifname\":\"eth0\"}]\0[", 21), 0},  // text after a NUL byte
-      {"[" + std::string(kMaxIpOutputBytes, ' ') + "]", 0},
+      {std::string("[{\"ifname\":\"eth0\"}]\0[", 21), std::nullopt},  // text after a NUL byte
+      {"[" + std::string(kMaxIpOutputBytes, ' ') + "]", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_ip_addr(c.text).size(), c.want) << c.text.substr(0, 60);
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_ip_addr(c.text).transform([](const auto& list) { return list.size(); }), c.want)
+        << c.text.substr(0, 60);
 }
 
 TEST(ParseIpAddr, NameThatIsNotUtf8) {
-  auto list = build_interfaces(parse_ip_addr("[{\"ifname\":\"eth\xFF\",\"flags\":[\"UP\"]}]"), "/nonexistent");
+  auto elements = parse_ip_addr("[{\"ifname\":\"eth\xFF\",\"flags\":[\"UP\"]}]");
+  ASSERT_TRUE(elements);
+  auto list = build_interfaces(*elements, "/nonexistent");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "eth\xEF\xBF\xBD");
   // Even a value put in by hand that is not UTF-8 dumps without throwing.
@@ -247,7 +254,10 @@ struct Call {
   std::chrono::nanoseconds limit{};
 };
 
-TEST(IpAddrJson, RunsIpAndIgnoresItsExitCode) {
+// `ip` answers only by exiting 0 with its JSON array; every other end is
+// said, naming ip and why, never an empty list that would read as a machine
+// without addresses.
+TEST(IpAddrJson, RunsIpAndTakesOnlyItsAnswer) {
   std::vector<Call> calls;
   auto runner = [&](CommandOutput answer) {
     return [&calls, answer](std::string_view program, const std::vector<std::string>& args,
@@ -256,34 +266,43 @@ TEST(IpAddrJson, RunsIpAndIgnoresItsExitCode) {
       return answer;
     };
   };
-  auto list = ip_addr_json(runner(CommandOutput{.end = CommandEnd::exited, .code = 1, .out = R"([{"ifname":"eth0"}])"}));
+  auto list = ip_addr_json(runner(CommandOutput{.end = CommandEnd::exited, .code = 0, .out = R"([{"ifname":"eth0"}])"}));
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 1u);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].program, "ip");
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-j", "addr"}));
   EXPECT_EQ(calls[0].limit, std::chrono::seconds(10));
+  auto none = ip_addr_json(runner(CommandOutput{.end = CommandEnd::exited, .code = 0, .out = "[]"}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 
-  // Missing tool, start failure or deadline: no list, and why, never an
-  // empty list that would read as a machine without addresses.
   struct Case {
     CommandOutput run;
     std::string why;
   };
+  const std::string eth0 = R"([{"ifname":"eth0"}])";
   const Case cases[] = {
-      {CommandOutput{.end = CommandEnd::not_started, .error = ENOENT, .out = R"([{"ifname":"eth0"}])"},
+      {CommandOutput{.end = CommandEnd::not_started, .error = ENOENT, .out = eth0},
        "ip could not be started: No such file or directory (os error 2)"},
       {CommandOutput{.end = CommandEnd::not_started, .error = EACCES},
        "ip could not be started: Permission denied (os error 13)"},
-      {CommandOutput{.end = CommandEnd::timed_out, .out = R"([{"ifname":"eth0"}])"}, "ip: timed out"},
+      {CommandOutput{.end = CommandEnd::timed_out, .out = eth0}, "ip: timed out"},
+      {CommandOutput{.end = CommandEnd::signaled, .signal = SIGKILL, .out = eth0}, "ip was ended by signal 9 (Killed)"},
+      {CommandOutput{.end = CommandEnd::signaled, .signal = SIGSEGV}, "ip was ended by signal 11 (Segmentation fault)"},
+      {CommandOutput{.end = CommandEnd::exited, .code = 4, .out = eth0}, "ip exited with status 4"},
+      {CommandOutput{.end = CommandEnd::exited, .code = 1}, "ip exited with status 1"},
+      {CommandOutput{.end = CommandEnd::exited, .code = 0}, "ip printed what is not its JSON"},
+      {CommandOutput{.end = CommandEnd::exited, .code = 0, .out = "Object \"addr\" is unknown"},
+       "ip printed what is not its JSON"},
+      {CommandOutput{.end = CommandEnd::exited, .code = 0, .out = R"({"ifname":"eth0"})"},
+       "ip printed what is not its JSON"},
+      {CommandOutput{.end = CommandEnd::exited, .code = 0, .out = std::nullopt}, "ip printed what is not its JSON"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ip_addr_json(runner(c.run)), std::unexpected(c.why)) << c.why;
     EXPECT_EQ(list_interfaces("/nonexistent", runner(c.run)), std::unexpected(c.why)) << c.why;
   }
-  auto silent = ip_addr_json(runner(CommandOutput{.end = CommandEnd::exited, .code = 0}));
-  ASSERT_TRUE(silent);
-  EXPECT_TRUE(silent->empty());
 }
 
 // Through the real runner, with a recording stand-in for `ip` first on PATH.

@@ -2,6 +2,7 @@
 // the descriptors every started program gets; the runners' mode is otherwise
 // covered through run_with_timeout in util_test.cpp.
 #include "probes/src/process.hpp"
+#include "probes/src/util.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -195,7 +196,7 @@ TEST(ChildList, AStopCutsARunShortAndLeavesNoAnswer) {
   ASSERT_EQ(owner.wait_for(testing_support::kPatience), std::future_status::ready);
   const CommandOutput run = owner.get();
   EXPECT_EQ(run.end, CommandEnd::timed_out);
-  EXPECT_FALSE(run.ended());
+  EXPECT_FALSE(run_answered("talker", run, Statuses::any).has_value());
 }
 
 // Runs `body` in a process of its own (one that becomes the reaper of its

@@ -189,7 +189,8 @@ TEST_F(Runner, TheResultSaysHowTheRunEnded) {
       // Well before the slow one's sleep would end.
       EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience) << name;
       EXPECT_EQ(run.end, c.end) << name;
-      EXPECT_EQ(run.ended(), c.end == CommandEnd::exited || c.end == CommandEnd::signaled) << name;
+      // Only a program that exited by itself with 0 answered.
+      EXPECT_EQ(run_answered(c.name, run).has_value(), c.end == CommandEnd::exited && c.code == 0) << name;
       EXPECT_EQ(run.code, c.code) << name;
       EXPECT_EQ(run.signal, c.signal) << name;
       EXPECT_EQ(run.error, 0) << name;
@@ -229,7 +230,7 @@ TEST_F(Runner, StartFailuresCarryTheirErrno) {
       EXPECT_EQ(run.end, CommandEnd::not_started) << name;
       EXPECT_EQ(run.error, c.error) << name;
       EXPECT_EQ(run.code, -1) << name;
-      EXPECT_FALSE(run.ended()) << name;
+      EXPECT_FALSE(run_answered(c.program, run, Statuses::any).has_value()) << name;
     }
   }
   EXPECT_TRUE(list.wait_empty(std::chrono::steady_clock::now()));
@@ -405,38 +406,50 @@ TEST_F(Runner, ChildStartsInItsOwnProcessGroup) {
 
 // What a caller that reports a run shows: the failure, else the message;
 // with the program named, a start that failed is never taken for a program
-// that ran and said the same words ("missing" below).
+// that ran and said the same words ("missing" below), and a program ended by
+// a signal, or exiting with a status that says it failed, never for one that
+// answered.
 TEST_F(Runner, FailureTextAndMessage) {
   ScopedEnv path("PATH", (tmp.path().string() + ":/usr/bin:/bin").c_str());
   const auto noexec = script("noexec", "echo ran");
   fs::permissions(noexec, fs::perms::owner_read | fs::perms::owner_write);
   const std::string enoent = "No such file or directory (os error 2)";
+  using Answer = std::expected<void, std::string>;
   struct Case {
     std::string program, body;
     std::optional<std::string> failure;
     std::string message;
+    Answer zero;  // run_answered with Statuses::zero
+    Answer any;   // and with Statuses::any
     std::chrono::nanoseconds limit = kPatience;
-    std::optional<std::string> named = failure;
   };
+  const auto failed = [](std::string why) { return Answer(std::unexpect, std::move(why)); };
   const Case cases[] = {
-      {"active", "printf '  active\\n\\n'; echo noise >&2", std::nullopt, "active"},
-      {"bus", "echo '  Failed to connect to bus  ' >&2; exit 1", std::nullopt, "Failed to connect to bus"},
-      {"blank", "printf ' \\n'; echo fallback >&2; exit 3", std::nullopt, "fallback"},
-      {"binary", "printf 'bad\\377'; echo from-stderr >&2", std::nullopt, "from-stderr"},  // unusable stdout
-      {"signal", "kill -9 $$", std::nullopt, ""},
-      {"missing", "echo '" + enoent + "' >&2; exit 1", std::nullopt, enoent},
-      {"hang", "exec sleep 600", "hang: timed out", "", 300ms},
-      {"no-such-program-anywhere", "", enoent, "", kPatience, "no-such-program-anywhere could not be started: " + enoent},
-      {noexec, "", "Permission denied (os error 13)", "", kPatience,
-       noexec + " could not be started: Permission denied (os error 13)"},
+      {"active", "printf '  active\\n\\n'; echo noise >&2", std::nullopt, "active", {}, {}},
+      {"bus", "echo '  Failed to connect to bus  ' >&2; exit 1", std::nullopt, "Failed to connect to bus", failed("bus exited with status 1"), {}},
+      {"blank", "printf ' \\n'; echo fallback >&2; exit 3", std::nullopt, "fallback", failed("blank exited with status 3"), {}},
+      {"binary", "printf 'bad\\377'; echo from-stderr >&2", std::nullopt, "from-stderr", {}, {}},  // unusable stdout
+      {"signal", "echo active; kill -9 $$", std::nullopt, "active", failed("signal was ended by signal 9 (Killed)"),
+       failed("signal was ended by signal 9 (Killed)")},
+      {"hangup", "kill -HUP $$", std::nullopt, "", failed("hangup was ended by signal 1 (Hangup)"),
+       failed("hangup was ended by signal 1 (Hangup)")},
+      {"missing", "echo '" + enoent + "' >&2; exit 1", std::nullopt, enoent, failed("missing exited with status 1"), {}},
+      {"hang", "exec sleep 600", "hang: timed out", "", failed("hang: timed out"), failed("hang: timed out"), 300ms},
+      {"no-such-program-anywhere", "", enoent, "", failed("no-such-program-anywhere could not be started: " + enoent),
+       failed("no-such-program-anywhere could not be started: " + enoent)},
+      {noexec, "", "Permission denied (os error 13)", "",
+       failed(noexec + " could not be started: Permission denied (os error 13)"),
+       failed(noexec + " could not be started: Permission denied (os error 13)")},
   };
   for (const Case& c : cases) {
     if (!c.body.empty()) script(c.program, c.body);
     const CommandOutput run = run_with_timeout(c.program, {}, c.limit, {.search_path = true, .capture_stderr = true});
     EXPECT_EQ(run_failure_text(c.program, run), c.failure) << c.program;
-    EXPECT_EQ(run_failure_named(c.program, run), c.named) << c.program;
+    EXPECT_EQ(run_answered(c.program, run), c.zero) << c.program;
+    EXPECT_EQ(run_answered(c.program, run, Statuses::any), c.any) << c.program;
     EXPECT_EQ(run_message(run), c.message) << c.program;
   }
+  EXPECT_EQ(signal_end_text("ip", 70), "ip was ended by signal 70");
 }
 
 }  // namespace
