@@ -330,6 +330,7 @@ def test_join_under_an_address_space_limit_completes_or_says_out_of_memory(fake,
     m = Machine(place / f"join-as-{how}-{mib}")
     if how == "code":
         paired = owner.run("pair")
+        assert paired.returncode == 0, paired
         words = ["join", re.match(f"Pairing code: ({CODE})", paired.stdout).group(1)]
     else:
         words = ["join", "--recovery", recovery]

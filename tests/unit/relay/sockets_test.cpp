@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "relay/src/lib.hpp"
 
@@ -63,10 +63,10 @@ TEST(MemoryErrors, ThrownBySystemCallsCountedToo) {
   };
   const Case cases[] = {
       {"Asio's ENOMEM",
-       std::make_exception_ptr(boost::system::system_error({ENOMEM, boost::system::system_category()})), true},
+       std::make_exception_ptr(boost::system::system_error(boost::system::error_code(ENOMEM, boost::system::system_category()))), true},
       {"the standard's ENOBUFS", std::make_exception_ptr(std::system_error(ENOBUFS, std::system_category())), true},
       {"Asio's EMFILE",
-       std::make_exception_ptr(boost::system::system_error({EMFILE, boost::system::system_category()})), false},
+       std::make_exception_ptr(boost::system::system_error(boost::system::error_code(EMFILE, boost::system::system_category()))), false},
       {"another exception", std::make_exception_ptr(std::runtime_error("x")), false},
   };
   for (const Case& c : cases) {
