@@ -267,12 +267,12 @@ needs_unsanitized = pytest.mark.skipif(not UNSANITIZED.exists(), reason="no buil
 ADDRESS_SPACE_MIB = [24, 32, 40, 42, 44, 46, 48, 52, 56, 64, 72, 80, 84, 88, 96, 128, 156, 192, 512, 1024]
 
 
-def run_under_address_space(m, words, mib):
-    """`words` run by the build without sanitizers on machine `m` under an
-    address-space limit of `mib` MiB."""
+def run_unsanitized(m, words, mib=None):
+    """`words` run by the build without sanitizers on machine `m`, under an
+    address-space limit of `mib` MiB when one is given."""
     cmd, env = m.command(*words)
-    return subprocess.run(["prlimit", f"--as={mib * 1024 * 1024}", "--core=0", str(UNSANITIZED), *cmd[1:]],
-                          env=env, capture_output=True, text=True, timeout=600)
+    limit = ["prlimit", f"--as={mib * 1024 * 1024}", "--core=0"] if mib is not None else []
+    return subprocess.run([*limit, str(UNSANITIZED), *cmd[1:]], env=env, capture_output=True, text=True, timeout=600)
 
 
 def completes_or_says_out_of_memory(result):
@@ -297,7 +297,7 @@ def test_create_under_an_address_space_limit_shows_the_code_of_every_account_the
     m.lorquin_config.mkdir(parents=True)
     (m.lorquin_config / "account.json").write_text('{"session": "session-token"}')
     before = fake.tenants()
-    result = run_under_address_space(m, ["create", "--invite", "inv", "--url", fake.url, "--name", "alpha"], mib)
+    result = run_unsanitized(m, ["create", "--invite", "inv", "--url", fake.url, "--name", "alpha"], mib)
     registered = fake.tenants() - before
     completes_or_says_out_of_memory(result)
     codes = re.findall(r"^  lqr2-([0-9a-f]{16})-[A-Za-z0-9_-]{86}$", result.stdout, re.M)
@@ -309,12 +309,14 @@ def test_create_under_an_address_space_limit_shows_the_code_of_every_account_the
 
 @pytest.fixture(scope="module")
 def account_to_join(fake, place):
-    """An account made by the ordinary build, with its recovery code, that
-    machines join under an address-space limit."""
+    """An account with its recovery code, that machines join under an
+    address-space limit. Its owner runs without sanitizers and without a
+    limit: a pairing code's key derivation under the sanitizers can take most
+    of the pair's 40 s on a loaded machine."""
     owner = Machine(place / "as-owner")
     owner.lorquin_config.mkdir(parents=True)
     (owner.lorquin_config / "account.json").write_text('{"session": "session-token"}')
-    created = owner.run("create", "--invite", "inv", "--url", fake.url, "--name", "alpha")
+    created = run_unsanitized(owner, ["create", "--invite", "inv", "--url", fake.url, "--name", "alpha"])
     assert created.returncode == 0, created
     recovery = re.search(r"^  (lqr2-[0-9a-f]{16}-[A-Za-z0-9_-]{86})$", created.stdout, re.M).group(1)
     return owner, recovery
@@ -329,12 +331,12 @@ def test_join_under_an_address_space_limit_completes_or_says_out_of_memory(fake,
     owner, recovery = account_to_join
     m = Machine(place / f"join-as-{how}-{mib}")
     if how == "code":
-        paired = owner.run("pair")
+        paired = run_unsanitized(owner, ["pair"])
         assert paired.returncode == 0, paired
         words = ["join", re.match(f"Pairing code: ({CODE})", paired.stdout).group(1)]
     else:
         words = ["join", "--recovery", recovery]
-    result = run_under_address_space(m, [*words, "--url", fake.url, "--name", f"{how}-{mib}"], mib)
+    result = run_unsanitized(m, [*words, "--url", fake.url, "--name", f"{how}-{mib}"], mib)
     completes_or_says_out_of_memory(result)
     joined = (m.lorquin_config / "relay2-identity.json").exists()
     if result.returncode == 0:
