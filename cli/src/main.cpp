@@ -1,5 +1,7 @@
 #include "cli/src/main.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <exception>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "cli/src/terminal_safe.hpp"
 #include "cli/src/verify.hpp"
 #include "probes/src/files.hpp"
+#include "probes/src/result.hpp"
 #include "relay/src/lib.hpp"
 
 namespace lorquin {
@@ -189,6 +192,15 @@ void say_lock_wait(const std::string& lock) {
 }  // namespace
 
 int run_cli_main(int argc, char** argv) {
+  // One malloc arena for every thread, set before any thread starts. glibc
+  // gives each new thread that allocates an arena of its own, reserving 64 MiB
+  // of address space; under an address-space limit (prlimit --as) it cannot,
+  // and then serves each of that thread's allocations with an mmap of its
+  // own, after trying the reservation again: the relay threads' work (a
+  // code's key derivation, a JSON answer) slows a thousandfold and a command
+  // runs into its time-out while nothing fails. A command's few threads
+  // allocate little, so sharing the main arena costs nothing measurable.
+  ignore_result(::mallopt(M_ARENA_MAX, 1), "glibc accepts the setting; without it threads keep arenas of their own");
   // Whatever would end the process without a word, on any thread, is said
   // through the door and gives a status of 1.
   std::set_terminate(end_on_uncaught);

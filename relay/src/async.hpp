@@ -36,6 +36,7 @@ namespace asio = boost::asio;
 // held in place, so that the refusal can be carried and said without
 // allocating:
 //   "relay runtime: could not start a thread: Resource temporarily unavailable (os error 11)"
+// and for a stack that found no room (ENOMEM), "out of memory".
 class RelayThreadRefused final : public std::exception {
  public:
   explicit RelayThreadRefused(int error) noexcept;
@@ -48,7 +49,8 @@ class RelayThreadRefused final : public std::exception {
 };
 
 // Starts one detached thread that runs entry(arg) and names it "relay": 0, or
-// the errno why the system refused it. Allocates nothing of this program's.
+// the errno why the system refused it (ENOMEM when its stack found no room,
+// which glibc reports as EAGAIN). Allocates nothing of this program's.
 int start_relay_thread(void* (*entry)(void*), void* arg) noexcept;
 // The seam through which tests refuse a start at a chosen place.
 using RelayThreadStarter = int (*)(void* (*entry)(void*), void* arg) noexcept;

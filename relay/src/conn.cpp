@@ -166,7 +166,10 @@ asio::awaitable<std::expected<void, std::string>> WsConn::open(const Url& url, s
   if (!ec && !read_dog_.fired) ec = co_await handshake(url);
   disarm(read_dog_);
   if (read_dog_.fired) co_return std::unexpected(std::string(kTimedOut));
-  if (ec) co_return std::unexpected(ec.message());
+  if (ec) {
+    ignore_result(note_memory_error(ec), "counted, the failure is said as memory whatever its text");
+    co_return std::unexpected(ec.message());
+  }
   co_return std::expected<void, std::string>{};
 }
 
@@ -178,6 +181,7 @@ asio::awaitable<ReadResult> WsConn::read_message(std::chrono::milliseconds limit
   // The buffer holds what was read; the count says nothing more.
   const error_code ec = std::get<0>(co_await do_read(buffer));
   disarm(read_dog_);
+  ignore_result(note_memory_error(ec), "counted, the link's end is said as memory whatever its text");
   result.ec = ec;
   result.timed_out = read_dog_.fired;
   if (!ec) {
@@ -191,6 +195,7 @@ asio::awaitable<error_code> WsConn::write_text(std::string_view text, std::chron
   arm(write_dog_, limit);
   auto ec = co_await do_write(text);
   disarm(write_dog_);
+  ignore_result(note_memory_error(ec), "counted, the link's end is said as memory whatever its text");
   co_return ec;
 }
 
@@ -198,6 +203,7 @@ asio::awaitable<error_code> WsConn::ping(std::chrono::milliseconds limit) {
   arm(write_dog_, limit);
   auto ec = co_await do_ping();
   disarm(write_dog_);
+  ignore_result(note_memory_error(ec), "counted, the link's end is said as memory whatever its text");
   co_return ec;
 }
 
@@ -358,14 +364,13 @@ namespace {
   return parsed;
 }
 
+// `tls` is set for an https relay only.
 [[nodiscard]] asio::awaitable<std::expected<SharedRelayLink, std::string>> connect_on_strand(
     LinkStrand strand, SharedRelaySession session, std::string link_kind, SharedPeerHandler peer_handler,
-    LinkEvents events, PeerFailures peer_failures, std::shared_ptr<TlsClientConfig> tls, LinkLimits limits) {
-  auto url = parse_link_url(link_url(session->relay_url(), session->stream_label()));
-  if (!url) co_return std::unexpected(url.error());
-
+    LinkEvents events, PeerFailures peer_failures, Url url, std::shared_ptr<TlsClientConfig> tls,
+    LinkLimits limits) {
   std::shared_ptr<WsConn> conn;
-  if (url->scheme == "https")
+  if (tls)
     conn = std::make_shared<WsConnOver<ssl::stream<tcp::socket>>>(strand, tls->context);
   else
     conn = std::make_shared<WsConnOver<tcp::socket>>(strand);
@@ -378,7 +383,7 @@ namespace {
     }
   } dropper{conn};
 
-  if (auto opened = co_await conn->open(*url, limits.connect); !opened)
+  if (auto opened = co_await conn->open(url, limits.connect); !opened)
     co_return std::unexpected(unreachable(opened.error()));
 
   auto greeting = co_await read_login_answer(*conn, limits.login_frame);
@@ -427,20 +432,29 @@ RelayTask<SharedRelayLink> connect_relay(SharedRelaySession session, std::string
                                          SharedPeerHandler peer_handler, LinkEvents events,
                                          PeerFailures peer_failures) {
   const LinkLimits limits = link_limits();
-  auto tls = co_await shared_tls_config();
-  // A cancellation that came while the configuration was built on the
-  // blocking pool reached no pending operation: honour it here, or the
-  // connect would go on until its own limits end it.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-    co_return std::unexpected(std::string(kTimedOut));
-  if (!tls) co_return std::unexpected(unreachable(tls.error()));
+  auto url = parse_link_url(link_url(session->relay_url(), session->stream_label()));
+  if (!url) co_return std::unexpected(url.error());
+  // Only a TLS link needs the roots: a relay on this machine over plain
+  // http never pays for reading the bundles (thousands of allocations).
+  std::shared_ptr<TlsClientConfig> tls;
+  if (url->scheme == "https") {
+    auto config = co_await shared_tls_config();
+    // A cancellation that came while the configuration was built on the
+    // blocking pool reached no pending operation: honour it here, or the
+    // connect would go on until its own limits end it.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(std::string(kTimedOut));
+    if (!config) co_return std::unexpected(unreachable(config.error()));
+    tls = std::move(*config);
+  }
   // The connection and both link tasks live on one strand of their own, so
   // that the socket is never used from two threads at once.
   auto strand = asio::make_strand(relay_runtime().workers());
   co_return co_await asio::co_spawn(strand,
                                     connect_on_strand(strand, std::move(session), std::move(link_kind),
                                                       std::move(peer_handler), std::move(events),
-                                                      std::move(peer_failures), std::move(*tls), limits),
+                                                      std::move(peer_failures), std::move(*url), std::move(tls),
+                                                      limits),
                                     asio::use_awaitable);
 }
 

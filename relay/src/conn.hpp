@@ -99,8 +99,9 @@ inline constexpr const char* kSystemCaBundles[] = {"/etc/ssl/certs/ca-certificat
 // bounded reader, probes/src/files.hpp).
 inline constexpr std::size_t kMaxCaBundle = 16 * 1024 * 1024;
 
-// Built on the first call (it reads the system bundles: call it from a
-// blocking-pool thread or outside the runtime). Fails only when OpenSSL
+// Built on the first call, which only a link to an https relay makes (it
+// reads the system bundles: call it from a blocking-pool thread or outside
+// the runtime). Fails only when OpenSSL
 // refuses a root (out of memory): the links fail with its reason.
 [[nodiscard]] std::expected<std::shared_ptr<TlsClientConfig>, std::string> tls_client_config();
 // The certificates of the bundle files, pooled; the built-in roots only when

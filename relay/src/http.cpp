@@ -162,6 +162,21 @@ struct Exchange {
   HttpOutcome outcome;
 };
 
+// The step failed with `ec`, said as `kind`; an error that says memory ran
+// out is counted, so that http_exchange reports it as such.
+void fail_step(Exchange& ex, std::string kind, const boost::system::error_code& ec) {
+  ignore_result(note_memory_error(ec), "counted: http_exchange says memory, not the kind");
+  ex.outcome.failure = std::move(kind);
+}
+
+// The TLS settings of the requests' https hops, made at the first one: a
+// request that stays on plain http (a relay on this machine) never reads
+// the roots.
+struct LazyTls {
+  const HttpClientOptions& options;
+  std::unique_ptr<ssl::context> context;
+};
+
 struct Hop {
   int status = 0;
   std::optional<std::string> location;  // set when the answer is a redirect
@@ -207,7 +222,7 @@ asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const H
   ex.phase = Phase::send;
   co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    ex.outcome.failure = "Network Error";
+    fail_step(ex, "Network Error", ec);
     co_return std::nullopt;
   }
 
@@ -231,7 +246,7 @@ asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const H
     }
     co_await bhttp::async_read_header(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      ex.outcome.failure = head_failure(ec);
+      fail_step(ex, head_failure(ec), ec);
       co_return std::nullopt;
     }
     status = parser->get().result_int();
@@ -258,6 +273,7 @@ asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const H
   parser->body_limit(kMaxAnswerBody);
   co_await bhttp::async_read(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) ex.outcome.body = std::move(parser->get().body());
+  else ignore_result(note_memory_error(ec), "counted: http_exchange says memory, not an unreadable body");
   co_return Hop{status, std::nullopt};
 }
 
@@ -276,8 +292,8 @@ asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const H
   return ctx;
 }
 
-asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& request,
-                                            ssl::context& tls, Exchange& ex) {
+asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& request, LazyTls& tls,
+                                            Exchange& ex) {
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   ex.phase = Phase::resolve;
@@ -286,7 +302,7 @@ asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& r
   tcp::resolver resolver(executor);
   auto endpoints = resolver.resolve(url.host, std::to_string(url.port), ec);
   if (ec) {
-    ex.outcome.failure = "Dns Failed";
+    fail_step(ex, "Dns Failed", ec);
     co_return std::nullopt;
   }
   ex.phase = Phase::connect;
@@ -294,12 +310,22 @@ asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& r
     beast::tcp_stream stream(executor);
     ec = co_await connect_closed_on_exec(stream.socket(), endpoints);
     if (ec) {
-      ex.outcome.failure = "Connection Failed";
+      fail_step(ex, "Connection Failed", ec);
       co_return std::nullopt;
     }
     co_return co_await talk(stream, url, request, ex);
   }
-  beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
+  if (!tls.context) {
+    // Roots that could not be trusted fail like the client itself; memory
+    // that ran out meanwhile was thrown as such.
+    auto made = make_tls_context(tls.options);
+    if (!made) {
+      ex.outcome.failure = "Network Error";
+      co_return std::nullopt;
+    }
+    tls.context = std::move(*made);
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(executor, *tls.context);
   if (!bind_tls_peer_name(stream.native_handle(), url.host, url.ip_literal)) {
     ex.outcome.failure = "Bad URL";
     co_return std::nullopt;
@@ -307,13 +333,13 @@ asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& r
   ec = co_await connect_closed_on_exec(beast::get_lowest_layer(stream).socket(), endpoints);
   if (!ec) co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    ex.outcome.failure = "Connection Failed";
+    fail_step(ex, "Connection Failed", ec);
     co_return std::nullopt;
   }
   co_return co_await talk(stream, url, request, ex);
 }
 
-asio::awaitable<void> run_exchange(HttpRequest request, ssl::context& tls, Exchange& ex) {
+asio::awaitable<void> run_exchange(HttpRequest request, LazyTls& tls, Exchange& ex) {
   auto url = parse_url(request.url);
   if (!url) ex.outcome.failure = url.error();
   for (int redirects = 0; url; ++redirects) {
@@ -447,17 +473,11 @@ HttpOutcome http_exchange(const HttpRequest& request, const HttpClientOptions& o
   Exchange ex;
   // What ended the request's coroutine, when an exception did.
   std::exception_ptr ended;
+  LazyTls tls{options, nullptr};
   try {
-    auto tls = make_tls_context(options);
-    // Roots that could not be trusted fail like the client itself; memory
-    // that ran out meanwhile was thrown as such.
-    if (!tls) {
-      ex.outcome.failure = "Network Error";
-      return ex.outcome;
-    }
     {
       asio::io_context ioc(1);
-      asio::co_spawn(ioc, run_exchange(request, **tls, ex), [&ex, &ended](std::exception_ptr error) {
+      asio::co_spawn(ioc, run_exchange(request, tls, ex), [&ex, &ended](std::exception_ptr error) {
         if (error && !ex.done) {
           ended = error;
           ex.done = true;
@@ -475,7 +495,9 @@ HttpOutcome http_exchange(const HttpRequest& request, const HttpClientOptions& o
   } catch (const std::bad_alloc&) {
     // This machine's memory, not the network: the caller's failure to say.
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    // A descriptor or socket the system refused for want of memory is counted.
+    ignore_result(note_memory_error(error), "counted: said as memory below");
     ex.outcome = HttpOutcome{};
     ex.outcome.failure = "Network Error";
   }
@@ -484,6 +506,8 @@ HttpOutcome http_exchange(const HttpRequest& request, const HttpClientOptions& o
       std::rethrow_exception(ended);
     } catch (const std::bad_alloc&) {
       throw;
+    } catch (const std::exception& error) {
+      ignore_result(note_memory_error(error), "counted: said as memory below");
     } catch (...) {
     }
     ex.outcome = HttpOutcome{};

@@ -1,6 +1,7 @@
 #include "relay/src/lib.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,11 @@ struct RestAtExit {
 }  // namespace
 
 RelayThreadRefused::RelayThreadRefused(int error) noexcept : error_(error) {
+  // No room for the thread's stack is memory that ran out, said as such.
+  if (error == ENOMEM) {
+    std::snprintf(text_.data(), text_.size(), "%.*s", static_cast<int>(kOutOfMemory.size()), kOutOfMemory.data());
+    return;
+  }
   std::array<char, 96> buf{};
   // GNU strerror_r: a pointer to the text, which may not be `buf`.
   const char* why = ::strerror_r(error, buf.data(), buf.size());
@@ -81,12 +87,29 @@ RelayThreadRefused::RelayThreadRefused(int error) noexcept : error_(error) {
                 kThreadRefused.data(), why, error);
 }
 
+namespace {
+
+// glibc says EAGAIN both when the user may run no more threads and when the
+// new thread's stack could not be mapped (an address-space limit): a mapping
+// of the stack's size, made and dropped at once, tells which.
+int why_thread_refused(const pthread_attr_t& attr, int error) noexcept {
+  if (error != EAGAIN) return error;
+  std::size_t stack = 0;
+  if (::pthread_attr_getstacksize(&attr, &stack) != 0 || stack == 0) return error;
+  void* probe = ::mmap(nullptr, stack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return errno == ENOMEM ? ENOMEM : error;
+  ignore_result(::munmap(probe, stack), "a mapping just made is always unmapped");
+  return error;
+}
+
+}  // namespace
+
 int start_relay_thread(void* (*entry)(void*), void* arg) noexcept {
   pthread_attr_t attr;
   if (const int error = ::pthread_attr_init(&attr); error != 0) return error;
   int error = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread{};
-  if (error == 0) error = ::pthread_create(&thread, &attr, entry, arg);
+  if (error == 0) error = why_thread_refused(attr, ::pthread_create(&thread, &attr, entry, arg));
   ignore_result(::pthread_attr_destroy(&attr), "destroying an attribute object of glibc cannot fail");
   // Named by the starter, so the name is there as soon as the thread is; a
   // runtime thread never ends, so the handle stays valid.
@@ -147,6 +170,7 @@ void* RelayRuntime::run_thread(void* arg) {
 int RelayRuntime::start_thread(Pool& pool) {
   const int error = starter_(&RelayRuntime::run_thread, &pool);
   if (error == 0) ++pool.started;
+  if (error == ENOMEM) note_memory_failure();
   return error;
 }
 

@@ -82,6 +82,7 @@ class RelayRuntime;
 // and a worker the system refused is started again by the next. What cannot
 // be built or started is the error, as a sentence:
 //   "relay runtime: could not start a thread: Resource temporarily unavailable (os error 11)"
+// or "out of memory" when a thread's stack found no room.
 [[nodiscard]] std::expected<RelayRuntime*, std::string> start_relay_runtime();
 // The runtime as seen from a task that runs on it (started already).
 RelayRuntime& relay_runtime();

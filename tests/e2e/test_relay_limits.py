@@ -164,6 +164,7 @@ needs_alloc_failing = pytest.mark.skipif(not ALLOC_FAILING.exists(), reason="no 
 WRONG_WORDS = ["timed out", "Network Error", "relay not reachable", "cryptography failure", "internal error",
                "Resource temporarily unavailable"]
 CONNECTED = "Connected. This machine now appears on your other devices.\n"
+RECOVERED = "Connected with your recovery code.\n"
 
 
 def run_failing(m, words, fail_at=None, fail_at_main=None, count_to=None):
@@ -258,14 +259,37 @@ def test_create_that_runs_out_of_memory_shows_the_code_of_every_account_the_rela
 # lorquin built without the sanitizers, which reserve terabytes of address
 # space at start, so that it can run under a real address-space limit.
 UNSANITIZED = BUILD / "tests" / "unit" / "lorquin-unsanitized"
+needs_unsanitized = pytest.mark.skipif(not UNSANITIZED.exists(), reason="no build of lorquin without sanitizers")
 # Address-space limits in MiB, from one under which the command cannot start
 # its runtime to one at which it has room for everything; the threads' stacks
 # and the allocator's arenas take most of it, so which step each limit stops
 # depends on the machine: what is asserted holds at every one.
-ADDRESS_SPACE_MIB = [24, 32, 40, 42, 44, 46, 48, 52, 56, 64, 72, 80, 84, 88, 96, 128, 192, 512]
+ADDRESS_SPACE_MIB = [24, 32, 40, 42, 44, 46, 48, 52, 56, 64, 72, 80, 84, 88, 96, 128, 156, 192, 512, 1024]
 
 
-@pytest.mark.skipif(not UNSANITIZED.exists(), reason="no build of lorquin without sanitizers")
+def run_unsanitized(m, words, mib=None):
+    """`words` run by the build without sanitizers on machine `m`, under an
+    address-space limit of `mib` MiB when one is given."""
+    cmd, env = m.command(*words)
+    limit = ["prlimit", f"--as={mib * 1024 * 1024}", "--core=0"] if mib is not None else []
+    return subprocess.run([*limit, str(UNSANITIZED), *cmd[1:]], env=env, capture_output=True, text=True, timeout=600)
+
+
+def completes_or_says_out_of_memory(result):
+    """The command succeeded, or failed and said "out of memory" once; the
+    relay on loopback answers at once, so no other cause (a time-out, the
+    network, a thread refused) may stand in for memory."""
+    said = result.stdout + result.stderr
+    assert result.returncode in (0, 1), result
+    if result.returncode == 1:
+        assert said.count("out of memory") == 1, result
+    else:
+        assert said.count("out of memory") == 0, result
+    for words in WRONG_WORDS:
+        assert words not in said, (words, result)
+
+
+@needs_unsanitized
 @pytest.mark.parametrize("mib", ADDRESS_SPACE_MIB)
 def test_create_under_an_address_space_limit_shows_the_code_of_every_account_the_relay_registered(
         fake, place, mib):
@@ -273,24 +297,53 @@ def test_create_under_an_address_space_limit_shows_the_code_of_every_account_the
     m.lorquin_config.mkdir(parents=True)
     (m.lorquin_config / "account.json").write_text('{"session": "session-token"}')
     before = fake.tenants()
-    cmd, env = m.command("create", "--invite", "inv", "--url", fake.url, "--name", "alpha")
-    result = subprocess.run(["prlimit", f"--as={mib * 1024 * 1024}", "--core=0", str(UNSANITIZED), *cmd[1:]],
-                            env=env, capture_output=True, text=True, timeout=600)
+    result = run_unsanitized(m, ["create", "--invite", "inv", "--url", fake.url, "--name", "alpha"], mib)
     registered = fake.tenants() - before
-    said = result.stdout + result.stderr
-    # Ended by itself with a status of its own, and said why once.
-    assert result.returncode in (0, 1), result
-    assert said.count("out of memory") <= 1, result
-    # A thread without room for its stack is said as such; no other cause
-    # stands in for memory.
-    for words in WRONG_WORDS:
-        if words != "Resource temporarily unavailable":
-            assert words not in said, (words, result)
-    if "Resource temporarily unavailable" in said:
-        assert REFUSED in said, result
+    completes_or_says_out_of_memory(result)
     codes = re.findall(r"^  lqr2-([0-9a-f]{16})-[A-Za-z0-9_-]{86}$", result.stdout, re.M)
     for tenant in registered:
         assert tenant in codes, (tenant, result)
+    if result.returncode == 0:
+        assert result.stdout.startswith(RECOVERY_HEAD) and len(registered) == 1, result
+
+
+@pytest.fixture(scope="module")
+def account_to_join(fake, place):
+    """An account with its recovery code, that machines join under an
+    address-space limit. Its owner runs without sanitizers and without a
+    limit: a pairing code's key derivation under the sanitizers can take most
+    of the pair's 40 s on a loaded machine."""
+    owner = Machine(place / "as-owner")
+    owner.lorquin_config.mkdir(parents=True)
+    (owner.lorquin_config / "account.json").write_text('{"session": "session-token"}')
+    created = run_unsanitized(owner, ["create", "--invite", "inv", "--url", fake.url, "--name", "alpha"])
+    assert created.returncode == 0, created
+    recovery = re.search(r"^  (lqr2-[0-9a-f]{16}-[A-Za-z0-9_-]{86})$", created.stdout, re.M).group(1)
+    return owner, recovery
+
+
+# A join with a pairing code (the code's key derivation runs on a relay
+# thread) and with the account's recovery code.
+@needs_unsanitized
+@pytest.mark.parametrize("mib", ADDRESS_SPACE_MIB)
+@pytest.mark.parametrize("how", ["code", "recovery"])
+def test_join_under_an_address_space_limit_completes_or_says_out_of_memory(fake, place, account_to_join, how, mib):
+    owner, recovery = account_to_join
+    m = Machine(place / f"join-as-{how}-{mib}")
+    if how == "code":
+        paired = run_unsanitized(owner, ["pair"])
+        assert paired.returncode == 0, paired
+        words = ["join", re.match(f"Pairing code: ({CODE})", paired.stdout).group(1)]
+    else:
+        words = ["join", "--recovery", recovery]
+    result = run_unsanitized(m, [*words, "--url", fake.url, "--name", f"{how}-{mib}"], mib)
+    completes_or_says_out_of_memory(result)
+    joined = (m.lorquin_config / "relay2-identity.json").exists()
+    if result.returncode == 0:
+        assert joined, result
+    # A join this machine kept is said, whatever ended the command after it.
+    if joined:
+        assert result.stdout.startswith(CONNECTED if how == "code" else RECOVERED), result
 
 
 class Joins:

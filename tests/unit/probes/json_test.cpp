@@ -188,18 +188,14 @@ TEST(JsonReader, DocumentMembersByTheTreesRules) {
   EXPECT_EQ(written, "null");
 }
 
-// This thread's processor time for `work`, the least of `runs`: what a
-// loaded machine does to the wall clock does not count.
-double cpu_seconds(int runs, const std::function<void()>& work) {
-  double least = std::numeric_limits<double>::infinity();
-  for (int run = 0; run < runs; ++run) {
-    timespec begin{}, end{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
-    work();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-    least = std::min(least, static_cast<double>(end.tv_sec - begin.tv_sec) + (end.tv_nsec - begin.tv_nsec) / 1e9);
-  }
-  return least;
+// This thread's processor time for one run of `work`: what a loaded machine
+// does to the wall clock does not count.
+double cpu_seconds(const std::function<void()>& work) {
+  timespec begin{}, end{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
+  work();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  return static_cast<double>(end.tv_sec - begin.tv_sec) + (end.tv_nsec - begin.tv_nsec) / 1e9;
 }
 
 // `count` members made of `member` ("{n}" the member's number), between
@@ -218,9 +214,16 @@ std::string answer_of(std::string_view before, std::string_view member, std::str
 
 // Every reader of outside text (the tree of every caller; the document each
 // tool's reader reads through), given an answer of very many members of about
-// 300 KB and one ten times as large (3 MB): the larger costs about ten times
-// the processor time, far from the hundred times of a cost that grows with
-// the square of the members (a key looked up among the members read so far).
+// 64 KB and one sixteen times as large (1 MB). A cost that grows with the size
+// makes the larger cost about 16 times as much processor time; one that grows
+// with the square of the members (a key looked up among the members read so
+// far, a copy of all that was read for each member) 256 times. The bound is
+// the geometric middle, 64: a factor of 4 either way. Processor time per byte
+// is not constant: the small answer's work fits in the processor's caches and
+// the large one's does not (a bare copy of the large text took 10 to 150 times
+// as long as one of the small on a loaded machine, not 16), and a loaded
+// machine slows some runs; sizes this far apart leave room for both, and the
+// least time of several runs of each, taken in turns, is what counts.
 TEST(ReadersOfOutsideText, TimeGrowsWithTheSizeNotItsSquare) {
   struct Case {
     const char* name;
@@ -242,27 +245,32 @@ TEST(ReadersOfOutsideText, TimeGrowsWithTheSizeNotItsSquare) {
        [](std::string_view text) { return parse_ospf_neighbors(text).size(); }},
       {"birdc", "", "p{n} BGP t up", "\n", "\n", [](std::string_view text) { return parse_bird_protocols(text).size(); }},
   };
-  constexpr std::size_t kSmallBytes = 300'000;
+  constexpr std::size_t kSmallBytes = 64'000;
+  constexpr int kGrowth = 16;
+  constexpr double kBound = 64;  // between kGrowth and its square
+  constexpr int kRounds = 4;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // As many members as make about 300 KB, and ten times as many.
+    // As many members as make about 64 KB, and sixteen times as many.
     const std::size_t member_bytes = answer_of("", c.member, "", 1000, c.separator).size() / 1000;
     const int small_count = static_cast<int>(kSmallBytes / member_bytes);
     const std::string small = answer_of(c.before, c.member, c.after, small_count, c.separator);
-    const std::string large = answer_of(c.before, c.member, c.after, 10 * small_count, c.separator);
+    const std::string large = answer_of(c.before, c.member, c.after, kGrowth * small_count, c.separator);
     ASSERT_GT(c.read(small), 0u);
     std::size_t read = 0;
-    const double small_seconds = cpu_seconds(3, [&] { read = c.read(small); });
-    double large_seconds = cpu_seconds(1, [&] { read = c.read(large); });
-    // Once more before it counts: a moment of contention is not the reader's.
-    if (large_seconds >= 30 * small_seconds)
-      large_seconds = std::min(large_seconds, cpu_seconds(1, [&] { read = c.read(large); }));
+    double small_seconds = std::numeric_limits<double>::infinity();
+    double large_seconds = std::numeric_limits<double>::infinity();
+    // A round that meets the bound ends the case: a reader that grows with
+    // the square of its members never does.
+    for (int round = 0; round < kRounds && !(large_seconds < kBound * small_seconds); ++round) {
+      small_seconds = std::min(small_seconds, cpu_seconds([&] { read = c.read(small); }));
+      large_seconds = std::min(large_seconds, cpu_seconds([&] { read = c.read(large); }));
+    }
     EXPECT_GT(read, 0u);
-    EXPECT_LT(large_seconds, 30 * small_seconds) << small_seconds << " s for " << small.size() << " bytes, "
-                                                 << large_seconds << " s for " << large.size();
+    EXPECT_LT(large_seconds, kBound * small_seconds) << small_seconds << " s for " << small.size() << " bytes, "
+                                                     << large_seconds << " s for " << large.size();
   }
 }
-
 // Each value as the reader finds it in a parsed document, where a
 // non-negative integer is stored unsigned, and as code builds it.
 TEST(JsonMembers, IntegersHaveOneRule) {
