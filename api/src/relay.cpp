@@ -309,7 +309,12 @@ std::optional<SharedTenantClient> membership_made(const RelayActionInput& in,
   in.context.note_done_with_code(kAccountExists, kAccountMayExist);
   if (!relay_health(relay2_url(in))) {
     auto created = create_account_v1(in.identity, relay1_url(in), invite, kDeviceKind, in.name, &slot);
-    if (!created) return std::unexpected(created.error());
+    if (!created) {
+      // The request may have reached the relay before its answer was lost.
+      if (const auto code = slot.code())
+        return recovery_reply(false, std::string(*code), failed_with_notice(created.error(), kAccountMayExist));
+      return std::unexpected(created.error());
+    }
     in.context.note_done(created->error ? kAccountExists : kCreatedV1);
     viewer_disconnect(in.context.relay1);
     // The account exists on the relay: its code is shown whatever failed here.

@@ -220,8 +220,14 @@ asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const H
     req.prepare_payload();
   }
   ex.phase = Phase::send;
-  co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+  // Set before the write, so that a write cut short by the deadline counts
+  // as one that may have arrived; an earlier hop's request stays counted.
+  const bool arrived_before = ex.outcome.may_have_arrived;
+  ex.outcome.may_have_arrived = true;
+  const std::size_t written =
+      co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
+    if (written == 0) ex.outcome.may_have_arrived = arrived_before;
     fail_step(ex, "Network Error", ec);
     co_return std::nullopt;
   }
@@ -337,6 +343,15 @@ asio::awaitable<std::optional<Hop>> one_hop(const Url& url, const HttpRequest& r
     co_return std::nullopt;
   }
   co_return co_await talk(stream, url, request, ex);
+}
+
+// A request that failed for no reason of the network's own: "Network Error",
+// still counted as arrived if it may have been.
+void fail_keeping_arrival(HttpOutcome& outcome) {
+  const bool arrived = outcome.may_have_arrived;
+  outcome = HttpOutcome{};
+  outcome.failure = "Network Error";
+  outcome.may_have_arrived = arrived;
 }
 
 asio::awaitable<void> run_exchange(HttpRequest request, LazyTls& tls, Exchange& ex) {
@@ -498,8 +513,7 @@ HttpOutcome http_exchange(const HttpRequest& request, const HttpClientOptions& o
   } catch (const std::exception& error) {
     // A descriptor or socket the system refused for want of memory is counted.
     ignore_result(note_memory_error(error), "counted: said as memory below");
-    ex.outcome = HttpOutcome{};
-    ex.outcome.failure = "Network Error";
+    fail_keeping_arrival(ex.outcome);
   }
   if (ended) {
     try {
@@ -510,8 +524,7 @@ HttpOutcome http_exchange(const HttpRequest& request, const HttpClientOptions& o
       ignore_result(note_memory_error(error), "counted: said as memory below");
     } catch (...) {
     }
-    ex.outcome = HttpOutcome{};
-    ex.outcome.failure = "Network Error";
+    fail_keeping_arrival(ex.outcome);
   }
   // Memory that ran out inside the libraries can leave the exchange
   // unfinished without a word: it failed for that, not for the network.
@@ -587,9 +600,14 @@ RelayAnswer relay_post_with_status(std::string_view base, std::string_view path,
                                    const std::optional<std::string>& token, const Json& body,
                                    const HttpClientOptions& options) {
   const HttpOutcome outcome = http_exchange(make_request("POST", base, path, token, &body), options);
-  return RelayAnswer{outcome.failure ? 0 : outcome.status, read_relay_answer(outcome)};
+  return RelayAnswer{outcome.failure ? 0 : outcome.status, read_relay_answer(outcome), outcome.may_have_arrived};
 }
 
+RecoverySlot::Registered registration_outcome(const RelayAnswer& answer) {
+  if (answer.value) return RecoverySlot::Registered::yes;
+  if (!answer.may_have_arrived || answer.status >= 400) return RecoverySlot::Registered::no;
+  return RecoverySlot::Registered::maybe;
+}
 // ---- Relay 1.1 enrolment ---------------------------------------------------------
 
 namespace {
@@ -645,9 +663,9 @@ std::expected<CreatedAccountV1, std::string> create_account_v1(AccountIdentity& 
   // its owner, whatever ends the process; memory that runs out while the
   // answer is read leaves it so.
   if (slot) slot->mark(RecoverySlot::Registered::maybe);
-  auto answer = relay_post_json(relay_url, "/v1/accounts", body);
-  if (slot) slot->mark(answer ? RecoverySlot::Registered::yes : RecoverySlot::Registered::no);
-  if (!answer) return std::unexpected(answer.error());
+  const RelayAnswer answer = relay_post_with_status(relay_url, "/v1/accounts", std::nullopt, body);
+  if (slot) slot->mark(registration_outcome(answer));
+  if (!answer.value) return std::unexpected(answer.value.error());
   // From here the account exists on the relay: its recovery code is handed
   // back whatever fails, or the account could never be entered again.
   CreatedAccountV1 created{std::move(code), std::nullopt};

@@ -64,10 +64,14 @@ struct HttpRequest {
 // (too long, or the connection broke) or is no answer at all (a 3xx that is
 // not followed: no "Location", or not a redirect). Interim (1xx) answers are
 // read past; a 101, or more than kMaxInterimAnswers of them, is "Bad Status".
+// `may_have_arrived` is false only while no byte of the request can have
+// reached the peer (no connection, no TLS session, nothing written): a peer
+// that got the request may have acted on it, answered or not.
 struct HttpOutcome {
   std::optional<std::string> failure;
   int status = 0;
   std::optional<std::string> body;
+  bool may_have_arrived = false;
 };
 
 // One request with its redirects, under one overall deadline. Throws only
@@ -158,7 +162,14 @@ std::string relay_request_url(std::string_view base, std::string_view path);
 struct RelayAnswer {
   int status = 0;
   std::expected<Json, std::string> value;
+  bool may_have_arrived = false;  // as HttpOutcome's
 };
+// What the answer to a request that registers an account says of it:
+// `yes` with a value; `no` when the request never left or the relay refused
+// it (an error status); else `maybe`, as after a time-out, a broken
+// connection or an answer that could not be read, when the relay may have
+// registered the account all the same.
+[[nodiscard]] RecoverySlot::Registered registration_outcome(const RelayAnswer& answer);
 // As relay_post_authorized.
 RelayAnswer relay_post_with_status(std::string_view base, std::string_view path,
                                    const std::optional<std::string>& token, const Json& body,
@@ -179,9 +190,10 @@ struct CreatedAccountV1 {
   std::optional<std::string> error;
 };
 // A new account with this machine as its first device. An error text means
-// the relay registered nothing. `slot`, when given, holds the code as
-// create_tenant's does: `maybe` while the request is under way (and when
-// std::bad_alloc leaves the call after it was sent), then `yes` or `no`.
+// the relay registered nothing, unless `slot` is left `maybe`. `slot`, when
+// given, holds the code as create_tenant's does: `maybe` while the request is
+// under way (and when std::bad_alloc leaves the call after it was sent), then
+// as registration_outcome reads the answer.
 [[nodiscard]] std::expected<CreatedAccountV1, std::string> create_account_v1(
     AccountIdentity& identity, std::string_view relay_url, std::string_view invite,
     std::string_view device_kind, std::string_view device_name, RecoverySlot* slot = nullptr);

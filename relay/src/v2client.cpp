@@ -1035,12 +1035,14 @@ RelayTask<void> v2_log_append(SharedRelayLink link, SharedTenantClient client, s
   co_return co_await run_blocking(std::move(keep));
 }
 
-RelayTask<Json> register_tenant(std::string url, std::optional<std::string> token, std::string invite, Json genesis) {
+boost::asio::awaitable<RelayAnswer, boost::asio::any_io_executor> register_tenant(std::string url,
+                                                                                  std::optional<std::string> token,
+                                                                                  std::string invite, Json genesis) {
   Json body = Json::object();
   body["invite"] = std::move(invite);
   body["genesis"] = std::move(genesis);
   auto call = [url = std::move(url), token = std::move(token), body = std::move(body)] {
-    return relay_post_authorized(url, "/v2/tenants", token, body);
+    return relay_post_with_status(url, "/v2/tenants", token, body);
   };
   co_return co_await run_blocking(std::move(call));
 }

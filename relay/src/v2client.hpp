@@ -24,6 +24,7 @@
 #include "relay/src/codes.hpp"
 #include "relay/src/conn.hpp"
 #include "relay/src/crypto.hpp"
+#include "relay/src/http.hpp"
 #include "relay/src/lib.hpp"
 #include "relay/src/v2.hpp"
 #include "relay/src/v2keys.hpp"
@@ -306,8 +307,10 @@ std::string relay2_lock_path(std::string_view identity_path);
 [[nodiscard]] RelayTask<void> v2_log_append(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries);
 
 // The HTTPS calls, each one blocking job on the runtime's blocking pool.
-[[nodiscard]] RelayTask<Json> register_tenant(std::string url, std::optional<std::string> token, std::string invite,
-                                              Json genesis);
+// The registration's answer keeps its status and whether the request may
+// have arrived, so that the caller can tell a refusal from a lost answer.
+[[nodiscard]] boost::asio::awaitable<RelayAnswer, boost::asio::any_io_executor> register_tenant(
+    std::string url, std::optional<std::string> token, std::string invite, Json genesis);
 [[nodiscard]] RelayTask<Json> v2_get_ticket(std::string url, std::string lookup);
 [[nodiscard]] RelayTask<Json> v2_post_tenant(std::string url, std::string tenant, Json entry);
 [[nodiscard]] RelayTask<Json> v2_read_log(std::string url, std::string tenant, Json body);

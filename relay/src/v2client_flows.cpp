@@ -14,6 +14,7 @@
 #include "probes/src/text.hpp"
 #include "relay/src/async.hpp"
 #include "relay/src/codes.hpp"
+#include "relay/src/http.hpp"
 #include "relay/src/v2client.hpp"
 
 // Asio allocates coroutine frames with aligned_alloc behind its own operator
@@ -213,7 +214,7 @@ RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string ur
   // From the moment the request may reach the relay the code is there for
   // its owner, whatever ends the process.
   if (slot) slot->mark(RecoverySlot::Registered::maybe);
-  std::optional<std::expected<Json, std::string>> registered;
+  std::optional<RelayAnswer> registered;
   try {
     registered.emplace(co_await register_tenant(url, std::move(session_token), std::move(invite),
                                                 entry_to_json(genesis)));
@@ -225,8 +226,8 @@ RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string ur
     if (slot) slot->mark(RecoverySlot::Registered::no);
     throw;
   }
-  if (slot) slot->mark(*registered ? RecoverySlot::Registered::yes : RecoverySlot::Registered::no);
-  if (!*registered) co_return std::unexpected(registered->error());
+  if (slot) slot->mark(registration_outcome(*registered));
+  if (!registered->value) co_return std::unexpected(registered->value.error());
 
   // From here the account exists on the relay: the recovery code is handed
   // back whatever fails later, or the account could never be recovered.

@@ -33,6 +33,11 @@ every request:
                      "redirect_to": a URL to redirect to (once per request),
                      "raw": a text written as the whole answer (broken heads),
                      "close": true to drop the connection without answering.
+                   With "served": true the relay first does what the request
+                   asks (an account or tenant registered), then the rule's
+                   "delay", "close" or "raw" stands in for sending its answer
+                   at once: a relay that acted but whose answer is late, lost
+                   or cut short.
   pairings.json   {lookup: {"account", "blob", "token_hash"}}
   accounts.json   {account id: {"enroll_hash": hex}}: accounts the relay
                   already holds (read once, at the first request that needs them)
@@ -639,6 +644,9 @@ def make_handler(relay, relay2=None):
             relay.note_request(url.path)
             hop = int(query.get("hop", ["0"])[0])
             rule = relay.rule_for(method, url.path, hop)
+            after = None
+            if rule and rule.get("served"):
+                rule, after = None, rule
             if rule:
                 if rule.get("until_seen"):
                     relay.wait_until_seen(url.path, rule["until_seen"])
@@ -673,11 +681,25 @@ def make_handler(relay, relay2=None):
                                     rule.get("content_type", "text/plain"), size=rule.get("size"))
                     return
 
+            status, payload = self.served(method, url, raw)
+            if after:
+                if after.get("delay"):
+                    time.sleep(after["delay"])
+                if after.get("close"):
+                    self.close_connection = True
+                    return
+                if "raw" in after:
+                    self.wfile.write(after["raw"].encode())
+                    self.close_connection = True
+                    return
+            self.answer(status, json.dumps(payload).encode())
+
+        def served(self, method, url, raw):
+            """(status, JSON answer) of the relay's own handling of a request."""
             if relay2 is not None:
                 v2 = relay_v2.handle_http(relay2, method, self.path, self.headers.items(), raw)
                 if v2 is not None:
-                    self.answer(v2[0], json.dumps(v2[1]).encode())
-                    return
+                    return v2
             if method == "GET" and url.path.startswith("/v1/pair/"):
                 status, payload = relay.pairing(url.path[len("/v1/pair/"):])
             elif method == "POST" and url.path in ("/v1/accounts", "/v1/devices"):
@@ -696,7 +718,7 @@ def make_handler(relay, relay2=None):
                         status, payload = relay.add_device(body)
             else:
                 status, payload = 404, {"error": "not found"}
-            self.answer(status, json.dumps(payload).encode())
+            return status, payload
 
         def do_GET(self):
             path = urllib.parse.urlsplit(self.path).path

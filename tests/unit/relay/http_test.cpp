@@ -300,6 +300,44 @@ TEST(RelayAnswer, TransportFailuresNameTheirKind) {
   for (const auto& c : cases) EXPECT_EQ(error_of(relay_get(c.url, "/v1/pair/ABCD")), c.want) << c.url;
 }
 
+// A registration whose answer is lost after the request may have reached
+// the relay leaves the account possible; only a request that never left or
+// an error status says nothing was registered.
+TEST(RegistrationOutcome, OnlyARequestThatNeverLeftOrARefusalIsNo) {
+  using R = RecoverySlot::Registered;
+  FakeRelay relay;
+  const std::string cut =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n{\"tenant\": \"";
+  relay.behave({{"rules",
+                 {{{"path", "/ok"}, {"status", 200}, {"json", {{"tenant", "t"}}}},
+                  {{"path", "/forbidden"}, {"status", 403}, {"json", {{"error", "no"}}}},
+                  {{"path", "/failed"}, {"status", 500}, {"body", "oops"}},
+                  {{"path", "/closed"}, {"close", true}},
+                  {{"path", "/cut"}, {"raw", cut}},
+                  {{"path", "/not-json"}, {"status", 200}, {"body", "<html>"}},
+                  {{"path", "/late"}, {"delay", 60}, {"status", 200}, {"json", json::object()}}}}});
+  struct Case {
+    std::string url;
+    R want;
+  };
+  const Case cases[] = {
+      {relay.url() + "/ok", R::yes},
+      {relay.url() + "/forbidden", R::no},
+      {relay.url() + "/failed", R::no},
+      {"http://127.0.0.1:" + std::to_string(unused_port()) + "/x", R::no},
+      {relay.url() + "/closed", R::maybe},
+      {relay.url() + "/cut", R::maybe},
+      {relay.url() + "/not-json", R::maybe},
+      // Past the client's deadline while the answer is awaited.
+      {relay.url() + "/late", R::maybe},
+  };
+  const HttpClientOptions options{std::chrono::milliseconds(700), ""};
+  for (const auto& c : cases) {
+    const RelayAnswer answer = relay_post_with_status(c.url, "", std::nullopt, json::object(), options);
+    EXPECT_EQ(registration_outcome(answer), c.want) << c.url << " " << error_of(answer.value);
+  }
+}
+
 TEST(RelayRequests, TrailingSlashesOfTheBaseAreDropped) {
   EXPECT_EQ(relay_request_url("https://r.example///", "/v1/devices"), "https://r.example/v1/devices");
   EXPECT_EQ(relay_request_url("https://r.example", "/v1/devices"), "https://r.example/v1/devices");
@@ -725,6 +763,14 @@ TEST_F(Tls, UntrustedOrMisnamedCertificatesAreRefused) {
   for (const auto& c : cases)
     EXPECT_EQ(error_of(relay_get(c.url, "/ok", c.options)), "relay not reachable (Connection Failed)") << c.url;
   EXPECT_EQ(ip.requests().size(), 0u);
+}
+
+TEST_F(Tls, ARegistrationRefusedAtTheHandshakeNeverLeft) {
+  FakeRelay self(cert("self"));
+  const RelayAnswer answer = relay_post_with_status(self.url(), "/v1/accounts", std::nullopt, json::object(),
+                                                    trusting_test_ca());
+  EXPECT_EQ(error_of(answer.value), "relay not reachable (Connection Failed)");
+  EXPECT_EQ(registration_outcome(answer), RecoverySlot::Registered::no);
 }
 
 TEST_F(Tls, RedirectFromHttpsToHttpIsRefused) {

@@ -1468,6 +1468,12 @@ TEST_F(V2Link, WhatAPeerRequestFindsIsTold) {
   EXPECT_EQ(fork_reason(*c), reason);
 }
 
+// The registration's value, as the other calls give theirs.
+RelayTask<Json> registration_value(boost::asio::awaitable<RelayAnswer, boost::asio::any_io_executor> call) {
+  RelayAnswer answer = co_await std::move(call);
+  co_return std::move(answer.value);
+}
+
 TEST_F(V2Link, HttpsCallsSendTheirBodiesToTheirPaths) {
   nlohmann::json rule = {{"prefix", "/v2/"}, {"status", 200}, {"json", {{"ok", true}}}};
   relay_.behave({{"rules", {rule}}});
@@ -1480,9 +1486,9 @@ TEST_F(V2Link, HttpsCallsSendTheirBodiesToTheirPaths) {
     std::string method, path, authorization;
     std::optional<Json> body;
   } cases[] = {
-      {"register with a token", [&] { return register_tenant(url, "tok", "inv", genesis); }, "POST", "/v2/tenants",
+      {"register with a token", [&] { return registration_value(register_tenant(url, "tok", "inv", genesis)); }, "POST", "/v2/tenants",
        "Bearer tok", Json{{"invite", "inv"}, {"genesis", genesis}}},
-      {"register without", [&] { return register_tenant(url, std::nullopt, "inv", genesis); }, "POST", "/v2/tenants",
+      {"register without", [&] { return registration_value(register_tenant(url, std::nullopt, "inv", genesis)); }, "POST", "/v2/tenants",
        "", Json{{"invite", "inv"}, {"genesis", genesis}}},
       {"ticket", [&] { return v2_get_ticket(url, "AB12"); }, "GET", "/v2/tickets/AB12", "", std::nullopt},
       {"join", [&] { return v2_post_tenant(url, "0123456789abcdef", genesis); }, "POST",
@@ -1512,7 +1518,8 @@ TEST_F(V2Link, HttpsCallsSendTheirBodiesToTheirPaths) {
   rule["status"] = 409;
   rule["json"] = {{"error", "tenant exists"}};
   relay_.behave({{"rules", {rule}}});
-  auto refused = run_on_relay_runtime<Json>(register_tenant(url, std::nullopt, "inv", genesis), std::chrono::seconds(40));
+  auto refused = run_on_relay_runtime<Json>(registration_value(register_tenant(url, std::nullopt, "inv", genesis)),
+                                            std::chrono::seconds(40));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "tenant exists");
 }
