@@ -780,6 +780,16 @@ def relay11_creator(url, machines, relay):
     return machines("a", signed_in=True), ["create", "--invite", "inv1", "--url", url, "--name", "alpha"]
 
 
+def relay11_mover(url, machines, relay):
+    """A relay 1.1 account of two machines, the first moved once relay 2.0 is
+    on: the relay issues a ticket for the second, which the move saves."""
+    a, _ = relay11_owner(url, machines, relay)
+    code = pairing_code(a.run("pair"), url)
+    assert machines("b").run("join", code, "--url", url, "--name", "beta").returncode == 0
+    relay.control("v2.json", {})
+    return a, ["upgrade", "--invite", "inv2", "--url", url, "--name", "alpha"]
+
+
 def relay11_leaver(url, machines, relay):
     a, _ = relay11_owner(url, machines, relay)
     return a, ["leave"]
@@ -794,7 +804,7 @@ RELAY11_SAVING_ACTIONS = {
     "recover": (relay11_recoverer, "config", "relay-identity.lock"),
     "create": (relay11_creator, "config", "relay-identity.lock"),
     "leave": (relay11_leaver, "config", "relay-identity.lock"),
-    "upgrade": (mover, "data", "relay2-offer.lock"),
+    "upgrade": (relay11_mover, "data", "relay2-offer.lock"),
 }
 
 
