@@ -453,9 +453,9 @@ def relay_devices(relay, account):
 
 
 def test_relay11_leave_whose_identity_cannot_be_removed_says_so(relay_clean, machines):
-    """The relay takes the removal, then this machine cannot remove its
-    identity (its lock is a FIFO): the answer says what the relay did and
-    which file stays, and the exit status is 1."""
+    """This machine could not remove its identity (its lock is a FIFO): the
+    lock is taken before the relay is asked, so the leave fails at once,
+    naming it, with the device still at the relay and the identity whole."""
     url = relay_clean.url
     relay_clean.control("v2.json", {"errors": {"health": [503, "not yet"]}})
     relay_clean.control("behaviour.json", {"invite": "inv"})
@@ -468,10 +468,8 @@ def test_relay11_leave_whose_identity_cannot_be_removed_says_so(relay_clean, mac
     lock.unlink()
     os.mkfifo(lock)
     left = m.run("leave")
-    assert (left.returncode, left.stdout, left.stderr) == (
-        1, f"Removed at the relay, but this machine's relay 1.1 identity could not be removed ({lock}: not a regular "
-           "file): remove it before joining again.\n", "")
-    assert relay_devices(relay_clean, before["account"]) == []
+    assert (left.returncode, left.stdout, left.stderr) == (1, f"{lock}: not a regular file\n", "")
+    assert relay_devices(relay_clean, before["account"]) == [before["device"]]
     assert json.loads(identity.read_text()) == before
 
 
@@ -492,7 +490,13 @@ def test_relay11_create_whose_identity_cannot_be_saved_shows_the_recovery_code(r
     else:
         tiny_config(a)
         reason = f"{a.lorquin_config / 'relay-identity.json.tmp'}: No space left on device (os error 28)"
+    asked = settled_relay_records(relay_clean)
     created = a.run("create", "--invite", "inv", "--url", url, "--name", "alpha")
+    if planted == "fifo":
+        # The lock is taken before the relay is asked: no account is registered.
+        assert (created.returncode, created.stdout, created.stderr) == (1, f"{reason}\n", "")
+        assert relay_records(relay_clean) == asked
+        return
     code = recovery_code(created, "lqr1")
     assert (created.returncode, created.stdout, created.stderr) == (
         1, f"{RECOVERY_HEAD}  {code}\ncould not save the identity: {reason}. The account exists on the relay: write "
