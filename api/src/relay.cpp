@@ -367,6 +367,8 @@ std::optional<SharedTenantClient> membership_made(const RelayActionInput& in,
   return reply_ok(std::string(kRecovered));
 }
 
+std::string move_offer_path() { return join_path(data_dir(), kOfferFile); }
+
 // relay2-offer.json: what the agent needs to bring the remaining devices over.
 [[nodiscard]] std::expected<void, std::string> write_move_offer(const std::string& url, const std::string& code,
                                                                 const std::vector<std::string>& pending) {
@@ -375,11 +377,19 @@ std::optional<SharedTenantClient> membership_made(const RelayActionInput& in,
   offer["code"] = code;
   offer["expires"] = finite_or_null(unix_now() + static_cast<double>(kMoveValiditySec));
   offer["pending"] = pending;
-  return write_private_file(join_path(data_dir(), kOfferFile), dump_json(offer));
+  return write_private_file(move_offer_path(), dump_json(offer));
 }
 
 [[nodiscard]] Expected upgrade_action(const RelayActionInput& in) {
   if (!identity_complete(in.identity) || in.session) return reply_error(std::string(kNothingToMove));
+  // The ticket the relay issues for the other machines is saved in the
+  // offer: its lock is held before the relay is asked, until it is written.
+  // A folder that takes no lock file fails the write, which is said.
+  PrivateFileHold offer_hold;
+  if (auto held = hold_private_file(private_file(move_offer_path(), Durability::cached)))
+    offer_hold = std::move(*held);
+  else if (!held.error().unmade)
+    return std::unexpected(std::move(held.error().reason));
   const std::string url = relay2_url(in);
   if (!relay_health(url)) return reply_error(std::string(kNoV2Yet));
   const std::string invite = trimmed_field(in.request, "invite");
@@ -710,6 +720,16 @@ nlohmann::ordered_json relay_action(ApiContext& context, const nlohmann::ordered
   if (saves && !context.tenant_unloadable() &&
       (establishes || action == "upgrade" || path_exists(relay2_identity_path())))
     if (auto refused = take_hold()) return reply_error(std::move(*refused));
+  // The same for relay 1.1, whose identity an enrolment saves and this
+  // machine's own removal removes once the relay took them: its lock is
+  // taken after the relay 2.0 state's (always in that order), and the
+  // identity read under it.
+  PrivateFileHold identity_hold;
+  if (establishes || (action == "revoke" && path_exists(relay_identity_path()))) {
+    auto held = hold_relay_identity(relay_identity_path());
+    if (held) identity_hold = std::move(*held);
+    else if (!held.error().unmade) return reply_error(std::move(held.error().reason));
+  }
   AccountIdentity identity = load_relay_identity(relay_identity_path());
   auto loaded = context.tenant_session();
   // A membership another command saved since the look above is changed under the hold too.

@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -587,10 +589,87 @@ std::expected<void, std::string> ChangeLock::writable() const {
 }
 
 std::expected<ChangeLock, std::string> lock_for_change(const std::string& lock_path) {
-  auto locked = lock_file(lock_path, LockMode::exclusive, true);
+  auto locked = lock_file_or_held(lock_path, LockMode::exclusive, true);
   if (locked) return ChangeLock(std::move(*locked));
   if (locked.error().unmade) return ChangeLock(std::move(locked.error().reason));
   return std::unexpected(std::move(locked.error().reason));
+}
+
+// ---- A lock held across a wait ----
+
+struct PrivateFileHold::Held {
+  std::string path;  // the state file the lock guards
+  std::string lock;
+  std::thread::id thread;
+  UniqueFd fd;
+  ~Held();
+};
+
+namespace {
+
+// The holds of this process, each used by its own thread only.
+std::mutex holds_mutex;
+std::vector<const PrivateFileHold::Held*> holds;
+
+// Whether the name `path` leads to the file open at `fd`.
+bool names_file(const std::string& path, int fd) {
+  struct stat named_file {};
+  struct stat open_file {};
+  return ::lstat(path.c_str(), &named_file) == 0 && ::fstat(fd, &open_file) == 0 &&
+         named_file.st_dev == open_file.st_dev && named_file.st_ino == open_file.st_ino;
+}
+
+}  // namespace
+
+PrivateFileHold::Held::~Held() {
+  {
+    std::lock_guard lock(holds_mutex);
+    std::erase(holds, this);
+  }
+  // Removed while held: lock_file() makes a waiter take the name afresh.
+  if (struct stat st{}; ::lstat(path.c_str(), &st) != 0 && errno == ENOENT && names_file(lock, fd.get()))
+    ignore_result(::unlink(lock.c_str()), "a lock file left standing is used again");
+}
+
+PrivateFileHold::PrivateFileHold() = default;
+PrivateFileHold::PrivateFileHold(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+PrivateFileHold::PrivateFileHold(PrivateFileHold&& other) noexcept = default;
+PrivateFileHold& PrivateFileHold::operator=(PrivateFileHold&& other) noexcept = default;
+PrivateFileHold::~PrivateFileHold() = default;
+
+std::expected<PrivateFileHold, LockError> hold_private_file(const PrivateFile& file) {
+  if (const auto slash = file.lock.rfind('/'); slash != std::string::npos && slash > 0)
+    if (auto made = make_dirs(file.lock.substr(0, slash)); !made)
+      return std::unexpected(LockError{0, named(file.lock, made.error())});
+  auto locked = lock_file_or_held(file.lock, LockMode::exclusive, true);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto held = std::make_unique<PrivateFileHold::Held>();
+  held->path = file.path;
+  held->lock = file.lock;
+  held->thread = std::this_thread::get_id();
+  held->fd = std::move(*locked);
+  {
+    std::lock_guard lock(holds_mutex);
+    holds.push_back(held.get());
+  }
+  return PrivateFileHold(std::move(held));
+}
+
+std::expected<UniqueFd, LockError> lock_file_or_held(const std::string& path, LockMode mode, bool create) {
+  int held_fd = -1;
+  {
+    std::lock_guard lock(holds_mutex);
+    for (const auto* held : holds)
+      if (held->thread == std::this_thread::get_id() && held->lock == path) held_fd = held->fd.get();
+  }
+  // A hold whose name was taken away (a removal of the file and its lock)
+  // guards nothing at that name any more: the name is locked afresh.
+  if (held_fd >= 0 && names_file(path, held_fd)) {
+    const int copy = ::fcntl(held_fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::unexpected(LockError{errno, named(path, os_error_text(errno))});
+    return UniqueFd(copy);
+  }
+  return lock_file(path, mode, create);
 }
 
 bool file_holds(const std::string& path, std::string_view bytes) {
@@ -618,7 +697,7 @@ namespace {
 // Held from before the read to after the rename: a writer that waited here
 // reads what the one before it wrote.
 [[nodiscard]] std::expected<UniqueFd, std::string> take_state_lock(const PrivateFile& file) {
-  auto locked = lock_file(file.lock, LockMode::exclusive, true);
+  auto locked = lock_file_or_held(file.lock, LockMode::exclusive, true);
   if (!locked) return std::unexpected(std::move(locked.error().reason));
   return std::move(*locked);
 }

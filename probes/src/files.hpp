@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -225,6 +226,41 @@ struct LockError {
 // without `create`, EWOULDBLOCK for a wait given up.
 [[nodiscard]] std::expected<UniqueFd, LockError> lock_file(const std::string& path, LockMode mode, bool create,
                                                            const LockWait& wait = lock_wait_bounds());
+
+// Lock before you ask: a change another party makes (a relay that enrols
+// this machine) and this machine must save is asked for only while the
+// save's lock is held, and the lock is kept until the save. Held by the
+// thread that took it; the lock-taking of this module (lock_for_change, the
+// private-file writers) on that thread works under the hold rather than
+// locking again, as a second flock from this process would wait on itself.
+// Other threads wait for it as for any holder. Dropping it lets the lock go,
+// its file gone first when the state file it guards is not there (a change
+// that never came leaves no lock behind).
+class PrivateFileHold {
+ public:
+  struct Held;
+  PrivateFileHold();
+  explicit PrivateFileHold(std::unique_ptr<Held> held);
+  PrivateFileHold(PrivateFileHold&& other) noexcept;
+  PrivateFileHold& operator=(PrivateFileHold&& other) noexcept;
+  ~PrivateFileHold();
+  bool held() const { return held_ != nullptr; }
+
+ private:
+  std::unique_ptr<Held> held_;
+};
+
+struct PrivateFile;
+// The exclusive lock of `file` held by this thread (folders made, waited for
+// as lock_file() waits); the lock's error, naming it (`unmade`: a read-only
+// folder that takes no lock file, and so no save either).
+[[nodiscard]] std::expected<PrivateFileHold, LockError> hold_private_file(const PrivateFile& file);
+
+// This thread's hold of the lock at `path` when it holds the file at that
+// name (a duplicate of the held descriptor, whose closing keeps the lock),
+// else lock_file(path, mode, create).
+[[nodiscard]] std::expected<UniqueFd, LockError> lock_file_or_held(const std::string& path, LockMode mode,
+                                                                   bool create);
 
 // The exclusive lock of a change that may find nothing to change. Where no
 // lock file stands and the folder takes no new one (read-only), this command

@@ -293,6 +293,10 @@ std::expected<void, std::string> save_relay_identity(const AccountIdentity& iden
   return written;
 }
 
+std::expected<PrivateFileHold, LockError> hold_relay_identity(const std::string& path) {
+  return hold_private_file(identity_file(path));
+}
+
 std::expected<void, std::string> delete_relay_identity(AccountIdentity& identity) {
   const Json loaded = std::move(identity.fields);
   identity.fields = Json::object();

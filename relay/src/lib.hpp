@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "probes/src/files.hpp"
 #include "relay/src/crypto.hpp"
 
 // The asynchronous operations of the relay code are Asio coroutines; only the
@@ -185,6 +186,11 @@ AccountIdentity load_relay_identity(const std::string& path);
 // Compact JSON, mode 0600, through "<name>.json.tmp" synced before the rename;
 // the error is the operating system's text.
 [[nodiscard]] std::expected<void, std::string> save_relay_identity(const AccountIdentity& identity);
+// The identity's lock, held by this thread from before an enrolment or a
+// removal is asked of the relay until what the relay did is saved: the
+// saves and removals of this file on this thread meanwhile work under it.
+// The lock's error, naming the lock file.
+[[nodiscard]] std::expected<PrivateFileHold, LockError> hold_relay_identity(const std::string& path);
 // Clears the fields and removes the file under its lock, unless the file
 // holds another identity than the one loaded (another command saved it
 // meanwhile). The error names the file it concerns:

@@ -453,9 +453,9 @@ def relay_devices(relay, account):
 
 
 def test_relay11_leave_whose_identity_cannot_be_removed_says_so(relay_clean, machines):
-    """The relay takes the removal, then this machine cannot remove its
-    identity (its lock is a FIFO): the answer says what the relay did and
-    which file stays, and the exit status is 1."""
+    """This machine could not remove its identity (its lock is a FIFO): the
+    lock is taken before the relay is asked, so the leave fails at once,
+    naming it, with the device still at the relay and the identity whole."""
     url = relay_clean.url
     relay_clean.control("v2.json", {"errors": {"health": [503, "not yet"]}})
     relay_clean.control("behaviour.json", {"invite": "inv"})
@@ -468,10 +468,8 @@ def test_relay11_leave_whose_identity_cannot_be_removed_says_so(relay_clean, mac
     lock.unlink()
     os.mkfifo(lock)
     left = m.run("leave")
-    assert (left.returncode, left.stdout, left.stderr) == (
-        1, f"Removed at the relay, but this machine's relay 1.1 identity could not be removed ({lock}: not a regular "
-           "file): remove it before joining again.\n", "")
-    assert relay_devices(relay_clean, before["account"]) == []
+    assert (left.returncode, left.stdout, left.stderr) == (1, f"{lock}: not a regular file\n", "")
+    assert relay_devices(relay_clean, before["account"]) == [before["device"]]
     assert json.loads(identity.read_text()) == before
 
 
@@ -492,7 +490,13 @@ def test_relay11_create_whose_identity_cannot_be_saved_shows_the_recovery_code(r
     else:
         tiny_config(a)
         reason = f"{a.lorquin_config / 'relay-identity.json.tmp'}: No space left on device (os error 28)"
+    asked = settled_relay_records(relay_clean)
     created = a.run("create", "--invite", "inv", "--url", url, "--name", "alpha")
+    if planted == "fifo":
+        # The lock is taken before the relay is asked: no account is registered.
+        assert (created.returncode, created.stdout, created.stderr) == (1, f"{reason}\n", "")
+        assert relay_records(relay_clean) == asked
+        return
     code = recovery_code(created, "lqr1")
     assert (created.returncode, created.stdout, created.stderr) == (
         1, f"{RECOVERY_HEAD}  {code}\ncould not save the identity: {reason}. The account exists on the relay: write "
@@ -580,7 +584,23 @@ def test_relay2_leave_that_cannot_remove_the_identity_keeps_the_whole_record(rel
 
 def test_a_failed_join_whose_leftovers_cannot_be_removed_says_so(relay_clean, machines):
     """A join that fails cleans up the half identity it finds; when that
-    cannot be removed (its lock is a FIFO), the answer says so by name."""
+    cannot be removed (a directory stands at its name), the answer says so by name."""
+    relay_clean.control("v2.json", {"errors": {"health": [503, "not yet"]}})
+    m = machines("m")
+    m.lorquin_config.mkdir(parents=True)
+    identity = m.lorquin_config / "relay-identity.json"
+    identity.mkdir()
+    (identity / "half").write_text('{"url":"https://half.example"}')
+    failed = m.run("join", "ABCD-EFGH-JKMN-PQRS", "--url", relay_clean.url)
+    assert (failed.returncode, failed.stdout, failed.stderr) == (
+        1, f"unknown pairing code. What the attempt left on this machine could not be removed ({identity}: "
+           "Is a directory (os error 21)).\n", "")
+    assert (identity / "half").read_text() == '{"url":"https://half.example"}'
+
+
+def test_a_join_whose_identity_lock_is_not_a_file_asks_the_relay_nothing(relay_clean, machines):
+    """The identity's lock is taken before the relay is asked: a FIFO at its
+    name fails the join at once, by name, with the half identity left as it is."""
     relay_clean.control("v2.json", {"errors": {"health": [503, "not yet"]}})
     m = machines("m")
     m.lorquin_config.mkdir(parents=True)
@@ -588,10 +608,10 @@ def test_a_failed_join_whose_leftovers_cannot_be_removed_says_so(relay_clean, ma
     identity.write_text('{"url":"https://half.example"}')
     lock = m.lorquin_config / "relay-identity.lock"
     os.mkfifo(lock)
+    asked = relay_records(relay_clean)
     failed = m.run("join", "ABCD-EFGH-JKMN-PQRS", "--url", relay_clean.url)
-    assert (failed.returncode, failed.stdout, failed.stderr) == (
-        1, f"unknown pairing code. What the attempt left on this machine could not be removed ({lock}: "
-           "not a regular file).\n", "")
+    assert (failed.returncode, failed.stdout, failed.stderr) == (1, f"{lock}: not a regular file\n", "")
+    assert relay_records(relay_clean) == asked
     assert identity.read_text() == '{"url":"https://half.example"}'
 
 
@@ -641,6 +661,20 @@ def test_files_that_show_this_machine_removed_are_understood(relay_clean, machin
 def relay_records(relay):
     """Everything the fake relay has recorded so far, relay 1.1 and 2.0 alike."""
     return {p.name: p.read_bytes() for p in relay.dir.glob("*.jsonl")}
+
+
+def settled_relay_records(relay):
+    """relay_records once every link the fake saw open has been seen to end
+    (a command that has exited may still have its link's end on the way)."""
+    deadline = time.monotonic() + 60
+    while True:
+        records = relay_records(relay)
+        entries = [json.loads(line) for line in records.get("ws.jsonl", b"").splitlines() if line.strip()]
+        opened = {e["conn"] for e in entries if e.get("kind") == "open"}
+        ended = {e["conn"] for e in entries if e.get("kind") == "end"}
+        if opened <= ended or time.monotonic() > deadline:
+            return records
+        time.sleep(0.05)
 
 
 def owner_made(url, machines):
@@ -720,3 +754,89 @@ def test_a_relay_action_that_cannot_have_the_state_lock_asks_the_relay_nothing(r
     assert relay_records(relay_clean) == asked
     before.setdefault("relay2.lock", b"")
     assert {p.name: p.read_bytes() for p in m.lorquin_config.iterdir()} == before
+
+
+def relay11_owner(url, machines, relay):
+    """A machine that made a relay 1.1 account (relay 2.0 not yet offered), and what its create said."""
+    relay.control("behaviour.json", {"invite": "inv1"})
+    relay.control("v2.json", {"errors": {"health": [503, "not yet"]}})
+    a = machines("a", signed_in=True)
+    created = a.run("create", "--invite", "inv1", "--url", url, "--name", "alpha")
+    assert created.returncode == 0, created
+    return a, created
+
+
+def relay11_joiner(url, machines, relay):
+    a, _ = relay11_owner(url, machines, relay)
+    code = pairing_code(a.run("pair"), url)
+    return machines("b"), ["join", code, "--url", url, "--name", "beta"]
+
+
+def relay11_recoverer(url, machines, relay):
+    _, created = relay11_owner(url, machines, relay)
+    code = recovery_code(created, "lqr1")
+    return machines("b"), ["join", "--recovery", code, "--url", url, "--name", "beta"]
+
+
+def relay11_creator(url, machines, relay):
+    relay.control("behaviour.json", {"invite": "inv1"})
+    relay.control("v2.json", {"errors": {"health": [503, "not yet"]}})
+    return machines("a", signed_in=True), ["create", "--invite", "inv1", "--url", url, "--name", "alpha"]
+
+
+def relay11_mover(url, machines, relay):
+    """A relay 1.1 account of two machines, the first moved once relay 2.0 is
+    on: the relay issues a ticket for the second, which the move saves."""
+    a, _ = relay11_owner(url, machines, relay)
+    code = pairing_code(a.run("pair"), url)
+    assert machines("b").run("join", code, "--url", url, "--name", "beta").returncode == 0
+    relay.control("v2.json", {})
+    return a, ["upgrade", "--invite", "inv2", "--url", url, "--name", "alpha"]
+
+
+def relay11_leaver(url, machines, relay):
+    a, _ = relay11_owner(url, machines, relay)
+    return a, ["leave"]
+
+
+# Every relay 1.1 action whose change at the relay this machine saves (an
+# enrolment in relay-identity.json, its own removal taken out of it, the
+# ticket of a move in relay2-offer.json), with the folder and the lock of
+# what it saves.
+RELAY11_SAVING_ACTIONS = {
+    "join": (relay11_joiner, "config", "relay-identity.lock"),
+    "recover": (relay11_recoverer, "config", "relay-identity.lock"),
+    "create": (relay11_creator, "config", "relay-identity.lock"),
+    "leave": (relay11_leaver, "config", "relay-identity.lock"),
+    "upgrade": (relay11_mover, "data", "relay2-offer.lock"),
+}
+
+
+# As above for the files relay 1.1 saves: a lock this machine cannot have
+# fails the action before the relay is asked anything (no enrolment, no
+# removal, no ticket the machine then loses), and changes nothing here.
+@pytest.mark.parametrize("held", [fcntl.LOCK_SH, fcntl.LOCK_EX], ids=["shared", "exclusive"])
+@pytest.mark.parametrize("action", list(RELAY11_SAVING_ACTIONS))
+def test_a_relay11_action_that_cannot_have_its_file_lock_asks_the_relay_nothing(relay_clean, machines, action,
+                                                                                 held):
+    ready, where, lock_name = RELAY11_SAVING_ACTIONS[action]
+    m, words = ready(relay_clean.url, machines, relay_clean)
+    folder = m.lorquin_config if where == "config" else m.lorquin_data
+    folder.mkdir(parents=True, exist_ok=True)
+    lock = folder / lock_name
+    folders = (m.lorquin_config, m.lorquin_data)
+    before = [{p.name: p.read_bytes() for p in f.iterdir() if p.is_file()} if f.exists() else None for f in folders]
+    asked = settled_relay_records(relay_clean)
+    fd = os.open(lock, os.O_RDONLY | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, held)
+        r = m.run(*words, program="lorquin-short-lock-waits")
+    finally:
+        os.close(fd)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, f"{lock}: another command still holds this lock after 4 s (stopped, or hung?); gave up waiting\n",
+        f"Waiting for {lock}: another command holds it (Ctrl+C to stop)…\n")
+    assert relay_records(relay_clean) == asked
+    before[folders.index(folder)].setdefault(lock_name, b"")
+    assert [{p.name: p.read_bytes() for p in f.iterdir() if p.is_file()} if f.exists() else None
+            for f in folders] == before
