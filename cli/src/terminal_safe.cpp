@@ -232,8 +232,14 @@ void unlist_shown(pid_t pid) {
   }
 }
 
-// Async-signal-safe: kill() alone.
+// Set once the process is ending and has ended the programs it shows: their
+// end by that SIGKILL is this process's doing, not theirs to be said.
+std::atomic<bool> shown_ended_by_us{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "stored from a signal handler");
+
+// Async-signal-safe: an atomic store and kill() alone.
 void kill_shown() noexcept {
+  shown_ended_by_us.store(true);
   for (auto& slot : shown_pids)
     if (const pid_t pid = slot.load(); pid > 0) ignore_result(::kill(pid, SIGKILL), "a program that is gone needs no signal");
 }
@@ -569,7 +575,7 @@ std::optional<int> ShownProgram::wait(ShownProgram* beside) {
       // Said here, for every program shown: one that a signal ended showed
       // what it had time to, and its status is none to judge.
       if (!how) {
-        line_err("{}", how.error());
+        if (!shown_ended_by_us.load()) line_err("{}", how.error());
         return std::nullopt;
       }
       return *how;
@@ -600,7 +606,7 @@ bool ShownProgram::stop_beside() {
   if (ended) own.copy_available();
   stop();
   if (ended && !how) {
-    line_err("{}", how.error());
+    if (!shown_ended_by_us.load()) line_err("{}", how.error());
     return false;
   }
   return true;
