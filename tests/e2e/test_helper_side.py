@@ -1131,9 +1131,11 @@ def test_a_large_answer_dropped_under_an_address_space_limit_ends_nothing(machin
 # its device name is an array of 33 million zeros, which the record
 # copies whole: the answer and the copy (whose room doubles as it grows)
 # take about four times the answer at their peak, and the record goes no
-# further. vtysh's summary holds 32 million zeros that no record takes,
-# beside one peer; and 180,000 peers with every field vtysh writes for one
-# and a list of counts no record takes. A reader that builds a document of
+# further. vtysh's answers are a little over a third of that, as vtysh has
+# 5 s to give its answer, which on a loaded machine is not enough to copy
+# 64 MiB through a pipe: its summary holds 12 million zeros that no record
+# takes, beside one peer; and 80,000 peers with every field vtysh writes for
+# one and a list of counts no record takes. A reader that builds a document of
 # the answer first needs 16 to 24 bytes a value, 25 to 30 times the answer
 # for the zeros and more than five times for the peers: its side runs out.
 #
@@ -1168,11 +1170,11 @@ HUGE_ANSWERS = {
                         {"stdout": '{"model_name":"', "flood": ["m" * 1000, 2_000],
                          "after": '","smart_status":{"passed":true}}'}),
     "vtysh zeros": ("vtysh", ["bgpd"], "routing.json", None,
-                    {"stdout": '{"ipv4Unicast":{"routerId":"10.0.0.1","ribCount":[', "flood": ["0," * 1000, 32_000],
+                    {"stdout": '{"ipv4Unicast":{"routerId":"10.0.0.1","ribCount":[', "flood": ["0," * 1000, 12_000],
                      "after": '0],"peers":{"10.0.0.2":' + PEER_FIELDS + "}}}"}),
     "vtysh peers": ("vtysh", ["bgpd"], "routing.json", None,
                     {"stdout": '{"ipv4Unicast":{"routerId":"10.0.0.1","peers":{', "flood": ['"p{n}":' + PEER_FIELDS + ",",
-                                                                                            180_000],
+                                                                                            80_000],
                      "after": '"last":{}}}}'}),
     "vtysh minimal peers": ("vtysh", ["bgpd"], "routing.json", None,
                             {"stdout": '{"ipv4Unicast":{"peers":{', "minimal peers": 2_100_000,
@@ -1180,7 +1182,7 @@ HUGE_ANSWERS = {
 }
 
 
-# What these make (66 MB of device name, 48 MB of model names, 180,000 and
+# What these make (66 MB of device name, 48 MB of model names, 80,000 and
 # 2.1 million peer records) is more than a file of the run directory may hold.
 BEYOND_A_FILE = {"smartctl name", "smartctl drives", "vtysh peers", "vtysh minimal peers"}
 
@@ -1239,8 +1241,8 @@ def test_an_answer_costs_a_small_multiple_of_its_size(machine, case):
     if drives:
         assert size * len(drives) > 5 * SIDE_FILE_BOUND
         room = HUGE_ROOM_TIMES * SIDE_FILE_BOUND
-    elif "minimal peers" in answer:
-        assert 20 << 20 < size < 21 << 20
+    elif tool == "vtysh":
+        assert 20 << 20 < size < 30 << 20
         room = HUGE_ROOM_TIMES * size
     else:
         assert 60 << 20 < size < 64 << 20
