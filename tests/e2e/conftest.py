@@ -101,7 +101,9 @@ class Machine:
         exe = {"lorquin": BUILD / "cli" / "lorquin",
                "lorquin-helper": BUILD / "helper" / "lorquin-helper",
                # lorquin whose lock waits are given up after 4 s, not minutes
-               "lorquin-short-lock-waits": BUILD / "tests" / "unit" / "lorquin-short-lock-waits"}[program]
+               "lorquin-short-lock-waits": BUILD / "tests" / "unit" / "lorquin-short-lock-waits",
+               # lorquin whose built-in relay 2.0 address is LORQUIN_TEST_DEFAULT_RELAY2_URL
+               "lorquin-local-default": BUILD / "tests" / "unit" / "lorquin-local-default"}[program]
         cmd = [str(exe), *args]
         if user is not None:
             # Drop to an unprivileged user, keeping our environment.
