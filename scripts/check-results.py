@@ -21,7 +21,11 @@ std::function<void(int)> is no cast), in two texts:
      build's translation units under those folders, preprocessed by its own
      command, of which the lines of the tree's own files are read, so that a
      cast spelt through a macro ((NOTHING)f(1)) or made by token pasting
-     (CAT(static_, cast)<void>(f(1))) is seen as the compiler sees it.
+     (CAT(static_, cast)<void>(f(1))) is seen as the compiler sees it. The
+     build's paths and the tree's are compared as real paths (a checkout
+     reached through a symbolic link is the same tree), and a build that
+     holds no translation unit of the tree is refused: it would check
+     nothing.
 
 A deliberate discard goes through ignore_result(value, "why"), the one place
 that says why its failure changes nothing. A cast of the literal 0 drops
@@ -35,10 +39,11 @@ function of the tree's own that ignores it; a result inside another type (a
 pair, an optional); the conditional operator and a bare co_await in the unit
 tests, which only GCC compiles.
 
-Usage: scripts/check-results.py [--build DIR] [source root]   (exit status 1 on a finding)
+Usage: scripts/check-results.py [--build DIR] [source root]   (exit status 1 on a finding, 2 when nothing can be checked)
 """
 import bisect
 import concurrent.futures
+import functools
 import json
 import os
 import pathlib
@@ -197,10 +202,19 @@ def sources(root):
                 yield path
 
 
+@functools.lru_cache(maxsize=None)
+def real_path(path):
+    """The path with every symbolic link and "." or ".." resolved: a build
+    records its sources by the path it was configured through, which may
+    lead to the tree through a link."""
+    return pathlib.Path(os.path.realpath(path))
+
+
 def in_tree(root, path):
-    """The path relative to the root, for a file of the library folders, else None."""
+    """The path relative to the root (both compared as real paths), for a
+    file of the library folders, else None."""
     try:
-        relative = path.relative_to(root).as_posix()
+        relative = real_path(path).relative_to(real_path(root)).as_posix()
     except ValueError:
         return None
     return relative if relative.split("/", 1)[0] in FOLDERS else None
@@ -234,7 +248,7 @@ def tree_text(root, entry, output):
         if marker.end() >= end:
             continue
         name = re.sub(r"\\(.)", r"\1", marker.group(2))
-        relative = in_tree(root, pathlib.Path(os.path.normpath(directory / name)))
+        relative = in_tree(root, directory / name)
         if not relative or relative == DISCARD_HOME:
             continue
         stretches.append((length, relative, int(marker.group(1))))
@@ -264,8 +278,7 @@ def preprocessed_casts(root, entry):
 
 def translation_units(root, build):
     commands = json.loads((build / "compile_commands.json").read_text())
-    return [entry for entry in commands
-            if in_tree(root, pathlib.Path(os.path.normpath(pathlib.Path(entry["directory"]) / entry["file"])))]
+    return [entry for entry in commands if in_tree(root, pathlib.Path(entry["directory"]) / entry["file"])]
 
 
 def line_of(starts, offset):
@@ -297,6 +310,11 @@ def main():
             print(f"{build}: no compile_commands.json (configure the build first)", file=sys.stderr)
             return 2
         units = translation_units(root, build)
+        if not units:
+            # A pass that reads nothing would find nothing, and pass.
+            print(f"{build}: the build holds no translation unit of {root}: nothing could be checked as the "
+                  "compiler reads it", file=sys.stderr)
+            return 2
         with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
             for casts_found, problem in pool.map(lambda entry: preprocessed_casts(root, entry), units):
                 if problem:

@@ -99,7 +99,11 @@ std::string verified_not_saved(std::string_view error) {
 ordered_json logout_action(const ordered_json& request, std::string_view base) {
   const bool all = json_is_true(member_or_null(request, "all"));
   std::optional<std::string> refused;
-  const auto session = account_session();
+  // A session another service issued is neither sent here nor forgotten:
+  // the service that issued it can still end it.
+  const auto held = session_for(base);
+  if (!held) return reply_error(held.error());
+  const auto& session = *held;
   if (session) {
     ordered_json body = ordered_json::object();
     body["all"] = all;
@@ -116,7 +120,9 @@ ordered_json logout_action(const ordered_json& request, std::string_view base) {
 }
 
 [[nodiscard]] std::expected<ordered_json, std::string> delete_action(std::string_view base) {
-  auto session = account_session();
+  auto held = session_for(base);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto& session = *held;
   if (!session) return reply_error("Not signed in.");
   auto deleted = relay_post_authorized(base, "/v2/account/delete", session, ordered_json::object());
   if (!deleted) return std::unexpected(deleted.error());
@@ -131,7 +137,9 @@ ordered_json logout_action(const ordered_json& request, std::string_view base) {
 }
 
 [[nodiscard]] std::expected<ordered_json, std::string> approve_action(const ordered_json& request, std::string_view base) {
-  auto session = account_session();
+  auto held = session_for(base);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto& session = *held;
   if (!session) return reply_error("Sign in on this machine first.");
   ordered_json body = ordered_json::object();
   body["user_code"] = member_or_null(request, "user_code");
@@ -152,7 +160,11 @@ ordered_json logout_action(const ordered_json& request, std::string_view base) {
 [[nodiscard]] std::expected<ordered_json, std::string> email_verify_action(const ordered_json& request,
                                                                            const AccountService& service) {
   const std::string_view base = service.base;
-  const auto session = account_session();
+  // The session links the new sign-in to its account, and the completion
+  // ends it: both at this service.
+  const auto held = session_for(base);
+  if (!held) return std::unexpected(held.error());
+  const auto& session = *held;
   ordered_json body = ordered_json::object();
   body["email"] = member_or_null(request, "email");
   body["code"] = member_or_null(request, "code");
@@ -207,6 +219,8 @@ void set_pending_waiting(std::uint64_t starting_write, const std::string& provid
 }
 
 ordered_json oidc_start_action(const ordered_json& request, const AccountService& service) {
+  // The worker links the sign-in with the session held here: said at once.
+  if (auto held = session_for(service.base); !held) return reply_error(std::move(held.error()));
   const std::string provider = json_get_str(request, "provider").value_or("");
   ordered_json starting = ordered_json::object();
   starting["provider"] = provider;
@@ -324,6 +338,29 @@ std::expected<void, std::string> ensure_first_run() {
 
 std::optional<std::string> account_session() { return session_in(load_account_file()); }
 
+std::expected<void, std::string> session_may_go_to(const ordered_json& file, std::string_view service) {
+  if (!member_or_null(file, "session").is_string()) return {};
+  const auto issuer = file.find("url");
+  if (issuer == file.end()) return {};
+  if (!issuer->is_string())
+    return std::unexpected(fmt::format(
+        "This machine's session does not say in text which account service issued it (\"url\" in {}), so it "
+        "goes to none: nothing was sent.",
+        account_file_path()));
+  const auto& issued_by = issuer->get_ref<const std::string&>();
+  if (without_trailing_slashes(issued_by) == without_trailing_slashes(service)) return {};
+  return std::unexpected(fmt::format(
+      "This machine's session was issued by {0}, and this command would send it to {1}: a session goes only to "
+      "the service that issued it, so nothing was sent (to end it there: LORQUIN_ACCOUNT_URL={0} lorquin logout).",
+      issued_by, service));
+}
+
+std::expected<std::optional<std::string>, std::string> session_for(std::string_view service) {
+  const ordered_json file = load_account_file();
+  if (auto may = session_may_go_to(file, service); !may) return std::unexpected(std::move(may.error()));
+  return session_in(file);
+}
+
 // ---- Actions ----
 
 ordered_json run_account_action(const ordered_json& request) {
@@ -401,8 +438,15 @@ ordered_json complete_sign_in(const AccountService& service, const ordered_json&
   // it, not one read before the service answered; a file that could not be
   // locked at all still holds the one read here.
   std::optional<std::string> old_session = json_get_str(load_account_file(), "session");
+  // Why the file was kept as it was: it holds a session another service
+  // issued, which can be neither ended here nor dropped unended.
+  std::optional<std::string> not_ours;
   auto saved = update_account_file([&](ordered_json& file) {
     old_session = json_get_str(file, "session");
+    if (auto may = session_may_go_to(file, base); !may) {
+      not_ours = std::move(may.error());
+      return false;
+    }
     file["account"] = member_or_null(answer, "account");
     file["email"] = member_or_null(answer, "email");
     file["verified"] = member_or_null(answer, "verified");
@@ -414,8 +458,10 @@ ordered_json complete_sign_in(const AccountService& service, const ordered_json&
   // A session this machine cannot keep is no sign-in: the one held before
   // stays in the file and stays valid, and the new one is ended at the
   // service as a sign-out ends it, so that no session lives on unheld.
-  if (!saved) {
-    std::string message = fmt::format("The sign-in failed: the session could not be saved ({}).", saved.error());
+  if (!saved || not_ours) {
+    std::string message =
+        not_ours ? fmt::format("{} The sign-in was not kept.", *not_ours)
+                 : fmt::format("The sign-in failed: the session could not be saved ({}).", saved.error());
     if (old_session != session) {
       ordered_json body = ordered_json::object();
       body["all"] = false;
@@ -484,15 +530,19 @@ ordered_json list_sign_in_methods(const ordered_json& providers) {
   return out;
 }
 
-ordered_json account_status(const AccountService& service) {
+std::expected<ordered_json, std::string> account_status(const AccountService& service) {
+  const std::string& base = service.base;
+  // A session another service issued: no report is made of another
+  // service's view, and nothing is written here.
+  if (auto may = session_may_go_to(load_account_file(), base); !may) return std::unexpected(std::move(may.error()));
   // What this machine could not store on the way, for the report to say.
   std::vector<std::string> not_saved;
   const auto noted = [&](const std::expected<void, std::string>& done, std::string_view what) {
     if (!done) not_saved.push_back(fmt::format("{} ({})", what, done.error()));
   };
   noted(ensure_first_run(), "the start of the grace period could not be saved");
-  const std::string& base = service.base;
   const ordered_json file = load_account_file();
+  if (auto may = session_may_go_to(file, base); !may) return std::unexpected(std::move(may.error()));
   ordered_json report = ordered_json::object();
   report["url"] = base;
   report["signed_in"] = false;

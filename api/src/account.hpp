@@ -67,6 +67,18 @@ using AccountChange = std::function<bool(nlohmann::ordered_json& file)>;
 [[nodiscard]] std::expected<void, std::string> ensure_first_run();
 // "session" when it is a non-empty string.
 std::optional<std::string> account_session();
+// Whether the session `file` holds may go to `service`: a session goes only
+// to the service that issued it, which every sign-in records as "url". The
+// error, when another service issued it, names both; nothing may then be
+// asked of `service` that would carry it or end it here. A file without a
+// session, or whose session records no service at all (a file this
+// program's sign-in did not write), gives no error: such a session goes
+// where it always went. A "url" that is not text is an error.
+[[nodiscard]] std::expected<void, std::string> session_may_go_to(const nlohmann::ordered_json& file,
+                                                                 std::string_view service);
+// The session (as account_session) for a request to `service`, or the error
+// of session_may_go_to.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> session_for(std::string_view service);
 // Removes `key` from an object the way the account file keeps its order: the
 // last key moves into the removed key's place.
 void remove_key_keeping_places(nlohmann::ordered_json& object, std::string_view key);
@@ -144,7 +156,8 @@ nlohmann::ordered_json list_sign_in_methods(const nlohmann::ordered_json& provid
 // something failed): what this machine could not store on the way (the
 // grace period's start, the account's details, the forget of a session the
 // service ended, the relay account's verified flag), each with its error.
-nlohmann::ordered_json account_status(const AccountService& service);
+// The error of session_may_go_to, before anything is asked or written.
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> account_status(const AccountService& service);
 
 // The state of a browser sign-in started for another caller; null when none.
 nlohmann::ordered_json pending_sign_in();

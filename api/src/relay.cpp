@@ -86,7 +86,16 @@ ordered_json reply_ok(std::string message) { return make_reply(true, std::move(m
 
 ordered_json reply_error(std::string message) { return make_reply(false, std::move(message)); }
 
-std::string default_relay2_url() { return std::string(kDefaultRelayUrlV2); }
+namespace {
+
+// Constant-initialised: a test build's setter, run before main, finds it set.
+std::string_view default_v2_url = kDefaultRelayUrlV2;
+
+}  // namespace
+
+std::string default_relay2_url() { return std::string(default_v2_url); }
+
+void set_default_relay2_url(std::string_view url) { default_v2_url = url; }
 
 std::string relay2_identity_path() { return join_path(config_dir(), kIdentityFileV2); }
 
@@ -326,7 +335,11 @@ std::optional<SharedTenantClient> membership_made(const RelayActionInput& in,
       return recovery_reply(false, created->recovery_code, failed_with_notice(*created->error, kAccountExists));
     return recovery_reply(true, created->recovery_code, std::string(kCreatedV1));
   }
-  auto token = account_session();
+  // The relay 2.0 service is the account service: the session goes to it
+  // only when it issued it.
+  auto held = session_for(relay2_url(in));
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto token = std::move(*held);
   if (!token) return reply_error(std::string(kSignInFirst));
   const std::uint64_t failures_before = memory_failures();
   auto created = run_on_relay_runtime<CreatedTenant>(
@@ -391,7 +404,9 @@ std::string move_offer_path() { return join_path(data_dir(), kOfferFile); }
   const std::string url = relay2_url(in);
   if (!relay_health(url)) return reply_error(std::string(kNoV2Yet));
   const std::string invite = trimmed_field(in.request, "invite");
-  auto token = account_session();
+  auto held = session_for(url);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto token = std::move(*held);
   if (!token) return reply_error(std::string(kSignInFirst));
   auto devices = relay_op_with_link<Json>(in.context.relay1, relay_waits().upgrade_devices,
                                           [](SharedRelayLink link) { return relay_devices_task(std::move(link)); });

@@ -27,6 +27,11 @@ inline constexpr std::string_view kRelayRestartMarker = "relay-restart";
 inline constexpr std::string_view kRelay2RestartMarker = "relay2-restart";
 
 std::string default_relay2_url();
+// For a test build of lorquin, before its work begins: the address the
+// default stands for (a fake service on loopback), so that a black-box test
+// sees what a command sends where no state names a service. `url` lives as
+// long as the process. The programs never set it.
+void set_default_relay2_url(std::string_view url);
 
 // {"ok": true|false, "message": text}, keys in this order.
 nlohmann::ordered_json reply_ok(std::string message);

@@ -362,8 +362,10 @@ std::expected<ordered_json, std::string> sign_in_with_provider(std::string_view 
 
 void sign_in_worker(AccountService service, std::string provider, std::uint64_t start,
                     std::shared_ptr<SignInChannel> channel) {
-  const auto session = account_session();
-  auto answer = sign_in_with_provider(service.base, provider, session, channel);
+  // A session another service issued links nothing here.
+  const auto held = session_for(service.base);
+  auto answer = held ? sign_in_with_provider(service.base, provider, *held, channel)
+                     : std::expected<ordered_json, std::string>(std::unexpected(held.error()));
   ordered_json pending = ordered_json::object();
   pending["provider"] = provider;
   if (!answer) {

@@ -36,13 +36,20 @@ int print_reply(const ordered_json& reply) {
 }
 
 // The service every request of this command goes to, read once; none when
-// the relay 2.0 state cannot be read, which is then said, and the command
-// asks nothing of anyone.
+// the relay 2.0 state cannot be read, or when the session held here was
+// issued by another service, which is then said, and the command asks
+// nothing of anyone and changes nothing.
 std::optional<AccountService> service_or_say() {
   auto service = account_service();
-  if (service) return std::move(*service);
-  print_safe_error(service.error());
-  return std::nullopt;
+  if (!service) {
+    print_safe_error(service.error());
+    return std::nullopt;
+  }
+  if (auto may = session_may_go_to(load_account_file(), service->base); !may) {
+    print_safe_error(may.error());
+    return std::nullopt;
+  }
+  return std::move(*service);
 }
 
 ordered_json request_of(std::string_view action) {
@@ -83,7 +90,12 @@ void show_sign_in_address(const std::string& url) {
 }
 
 int login_by_browser(const AccountService& service, std::string_view provider) {
-  auto answer = sign_in_with_browser(service.base, provider, account_session(), show_sign_in_address);
+  auto session = session_for(service.base);
+  if (!session) {
+    print_safe_error(session.error());
+    return 1;
+  }
+  auto answer = sign_in_with_browser(service.base, provider, *session, show_sign_in_address);
   if (!answer) {
     print_safe_error(answer.error());
     return 1;
@@ -172,7 +184,12 @@ int print_account(const Args& args) {
   }
   const auto service = service_or_say();
   if (!service) return 1;
-  const ordered_json status = account_status(*service);
+  const auto report = account_status(*service);
+  if (!report) {
+    print_safe_error(report.error());
+    return 1;
+  }
+  const ordered_json& status = *report;
   // The report is shown whole; what could not be stored on the way fails it.
   const std::string* not_saved = json_member_string(status, "not_saved");
   if (has_flag(args, "--json")) {

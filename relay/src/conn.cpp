@@ -101,6 +101,7 @@ std::size_t tls_trust_anchor_count(const TlsClientConfig& config) {
 }
 
 std::expected<std::shared_ptr<TlsClientConfig>, std::string> tls_client_config() {
+  note_trusted_roots_taken();
   static const auto config = build_tls_client_config({std::begin(kSystemCaBundles), std::end(kSystemCaBundles)});
   return config;
 }

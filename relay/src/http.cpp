@@ -287,6 +287,7 @@ asio::awaitable<std::optional<Hop>> talk(Stream& stream, const Url& url, const H
 // own root) are trusted, and the peer's chain is always verified.
 [[nodiscard]] std::expected<std::unique_ptr<ssl::context>, std::string> make_tls_context(
     const HttpClientOptions& options) {
+  note_trusted_roots_taken();
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);

@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 #include "relay/src/ossl.hpp"
 
@@ -60,6 +62,16 @@ std::vector<X509Ptr> parse_pem_certificates(std::string_view pem) {
   clear_openssl_errors();  // the read that ends the loop leaves "no start line" behind
   return out;
 }
+
+namespace {
+
+std::atomic<std::uint64_t> roots_taken{0};
+
+}  // namespace
+
+std::uint64_t trusted_roots_taken() noexcept { return roots_taken.load(); }
+
+void note_trusted_roots_taken() noexcept { roots_taken.fetch_add(1); }
 
 const std::vector<X509Ptr>& builtin_roots() {
   static const std::vector<X509Ptr> roots = [] {

@@ -2,6 +2,7 @@
 // TLS pieces shared by the HTTPS client and the relay link: PEM certificates,
 // the built-in public roots, and binding a handshake to the host it is for.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -24,6 +25,14 @@ std::vector<X509Ptr> parse_pem_certificates(std::string_view pem);
 
 // The public roots built into the program, parsed once for the process.
 const std::vector<X509Ptr>& builtin_roots();
+
+// How many times this process has made trusted roots ready for a
+// connection: the TLS settings of an https request, those of a link over
+// TLS. A connection over plain http never does (the roots cost thousands of
+// allocations and, for a link, reading the system's bundles), which a test
+// sees in this count.
+std::uint64_t trusted_roots_taken() noexcept;
+void note_trusted_roots_taken() noexcept;
 
 // Adds each to the context's store. A certificate the store holds already is
 // no failure; a refusal (no memory, no certificate) is, with OpenSSL's reason,

@@ -103,7 +103,9 @@ class Machine:
                # lorquin whose lock waits are given up after 4 s, not minutes
                "lorquin-short-lock-waits": BUILD / "tests" / "unit" / "lorquin-short-lock-waits",
                # lorquin that stops or is killed at a moment a test names (LORQUIN_TEST_STEP...)
-               "lorquin-file-steps": BUILD / "tests" / "unit" / "lorquin-file-steps"}[program]
+               "lorquin-file-steps": BUILD / "tests" / "unit" / "lorquin-file-steps",
+               # lorquin whose built-in relay 2.0 address is LORQUIN_TEST_DEFAULT_RELAY2_URL
+               "lorquin-local-default": BUILD / "tests" / "unit" / "lorquin-local-default"}[program]
         cmd = [str(exe), *args]
         if user is not None:
             # Drop to an unprivileged user, keeping our environment.

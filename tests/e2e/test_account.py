@@ -6,6 +6,7 @@ import os
 import pathlib
 import secrets
 import socket
+import stat
 import sys
 import time
 
@@ -145,7 +146,7 @@ def test_report_of_a_machine_never_signed_in(machine, service):
 
 def test_report_of_a_signed_in_machine_refreshes_the_file(machine, service):
     write_account(machine, {"first_run": time.time(), "zz": 1, "email": "old@x", "session": "tok",
-                            "url": "u"})
+                            "url": service.base})
     me = {"account": "acc1", "email": "a@example.org", "verified": True, "extra": 1,
           "logins": [{"provider": "email"}, {"provider": "google"}, {"x": 1}],
           "devices": [{"label": "box"}], "sessions": 2}
@@ -189,12 +190,12 @@ def test_report_when_the_service_is_unreachable(machine, service):
 
 def test_report_forgets_a_session_the_service_ended(machine, service):
     write_account(machine, {"first_run": 5.5, "account": "a", "email": "e", "verified": True,
-                            "session": "tok", "url": "u", "keep": [1]})
+                            "session": "tok", "url": service.base, "keep": [1]})
     service.answer({"/v2/account/me": {"status": 401, "json": {"error": "Not signed in (expired)"}}})
     status, _ = report(machine)
     assert list(status) == NOT_SIGNED_IN_KEYS
     assert stored_pairs(machine) == \
-        [["first_run", 5.5], ["url", "u"], ["keep", [1]]]
+        [["first_run", 5.5], ["url", service.base], ["keep", [1]]]
     report(machine)
     assert service.paths().count("/v2/account/me") == 1
 
@@ -706,8 +707,14 @@ def test_approve_without_code_is_a_usage_error(machine, service):
     assert service.paths() == []
 
 
+# "url": the service the session came from, filled in with the test's own
+# (issued_by).
 SIGNED_IN = {"first_run": 1.5, "account": "a", "email": "e", "verified": True, "session": "tok",
-             "url": "u", "other": None}
+             "url": None, "other": None}
+
+
+def issued_by(service, stored=SIGNED_IN):
+    return {**stored, "url": service.base}
 
 
 @pytest.mark.parametrize("args,stored,answer,want_body,stdout,code", [
@@ -724,7 +731,7 @@ SIGNED_IN = {"first_run": 1.5, "account": "a", "email": "e", "verified": True, "
 ])
 def test_logout(machine, service, args, stored, answer, want_body, stdout, code):
     if stored is not None:
-        write_account(machine, stored)
+        write_account(machine, issued_by(service) if stored is SIGNED_IN else stored)
     if answer is not None:
         service.answer({"/v2/account/logout": answer})
     r = machine.run(*args)
@@ -739,7 +746,7 @@ def test_logout(machine, service, args, stored, answer, want_body, stdout, code)
     remaining = stored_pairs(machine)
     if stored is SIGNED_IN:
         # The last key moves into each removed key's place.
-        assert remaining == [["first_run", 1.5], ["url", "u"], ["other", None]]
+        assert remaining == [["first_run", 1.5], ["url", service.base], ["other", None]]
     else:
         assert remaining == []
     assert account_path(machine).stat().st_mode & 0o777 == 0o600
@@ -767,11 +774,11 @@ def test_account_delete(machine, service):
     assert (r.returncode, r.stdout) == (1, "Not signed in.\n")
     assert service.paths() == []
 
-    write_account(machine, SIGNED_IN)
+    write_account(machine, issued_by(service))
     service.answer({"/v2/account/delete": {"status": 409, "json": {"error": "Try again later."}}})
     r = machine.run("account", "delete", "--yes")
     assert (r.returncode, r.stdout) == (1, "Try again later.\n")
-    assert read_account(machine) == SIGNED_IN
+    assert read_account(machine) == issued_by(service)
 
     service.answer({"/v2/account/delete": {"json": {"ok": True}}})
     Tenant(machine, service.base)
@@ -976,7 +983,7 @@ def test_interim_answers_are_read_past_and_a_redirect_needs_a_location(machine, 
 
 @pytest.mark.parametrize("unwritable", [unwritable_by_directory, unwritable_by_mode])
 def test_account_delete_that_cannot_forget_the_session_says_so(machine, service, unwritable):
-    write_account(machine, SIGNED_IN)
+    write_account(machine, issued_by(service))
     before = account_path(machine).read_text()
     service.answer({"/v2/account/delete": {"json": {"ok": True}}})
     user = unwritable(machine)
@@ -1116,3 +1123,227 @@ def test_a_relay_state_that_cannot_be_read_sends_nothing_anywhere(services, args
         assert (r.returncode, r.stdout, r.stderr) == (1, "", said)
         assert service.requests() == []
         assert {p.name: p.read_bytes() for p in machine.lorquin_config.iterdir() if p.name != "relay2.lock"} == before
+
+
+# ---- A session goes only to the service that issued it ------------------------------------------
+
+ISSUED_TOKEN = "tok-issued"
+SESSION_ELSEWHERE = ("This machine's session was issued by {0}, and this command would send it to {1}: a session "
+                     "goes only to the service that issued it, so nothing was sent (to end it there: "
+                     "LORQUIN_ACCOUNT_URL={0} lorquin logout).\n")
+# Every command that sends the session, with what it reads from its input,
+# and whether it sends the session where its service is the one that issued
+# it (a browser sign-in whose provider is not offered stops before).
+SESSION_COMMANDS = [
+    (["account"], None, True),
+    (["account", "--json"], None, True),
+    (["account", "delete", "--yes"], None, True),
+    (["logout"], None, True),
+    (["logout", "--all"], None, True),
+    (["login", "approve", "WXYZ-1234"], None, True),
+    (["login", "--email", "a@example.org"], "123456\n", True),
+    (["login"], None, True),
+    (["login", "--google"], None, False),
+]
+# Answers that let every one of them go on to send it: the device code is
+# approved at the first poll.
+SESSION_ANSWERS = {**EVERY_ANSWER,
+                   "/v2/account/device/start": {"json": {"device_code": "d", "user_code": "WXYZ-1234",
+                                                         "verify_url": "https://x.example/a", "interval": 2,
+                                                         "expires_in": 600}},
+                   "/v2/account/device/poll": {"json": NEW_SESSION},
+                   "/v2/health": {"json": {"ok": True}}}
+
+
+@pytest.fixture(scope="module")
+def issuer_and_other(tmp_path_factory):
+    """Two account services: the one that issued this machine's session, and
+    another; each records what it receives."""
+    top = tmp_path_factory.mktemp("two-services")
+    both = (Service(top / "issuer"), Service(top / "other"))
+    for service in both:
+        service.answer(SESSION_ANSWERS)
+    yield both
+    for service in both:
+        service.stop()
+
+
+@pytest.fixture
+def two_services(issuer_and_other):
+    for service in issuer_and_other:
+        (service.dir / "requests.jsonl").unlink(missing_ok=True)
+    return issuer_and_other
+
+
+def damaged_identity(machine, kind, url):
+    """relay2-identity.json that is no record (empty, cut short, {}, wrongly
+    typed members, a link to nothing): the machine then has no relay 2.0
+    state, and the built-in address is its service."""
+    path = machine.lorquin_config / "relay2-identity.json"
+    if kind == "truncated":
+        Tenant(machine, url)
+        text = path.read_text()
+        path.write_text(text[:len(text) // 2])
+    elif kind == "dangling-link":
+        machine.lorquin_config.mkdir(parents=True, exist_ok=True)
+        os.symlink(machine.lorquin_config / "gone.json", path)
+    else:
+        machine.lorquin_config.mkdir(parents=True, exist_ok=True)
+        path.write_text({"empty": "", "empty-object": "{}",
+                         "wrong-types": json.dumps({"version": "2", "url": 7, "tenant": False, "device": None,
+                                                    "ed": [], "x": {}, "epochs": [], "fork": 1})}[kind])
+
+
+def name_the_service(machine, where, url):
+    """Makes `url` the account service this machine's state names now; the
+    environment of the run."""
+    if where in ("empty", "truncated", "empty-object", "wrong-types", "dangling-link"):
+        damaged_identity(machine, where, url)
+        return {}
+    if where == "record":
+        Tenant(machine, url)
+        return {}
+    assert where == "variable"
+    return {"LORQUIN_ACCOUNT_URL": url}
+
+
+def everything_in(*tops):
+    """Each path under `tops` with what it is: a link's target, a file's
+    bytes and mode, a folder."""
+    found = {}
+    for top in tops:
+        for folder, dirs, files in os.walk(top):
+            for name in dirs + files:
+                path = os.path.join(folder, name)
+                st = os.lstat(path)
+                if stat.S_ISLNK(st.st_mode):
+                    found[path] = ("link", os.readlink(path))
+                elif stat.S_ISDIR(st.st_mode):
+                    found[path] = ("folder",)
+                else:
+                    found[path] = ("file", pathlib.Path(path).read_bytes(), stat.S_IMODE(st.st_mode))
+    return found
+
+
+def carrying_the_session(service):
+    return [r for r in service.requests() if header(r, "Authorization") == f"Bearer {ISSUED_TOKEN}"]
+
+
+def sign_in_at(machine, issuer):
+    write_account(machine, {"first_run": time.time(), "session": ISSUED_TOKEN, "account": "acc1",
+                            "email": "a@example.org", "verified": True, "url": issuer.base})
+
+
+STATES_ELSEWHERE = ["empty", "truncated", "empty-object", "wrong-types", "dangling-link", "record", "variable"]
+
+
+# The state names another service than the one that issued the session: the
+# default that stands in for a relay 2.0 record that is none (the test build
+# makes the other service that default), a record naming another relay, or
+# the variable. Every command fails at once with the sentence naming both,
+# asks nothing of either service and changes no file.
+@pytest.mark.parametrize("where", STATES_ELSEWHERE)
+@pytest.mark.parametrize("args, typed, sends", SESSION_COMMANDS, ids=[" ".join(a) for a, _, _ in SESSION_COMMANDS])
+def test_a_session_is_sent_to_no_service_but_the_one_that_issued_it(machine, two_services, args, typed, sends,
+                                                                     where):
+    issuer, other = two_services
+    machine.stub("xdg-open")
+    sign_in_at(machine, issuer)
+    env = {"LORQUIN_TEST_DEFAULT_RELAY2_URL": other.base, **name_the_service(machine, where, other.base)}
+    before = everything_in(machine.config, machine.data)
+    r = machine.run(*args, input=typed, env=env, program="lorquin-local-default")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", SESSION_ELSEWHERE.format(issuer.base, other.base))
+    assert (issuer.requests(), other.requests()) == ([], [])
+    assert everything_in(machine.config, machine.data) == before
+    assert machine.calls("xdg-open") == []
+
+
+# Where the state names the service that issued the session (the record, or
+# the variable over a record that is none, as the sentence above advises),
+# the same commands send it there, and only there.
+@pytest.mark.parametrize("where", ["record", "variable-over-empty"])
+@pytest.mark.parametrize("args, typed, sends", SESSION_COMMANDS, ids=[" ".join(a) for a, _, _ in SESSION_COMMANDS])
+def test_a_session_goes_to_the_service_that_issued_it(machine, two_services, args, typed, sends, where):
+    issuer, other = two_services
+    machine.stub("xdg-open")
+    sign_in_at(machine, issuer)
+    env = {"LORQUIN_TEST_DEFAULT_RELAY2_URL": other.base}
+    if where == "record":
+        Tenant(machine, issuer.base)
+    else:
+        damaged_identity(machine, "empty", issuer.base)
+        env["LORQUIN_ACCOUNT_URL"] = issuer.base
+    r = machine.run(*args, input=typed, env=env, program="lorquin-local-default")
+    assert "This machine's session was issued by" not in r.stdout + r.stderr, r
+    assert issuer.requests() != [] and other.requests() == [], r
+    assert bool(carrying_the_session(issuer)) == sends, issuer.requests()
+
+
+def relay11_identity(machine, url):
+    """A complete relay 1.1 identity, as a machine that can move to relay 2.0 keeps it."""
+    machine.lorquin_config.mkdir(parents=True, exist_ok=True)
+    path = machine.lorquin_config / "relay-identity.json"
+    path.write_text(json.dumps({"account": "a" * 16, "k": membership.b64url_encode(os.urandom(32)),
+                                "sk": membership.b64url_encode(os.urandom(32)), "url": url,
+                                "device": "0123456789abcdef"}))
+    path.chmod(0o600)
+
+
+# The relay 2.0 service is the account service: a new relay 2.0 account
+# (create, and the move of a relay 1.1 account) registers with the session
+# only at the service that issued it. Elsewhere (the default, where the
+# record is none; a relay the command names) the command fails with the
+# sentence before anything carries the session, and makes no membership.
+@pytest.mark.parametrize("words, where", [
+    *[(["create", "--invite", "inv"], kind) for kind in ("none", "empty", "truncated", "empty-object", "wrong-types",
+                                                        "dangling-link")],
+    (["create", "--invite", "inv", "--url", "{other}"], "none"),
+    (["upgrade", "--invite", "inv", "--url", "{other}"], "relay-1.1"),
+], ids=["create-default", "create-default-empty", "create-default-truncated", "create-default-empty-object",
+        "create-default-wrong-types", "create-default-dangling-link", "create-url", "upgrade-url"])
+def test_a_new_relay_account_registers_with_the_session_only_where_it_was_issued(machine, two_services, words,
+                                                                                  where):
+    issuer, other = two_services
+    sign_in_at(machine, issuer)
+    if where == "relay-1.1":
+        relay11_identity(machine, other.base)
+    elif where != "none":
+        damaged_identity(machine, where, other.base)
+    args = [word.format(other=other.base) for word in words]
+    session = account_path(machine).read_bytes()
+    r = machine.run(*args, env={"LORQUIN_TEST_DEFAULT_RELAY2_URL": other.base}, program="lorquin-local-default")
+    assert r.returncode == 1 and SESSION_ELSEWHERE.format(issuer.base, other.base) in r.stdout + r.stderr, r
+    assert issuer.requests() == [] and carrying_the_session(other) == [], other.requests()
+    assert account_path(machine).read_bytes() == session
+    # No membership was made (what is no record, a failed create clears).
+    identity = machine.lorquin_config / "relay2-identity.json"
+    assert not identity.exists() or where != "none", identity.read_text()
+
+
+# A session whose file records no service (a file this program's sign-in
+# did not write: each writes "url") goes where it always went: to the
+# service the state names.
+def test_a_session_that_records_no_service_goes_where_the_state_names(machine, two_services):
+    issuer, other = two_services
+    write_account(machine, {"first_run": time.time(), "session": ISSUED_TOKEN})
+    r = machine.run("logout", env={"LORQUIN_TEST_DEFAULT_RELAY2_URL": other.base}, program="lorquin-local-default")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "Signed out on this machine.\n", "")
+    assert issuer.requests() == [] and [r["path"] for r in carrying_the_session(other)] == ["/v2/account/logout"]
+    assert "session" not in read_account(machine)
+
+
+# A service recorded in a form no sign-in writes is no service to send to.
+@pytest.mark.parametrize("url", [None, ["http://127.0.0.1:1"]], ids=["null", "list"])
+@pytest.mark.parametrize("args, typed, sends", SESSION_COMMANDS, ids=[" ".join(a) for a, _, _ in SESSION_COMMANDS])
+def test_a_session_whose_service_is_not_text_goes_nowhere(machine, two_services, args, typed, sends, url):
+    issuer, other = two_services
+    machine.stub("xdg-open")
+    write_account(machine, {"first_run": time.time(), "session": ISSUED_TOKEN, "url": url})
+    before = everything_in(machine.config, machine.data)
+    r = machine.run(*args, input=typed, env={"LORQUIN_TEST_DEFAULT_RELAY2_URL": other.base},
+                    program="lorquin-local-default")
+    said = (f"This machine's session does not say in text which account service issued it (\"url\" in "
+            f"{account_path(machine)}), so it goes to none: nothing was sent.\n")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", said)
+    assert (issuer.requests(), other.requests()) == ([], [])
+    assert everything_in(machine.config, machine.data) == before

@@ -399,3 +399,53 @@ def test_a_cast_through_a_macro_is_refused_with_the_builds_own_command(tmp_path)
         {**entry, "file": planted, "command": entry["command"].replace(entry["file"], planted)}]))
     r = check(tmp_path, build)
     assert (r.returncode, r.stdout, r.stderr) == (1, refused("cli/src/x.cpp", 6, CAST) + "\n", "")
+
+
+def plant_build_through(tree, files, configured):
+    """The tree and a build of it whose compile commands name every source
+    and include folder by the path `configured` (another way to the same
+    tree, as CMake records the path it was configured through)."""
+    plant(tree, {"probes/src/macros.hpp": MACROS, **files})
+    build = tree / "build"
+    build.mkdir()
+    units = [{"directory": str(build), "file": str(configured / path),
+              "command": f"g++ -std=c++23 -I{configured} -o {path}.o -c {configured / path}"}
+             for path in files if path.endswith(".cpp")]
+    (build / "compile_commands.json").write_text(json.dumps(units))
+    return build
+
+
+# The tree checked and the build's compile commands reach the same checkout
+# by its real path or through a symbolic link, in every pairing: the cast
+# the compiler reads is refused in each.
+@pytest.mark.parametrize("checked,configured", [("link", "link"), ("real", "link"), ("link", "real"),
+                                                ("real", "real")])
+def test_a_cast_through_a_macro_is_refused_whichever_way_the_checkout_is_reached(tmp_path, checked, configured):
+    real = tmp_path / "real"
+    link = tmp_path / "link"
+    real.mkdir()
+    link.symlink_to(real, target_is_directory=True)
+    ways = {"real": real, "link": link}
+    build = plant_build_through(real, {"cli/src/a.cpp": USE_MACROS + "void f() {\n  (NOTHING)save(1);\n}\n"},
+                                ways[configured])
+    r = check(ways[checked], ways[checked] / "build")
+    assert (r.returncode, r.stdout, r.stderr) == (1, refused("cli/src/a.cpp", 3, CAST) + "\n", "")
+    assert build.exists()
+
+
+# A build whose compile commands hold no unit of the tree would check
+# nothing: it is refused, whatever the source text holds.
+@pytest.mark.parametrize("units", [
+    [],
+    [{"directory": "/nonexistent", "file": "/nonexistent/cli/src/a.cpp", "command": "g++ -c a.cpp"}],
+    [{"directory": "/tmp", "file": "/tmp/outside.cpp", "command": "g++ -c outside.cpp"}],
+], ids=["empty", "another-tree", "outside-the-folders"])
+def test_a_build_that_holds_no_unit_of_the_tree_is_refused(tmp_path, units):
+    plant(tmp_path, {"cli/src/a.cpp": "void f() {\n  save(1);\n}\n"})
+    build = tmp_path / "build"
+    build.mkdir()
+    (build / "compile_commands.json").write_text(json.dumps(units))
+    r = check(tmp_path, build)
+    assert r.returncode == 2 and r.stdout == "", r
+    assert r.stderr == (f"{build}: the build holds no translation unit of {tmp_path}: nothing could be checked "
+                        "as the compiler reads it\n")

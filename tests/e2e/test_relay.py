@@ -5,6 +5,7 @@ import fcntl
 import json
 import os
 import re
+import socket
 import stat
 import subprocess
 import time
@@ -985,3 +986,54 @@ def test_a_relay11_action_that_cannot_have_its_file_lock_asks_the_relay_nothing(
         before[0].setdefault("relay2.lock", b"")
     assert [{p.name: p.read_bytes() for p in f.iterdir() if p.is_file()} if f.exists() else None
             for f in folders] == before
+
+
+# The system's bundles of trusted roots, where the link looks for them.
+ROOT_BUNDLES = ("/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt")
+
+
+def bundles_opened(m, words, trace):
+    """`words` run on machine `m` under strace: the result, and which of the
+    system's bundles of trusted roots the run opened (or tried to)."""
+    cmd, env = m.command(*words)
+    # The leak check cannot run under ptrace.
+    env = {**env, "ASAN_OPTIONS": "abort_on_error=0:detect_leaks=0"}
+    r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", str(trace), *cmd], env=env,
+                       capture_output=True, text=True, timeout=600)
+    seen = trace.read_text()
+    return r, [bundle for bundle in ROOT_BUNDLES if f'"{bundle}"' in seen]
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# The roots are read only for a relay reached over TLS: a join and a device
+# list with a relay over plain http (its health request, its link) open none
+# of the system's bundles; the same list with the relay's record naming it
+# over https reads them before it connects (nothing answers there).
+def test_the_trusted_roots_are_read_only_for_a_relay_over_tls(relay_clean, machines, tmp_path):
+    url = relay_clean.url
+    a, b, c = machines("a", signed_in=True), machines("b"), machines("c")
+    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    code = pairing_code(a.run("pair"), url)
+
+    joined, opened = bundles_opened(b, ["join", code, "--url", url, "--name", "beta"], tmp_path / "join.trace")
+    assert joined.returncode == 0 and joined.stdout.startswith(CONNECTED), joined
+    assert opened == []
+    listed, opened = bundles_opened(b, ["devices"], tmp_path / "devices.trace")
+    assert len(device_lines(listed)) == 2
+    assert opened == []
+
+    c.lorquin_config.mkdir(parents=True)
+    identity = json.loads((b.lorquin_config / "relay2-identity.json").read_text())
+    identity["url"] = f"https://127.0.0.1:{closed_port()}"
+    (c.lorquin_config / "relay2-identity.json").write_text(json.dumps(identity, separators=(",", ":")))
+    (c.lorquin_config / "relay2-log.json").write_bytes((b.lorquin_config / "relay2-log.json").read_bytes())
+    for name in ("relay2-identity.json", "relay2-log.json"):
+        (c.lorquin_config / name).chmod(0o600)
+    listed, opened = bundles_opened(c, ["devices"], tmp_path / "devices-tls.trace")
+    assert listed.returncode == 1 and "Relay not reachable: relay not reachable (" in listed.stdout, listed
+    assert opened == list(ROOT_BUNDLES), opened

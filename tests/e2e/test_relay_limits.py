@@ -348,22 +348,35 @@ def test_join_under_an_address_space_limit_completes_or_says_out_of_memory(fake,
 
 class Joins:
     """`lorquin join` as the failing build, each with an account of its own
-    made by the ordinary build (its log, and so the join's work, the same at
-    every run)."""
+    made by that build with nothing failing (its log, and so the join's work,
+    the same at every run)."""
 
     def __init__(self, fake, place):
         self.fake, self.place, self.runs = fake, place, 0
 
-    def run(self, fail_at=None, fail_at_main=None, count_to=None):
+    def run(self, fail_at=None, fail_at_main=None, count_to=None, relay_v2=None):
+        """`relay_v2`: the fake relay's relay 2.0 control (v2.json) during the join alone."""
         self.runs += 1
         owner = Machine(self.place / f"join-owner-{self.runs}")
         owner.lorquin_config.mkdir(parents=True)
         (owner.lorquin_config / "account.json").write_text('{"session": "session-token"}')
-        assert owner.run("create", "--invite", "inv", "--url", self.fake.url).returncode == 0
-        code = re.match(f"Pairing code: ({CODE})", owner.run("pair").stdout).group(1)
+        # The account is made by the same build with no allocation failing:
+        # its waits, like the join's, are beyond what a loaded machine takes
+        # (a pairing code's key derivation under the sanitizers can take most
+        # of the shipped pair's 40 s).
+        made = run_failing(owner, ["create", "--invite", "inv", "--url", self.fake.url])
+        assert made.returncode == 0, made
+        paired = run_failing(owner, ["pair"])
+        code = re.match(f"Pairing code: ({CODE})", paired.stdout).group(1)
         joining = Machine(self.place / f"joining-failing-{self.runs}")
-        return run_failing(joining, ["join", code, "--url", self.fake.url, "--name", "beta"], fail_at, fail_at_main,
-                           count_to)
+        control = self.fake.dir / "v2.json"
+        if relay_v2 is not None:
+            control.write_text(json.dumps(relay_v2))
+        try:
+            return run_failing(joining, ["join", code, "--url", self.fake.url, "--name", "beta"], fail_at,
+                               fail_at_main, count_to)
+        finally:
+            control.unlink(missing_ok=True)
 
 
 @pytest.fixture(scope="module")
@@ -399,3 +412,16 @@ def test_join_that_runs_out_of_memory_says_so_once_and_what_it_did(joins, join_s
     said_once_and_rightly(result)
     if done:
         assert result.stdout.startswith(CONNECTED), result
+
+
+# The path a join takes, and with it the step an allocation number falls on,
+# does not depend on how fast the machine is: a relay that answers the health
+# probe later than the shipped program's 4 seconds (as a fake relay on a
+# loaded machine may) still gets a relay 2.0 join, made and said, when memory
+# runs out at its end.
+@needs_alloc_failing
+def test_join_that_runs_out_of_memory_at_its_end_is_the_same_join_with_a_slow_relay(joins, join_steps):
+    _, main = join_steps
+    result = joins.run(fail_at_main=main - 8, relay_v2={"delays": {"health": 5}})
+    said_once_and_rightly(result)
+    assert result.stdout.startswith(CONNECTED), result

@@ -740,15 +740,19 @@ def test_something_planted_at_the_temporary_name_is_refused_by_name(machine, ser
 
 # ---- Two commands at once -------------------------------------------------------------------
 
-SIGNED_IN = {"first_run": 1.5, "session": "tok", "account": "acc0", "email": "old@example.org", "verified": False,
-             "url": "u"}
+def signed_in(base):
+    """A session the service at `base` issued."""
+    return {"first_run": 1.5, "session": "tok", "account": "acc0", "email": "old@example.org", "verified": False,
+            "url": base}
+
+
 ME = {"json": {"account": "acc0", "email": "stale@example.org", "verified": True, "logins": [], "devices": [],
                "sessions": 1}}
 ME_ENDED = {"status": 401, "json": {"error": "Not signed in"}}
 
 
-def signed_out(v):
-    return v == {"first_run": 1.5, "url": "u"}
+def signed_out(base):
+    return lambda v: v == {"first_run": 1.5, "url": base}
 
 
 def signed_in_anew(base):
@@ -758,14 +762,14 @@ def signed_in_anew(base):
 
 @pytest.mark.parametrize("me, other, input, want", [
     # A sign-out that ended while the service answered stays signed out.
-    (ME, ["logout"], None, lambda base: signed_out),
-    (ME_ENDED, ["logout"], None, lambda base: signed_out),
+    (ME, ["logout"], None, signed_out),
+    (ME_ENDED, ["logout"], None, signed_out),
     # A sign-in that completed meanwhile keeps its session and its account.
     (ME, ["login", "--email", "a@example.org"], "123456\n", signed_in_anew),
     (ME_ENDED, ["login", "--email", "a@example.org"], "123456\n", signed_in_anew),
 ], ids=["logout-answered", "logout-ended", "login-answered", "login-ended"])
 def test_account_waiting_on_the_service_keeps_what_ended_meanwhile(machine, service, me, other, input, want):
-    write_json(machine.lorquin_config / "account.json", SIGNED_IN)
+    write_json(machine.lorquin_config / "account.json", signed_in(service.base))
     service.answer({"/v2/account/me": {**me, "hold": "go"},
                     "/v2/account/providers": {"json": {"providers": []}},
                     "/v2/account/email/start": {"json": {}},
@@ -792,7 +796,7 @@ def test_a_sign_out_that_ends_after_a_sign_in_keeps_the_new_session(machine, ser
     """A sign-out (or deletion) waits on the service while a sign-in
     completes: what it clears when it ends is the session it ended, not the
     one the sign-in saved meanwhile."""
-    write_json(machine.lorquin_config / "account.json", SIGNED_IN)
+    write_json(machine.lorquin_config / "account.json", signed_in(service.base))
     held = {"json": {}, "hold": "go"}
     answers = {"/v2/account/email/start": {"json": {}},
                "/v2/account/email/verify": {"json": NEW_SESSION},

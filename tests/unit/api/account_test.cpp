@@ -107,6 +107,54 @@ TEST(AccountAction, AnsweredWithoutTheService) {
   EXPECT_TRUE(pending_sign_in().is_null());
 }
 
+// The actions of other callers, and the completion of a sign-in, send the
+// session only to the service that issued it. From another service, each
+// action is refused with the sentence before any request, and the file
+// keeps the session; a sign-in that completes there (the file changed while
+// it waited) keeps the file as it is, and ends only its own new session,
+// which that service issued.
+TEST(AccountSession, GoesOnlyToTheServiceThatIssuedIt) {
+  TempDir tmp;
+  ScopedEnv config("XDG_CONFIG_HOME", tmp.path());
+  write_script(tmp.path() / "xdg-open", "exit 0");
+  ScopedEnv path("PATH", tmp.path().string() + ":/usr/bin:/bin");
+  FakeRelay other;
+  ScopedEnv url(kAccountUrlVariable, other.url());
+  const fs::path file = tmp.path() / "lorquin" / "account.json";
+  const std::string held = R"({"first_run":1.5,"session":"tok","url":"http://issuer.example/"})";
+  const std::string refused =
+      "This machine's session was issued by http://issuer.example/, and this command would send it to " + other.url() +
+      ": a session goes only to the service that issued it, so nothing was sent (to end it there: "
+      "LORQUIN_ACCOUNT_URL=http://issuer.example/ lorquin logout).";
+  fs::create_directories(file.parent_path());
+  for (const char* request : {R"({"action":"logout"})", R"({"action":"logout","all":true})", R"({"action":"delete"})",
+                              R"({"action":"approve","user_code":"X"})",
+                              R"({"action":"email_verify","email":"a@x","code":"1"})",
+                              R"({"action":"oidc_start","provider":"google"})"}) {
+    spit(file, held);
+    set_pending_sign_in(nullptr);
+    const auto reply = run_account_action(nlohmann::ordered_json::parse(request));
+    EXPECT_EQ(reply.dump(), nlohmann::ordered_json({{"ok", false}, {"message", refused}}).dump()) << request;
+    EXPECT_EQ(testing_support::slurp(file), held) << request;
+    EXPECT_TRUE(pending_sign_in().is_null()) << request;
+  }
+  EXPECT_EQ(other.requests(), std::vector<nlohmann::json>{});
+
+  spit(file, held);
+  const auto reply = complete_sign_in(AccountService{other.url(), nullptr},
+                                      {{"session", "new-tok"}, {"email", "a@x"}, {"verified", true}});
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_TRUE(reply["message"].get<std::string>().starts_with(refused + " The sign-in was not kept."))
+      << reply.dump();
+  EXPECT_EQ(testing_support::slurp(file), held);
+  const auto sent = other.requests();
+  ASSERT_EQ(sent.size(), 1u) << nlohmann::json(sent).dump();
+  EXPECT_EQ(sent[0]["path"], "/v2/account/logout");
+  EXPECT_TRUE(std::ranges::any_of(sent[0]["headers"], [](const nlohmann::json& h) {
+    return h[0] == "Authorization" && h[1] == "Bearer new-tok";
+  })) << sent[0].dump();
+}
+
 // How a browser sign-in waiting behind its authorization address ends.
 enum class Ending { cancelled,
                     refused };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "probes/src/files.hpp"
 #include "relay/src/async.hpp"
+#include "relay/src/http.hpp"
 #include "relay/src/tls.hpp"
 #include "tests/unit/relay/link_support.hpp"
 
@@ -234,6 +236,41 @@ TEST(LinkLogin, UnreachableRelaysAndBadUrls) {
   for (const auto& c : cases) {
     auto link = connect(std::make_shared<TestSession>(c.url, false));
     EXPECT_EQ(link ? "<linked>" : link.error(), c.want) << c.url;
+  }
+}
+
+// The trusted roots are made ready only for a connection over TLS: a link
+// (ws://) or a request (http://) to a relay over plain http takes none, one
+// over TLS takes them, even where nothing then answers.
+TEST(TrustedRoots, TakenOnlyForAConnectionOverTls) {
+  FakeRelay relay;
+  const std::string closed = "127.0.0.1:" + std::to_string(unused_port());
+  struct Case {
+    const char* what;
+    std::function<bool()> run;  // true: it reached its peer
+    std::uint64_t taken;
+  };
+  // Whether the relay received the request `send` makes.
+  const auto received_one = [&](const std::function<void()>& send) {
+    const std::size_t before = relay.requests().size();
+    send();
+    return relay.requests().size() > before;
+  };
+  const Case cases[] = {
+      {"link over http", [&] { return connect(session_for(relay)).has_value(); }, 0},
+      {"GET over http", [&] { return received_one([&] { (void)relay_get(relay.url(), "/v2/health"); }); }, 0},
+      {"POST over http",
+       [&] { return received_one([&] { (void)relay_post_json(relay.url(), "/v1/accounts", json::object()); }); }, 0},
+      {"link over https", [&] { return connect(std::make_shared<TestSession>("https://" + closed, false)).has_value(); },
+       1},
+      {"GET over https", [&] { return relay_get("https://" + closed, "/v2/health").has_value(); }, 1},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t before = trusted_roots_taken();
+    const bool reached = c.run();
+    EXPECT_EQ(trusted_roots_taken() - before, c.taken) << c.what;
+    // The plain links reached the relay: what took no roots was a real connection.
+    EXPECT_EQ(reached, c.taken == 0) << c.what;
   }
 }
 

@@ -30,10 +30,19 @@ std::atomic<bool> failing{false};
 unsigned long long fail_at = ~0ULL;
 unsigned long long fail_at_main = ~0ULL;
 
+// Whether this thread is the main thread, asked of the system once per
+// thread: two system calls at each of the millions of allocations of a
+// pairing code's key derivation would make a command several times slower,
+// and a loaded machine slower still.
+bool on_main_thread() {
+  thread_local const bool main = ::gettid() == ::getpid();
+  return main;
+}
+
 // True when the next allocation is to fail.
 bool next_fails() {
   const unsigned long long number = asked.fetch_add(1, std::memory_order_relaxed);
-  if (::gettid() == ::getpid() && asked_by_main.fetch_add(1, std::memory_order_relaxed) >= fail_at_main)
+  if (on_main_thread() && asked_by_main.fetch_add(1, std::memory_order_relaxed) >= fail_at_main)
     failing.store(true);
   if (number >= fail_at) failing.store(true);
   return failing.load();
