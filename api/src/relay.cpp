@@ -19,6 +19,7 @@
 #include "api/src/termhost.hpp"
 #include "api/src/util.hpp"
 #include "probes/src/clock.hpp"
+#include "probes/src/ending.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/lanproto.hpp"
@@ -138,6 +139,23 @@ constexpr std::string_view kNotConnectedAction = "Not connected to a relay.";
 constexpr std::string_view kUnknownAction = "Unknown action.";
 constexpr std::string_view kConnected = "Connected. This machine now appears on your other devices.";
 constexpr std::string_view kRecovered = "Connected with your recovery code.";
+// What a join or a recover ended by a signal did: the relay may have taken
+// this machine while nothing was saved here, or took it and it was saved
+// while its last steps (its key and name on the relay) were under way.
+constexpr std::string_view kJoinMayBeTaken =
+    "The command ended while the relay may have been taking this machine into the account, and nothing was saved "
+    "here: if your other devices list a new device, remove it there, then join again with a new pairing code.";
+constexpr std::string_view kJoinSavedUnfinished =
+    "This machine was taken into the account and saved it, but the command ended before its key and name reached "
+    "the relay: if your other devices do not show it by its name, run lorquin leave here, then join again with a "
+    "new pairing code.";
+constexpr std::string_view kRecoverMayBeTaken =
+    "The command ended while the relay may have been adding this machine with your recovery code, and nothing was "
+    "saved here: if your other devices list a new device, remove it there, then recover again.";
+constexpr std::string_view kRecoverSavedUnfinished =
+    "This machine was added with your recovery code and saved it, but the command ended before its key and name "
+    "reached the relay: if your other devices do not show it by its name, run lorquin leave here, then recover "
+    "again.";
 constexpr std::string_view kCreatedV1 = "Account created. Write down the recovery code now.";
 constexpr std::string_view kCreatedV2 = "Account created. Write down the recovery code now: it is shown only once.";
 constexpr std::string_view kAccountExists =
@@ -290,17 +308,17 @@ void adopt_tenant(const RelayActionInput& in, SharedTenantClient record) {
 std::optional<SharedTenantClient> membership_made(const RelayActionInput& in,
                                                   std::expected<SharedTenantClient, std::string>& result) {
   if (result) return std::move(*result);
-  if (!in.context.flow_done->load()) return std::nullopt;
+  if (in.context.flow_stage->load() != EnrolStage::done) return std::nullopt;
   auto saved = load_tenant_state();
   return saved ? std::move(*saved) : nullptr;
 }
 
 [[nodiscard]] Expected join_action(const RelayActionInput& in) {
   const std::string code = json_member_string_or(in.request, "code");
+  in.context.note_flow(kJoinMayBeTaken, kJoinSavedUnfinished, kConnected);
   if (relay_health(relay2_url(in))) {
-    in.context.note_done_with_flow(kConnected);
     auto joined = run_on_relay_runtime<SharedTenantClient>(
-        relay_join_task(in.state_path, relay2_url(in), code, in.name, in.context.flow_done), relay_waits().join);
+        relay_join_task(in.state_path, relay2_url(in), code, in.name, in.context.flow_stage), relay_waits().join);
     if (auto made = membership_made(in, joined)) {
       in.context.note_done(kConnected);
       adopt_tenant(in, std::move(*made));
@@ -309,7 +327,7 @@ std::optional<SharedTenantClient> membership_made(const RelayActionInput& in,
     // The code may be one of relay 1.1.
     if (joined.error().find(kWrongOrExpired) == std::string::npos) return std::unexpected(joined.error());
   }
-  auto v1 = join_by_pairing_code(in.identity, relay1_url(in), code, kDeviceKind, in.name);
+  auto v1 = join_by_pairing_code(in.identity, relay1_url(in), code, kDeviceKind, in.name, in.context.flow_stage.get());
   if (!v1) return std::unexpected(v1.error());
   in.context.note_done(kConnected);
   viewer_disconnect(in.context.relay1);
@@ -367,17 +385,17 @@ std::optional<SharedTenantClient> membership_made(const RelayActionInput& in,
 
 [[nodiscard]] Expected recover_action(const RelayActionInput& in) {
   const std::string code = trimmed_field(in.request, "recovery");
+  in.context.note_flow(kRecoverMayBeTaken, kRecoverSavedUnfinished, kRecovered);
   if (code.size() >= kV2Prefix.size() && code.starts_with(kV2Prefix)) {
-    in.context.note_done_with_flow(kRecovered);
     auto recovered = run_on_relay_runtime<SharedTenantClient>(
-        relay_recover_task(in.state_path, relay2_url(in), code, in.name, in.context.flow_done), relay_waits().recover);
+        relay_recover_task(in.state_path, relay2_url(in), code, in.name, in.context.flow_stage), relay_waits().recover);
     auto made = membership_made(in, recovered);
     if (!made) return std::unexpected(recovered.error());
     in.context.note_done(kRecovered);
     adopt_tenant(in, std::move(*made));
     return with_relay_restart(reply_ok(std::string(kRecovered)));
   }
-  auto v1 = recover_account_v1(in.identity, relay1_url(in), code, kDeviceKind, in.name);
+  auto v1 = recover_account_v1(in.identity, relay1_url(in), code, kDeviceKind, in.name, in.context.flow_stage.get());
   if (!v1) return std::unexpected(v1.error());
   in.context.note_done(kRecovered);
   viewer_disconnect(in.context.relay1);
@@ -431,7 +449,11 @@ std::string move_offer_path() { return join_path(data_dir(), kOfferFile); }
   }
 
   std::expected<void, std::string> offered;
-  if (!moved->error && moved->pairing_code) offered = write_move_offer(url, *moved->pairing_code, pending);
+  if (!moved->error && moved->pairing_code) {
+    // The relay holds the ticket the offer hands out: a signal lets it be saved.
+    const UnbrokenStep step("offer");
+    offered = write_move_offer(url, *moved->pairing_code, pending);
+  }
   viewer_disconnect(in.context.relay2);
   ordered_json reply =
       moved->error ? recovery_reply(false, moved->recovery_code,
@@ -543,6 +565,8 @@ bool removed_from_account(const TenantClient& record) {
 // the record stays whole, and once it shows the removal (a later run took
 // the relay's log in) the next leave or join removes it.
 [[nodiscard]] std::expected<void, std::string> left_relay2(const RelayActionInput& in) {
+  // The relay holds the removal: a signal lets the files go first.
+  const UnbrokenStep step("leave");
   auto removed = remove_v2_state(in.session->path());
   if (removed) in.context.replace_tenant_session(nullptr);
   return removed;
@@ -586,6 +610,8 @@ ordered_json left_reply(const std::expected<void, std::string>& files, std::stri
   if (!revoked) return std::unexpected(revoked.error());
   if (device == identity_field(in.identity, "device")) {
     viewer_disconnect(in.context.relay1);
+    // The relay holds the removal: a signal lets the file go first.
+    const UnbrokenStep step("leave");
     if (auto deleted = delete_relay_identity(in.identity); !deleted)
       return reply_error(fmt::format(fmt::runtime(kRemovedV1FileStays), deleted.error()));
   }
@@ -711,7 +737,7 @@ ApiContext::ApiContext(std::string web_dir_path)
       relay1([path = relay_identity_path()] { return account_session_factory(path); }),
       relay2([this] { return SharedRelaySession(tenant_session().value_or(nullptr)); }),
       recovery(std::make_shared<RecoverySlot>()),
-      flow_done(std::make_shared<std::atomic<bool>>(false)),
+      flow_stage(std::make_shared<EnrolProgress>(EnrolStage::not_asked)),
       tenant_(nullptr) {}
 
 std::expected<SharedTenantClient, std::string> ApiContext::tenant_session() {

@@ -99,9 +99,9 @@ class ApiContext {
   // The recovery code of the account that this run's create or upgrade
   // makes, given out from the moment the relay may hold the account.
   const SharedRecoverySlot recovery;
-  // Set by this run's relay 2.0 join or recover the moment its membership
-  // is made.
-  const FlowDone flow_done;
+  // How far this run's join or recover got (relay 2.0, or relay 1.1 with
+  // its own steps), set by its flow as it goes.
+  const FlowStage flow_stage;
 
   // What an action did that cannot be undone, said in one of the actions'
   // own fixed sentences (a constant that lives as long as the program):
@@ -110,9 +110,16 @@ class ApiContext {
   // when memory runs out or a signal ends the command before the reply is
   // shown. Empty while nothing is done.
   void note_done(const std::string_view& sentence) noexcept { done_.store(&sentence); }
-  // The sentence that is done once flow_done is set, noted before the flow
-  // starts: the flow may be done before its result is back.
-  void note_done_with_flow(const std::string_view& sentence) noexcept { done_with_flow_.store(&sentence); }
+  // The sentences of a join or a recover, noted before its flow starts, for
+  // each stage of flow_stage: once the relay may have taken this machine
+  // (what it may hold, and how to go on), once the membership is saved here
+  // but its last steps are under way, and once it is done. The flow may get
+  // there before its result is back.
+  void note_flow(const std::string_view& asked, const std::string_view& saved, const std::string_view& done) noexcept {
+    flow_asked_.store(&asked);
+    flow_saved_.store(&saved);
+    done_with_flow_.store(&done);
+  }
   // The sentences that are done once the relay holds the account whose code
   // the recovery slot holds, or may hold it, noted before the request that
   // registers it: the command may end (a signal) before its result is back.
@@ -122,7 +129,12 @@ class ApiContext {
   }
   std::string_view done() const noexcept {
     const std::string_view* sentence = done_.load();
-    if (sentence == nullptr && flow_done->load()) sentence = done_with_flow_.load();
+    if (sentence == nullptr) {
+      const EnrolStage stage = flow_stage->load();
+      if (stage == EnrolStage::done) sentence = done_with_flow_.load();
+      if (stage == EnrolStage::saved) sentence = flow_saved_.load();
+      if (stage == EnrolStage::asked) sentence = flow_asked_.load();
+    }
     if (sentence == nullptr) {
       const RecoverySlot::Registered registered = recovery->registered();
       if (registered == RecoverySlot::Registered::yes) sentence = done_if_registered_.load();
@@ -145,6 +157,8 @@ class ApiContext {
 
  private:
   std::atomic<const std::string_view*> done_{nullptr};
+  std::atomic<const std::string_view*> flow_asked_{nullptr};
+  std::atomic<const std::string_view*> flow_saved_{nullptr};
   std::atomic<const std::string_view*> done_with_flow_{nullptr};
   std::atomic<const std::string_view*> done_if_registered_{nullptr};
   std::atomic<const std::string_view*> done_if_maybe_registered_{nullptr};

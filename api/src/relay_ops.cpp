@@ -6,11 +6,13 @@
 #include "api/src/relay_ops.hpp"
 
 #include <any>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "probes/src/clock.hpp"
+#include "probes/src/ending.hpp"
 #include "probes/src/json.hpp"
 #include "relay/src/codes.hpp"
 #include "relay/src/conn.hpp"
@@ -157,7 +159,9 @@ struct EpochTexts {
   const std::uint64_t number = epoch.made.epoch;
   const TenantKey key = epoch.made.key;
   KeepNewEpochJob keep{client, std::move(epoch)};
+  std::optional<UnbrokenStep> step(std::in_place, "new epoch");
   const auto kept = co_await run_blocking(std::move(keep));
+  step.reset();
   auto failed = [number](std::string_view form, const std::string& first, const std::string& second = {}) {
     return std::unexpected(fmt::format(fmt::runtime(form), number, first, second));
   };
@@ -190,15 +194,15 @@ std::vector<std::string> moving_device_ids(const Json& devices) {
 // ---- Tasks that open their own links ----
 
 RelayTask<SharedTenantClient> relay_join_task(std::string state_path, std::string url, std::string code,
-                                              std::string name, FlowDone done) {
+                                              std::string name, FlowStage stage) {
   return join_tenant(std::move(state_path), std::move(url), std::move(code), std::move(name),
-                     std::string(kFlowLinkKind), std::move(done));
+                     std::string(kFlowLinkKind), std::move(stage));
 }
 
 RelayTask<SharedTenantClient> relay_recover_task(std::string state_path, std::string url, std::string code,
-                                                 std::string name, FlowDone done) {
+                                                 std::string name, FlowStage stage) {
   return recover_tenant(std::move(state_path), std::move(url), std::move(code), std::move(name),
-                        std::string(kFlowLinkKind), std::move(done));
+                        std::string(kFlowLinkKind), std::move(stage));
 }
 
 RelayTask<CreatedTenant> relay_create_task(std::string state_path, std::string url, std::string invite,

@@ -61,11 +61,11 @@ template <class T, class MakeTask>
 
 // ---- Tasks that open their own links ----
 
-// `done` is set the moment the membership is made (see FlowDone).
+// `stage` follows the flow (see FlowStage).
 [[nodiscard]] RelayTask<SharedTenantClient> relay_join_task(std::string state_path, std::string url, std::string code,
-                                                            std::string name, FlowDone done);
+                                                            std::string name, FlowStage stage);
 [[nodiscard]] RelayTask<SharedTenantClient> relay_recover_task(std::string state_path, std::string url, std::string code,
-                                                               std::string name, FlowDone done);
+                                                               std::string name, FlowStage stage);
 // `slot` holds the recovery code, given out once the relay may hold the account.
 [[nodiscard]] RelayTask<CreatedTenant> relay_create_task(std::string state_path, std::string url, std::string invite,
                                                          std::optional<std::string> token, std::string name,

@@ -192,6 +192,7 @@ void say_lock_wait(const std::string& lock) {
 }  // namespace
 
 int run_cli_main(int argc, char** argv) {
+  hold_standard_streams();
   // One malloc arena for every thread, set before any thread starts. glibc
   // gives each new thread that allocates an arena of its own, reserving 64 MiB
   // of address space; under an address-space limit (prlimit --as) it cannot,

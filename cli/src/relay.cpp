@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/src/config.hpp"
 #include "api/src/read.hpp"
@@ -14,6 +16,7 @@
 #include "cli/src/terminal_safe.hpp"
 #include "probes/src/clock.hpp"
 #include "probes/src/json.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
 #include "relay/src/lib.hpp"
 
@@ -40,11 +43,15 @@ constexpr std::string_view kRecoveryHead =
 
 // The code with its head, written without allocating: it may be all that
 // can still be said. A relay 1.1 code carries the account id the relay gave,
-// which stays on the code's line whatever it holds.
-void print_recovery(std::string_view code) {
-  write_out_plain({kRecoveryHead});
-  write_out_plain({code}, false);
-  write_out_plain({"\n"});
+// which stays on the code's line whatever it holds. The relay holds the
+// account, or may: when standard output does not take the code whole (a
+// full disk, a reader gone, a pipe nobody reads), it goes to standard error.
+void print_recovery(std::string_view code) noexcept {
+  const auto shown = [code](bool (*write)(std::initializer_list<std::string_view>, bool) noexcept) {
+    return write({kRecoveryHead}, true) && write({code}, false) && write({"\n"}, true);
+  };
+  if (!shown(write_out_plain))
+    ignore_result(shown(write_err_plain), "a standard error that takes nothing either leaves no one to tell");
 }
 
 // The action request of a relay command word, or none after a usage error
@@ -122,7 +129,9 @@ void say_what_was_done() noexcept {
   if (context == nullptr) return;
   if (const auto code = context->recovery->code()) code_said.say([&]() noexcept { print_recovery(*code); });
   if (const std::string_view done = context->done(); !done.empty())
-    message_said.say([&]() noexcept { write_out_plain({done, "\n"}); });
+    message_said.say([&]() noexcept {
+      ignore_result(write_out_plain({done, "\n"}), "a failed write is recorded for the exit status");
+    });
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include "cli/src/terminal_safe.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <expected>
@@ -19,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "probes/src/ending.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/process.hpp"
@@ -102,36 +108,100 @@ void write_to(std::FILE* stream, std::atomic<int>& failure, std::string_view tex
 
 // ---- Written without allocating: the last words of a process ----
 
+// How long words written here may wait for a stream that takes nothing (a
+// pipe nobody reads, a terminal paused with Ctrl+S): after it they are given
+// up, and the command ends as it would have. Shared by everything the last
+// words of a signal or an exception write.
+constexpr std::int64_t kWordsWaitMs = 5000;
+
+// Milliseconds on the monotonic clock. Async-signal-safe.
+std::int64_t monotonic_ms() noexcept {
+  timespec now{};
+  ignore_result(::clock_gettime(CLOCK_MONOTONIC, &now), "the monotonic clock is always there");
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// When the words this thread says now must be done (0: none under way).
+thread_local std::int64_t words_until = 0;
+
+// While it lives, the writes of this thread share one bound, kWordsWaitMs
+// from now (unless an outer one is running already).
+class WordsBound {
+ public:
+  WordsBound() noexcept : outer_(words_until == 0) {
+    if (outer_) words_until = monotonic_ms() + kWordsWaitMs;
+  }
+  ~WordsBound() {
+    if (outer_) words_until = 0;
+  }
+  WordsBound(const WordsBound&) = delete;
+  WordsBound& operator=(const WordsBound&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// Whether `fd` can take a write before `until`, or has an error for the
+// write to tell. poll(2) alone, a bounded number of times, so that neither
+// a stream that takes nothing nor a stream of signals keeps it going.
+bool writable_before(int fd, std::int64_t until) noexcept {
+  constexpr int kMaxPolls = 64;
+  for (int round = 0; round < kMaxPolls; ++round) {
+    const std::int64_t left = until - monotonic_ms();
+    pollfd stream{fd, POLLOUT, 0};
+    const int ready = ::poll(&stream, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;
+  }
+  return false;
+}
+
 // `parts` to `fd` through a buffer of its own, all but printable ASCII (and
 // the line break, when kept) as "?", so that nothing from an exception's text
 // can steer the terminal. No allocation: it may be all that is left to do
-// after std::bad_alloc. A failed write is recorded as write_to records it.
-void write_plain(int fd, std::atomic<int>& failure, std::initializer_list<std::string_view> parts,
+// after std::bad_alloc. Each write waits for the stream (poll) within the
+// words' bound, and is at most PIPE_BUF bytes, which a pipe that polls
+// writable takes whole without blocking; a stream that takes nothing within
+// the bound is given up (EAGAIN). A failed write is recorded as write_to
+// records it. Whether the whole text was written.
+bool write_plain(int fd, std::atomic<int>& failure, std::initializer_list<std::string_view> parts,
                  bool keep_line_breaks) noexcept {
   see_broken_pipes();
-  if (failure.load() != 0) return;
+  if (failure.load() != 0) return false;
+  const std::int64_t until = words_until != 0 ? words_until : monotonic_ms() + kWordsWaitMs;
   std::array<char, 512> buf{};
+  static_assert(buf.size() <= PIPE_BUF, "each write is one that a pipe takes whole");
   std::size_t n = 0;
   const auto flush = [&]() noexcept {
-    for (std::size_t done = 0; done < n;) {
+    // More tries than a stream that takes a byte at a time needs; each try
+    // waits within the bound.
+    constexpr std::size_t kMaxTries = 2 * 512 + 64;
+    std::size_t done = 0;
+    for (std::size_t tries = 0; done < n && tries < kMaxTries; ++tries) {
+      if (!writable_before(fd, until)) break;
       const ssize_t w = ::write(fd, buf.data() + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (w <= 0) {
         failure.store(w < 0 ? errno : EIO);
         return false;
       }
       done += static_cast<std::size_t>(w);
     }
+    if (done < n) {
+      failure.store(EAGAIN);
+      return false;
+    }
     n = 0;
     return true;
   };
   for (const std::string_view part : parts)
     for (const char c : part) {
-      if (n == buf.size() && !flush()) return;
+      if (n == buf.size() && !flush()) return false;
       const auto byte = static_cast<unsigned char>(c);
       buf[n++] = (byte >= 0x20 && byte < 0x7F) || (keep_line_breaks && c == '\n') ? c : '?';
     }
-  ignore_result(flush(), "a failed write is recorded for the exit status");
+  return flush();
 }
 
 // One line to standard error; past 511 bytes it is cut.
@@ -142,17 +212,14 @@ void write_plain_err(std::initializer_list<std::string_view> parts) noexcept {
     for (const char c : part)
       if (n + 1 < line.size()) line[n++] = c == '\n' ? '?' : c;
   line[n++] = '\n';
-  write_plain(STDERR_FILENO, err_failure, {std::string_view(line.data(), n)}, true);
+  ignore_result(write_plain(STDERR_FILENO, err_failure, {std::string_view(line.data(), n)}, true),
+                "a failed write is recorded for the exit status");
 }
 
 std::atomic<LastWords> last_words{nullptr};
 
 // True on the thread whose handler of an ending signal says the last words.
-thread_local bool saying_for_signal = false;
-
-// The signals that end a command (SIGPIPE does not: the door ignores it and
-// sees the failed write instead).
-constexpr std::array kEndingSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+thread_local bool saying_for_signal_here = false;
 
 // Waits a bounded while until `state` is no longer `value`: another thread's
 // words are left whole, and a write that never ends (a terminal paused with
@@ -167,6 +234,7 @@ void wait_while(const std::atomic<int>& state, int value) noexcept {
 // What the exception in flight was, in words; none is at hand without one.
 // What the command has done comes first.
 void say_exception(const std::exception_ptr& error) noexcept {
+  const WordsBound bounded;
   if (const LastWords hook = last_words.exchange(nullptr)) hook();
   if (!error) {
     write_plain_err({"lorquin: stopped by an internal error"});
@@ -244,23 +312,32 @@ void kill_shown() noexcept {
     if (const pid_t pid = slot.load(); pid > 0) ignore_result(::kill(pid, SIGKILL), "a program that is gone needs no signal");
 }
 
-// A signal that ends this process ends the programs it shows first, then
-// says the last words of the command (once, on the thread it came to; a
-// signal on another thread meanwhile waits for them), and the process ends
-// by that same signal, as it would have. Async-signal-safe throughout: the
-// hook writes with write(2) alone.
-extern "C" void end_by_signal(int signal) {
-  const int saved = errno;
-  kill_shown();
-  int none = kNotReported;
-  if (signal_state.compare_exchange_strong(none, kReporting)) {
-    saying_for_signal = true;
-    if (const LastWords hook = last_words.exchange(nullptr)) hook();
-    signal_state.store(kReported);
-  } else {
-    wait_while(signal_state, kReporting);
-  }
-  wait_while(report_state, kReporting);
+// The ending signals that have the handler below, one bit each: one ignored
+// where the command started is not among them, and stays ignored.
+std::atomic<unsigned> handled_signals{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "read from a signal handler");
+
+unsigned signal_bit(int signal) noexcept { return 1U << static_cast<unsigned>(signal); }
+
+// From the first ending signal on, a further one ends the process at once by
+// its default action, on this thread too: whoever sends it does not wait for
+// the words. A signal that was ignored stays so.
+void end_further_signals_at_once() noexcept {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (const int signal : kEndingSignals)
+    if ((handled_signals.load() & signal_bit(signal)) != 0) {
+      ignore_result(::sigaction(signal, &fallback, nullptr), "it refuses only a bad signal or address, and both are fixed");
+      sigaddset(&handled, signal);
+    }
+  ignore_result(::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr), "it refuses only a bad argument, and both are fixed");
+}
+
+// The process ends by `signal`, as it would have without the handler.
+void end_by(int signal) noexcept {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -270,6 +347,31 @@ extern "C" void end_by_signal(int signal) {
   sigaddset(&own, signal);
   ignore_result(::pthread_sigmask(SIG_UNBLOCK, &own, nullptr), "it refuses only a bad argument, and both are fixed");
   ignore_result(::raise(signal), "nothing is left to do if it cannot");
+}
+
+// A signal that ends this process ends the programs it shows first; then,
+// once a save of what the relay did that is under way is done (a bounded
+// wait), says the last words of the command, one attempt bounded in time, on
+// the thread it came to; and the process ends by that same signal, as it
+// would have. A second ending signal meanwhile ends it at once. The relay's
+// threads take no ending signal. Async-signal-safe throughout: the hook
+// writes with poll(2) and write(2) alone.
+extern "C" void end_by_signal(int signal) {
+  const int saved = errno;
+  kill_shown();
+  int none = kNotReported;
+  if (signal_state.compare_exchange_strong(none, kReporting)) {
+    end_further_signals_at_once();
+    ignore_result(wait_for_unbroken_steps(kUnbrokenStepWait), "a save still under way after the wait is given up");
+    saying_for_signal_here = true;
+    {
+      const WordsBound bounded;
+      if (const LastWords hook = last_words.exchange(nullptr)) hook();
+    }
+    signal_state.store(kReported);
+    wait_while(report_state, kReporting);
+  }
+  end_by(signal);
   errno = saved;
 }
 
@@ -279,17 +381,15 @@ void end_on_signals() noexcept {
   [[maybe_unused]] static const bool once = [] {
     // Its own first call, guarded, is not left to a handler.
     see_broken_pipes();
-    sigset_t all_ending;
-    sigemptyset(&all_ending);
-    for (const int signal : kEndingSignals) sigaddset(&all_ending, signal);
     for (const int signal : kEndingSignals) {
       struct sigaction now {};
       if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
       struct sigaction act {};
       act.sa_handler = end_by_signal;
-      // One ending at a time on a thread: a second signal waits for the words.
-      act.sa_mask = all_ending;
-      ignore_result(::sigaction(signal, &act, nullptr), "without the handler the signal ends only this process");
+      // One ending at a time on a thread, until the handler gives them back.
+      act.sa_mask = ending_signal_set();
+      handled_signals.fetch_or(signal_bit(signal));
+      if (::sigaction(signal, &act, nullptr) != 0) handled_signals.fetch_and(~signal_bit(signal));
     }
     return true;
   }();
@@ -331,11 +431,28 @@ void write_out(std::string_view text) { write_to(stdout, out_failure, text); }
 
 void write_err(std::string_view text) { write_to(stderr, err_failure, text); }
 
-void write_out_plain(std::initializer_list<std::string_view> parts, bool keep_line_breaks) noexcept {
+bool write_out_plain(std::initializer_list<std::string_view> parts, bool keep_line_breaks) noexcept {
   // Whatever the stream holds goes first; write_to leaves it empty. Not from
   // a signal's handler: the stream's lock may be held by the thread it stopped.
-  if (!saying_for_signal) std::fflush(stdout);
-  write_plain(STDOUT_FILENO, out_failure, parts, keep_line_breaks);
+  if (!saying_for_signal_here) std::fflush(stdout);
+  return write_plain(STDOUT_FILENO, out_failure, parts, keep_line_breaks);
+}
+
+bool write_err_plain(std::initializer_list<std::string_view> parts, bool keep_line_breaks) noexcept {
+  if (!saying_for_signal_here) std::fflush(stderr);
+  return write_plain(STDERR_FILENO, err_failure, parts, keep_line_breaks);
+}
+
+void hold_standard_streams() noexcept {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Read-only, so that a write to it fails as the closed stream would.
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != fd) {
+      ignore_result(::dup2(null, fd), "a stream left closed stays as the command was given it");
+      ignore_result(::close(null), "a descriptor just opened closes");
+    }
+  }
 }
 
 void print_error(std::string_view message) { line_err("{}", message); }
@@ -391,16 +508,7 @@ void set_last_words(LastWords hook) noexcept {
   if (hook != nullptr) end_on_signals();
 }
 
-EndingSignalsHeld::EndingSignalsHeld() noexcept {
-  sigset_t ending;
-  sigemptyset(&ending);
-  for (const int signal : kEndingSignals) sigaddset(&ending, signal);
-  ignore_result(::pthread_sigmask(SIG_BLOCK, &ending, &before_), "it refuses only a bad argument, and both are fixed");
-}
-
-EndingSignalsHeld::~EndingSignalsHeld() {
-  ignore_result(::pthread_sigmask(SIG_SETMASK, &before_, nullptr), "it refuses only a bad argument, and both are fixed");
-}
+bool saying_for_signal() noexcept { return saying_for_signal_here; }
 
 void SaidOnce::wait_until_said() const noexcept { wait_while(state_, kSaying); }
 

@@ -15,7 +15,9 @@
 // A write that fails (the reader of a pipe went away, a full disk) is no
 // signal that ends the process: the stream takes nothing more, no program is
 // started to be shown any more, the programs shown are ended, and the exit
-// status says so (exit_status_after_output).
+// status says so (exit_status_after_output). What must be said once it
+// exists (a recovery code) is written with a bound in time, and goes to
+// standard error when standard output did not take it.
 #include <signal.h>
 
 #include <atomic>
@@ -30,6 +32,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "probes/src/ending.hpp"
 
 namespace lorquin {
 
@@ -58,10 +62,23 @@ void write_out(std::string_view text);
 void write_err(std::string_view text);
 // Our own words, and values of this program's own making (a recovery code),
 // to standard output without allocating: for what must still be said when
-// memory has run out. Every byte but printable ASCII goes out as "?", and so
-// does a line break unless `keep_line_breaks`: a value from outside stays on
-// its line.
-void write_out_plain(std::initializer_list<std::string_view> parts, bool keep_line_breaks = true) noexcept;
+// memory has run out, or from a signal's handler. Every byte but printable
+// ASCII goes out as "?", and so does a line break unless `keep_line_breaks`:
+// a value from outside stays on its line. A stream that takes nothing (a
+// pipe nobody reads, a terminal paused with Ctrl+S) is waited for a few
+// seconds at most, shared by all of a signal's or an exception's last words,
+// then given up as a failed write. Whether the whole text was written.
+[[nodiscard]] bool write_out_plain(std::initializer_list<std::string_view> parts,
+                                   bool keep_line_breaks = true) noexcept;
+// The same to standard error: where standard output did not take what the
+// user must see.
+[[nodiscard]] bool write_err_plain(std::initializer_list<std::string_view> parts,
+                                   bool keep_line_breaks = true) noexcept;
+// At the start of the program: a standard stream the command was started
+// without (closed) is held by /dev/null opened read-only, so that no file the
+// command opens takes its number and receives what is written to it; a write
+// to it fails as to the closed stream.
+void hold_standard_streams() noexcept;
 // The message and a line break to standard error; the message is one line,
 // whatever it holds.
 void print_error(std::string_view message);
@@ -103,39 +120,35 @@ int run_guarded(const std::function<int()>& body);
 // the door's last words (above), on whatever thread, and when SIGINT,
 // SIGTERM, SIGHUP or SIGQUIT ends it, from that signal's handler. The hook is
 // called once, before the door says why; it allocates nothing, takes no lock
-// and writes through write_out_plain alone. Once a hook is set those signals
-// (unless ignored where the command started) end the command through it,
-// and the process still ends by the signal. SIGKILL ends it without a word.
-// Null: nothing to say.
+// and writes through write_out_plain and write_err_plain alone. Once a hook
+// is set those signals (unless ignored where the command started) end the
+// command through it, and the process still ends by the signal: once a save
+// of what the relay did that is under way is done (UnbrokenStep, waited for
+// kUnbrokenStepWait at most), with the words one attempt bounded in time. A
+// second ending signal meanwhile ends the process at once, by itself.
+// SIGKILL ends it without a word. Null: nothing to say.
 using LastWords = void (*)() noexcept;
 void set_last_words(LastWords hook) noexcept;
 
-// While it lives, this thread takes none of the signals that end a command
-// (they go to another thread, or wait): what it says that must be said once
-// is not cut short by a handler that then waits for it on this very thread.
-class EndingSignalsHeld {
- public:
-  EndingSignalsHeld() noexcept;
-  ~EndingSignalsHeld();
-  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
- private:
-  sigset_t before_;
-};
+// Whether this thread says the last words of an ending signal now: a
+// further ending signal then ends the process at once, and nothing may hold
+// it back.
+bool saying_for_signal() noexcept;
 
 // What must be said once in a process, by whichever comes first: the
 // command's own output, or its last words (an exception, a signal) on any
 // thread. Async-signal-safe when `say` is.
 class SaidOnce {
  public:
-  // Says it through `say`, on this thread with the ending signals held,
-  // unless it was said or is being said; then waits, a bounded while, until
-  // the other has said it, so that this caller's end of the process cannot
-  // cut it short. An exception from `say` leaves it unsaid.
+  // Says it through `say`, on this thread with the ending signals held
+  // (unless it is the last words of one), unless it was said or is being
+  // said; then waits, a bounded while, until the other has said it, so that
+  // this caller's end of the process cannot cut it short. An exception from
+  // `say` leaves it unsaid.
   template <class Say>
   void say(Say&& say) {
-    const EndingSignalsHeld held;
+    std::optional<EndingSignalsHeld> held;
+    if (!saying_for_signal()) held.emplace();
     int unsaid = kUnsaid;
     if (!state_.compare_exchange_strong(unsaid, kSaying)) {
       wait_until_said();

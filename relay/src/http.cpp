@@ -20,9 +20,11 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "probes/src/ending.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/result.hpp"
 #include "probes/src/text.hpp"
@@ -665,6 +667,9 @@ std::expected<CreatedAccountV1, std::string> create_account_v1(AccountIdentity& 
   // answer is read leaves it so.
   if (slot) slot->mark(RecoverySlot::Registered::maybe);
   const RelayAnswer answer = relay_post_with_status(relay_url, "/v1/accounts", std::nullopt, body);
+  // The relay holds the account: a signal lets its save finish.
+  std::optional<UnbrokenStep> step;
+  if (answer.value) step.emplace("create");
   if (slot) slot->mark(registration_outcome(answer));
   if (!answer.value) return std::unexpected(answer.value.error());
   // From here the account exists on the relay: its recovery code is handed
@@ -676,7 +681,7 @@ std::expected<CreatedAccountV1, std::string> create_account_v1(AccountIdentity& 
 
 std::expected<Json, std::string> join_by_pairing_code(AccountIdentity& identity, std::string_view relay_url,
                                                       std::string_view typed_code, std::string_view device_kind,
-                                                      std::string_view device_name) {
+                                                      std::string_view device_name, EnrolProgress* progress) {
   auto code = normalize_pairing_code(typed_code);
   if (!code) return std::unexpected(code.error());
   std::string lookup = code->substr(0, kPairingLookupLen);
@@ -690,17 +695,17 @@ std::expected<Json, std::string> join_by_pairing_code(AccountIdentity& identity,
   auto invite = open_pairing_blob(typed_code, blob);
   if (!invite) return std::unexpected(invite.error());
   return enroll_device_v1(identity, relay_url, invite->account_id, invite->account_key.view(), invite->token,
-                          device_kind, device_name);
+                          device_kind, device_name, progress);
 }
 
 std::expected<Json, std::string> recover_account_v1(AccountIdentity& identity, std::string_view relay_url,
                                                     std::string_view typed_code, std::string_view device_kind,
-                                                    std::string_view device_name) {
+                                                    std::string_view device_name, EnrolProgress* progress) {
   auto code = parse_recovery_code_v1(typed_code);
   if (!code) return std::unexpected(code.error());
   std::string token = enroll_token(code->account_id, code->account_key.view());
   auto answer = enroll_device_v1(identity, relay_url, code->account_id, code->account_key.view(), token,
-                                 device_kind, device_name);
+                                 device_kind, device_name, progress);
   wipe(token);
   return answer;
 }
@@ -708,7 +713,7 @@ std::expected<Json, std::string> recover_account_v1(AccountIdentity& identity, s
 std::expected<Json, std::string> enroll_device_v1(AccountIdentity& identity, std::string_view relay_url,
                                                   std::string_view account_id, ByteView account_key,
                                                   std::string_view token, std::string_view device_kind,
-                                                  std::string_view device_name) {
+                                                  std::string_view device_name, EnrolProgress* progress) {
   SigningKey device_key = new_identity_device_key(identity);
   std::string device_id = short_id(device_key.public_key());
   set_enrolment(identity, relay_url, account_id, device_id, account_key);
@@ -719,9 +724,13 @@ std::expected<Json, std::string> enroll_device_v1(AccountIdentity& identity, std
   body["kind"] = std::string(device_kind);
   body["name"] = seal_device_name_v1(identity, device_name, device_id);
   body["token"] = std::string(token);
+  if (progress) progress->store(EnrolStage::asked);
   auto answer = relay_post_json(relay_url, "/v1/devices", body);
   if (!answer) return std::unexpected(answer.error());
+  // The relay took this machine: a signal lets its save finish.
+  const UnbrokenStep step("join");
   if (auto saved = save_enrolled(identity); !saved) return std::unexpected(saved.error());
+  if (progress) progress->store(EnrolStage::done);
   return answer;
 }
 

@@ -2,6 +2,7 @@
 // Blocking HTTPS requests with JSON answers (the relay's and the account
 // service's HTTP interfaces), and the relay 1.1 enrolment built on them:
 // create an account, join with a pairing code, recover with a recovery code.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -182,6 +183,20 @@ RelayAnswer relay_post_with_status(std::string_view base, std::string_view path,
 // never a success: the relay then holds an enrolment this machine has no
 // file for.
 
+// How far an enrolment of this machine (a join, a recover) got, set by its
+// flow as it goes, so that a caller can say what was done however the
+// command ends (a signal, memory that runs out) before the flow's result is
+// back. Shared by the relay 1.1 and relay 2.0 flows.
+enum class EnrolStage : int {
+  not_asked,  // nothing sent that could make this machine a member
+  asked,      // the request that makes it a member may have reached the relay
+  saved,      // the relay took it and this machine saved the membership;
+              // further steps (its key, its name) are under way
+  done,       // every step done, set before the flow lets go of what it holds
+};
+using EnrolProgress = std::atomic<EnrolStage>;
+static_assert(EnrolProgress::is_always_lock_free, "read from a signal handler");
+
 // What create_account_v1 made once the relay registered the account: its
 // recovery code, the only way back into it when the identity could not be
 // saved (`error` then says why).
@@ -198,17 +213,20 @@ struct CreatedAccountV1 {
     AccountIdentity& identity, std::string_view relay_url, std::string_view invite,
     std::string_view device_kind, std::string_view device_name, RecoverySlot* slot = nullptr);
 // Joins with a pairing code shown on another member; gives the relay's answer.
+// `progress`, when given, follows enroll_device_v1.
 [[nodiscard]] std::expected<Json, std::string> join_by_pairing_code(
     AccountIdentity& identity, std::string_view relay_url, std::string_view typed_code,
-    std::string_view device_kind, std::string_view device_name);
+    std::string_view device_kind, std::string_view device_name, EnrolProgress* progress = nullptr);
 // Enrols this machine with the account's recovery code.
 [[nodiscard]] std::expected<Json, std::string> recover_account_v1(
     AccountIdentity& identity, std::string_view relay_url, std::string_view typed_code,
-    std::string_view device_kind, std::string_view device_name);
-// POST /v1/devices with a fresh device key, presenting `token`.
+    std::string_view device_kind, std::string_view device_name, EnrolProgress* progress = nullptr);
+// POST /v1/devices with a fresh device key, presenting `token`. `progress`,
+// when given, is `asked` from the request on and `done` once the identity is
+// saved (nothing follows the save); the save is an unbroken step.
 [[nodiscard]] std::expected<Json, std::string> enroll_device_v1(
     AccountIdentity& identity, std::string_view relay_url, std::string_view account_id,
     ByteView account_key, std::string_view token, std::string_view device_kind,
-    std::string_view device_name);
+    std::string_view device_name, EnrolProgress* progress = nullptr);
 
 }  // namespace lorquin

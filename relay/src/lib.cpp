@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "probes/src/ending.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/result.hpp"
@@ -32,7 +33,12 @@ thread_local bool this_is_a_relay_thread = false;
 
 std::atomic<RelayThreadStarter> process_starter{nullptr};
 
+// A runtime thread takes no signal that ends the command, from its first
+// instruction (a new thread starts with its starter's mask): the handler
+// then runs on a thread that does no relay work, and may wait for a save
+// that a runtime thread has under way (see probes/src/ending.hpp).
 int start_process_thread(void* (*entry)(void*), void* arg) noexcept {
+  const EndingSignalsHeld held;
   const RelayThreadStarter starter = process_starter.load();
   return (starter != nullptr ? starter : start_relay_thread)(entry, arg);
 }

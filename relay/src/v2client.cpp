@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "probes/src/clock.hpp"
+#include "probes/src/ending.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
@@ -916,6 +917,8 @@ std::expected<void, std::string> take_appended(const TenantClient& client, std::
 RelayTask<void> v2_log_append(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries) {
   auto answer = co_await v2_send_entries(std::move(link), client, entries);
   if (!answer) co_return std::unexpected(answer.error());
+  // The relay holds the entries: a signal lets their save finish.
+  const UnbrokenStep step("append");
   auto keep = [client, entries = std::move(entries), answer = std::move(*answer)]() -> std::expected<void, std::string> {
     if (auto taken = take_appended(*client, entries, answer); !taken) return taken;
     return save_v2_state(*client);

@@ -285,7 +285,8 @@ std::string relay2_lock_path(std::string_view identity_path);
 // its answer says of the relay's log ("len", "head"); nothing is saved.
 [[nodiscard]] std::expected<void, std::string> take_appended(const TenantClient& client,
                                                              std::span<const LogEntry> entries, const Json& answer);
-// v2_send_entries, then take_appended and the state files saved.
+// v2_send_entries, then take_appended and the state files saved, an unbroken
+// step from the relay's answer on.
 [[nodiscard]] RelayTask<void> v2_log_append(SharedRelayLink link, SharedTenantClient client, std::vector<LogEntry> entries);
 
 // The HTTPS calls, each one blocking job on the runtime's blocking pool.
@@ -299,11 +300,15 @@ std::string relay2_lock_path(std::string_view identity_path);
 
 // ---- Flows ---------------------------------------------------------------------------
 
-// Set by a join or a recover the moment its last step is done, before the
-// flow lets go of what it holds (its link, its copies): a caller can tell the
-// membership is made even when the process ends in that teardown, or memory
-// runs out before the flow's result is handed back.
-using FlowDone = std::shared_ptr<std::atomic<bool>>;
+// How far a join or a recover got (EnrolStage): `asked` from the moment the
+// request that makes this machine a member may reach the relay, `saved` once
+// the relay took it and the state files hold it (the save an unbroken step),
+// `done` the moment its last step is done, before the flow lets go of what
+// it holds (its link, its copies): a caller can tell the membership is made
+// even when the process ends in that teardown, or memory runs out before the
+// flow's result is handed back, and can say what the relay may hold when a
+// signal ends the command before.
+using FlowStage = std::shared_ptr<EnrolProgress>;
 
 // What create_tenant made. Once the relay has registered the account the
 // recovery code is always handed back, even when a later step failed
@@ -318,7 +323,8 @@ struct CreatedTenant {
 // the relay registered nothing, unless `slot` (when given) says otherwise: it
 // holds the recovery code before the registration, marked `maybe` while the
 // request is under way (and when memory ran out before the answer was read:
-// the flow then ends as out of memory), then `yes` or `no`.
+// the flow then ends as out of memory), then `yes` or `no`. The save of the
+// registered account is an unbroken step.
 [[nodiscard]] RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string url, std::string invite,
                                                      std::string device_name, std::string link_kind,
                                                      std::optional<std::string> session_token,
@@ -329,7 +335,7 @@ struct CreatedTenant {
 // This machine added as an owner with the account's recovery code.
 [[nodiscard]] RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::string url, std::string code,
                                                            std::string device_name, std::string link_kind,
-                                                           FlowDone done = nullptr);
+                                                           FlowStage stage = nullptr);
 // A "ticket" entry in the log and the sealed blob filed with the relay; the
 // pairing code in display form. `client` must be the link's own session.
 [[nodiscard]] RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient client, Role role,
@@ -337,7 +343,7 @@ struct CreatedTenant {
 // This machine made a member with a pairing code another member issued.
 [[nodiscard]] RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string url, std::string code,
                                                         std::string device_name, std::string link_kind,
-                                                        FlowDone done = nullptr);
+                                                        FlowStage stage = nullptr);
 
 extern template std::expected<CreatedTenant, std::string> run_on_relay_runtime<CreatedTenant>(
     RelayTask<CreatedTenant>, std::chrono::milliseconds);

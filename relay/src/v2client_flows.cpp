@@ -3,11 +3,13 @@
 // join with one. Each is one task on the relay runtime; HTTPS calls, state
 // files and the code-derived keys (PBKDF2) run on the blocking pool.
 #include <new>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "probes/src/clock.hpp"
+#include "probes/src/ending.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/result.hpp"
@@ -233,6 +235,7 @@ RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string ur
   // back whatever fails later, or the account could never be recovered.
   CreatedTenant created;
   created.recovery_code = std::move(code);
+  std::optional<UnbrokenStep> step(std::in_place, "create");
   auto built = build_tenant_client(std::move(identity_path), std::move(url), tenant, std::move(*keys), {genesis},
                                    {{1, key}});
   if (!built) {
@@ -241,6 +244,7 @@ RelayTask<CreatedTenant> create_tenant(std::string identity_path, std::string ur
   }
   const SharedTenantClient client = std::move(*built);
   auto saved = co_await save_state(client);
+  step.reset();
   if (!saved) {
     created.error = saved.error();
     co_return created;
@@ -289,23 +293,30 @@ namespace {
                                                          DeviceKeys keys, MembershipLog state, std::vector<LogEntry> entries,
                                                          LogEntry entry, std::map<std::uint64_t, TenantKey> epochs,
                                                          std::string device_name, std::string link_kind,
-                                                         FlowDone done) {
+                                                         FlowStage stage) {
   auto checked = check_log_entry(state, entry, true, now_seconds());
   if (!checked) co_return std::unexpected(checked.error());
+  if (stage) stage->store(EnrolStage::asked);
   auto joined = co_await v2_post_tenant(url, tenant, entry_to_json(entry));
   if (!joined) co_return std::unexpected(joined.error());
 
-  entries.push_back(std::move(entry));
-  auto built = build_tenant_client(std::move(identity_path), std::move(url), std::move(tenant), std::move(keys),
-                                   std::move(entries), epochs);
-  if (!built) co_return std::unexpected(built.error());
-  const SharedTenantClient client = std::move(*built);
-  // The relay's answer shows its log with this device in it.
-  ShownHeadJob shown_job{client, std::move(*joined)};
-  auto shown = co_await run_blocking(std::move(shown_job));
-  if (!shown) co_return std::unexpected(shown.error());
-  auto saved = co_await save_state(client);
-  if (!saved) co_return std::unexpected(saved.error());
+  SharedTenantClient client;
+  {
+    // The relay took this machine: a signal lets its save finish.
+    const UnbrokenStep step("join");
+    entries.push_back(std::move(entry));
+    auto built = build_tenant_client(std::move(identity_path), std::move(url), std::move(tenant), std::move(keys),
+                                     std::move(entries), epochs);
+    if (!built) co_return std::unexpected(built.error());
+    client = std::move(*built);
+    // The relay's answer shows its log with this device in it.
+    ShownHeadJob shown_job{client, std::move(*joined)};
+    auto shown = co_await run_blocking(std::move(shown_job));
+    if (!shown) co_return std::unexpected(shown.error());
+    auto saved = co_await save_state(client);
+    if (!saved) co_return std::unexpected(saved.error());
+    if (stage) stage->store(EnrolStage::saved);
+  }
 
   LinkCloser closer;
   auto link = co_await connect_relay(client, std::move(link_kind));
@@ -317,7 +328,7 @@ namespace {
   }
   auto named = co_await publish_device_name(*link, client, std::move(device_name));
   if (!named) co_return std::unexpected(named.error());
-  if (done) *done = true;
+  if (stage) stage->store(EnrolStage::done);
   co_return client;
 }
 
@@ -326,7 +337,7 @@ namespace {
 // ---- Recover ------------------------------------------------------------------------
 
 RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::string url, std::string code,
-                                             std::string device_name, std::string link_kind, FlowDone done) {
+                                             std::string device_name, std::string link_kind, FlowStage stage) {
   const WipeOnExit wipe_code{code};
   auto parsed = parse_recovery_code_v2(code);
   if (!parsed) co_return std::unexpected(parsed.error());
@@ -370,7 +381,7 @@ RelayTask<SharedTenantClient> recover_tenant(std::string identity_path, std::str
   LogEntry entry = new_log_entry(state, "add_device", body, recovery_id, recovery.signing, now_seconds());
   auto client = co_await enrol_device(std::move(identity_path), std::move(url), tenant, std::move(device),
                                       std::move(state), std::move(entries), std::move(entry), std::move(epochs),
-                                      std::move(device_name), std::move(link_kind), std::move(done));
+                                      std::move(device_name), std::move(link_kind), std::move(stage));
   co_return client;
 }
 
@@ -435,7 +446,7 @@ RelayTask<std::string> issue_ticket(SharedRelayLink link, SharedTenantClient cli
 // ---- Join ---------------------------------------------------------------------------
 
 RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string url, std::string code,
-                                          std::string device_name, std::string link_kind, FlowDone done) {
+                                          std::string device_name, std::string link_kind, FlowStage stage) {
   auto normal = normalize_pairing_code(code);
   if (!normal) co_return std::unexpected(normal.error());
   auto answer = co_await v2_get_ticket(url, code_lookup(*normal));
@@ -491,7 +502,7 @@ RelayTask<SharedTenantClient> join_tenant(std::string identity_path, std::string
   epochs.emplace(epoch, *key);
   auto client = co_await enrol_device(std::move(identity_path), std::move(url), tenant, std::move(keys),
                                       std::move(state), std::move(entries), std::move(entry), std::move(epochs),
-                                      std::move(device_name), std::move(link_kind), std::move(done));
+                                      std::move(device_name), std::move(link_kind), std::move(stage));
   co_return client;
 }
 

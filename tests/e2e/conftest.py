@@ -102,6 +102,8 @@ class Machine:
                "lorquin-helper": BUILD / "helper" / "lorquin-helper",
                # lorquin whose lock waits are given up after 4 s, not minutes
                "lorquin-short-lock-waits": BUILD / "tests" / "unit" / "lorquin-short-lock-waits",
+               # lorquin that pauses inside a save of what the relay did
+               "lorquin-step-pauses": BUILD / "tests" / "unit" / "lorquin-step-pauses",
                # lorquin that stops or is killed at a moment a test names (LORQUIN_TEST_STEP...)
                "lorquin-file-steps": BUILD / "tests" / "unit" / "lorquin-file-steps",
                # lorquin whose built-in relay 2.0 address is LORQUIN_TEST_DEFAULT_RELAY2_URL

@@ -22,6 +22,9 @@ every request:
                      "until_seen": n: wait first until the relay has
                        received n requests of this path (then go on), so
                        that a test orders two requests without a race,
+                     "while_file": name: wait first while the file of
+                       that name stands in the directory (then go on), so
+                       that a test lets the request go when it is ready,
                      "interim": [status, ...]: interim (1xx) answers sent
                        first (then go on),
                      "status" with "json" (a value) or "body" (a text) and
@@ -35,9 +38,9 @@ every request:
                      "close": true to drop the connection without answering.
                    With "served": true the relay first does what the request
                    asks (an account or tenant registered), then the rule's
-                   "delay", "close" or "raw" stands in for sending its answer
-                   at once: a relay that acted but whose answer is late, lost
-                   or cut short.
+                   "delay", "while_file", "close" or "raw" stands in for
+                   sending its answer at once: a relay that acted but whose
+                   answer is late, lost or cut short.
   pairings.json   {lookup: {"account", "blob", "token_hash"}}
   accounts.json   {account id: {"enroll_hash": hex}}: accounts the relay
                   already holds (read once, at the first request that needs them)
@@ -161,6 +164,18 @@ class Relay:
         # A bound only so that a fake left waiting ends by itself.
         with self.lock:
             self.requests_seen_changed.wait_for(lambda: self.requests_seen.get(path, 0) >= count, timeout=600)
+
+    def wait_while_file(self, name):
+        """Waits while the file `name` stands in the directory; when it stands,
+        the wait is first noted in requests.jsonl as {"held": name}. A bound
+        only so that a fake left waiting ends by itself."""
+        path = os.path.join(self.dir, name)
+        if not os.path.exists(path):
+            return
+        self.record({"held": name})
+        until = time.monotonic() + 3600
+        while os.path.exists(path) and time.monotonic() < until:
+            time.sleep(0.02)
 
     def save_state(self):
         tmp = os.path.join(self.dir, "state.json.part")
@@ -650,6 +665,8 @@ def make_handler(relay, relay2=None):
             if rule:
                 if rule.get("until_seen"):
                     relay.wait_until_seen(url.path, rule["until_seen"])
+                if rule.get("while_file"):
+                    relay.wait_while_file(rule["while_file"])
                 if rule.get("delay"):
                     time.sleep(rule["delay"])
                 for status in rule.get("interim", []):
@@ -685,6 +702,8 @@ def make_handler(relay, relay2=None):
             if after:
                 if after.get("delay"):
                     time.sleep(after["delay"])
+                if after.get("while_file"):
+                    relay.wait_while_file(after["while_file"])
                 if after.get("close"):
                     self.close_connection = True
                     return

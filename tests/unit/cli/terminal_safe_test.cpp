@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -254,7 +255,7 @@ TEST(Guard, OutOfMemoryOnManyThreadsAtOnceIsSaidOnce) {
 
 // The command's last words are one more ending of a signal that ends it: said
 // once, from the handler, and the process still ends by that signal.
-void say_words() noexcept { write_out_plain({"done\n"}); }
+void say_words() noexcept { ignore_result(write_out_plain({"done\n"}), "the test reads what was written"); }
 
 // As a shell at a terminal starts a command, whatever started the tests.
 void default_ending_signals() {
@@ -289,7 +290,7 @@ TEST(LastWords, ASignalThatEndsTheCommandSaysThemAndStillEndsIt) {
 // then ends the process: the words stand whole, and only once.
 SaidOnce code_said;
 void say_code_once() noexcept {
-  code_said.say([]() noexcept { write_out_plain({"code\n"}); });
+  code_said.say([]() noexcept { ignore_result(write_out_plain({"code\n"}), "the test reads what was written"); });
 }
 
 TEST(LastWords, ASignalWhileTheCommandSaysItWaitsForItAndAddsNothing) {
@@ -310,12 +311,105 @@ TEST(LastWords, ASignalWhileTheCommandSaysItWaitsForItAndAddsNothing) {
           ignore_result(::pthread_kill(other.native_handle(), SIGTERM), "the test fails without it");
           // Room for a handler that would not wait to end the process first.
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          write_out_plain({"code\n"});
+          ignore_result(write_out_plain({"code\n"}), "the test reads what was written");
         });
         for (;;) ::pause();
       },
       ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_EQ(testing_support::slurp(out_path), "code\n");
+}
+
+// Set by the command's own thread once it has looked at the programs it
+// showed after they ended; the last words wait for it (a bounded while), so
+// that the command's thread sees those ends before the process ends, as it
+// may on a loaded machine.
+std::atomic<bool> looked_at_shown{false};
+void wait_until_looked_at() noexcept {
+  for (int round = 0; round < 3000 && !looked_at_shown.load(); ++round)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Programs shown that the command itself ends as it ends (a signal that ends
+// the command, an exception that would end it) are not said as ended by a
+// signal: their end is the command's, said as the command's. Both places
+// that say a shown program's end are walked: the program waited for, and
+// the one shown beside it.
+TEST(ShownProgram, ProgramsTheCommandEndsAsItEndsAreNotSaidAsEndedBySignals) {
+  struct Case {
+    const char* what;
+    std::function<void()> end_the_command;
+    std::function<bool(int)> ended;
+    const char* said;  // on standard error
+  };
+  const Case cases[] = {
+      {"a signal",
+       [] {
+         // To a thread of the command's own; this one holds the ending signals.
+         std::thread([] {
+           sigset_t term;
+           sigemptyset(&term);
+           sigaddset(&term, SIGTERM);
+           ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+           ::kill(::getpid(), SIGTERM);
+           for (;;) ::pause();
+         }).detach();
+       },
+       ::testing::KilledBySignal(SIGTERM), ""},
+      {"an uncaught exception", [] { std::thread([] { throw std::runtime_error("from a thread"); }).detach(); },
+       ::testing::ExitedWithCode(1), "lorquin: stopped by an internal error: from a thread\n"},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempDir tmp;
+    const std::string err_path = (tmp.path() / "err").string();
+    const std::string pid_path = (tmp.path() / "pids").string();
+    const auto pids = [&] {
+      std::vector<pid_t> found;
+      std::istringstream text(testing_support::slurp(pid_path));
+      for (pid_t pid = 0; text >> pid;) found.push_back(pid);
+      return found;
+    };
+    // Reaped, or a zombie: its end can be seen.
+    const auto ended = [](pid_t pid) {
+      const auto stat = testing_support::slurp("/proc/" + std::to_string(pid) + "/stat");
+      return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+    };
+    // As the command runs it, in the child the death test makes.
+    const auto run = [&] {
+      // A command that never ends its programs fails the test in bounded time.
+      ::alarm(60);
+      ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+      ::dup2(::open("/dev/null", O_WRONLY), 1);
+      default_ending_signals();
+      std::set_terminate(end_on_uncaught);
+      sigset_t ending;
+      sigemptyset(&ending);
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+      ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+      set_last_words(wait_until_looked_at);
+      const std::vector<std::string> args = {"-c", "echo $$ >> '" + pid_path + "'; exec sleep 600"};
+      auto waited = ShownProgram::start("/bin/sh", args);
+      auto beside = ShownProgram::start("/bin/sh", args);
+      if (!waited || !beside) std::_Exit(3);
+      while (pids().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      c.end_the_command();
+      if (waited->wait(&*beside)) std::_Exit(4);
+      // The one beside ended too before it is looked at.
+      for (const pid_t pid : pids())
+        for (int round = 0; round < 3000 && !ended(pid); ++round)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (beside->stop_beside()) std::_Exit(5);
+      looked_at_shown = true;
+      for (;;) ::pause();
+    };
+    EXPECT_EXIT(run(), c.ended, "") << c.what;
+    EXPECT_EQ(testing_support::slurp(err_path), c.said) << c.what;
+    EXPECT_EQ(pids().size(), 2u) << c.what;
+    for (const pid_t pid : pids()) {
+      const bool gone = testing_support::eventually([&] { return ended(pid); });
+      EXPECT_TRUE(gone) << c.what << " " << pid;
+      if (!gone) ::kill(pid, SIGKILL);  // still the program: a running process keeps its id
+    }
+  }
 }
 
 // What ends a process through std::terminate (an exception leaving a thread)
