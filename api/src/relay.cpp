@@ -1,6 +1,10 @@
 #include "api/src/relay.hpp"
 
+#include <algorithm>
+#include <array>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -383,13 +387,7 @@ std::string move_offer_path() { return join_path(data_dir(), kOfferFile); }
 [[nodiscard]] Expected upgrade_action(const RelayActionInput& in) {
   if (!identity_complete(in.identity) || in.session) return reply_error(std::string(kNothingToMove));
   // The ticket the relay issues for the other machines is saved in the
-  // offer: its lock is held before the relay is asked, until it is written.
-  // A folder that takes no lock file fails the write, which is said.
-  PrivateFileHold offer_hold;
-  if (auto held = hold_private_file(private_file(move_offer_path(), Durability::cached)))
-    offer_hold = std::move(*held);
-  else if (!held.error().unmade)
-    return std::unexpected(std::move(held.error().reason));
+  // offer, whose lock relay_action holds from here until it is written.
   const std::string url = relay2_url(in);
   if (!relay_health(url)) return reply_error(std::string(kNoV2Yet));
   const std::string invite = trimmed_field(in.request, "invite");
@@ -604,6 +602,69 @@ bool saves_relay2_state(std::string_view action) {
   return false;
 }
 
+// The locks a relay action holds from before it asks the relay until what
+// the relay did is saved. Each is taken here only, in the one order of their
+// ranks (kRankRelay2State, kRankRelayIdentity, kRankMoveOffer), which the
+// holds and every other use of those locks enforce (one ranked below a lock
+// this process holds is refused): two commands never each hold what the
+// other waits for.
+enum ActionLock : unsigned {
+  kRelay2StateLock = 1U << 0,
+  kRelayIdentityLock = 1U << 1,
+  kMoveOfferLock = 1U << 2,
+};
+
+class ActionLocks {
+ public:
+  ActionLocks() = default;
+  ActionLocks(const ActionLocks&) = delete;
+  ActionLocks& operator=(const ActionLocks&) = delete;
+  ~ActionLocks() {
+    for (auto slot = slots_.rbegin(); slot != slots_.rend(); ++slot) slot->hold = LockHold();
+  }
+
+  // Takes, in their order, the locks of `wanted` that were not tried yet. A
+  // folder that takes no lock file (read-only) leaves that lock unheld, with
+  // why (unmade()). The error of a lock that cannot be had, the refusal of
+  // one ranked below a lock held already among them.
+  [[nodiscard]] std::expected<void, std::string> take(unsigned wanted) {
+    for (Slot& slot : slots_) {
+      if ((wanted & slot.lock) == 0 || slot.tried) continue;
+      auto held = slot.hold_it();
+      slot.tried = true;
+      if (held) slot.hold = std::move(*held);
+      else if (held.error().unmade) slot.unmade = std::move(held.error().reason);
+      else return std::unexpected(std::move(held.error().reason));
+    }
+    return {};
+  }
+  bool holds(ActionLock lock) const { return slot(lock).hold.held(); }
+  // Held, or found to be one that the folder does not take.
+  bool tried(ActionLock lock) const { return slot(lock).tried; }
+  const std::optional<std::string>& unmade(ActionLock lock) const { return slot(lock).unmade; }
+
+ private:
+  struct Slot {
+    ActionLock lock;
+    std::function<std::expected<LockHold, LockError>()> hold_it;
+    LockHold hold;
+    std::optional<std::string> unmade;
+    bool tried = false;
+  };
+  const Slot& slot(ActionLock lock) const {
+    return *std::ranges::find_if(slots_, [&](const Slot& slot) { return slot.lock == lock; });
+  }
+  // In rank order; held until the action ends, the last taken let go first.
+  std::array<Slot, 3> slots_{{
+      {kRelay2StateLock, [] { return hold_v2_state(relay2_identity_path()); }, {}, {}},
+      {kRelayIdentityLock, [] { return hold_relay_identity(relay_identity_path()); }, {}, {}},
+      {kMoveOfferLock,
+       [] { return hold_lock(private_file(move_offer_path(), Durability::cached).lock, kRankMoveOffer); },
+       {},
+       {}},
+  }};
+};
+
 SecretKey random_context_key() {
   SecretKey key;
   fill_random(key.mut());
@@ -698,51 +759,46 @@ nlohmann::ordered_json relay_action(ApiContext& context, const nlohmann::ordered
   if (!url) return reply_error(url.error());
   const bool establishes = action == "join" || action == "create" || action == "recover";
   // Lock before you ask: what the relay takes of these actions is saved
-  // here, so the state's lock is held from before anything reaches the relay
-  // until the action ends, and a lock this command cannot have fails it
-  // while the relay has changed nothing. The record is read under it. A
-  // folder that takes no lock file (read-only) takes no save either.
-  V2StateHold hold;
-  std::optional<std::string> unheld;
-  const auto take_hold = [&]() -> std::optional<std::string> {
-    auto held = hold_v2_state(relay2_identity_path());
-    if (!held && !held.error().unmade) return std::move(held.error().reason);
-    if (held) {
-      hold = std::move(*held);
-      context.forget_tenant_session();
-    } else {
-      unheld = std::move(held.error().reason);
-    }
-    return std::nullopt;
-  };
-  const bool saves = saves_relay2_state(action);
-  // A record this run could not read is said, its lock not waited for again.
-  if (saves && !context.tenant_unloadable() &&
+  // here, so the locks of what is saved are held from before anything
+  // reaches the relay until the action ends, and a lock this command cannot
+  // have fails it while the relay has changed nothing. What they guard is
+  // read under them. A folder that takes no lock file (read-only) takes no
+  // save either.
+  ActionLocks locks;
+  unsigned wanted = 0;
+  // The relay 2.0 state's lock comes first in the order, and its record is
+  // read before the next lock is taken. A record this run could not read is
+  // said, its lock not waited for again.
+  if (saves_relay2_state(action) && !context.tenant_unloadable() &&
       (establishes || action == "upgrade" || path_exists(relay2_identity_path())))
-    if (auto refused = take_hold()) return reply_error(std::move(*refused));
-  // The same for relay 1.1, whose identity an enrolment saves and this
-  // machine's own removal removes once the relay took them: its lock is
-  // taken after the relay 2.0 state's (always in that order), and the
-  // identity read under it.
-  PrivateFileHold identity_hold;
-  if (establishes || (action == "revoke" && path_exists(relay_identity_path()))) {
-    auto held = hold_relay_identity(relay_identity_path());
-    if (held) identity_hold = std::move(*held);
-    else if (!held.error().unmade) return reply_error(std::move(held.error().reason));
-  }
-  AccountIdentity identity = load_relay_identity(relay_identity_path());
+    wanted |= kRelay2StateLock;
+  if (auto taken = locks.take(wanted); !taken) return reply_error(std::move(taken.error()));
+  if (locks.holds(kRelay2StateLock)) context.forget_tenant_session();
   auto loaded = context.tenant_session();
-  // A membership another command saved since the look above is changed under the hold too.
-  if (loaded && *loaded && saves && !hold.held() && !unheld) {
-    if (auto refused = take_hold()) return reply_error(std::move(*refused));
+  // A membership another command saved since the look above is changed
+  // under its lock too, and read again under it.
+  if (loaded && *loaded && saves_relay2_state(action) && !locks.tried(kRelay2StateLock)) {
+    wanted |= kRelay2StateLock;
+    if (auto taken = locks.take(wanted); !taken) return reply_error(std::move(taken.error()));
+    if (locks.holds(kRelay2StateLock)) context.forget_tenant_session();
     loaded = context.tenant_session();
   }
+  // Then relay 1.1's identity, which an enrolment saves and this machine's
+  // own removal removes once the relay took them, read under its lock.
+  if (establishes || (action == "revoke" && path_exists(relay_identity_path()))) wanted |= kRelayIdentityLock;
+  if (auto taken = locks.take(wanted); !taken) return reply_error(std::move(taken.error()));
+  AccountIdentity identity = load_relay_identity(relay_identity_path());
   // State files that exist but cannot be read under their lock answer every action.
   if (!loaded) return reply_error(loaded.error());
   const SharedTenantClient session = *loaded;
   if (establishes && (identity_complete(identity) || (session && !removed_from_account(*session))))
     return reply_error(std::string(kAlreadyConnected));
-  if (unheld && (establishes || action == "upgrade" || session)) return reply_error(std::move(*unheld));
+  if (const auto& unheld = locks.unmade(kRelay2StateLock); unheld && (establishes || action == "upgrade" || session))
+    return reply_error(*unheld);
+  // A move saves the ticket the relay issues for the other machines in the
+  // offer; a folder that takes no lock file fails that write, which is said.
+  if (action == "upgrade" && identity_complete(identity) && !session)
+    if (auto taken = locks.take(wanted | kMoveOfferLock); !taken) return reply_error(std::move(taken.error()));
   if (establishes && session) {
     // Files of an account this machine was removed from: what its leave
     // could not remove goes now, before a new membership is made.

@@ -120,7 +120,9 @@ bool child_exited(pid_t pid, const UniqueFd& pidfd, const pollfd& polled) {
 
 class TraceReader {
  public:
-  explicit TraceReader(NethogsState& state) : state_(state) {}
+  // `failures` is told when a block is published: the supervisor works
+  // again.
+  TraceReader(NethogsState& state, OnceLog& failures) : state_(state), failures_(failures) {}
 
   // Reads until nethogs exits, its output ends, a read fails or the stop
   // flag is seen. When nethogs has exited, what it wrote is in the pipe:
@@ -198,6 +200,7 @@ class TraceReader {
         table.swap(state_.procs);
         state_.ready = true;
       }
+      failures_.passed();
       return true;
     }
     // Program names come from any local user: bad bytes are replaced, never
@@ -208,6 +211,7 @@ class TraceReader {
   }
 
   NethogsState& state_;
+  OnceLog& failures_;
   Block block_;
   std::string line_;
   bool overlong_ = false;
@@ -250,12 +254,12 @@ class RunningNethogs {
 };
 
 // One run of nethogs, from its start to its reaping.
-void run_nethogs(const NethogsConfig& config, NethogsState& state, const IfaceSet& names) {
+void run_nethogs(const NethogsConfig& config, NethogsState& state, const IfaceSet& names, OnceLog& failures) {
   auto child = spawn_child(config.tool, nethogs_args(config.interval, names), /*search_path=*/false,
                            {.capture_stdout = true}, config.children);
   if (!child) return;
   const RunningNethogs running(state, child->pid, config.children);
-  TraceReader(state).run(child->stdout_pipe.get(), child->pid, child->pidfd);
+  TraceReader(state, failures).run(child->stdout_pipe.get(), child->pid, child->pidfd);
   child->stdout_pipe.reset();
 }
 
@@ -347,13 +351,16 @@ std::string iface_set_text(const IfaceSet& names) {
 void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsState> state) {
   FailureNote failure;
   OnceLog unlisted(std::string(kSupervisorName), "interfaces listed again");
+  OnceLog failures(fmt::format("{} thread", kSupervisorName), "publishes again");
   while (!state->stop.load()) {
     // Where a run that failed starts again: a reserve it spent is taken
     // again.
     rearm_memory_reserve();
     const double start = unix_now();
     // A run that fails (memory exhausted by a flood of output, say) is
-    // reported, and nethogs is started again as after any other end.
+    // reported, once per cause until a run publishes again, and nethogs is
+    // started again as after any other end.
+    bool thrown = true;
     try {
       // nethogs on no interface at all is no run on the machine's: one whose
       // interfaces could not be listed waits for the next try.
@@ -366,13 +373,21 @@ void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsStat
           state->started = start;
           state->ifaces = *names;
         }
-        run_nethogs(config, *state, *names);
+        run_nethogs(config, *state, *names, failures);
       }
+      thrown = false;
     } catch (const std::exception& e) {
       failure.take(e);
-      report_side_failure(kSupervisorName, failure.what());
     } catch (...) {
-      report_side_failure(kSupervisorName, "unknown exception");
+      failure.take("unknown exception");
+    }
+    if (thrown) {
+      try {
+        failures.failed(failure.what());
+      } catch (...) {
+        // No room to keep it once: said all the same.
+        report_side_failure(kSupervisorName, failure.what());
+      }
     }
     std::unique_lock lock(state->mutex);
     state->ready = false;
@@ -425,7 +440,10 @@ void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root) {
   // The supervisor says why when it cannot list them itself.
   if (!names) return;
   const std::lock_guard lock(state.mutex);
-  if (!state.child || *names == state.ifaces) return;
+  // A run already asked to end is ending: asked again, its ending would
+  // begin again each round, and one that the kill cannot end would never
+  // be said. The next run takes the interfaces as they are then.
+  if (!state.child || *names == state.ifaces || state.restart_requested) return;
   fmt::print("interfaces changed ({}): restarting nethogs\n", iface_set_text(*names));
   std::fflush(stdout);
   state.restart_requested = true;

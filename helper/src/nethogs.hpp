@@ -103,6 +103,10 @@ struct NethogsRow {
 // again after the pause), and the reason is said on standard error once:
 //   nethogs supervisor: nethogs not started: /sys/class/net: Permission denied (os error 13)
 //   nethogs supervisor: interfaces listed again
+// A run that fails (memory exhausted, say) is said once per cause, until a
+// run publishes a block again:
+//   nethogs supervisor thread: std::bad_alloc
+//   nethogs supervisor thread: publishes again
 void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsState> state);
 
 // Starts the supervisor on a detached thread. When the system refuses the
@@ -117,7 +121,9 @@ void nethogs_supervisor(const NethogsConfig& config, std::shared_ptr<NethogsStat
 
 // When nethogs runs on another interface set than the machine's current one,
 // prints the notice and ends its run so the supervisor starts it on the new set.
-// A listing that failed shows no change.
+// A listing that failed shows no change. A run asked to end is asked once:
+// until it has ended, later changes print nothing and leave its ending (and
+// the time from which it is said to run on) as it began.
 void nethogs_watch_ifaces(NethogsState& state, std::string_view sys_root = "/sys");
 
 // The last published block (shared, not copied) and the start of its run;

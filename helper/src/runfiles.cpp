@@ -117,25 +117,40 @@ void RunFiles::write_json_file(std::string_view name, const nlohmann::ordered_js
   write_json_text(name, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-void RunFiles::write_json_text(std::string_view name, std::string_view bytes) {
-  File& one = file(name);
-  const std::lock_guard<std::mutex> one_at_a_time(one.writing);
+bool RunFiles::write_held(File& one, std::string_view name, std::string_view bytes) {
   // After the stop's removal: a side thread that outlived the stop's wait
   // must not bring a file back.
-  if (closed_.load()) return;
+  if (closed_.load()) return false;
   const std::string dir_path = run_dir();
   const UniqueFd dir(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     const int err = errno;
     dir_failed(path_error_text(dir_path, err));
-    return;
+    return false;
   }
   dir_passed();
   if (auto written = write_in(dir.get(), dir_path, name, bytes); !written) {
     one.log.failed(fmt::format("not written: {}", written.error()));
-    return;
+    return false;
   }
-  one.log.passed();
+  return true;
+}
+
+void RunFiles::write_json_text(std::string_view name, std::string_view bytes) {
+  File& one = file(name);
+  const std::lock_guard<std::mutex> one_at_a_time(one.writing);
+  if (write_held(one, name, bytes)) one.log.passed();
+}
+
+bool RunFiles::write_stand_in(std::string_view name, const nlohmann::ordered_json& value, std::string_view cause,
+                              const std::function<bool()>& still) {
+  const std::string bytes = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  File& one = file(name);
+  const std::lock_guard<std::mutex> one_at_a_time(one.writing);
+  if (still && !still()) return false;
+  if (!write_held(one, name, bytes)) return false;
+  if (!cause.empty()) one.log.failed(cause);
+  return true;
 }
 
 void RunFiles::keep(std::string_view name, std::string_view cause) {

@@ -16,6 +16,7 @@
 // back to every other file and every other service.
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,9 +35,12 @@ inline constexpr std::array<std::string_view, 6> kRunFiles = {
 
 // A file that is not written (its write failed, or the reads it is made of
 // did) keeps its previous content, and says why on standard error once per
-// cause, and once more when it is written again:
+// cause, and once more when it is written whole again:
 //   procs.json: not written: /proc: Too many open files (os error 24)
 //   procs.json: written again
+// A file written in place of its content (a stand-in saying why the content
+// could not be had) says its cause the same way, when it has one:
+//   routing.json: the answers make more than the 8388608 bytes the file may hold
 // A run directory that cannot be opened is said once for all its files:
 //   run directory: /run/lorquin: Not a directory (os error 20)
 //   run directory: open again
@@ -49,6 +53,14 @@ class RunFiles {
   void write_json_file(std::string_view name, const nlohmann::ordered_json& value);
   // The same for a value already written as compact JSON text.
   void write_json_text(std::string_view name, std::string_view bytes);
+  // Writes `value` in place of the file's content, which could not be had:
+  // a stand-in, which is not the file written whole again. `cause`, unless
+  // empty, is said as a failure is. With `still`, which is asked with the
+  // file's writes held off, nothing is written or said unless it holds: a
+  // stand-in decided on before a writer of the content got there must not
+  // replace what that writer wrote. Whether it was written.
+  bool write_stand_in(std::string_view name, const nlohmann::ordered_json& value, std::string_view cause = {},
+                      const std::function<bool()>& still = {});
   // Leaves the file as it stands this time because of `cause` (a read of
   // the system that failed), said as a failed write is.
   void keep(std::string_view name, std::string_view cause);
@@ -65,6 +77,8 @@ class RunFiles {
     OnceLog log;  // under `writing`
   };
   File& file(std::string_view name);
+  // Writes the file, whose writes `one` holds off; why not.
+  [[nodiscard]] bool write_held(File& one, std::string_view name, std::string_view bytes);
   void dir_failed(std::string_view cause);
   void dir_passed();
 

@@ -324,6 +324,20 @@ void wipe_text(std::string& text) {
 // flock(2) waits without end: a lock another holds is tried again after
 // pauses that grow to this.
 constexpr std::chrono::milliseconds kLockRetryMax{50};
+// Calls of the lock taker that a signal interrupted, in a row, before it
+// gives up: a handler installed without SA_RESTART, never a storm.
+constexpr int kMaxInterrupted = 64;
+// Tries to claim the replacement of a lock, each after a claim whose command
+// had ended was cleared; then the claim counts as another command's.
+constexpr int kMaxClaimTries = 4;
+
+// `call` again while a signal interrupted it, kMaxInterrupted times at most.
+template <class Call>
+auto uninterrupted(Call call) {
+  auto result = call();
+  for (int tries = 1; result < 0 && errno == EINTR && tries < kMaxInterrupted; ++tries) result = call();
+  return result;
+}
 
 constexpr std::string_view kForeignLock =
     "this lock belongs to another user (a run as root may have left it); remove it, then try again";
@@ -339,45 +353,155 @@ bool owned_by_another(const std::string& path) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether `path` (not followed) names the file `st` describes.
+// Whether `path` (not followed) names the file `st` describes: the one look
+// at whether a lock's name still leads to the file held or made.
 bool names_file(const std::string& path, const struct stat& st) {
   struct stat named {};
   return ::lstat(path.c_str(), &named) == 0 && same_file(named, st);
 }
 
-// A name of its own for the fresh file a replacement makes (a thread id
-// names one living thread on the whole system, so a leftover at it is that
-// of a thread that has ended), and the name that claims the replacement of
-// a lock for one command at a time.
-std::string own_fresh_name(const std::string& path) { return fmt::format("{}.{}.tmp", path, ::gettid()); }
+// The same for the file open at `fd`.
+bool names_open_file(const std::string& path, int fd) {
+  struct stat open_file {};
+  return ::fstat(fd, &open_file) == 0 && names_file(path, open_file);
+}
+
+// The name that claims the replacement of a lock for one command at a time.
 std::string claim_name(const std::string& path) { return path + ".new"; }
 
-// Whether the claim at `claim` was left by a command that ended before it
-// finished (nobody holds it), and is gone now: a claim is held from before it
-// has its name until it has lost it.
-bool stale_claim_removed(const std::string& claim) {
-  int raw;
-  do {
-    raw = ::open(claim.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    if (errno == ENOENT) return true;
-    // Not a file (a link at the name): only the name goes, nothing is followed.
-    return errno == ELOOP && ::unlink(claim.c_str()) == 0;
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What a kind of file is called where it stands in the way.
+std::string_view kind_of_file(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  return "a file";
+}
+
+LockError claim_in_the_way(const std::string& claim, const std::string& lock, std::string_view what) {
+  return LockError{0, fmt::format("{}: {} stands where a private lock is made to replace {}; remove it, then try again",
+                                  claim, what, base_name(lock))};
+}
+
+LockError os_lock_error(const std::string& path, int err) { return LockError{err, named(path, os_error_text(err))}; }
+
+// Errors that say no file can be made beside the lock (a read-only folder, or
+// one that takes no links): the old lock is then used as it stands.
+bool makes_nothing_here(int err) { return err == EROFS || err == EACCES || err == EPERM || err == EOPNOTSUPP; }
+
+enum class ClaimSeen {
+  cleared,  // nothing stands there now: the claim is tried again
+  held,     // another command holds it: it is replacing the lock right now
+};
+
+// What stands at `claim`, found taken. A claim left by a command that ended
+// before it finished (a regular file of this user's that nobody holds: a
+// claim is held from before it has its name until it has lost it) is
+// cleared; anything else was put there by someone else, and is named.
+[[nodiscard]] std::expected<ClaimSeen, LockError> look_at_claim(const std::string& claim, const std::string& lock) {
+  struct stat seen {};
+  if (::lstat(claim.c_str(), &seen) != 0) {
+    if (errno == ENOENT) return ClaimSeen::cleared;
+    return std::unexpected(os_lock_error(claim, errno));
   }
-  const UniqueFd fd(raw);
+  // Nothing but a regular file is opened: a device may act when opened.
+  if (!S_ISREG(seen.st_mode)) return std::unexpected(claim_in_the_way(claim, lock, kind_of_file(seen)));
+  if (!lock_is_mine(seen))
+    return std::unexpected(claim_in_the_way(claim, lock, "a file of another user (a run as root may have left it)"));
+  const UniqueFd fd(
+      uninterrupted([&] { return ::open(claim.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); }));
+  if (!fd) {
+    if (errno == ENOENT) return ClaimSeen::cleared;
+    return std::unexpected(os_lock_error(claim, errno));
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_lock_error(claim, errno));
+  // Another file took the name between the two looks: it is looked at again.
+  if (!same_file(st, seen)) return ClaimSeen::cleared;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return ClaimSeen::held;
+    return std::unexpected(os_lock_error(claim, errno));
+  }
   // Taken afresh meanwhile by another command, whose claim it is now.
-  if (!names_file(claim, st)) return true;
-  return ::unlink(claim.c_str()) == 0 || errno == ENOENT;
+  if (!names_file(claim, st)) return ClaimSeen::cleared;
+  if (::unlink(claim.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_lock_error(claim, errno));
+  return ClaimSeen::cleared;
 }
 
 enum class Replaced {
-  done,       // the name leads elsewhere now: lock_file looks again
-  read_only,  // no file can be made beside it: the old one is used as it is
-  busy,       // another command is replacing it right now
+  done,            // the name leads elsewhere now: lock_file looks again
+  vanished,        // a name the replacement made or used went away: looked at again
+  read_only,       // no file can be made beside it: the old one is used as it stands
+  modes_not_kept,  // a fresh file does not keep the private mode: the same
+  busy,            // another command is replacing it right now
 };
+
+// How a fresh lock that was made turned out.
+enum class Fresh { ready,
+                   lost,
+                   modes_not_kept };
+
+// Sets the private mode of the fresh file at `fd` and locks it, before
+// anyone but this call can know of it (an unnamed file) or can hold it (a
+// command that finds the claim not yet locked clears it as stale: `lost`).
+// `named` is a name that leads to it. A file system that keeps one mode for
+// every file gives it no private mode.
+[[nodiscard]] std::expected<Fresh, LockError> ready_fresh_lock(int fd, const std::string& named_as,
+                                                               const std::string& claim, bool at_claim) {
+  // The umask may have cut bits from the mode; this is the file just made. A
+  // file system that keeps no modes may refuse the change as well as ignore it.
+  if (::fchmod(fd, kLockFileMode) != 0 && errno != EPERM && errno != EOPNOTSUPP)
+    return std::unexpected(os_lock_error(claim, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (at_claim && errno == EWOULDBLOCK) return Fresh::lost;
+    return std::unexpected(os_lock_error(claim, errno));
+  }
+  at_step(FileStep::fresh_lock_made, named_as);
+  if (at_claim && !names_open_file(claim, fd)) return Fresh::lost;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_lock_error(claim, errno));
+  if ((st.st_mode & 07777) != kLockFileMode) return Fresh::modes_not_kept;
+  return Fresh::ready;
+}
+
+// The answer of link_unnamed() when this process cannot give an unnamed file
+// a name: no /proc, and no right to link a descriptor itself.
+constexpr int kCannotLink = -1;
+
+// Links the unnamed file open at `fd` at `claim`: 0, the errno, or kCannotLink.
+int link_unnamed(int fd, const std::string& claim) {
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, claim.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int err = errno;
+  struct stat st {};
+  if (err != ENOENT || ::lstat(proc.c_str(), &st) == 0) return err;
+  // Without /proc only a process that may (CAP_DAC_READ_SEARCH) links a
+  // descriptor itself.
+  if (::linkat(fd, "", AT_FDCWD, claim.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno == ENOENT || errno == EPERM ? kCannotLink : errno;
+}
+
+// An unnamed file in the lock's folder; none where the file system makes none.
+[[nodiscard]] std::expected<UniqueFd, int> make_unnamed(const std::string& path) {
+  const std::string folder = folder_of(path);
+  UniqueFd fd(uninterrupted([&] { return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kLockFileMode); }));
+  if (fd) return fd;
+  // Refused by file systems without them, and by kernels that predate them.
+  if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return UniqueFd();
+  return std::unexpected(errno);
+}
 
 // Puts a fresh private lock (mode 0600) in the place of `old`, the lock
 // file of this user's that `path` named when it was examined, and which
@@ -386,44 +510,61 @@ enum class Replaced {
 // (it holds the claim beside it), and only while the name still leads to
 // `old`, so a fresh lock another command put there, perhaps in use, is never
 // taken from under its holder. The fresh file is locked before anyone can
-// open it: a command that finds it at the name waits for the replacement to
-// end, then looks again. The errno of a failure.
-[[nodiscard]] std::expected<Replaced, int> replace_old_lock(const std::string& path, const struct stat& old) {
-  const std::string own = own_fresh_name(path);
+// hold it, and has no name but the claim's, which a command that ended
+// leaves as a claim nobody holds and the next one clears: nothing of a
+// replacement cut short stands in anyone's way. A command that finds the
+// fresh lock at the name waits for the replacement to end, then looks again.
+[[nodiscard]] std::expected<Replaced, LockError> replace_old_lock(const std::string& path, const struct stat& old) {
   const std::string claim = claim_name(path);
-  UniqueFd fresh;
-  for (;;) {
-    int raw;
-    do {
-      raw = ::open(own.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                   kLockFileMode);
-    } while (raw < 0 && errno == EINTR);
-    if (raw >= 0) {
-      fresh.reset(raw);
-      break;
+  const auto failed = [&](const std::string& name, int err) -> std::expected<Replaced, LockError> {
+    if (err == ENOENT) return Replaced::vanished;
+    if (makes_nothing_here(err)) return Replaced::read_only;
+    return std::unexpected(os_lock_error(name, err));
+  };
+  auto unnamed = make_unnamed(path);
+  if (!unnamed) return failed(folder_of(path), unnamed.error());
+  UniqueFd fresh = std::move(*unnamed);
+  if (fresh) {
+    auto ready = ready_fresh_lock(fresh.get(), fmt::format("/proc/self/fd/{}", fresh.get()), claim, false);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (*ready == Fresh::modes_not_kept) return Replaced::modes_not_kept;
+  }
+  for (int tries = 0;; ++tries) {
+    if (tries == kMaxClaimTries) return Replaced::busy;
+    int err = 0;
+    if (fresh) {
+      err = link_unnamed(fresh.get(), claim);
+      if (err == kCannotLink) {
+        fresh.reset();
+        continue;
+      }
+    } else {
+      // Made at the claim itself, then locked: a command that finds it not
+      // yet locked may clear it, which ready_fresh_lock sees.
+      UniqueFd at_claim(uninterrupted([&] {
+        return ::open(claim.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                      kLockFileMode);
+      }));
+      if (at_claim) {
+        auto ready = ready_fresh_lock(at_claim.get(), claim, claim, true);
+        if (!ready || *ready != Fresh::ready)
+          ignore_result(names_open_file(claim, at_claim.get()) && ::unlink(claim.c_str()) == 0,
+                        "a claim nobody holds is cleared by the next");
+        if (!ready) return std::unexpected(std::move(ready.error()));
+        if (*ready == Fresh::lost) continue;
+        if (*ready == Fresh::modes_not_kept) return Replaced::modes_not_kept;
+        fresh = std::move(at_claim);
+      } else {
+        err = errno;
+      }
     }
-    // The leftover of an ended thread: the name goes (unlink() follows no
-    // link), nothing is opened.
-    if (errno == EEXIST && ::unlink(own.c_str()) == 0) continue;
-    if (errno == EROFS || errno == EACCES || errno == EPERM) return Replaced::read_only;
-    return std::unexpected(errno);
+    if (err == 0) break;
+    if (err != EEXIST) return failed(claim, err);
+    auto seen = look_at_claim(claim, path);
+    if (!seen) return std::unexpected(std::move(seen.error()));
+    if (*seen == ClaimSeen::held) return Replaced::busy;
   }
-  const auto drop_own = [&] { ignore_result(::unlink(own.c_str()), "a fresh lock left beside is never used"); };
-  // The umask may have cut bits; this is the file just made.
-  if (::fchmod(fresh.get(), kLockFileMode) != 0 || ::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    drop_own();
-    return std::unexpected(err);
-  }
-  while (::link(own.c_str(), claim.c_str()) != 0) {
-    const int err = errno;
-    if (err == EEXIST && stale_claim_removed(claim)) continue;
-    drop_own();
-    if (err == EEXIST) return Replaced::busy;
-    if (err == EROFS || err == EACCES || err == EPERM) return Replaced::read_only;
-    return std::unexpected(err);
-  }
-  drop_own();
+  at_step(FileStep::lock_claimed, claim);
   // The claim is held: no other command replaces this lock until it goes.
   const auto drop_claim = [&] { ignore_result(::unlink(claim.c_str()), "a claim nobody holds is cleared by the next"); };
   if (!names_file(path, old)) {
@@ -433,7 +574,7 @@ enum class Replaced {
   if (::rename(claim.c_str(), path.c_str()) != 0) {
     const int err = errno;
     drop_claim();
-    return std::unexpected(err);
+    return failed(path, err);
   }
   return Replaced::done;
 }
@@ -469,8 +610,7 @@ enum class Flocked { held,
                                                         std::chrono::milliseconds& pause) {
   const int op = (mode == LockMode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   for (;;) {
-    if (::flock(fd, op) == 0) return Flocked::held;
-    if (errno == EINTR) continue;
+    if (uninterrupted([&] { return ::flock(fd, op); }) == 0) return Flocked::held;
     if (errno != EWOULDBLOCK) return std::unexpected(errno);
     if (!pause_waiting(path, wait, since, told, pause)) return Flocked::given_up;
   }
@@ -504,11 +644,7 @@ std::expected<UniqueFd, LockError> lock_file(const std::string& path, LockMode m
   // folder is taken all the same.
   const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   const auto open_lock = [&](int more) {
-    int raw;
-    do {
-      raw = ::open(path.c_str(), flags | more, kLockFileMode);
-    } while (raw < 0 && errno == EINTR);
-    return raw;
+    return uninterrupted([&] { return ::open(path.c_str(), flags | more, kLockFileMode); });
   };
   const auto since = std::chrono::steady_clock::now();
   bool told = false;
@@ -519,6 +655,16 @@ std::expected<UniqueFd, LockError> lock_file(const std::string& path, LockMode m
                               "waiting",
                               std::chrono::duration<double>(wait.give_up_after).count()));
   };
+  // Each look after another program changed the name counts; a wait for
+  // another command's replacement is bounded by the wait's time instead.
+  int looks = 0;
+  const auto look_again = [&] { return ++looks < kMaxLockLooks; };
+  const auto kept_changing = [&] {
+    return failed(0, fmt::format("this lock was replaced or removed {} times while this command took it (another "
+                                 "program keeps changing it); gave up",
+                                 looks));
+  };
+  bool replaced = false;
   for (;;) {
     int raw = create ? open_lock(O_CREAT | O_EXCL) : -1;
     const bool made = raw >= 0;
@@ -528,7 +674,10 @@ std::expected<UniqueFd, LockError> lock_file(const std::string& path, LockMode m
     if (!create || (raw < 0 && errno == EEXIST)) {
       raw = open_lock(0);
       // Removed between the two opens: made afresh.
-      if (raw < 0 && create && errno == ENOENT) continue;
+      if (raw < 0 && create && errno == ENOENT) {
+        if (!look_again()) return kept_changing();
+        continue;
+      }
     }
     // A link at the name (O_NOFOLLOW) is a planted non-file, not a system failure.
     if (raw < 0 && errno == ELOOP) return failed(0, "not a regular file");
@@ -543,7 +692,10 @@ std::expected<UniqueFd, LockError> lock_file(const std::string& path, LockMode m
     if (!S_ISREG(held.st_mode)) return failed(0, "not a regular file");
     if (!lock_is_mine(held)) return failed(EACCES, kForeignLock);
     // Removed between the open and the look: made or found afresh.
-    if (held.st_nlink == 0) continue;
+    if (held.st_nlink == 0) {
+      if (!look_again()) return kept_changing();
+      continue;
+    }
     // Another name leads to the same file: whatever this lock does (its
     // mode, a hold on it) would be done to that file too, and it may be
     // anyone's.
@@ -551,35 +703,52 @@ std::expected<UniqueFd, LockError> lock_file(const std::string& path, LockMode m
       return failed(0, fmt::format("this lock has {} links, so it is another file too; remove it, then try again",
                                    held.st_nlink));
     if (held.st_uid == ::geteuid() && (held.st_mode & 07777) != kLockFileMode) {
-      // Made by this call, whose mode the umask may have cut: the file is
-      // the one just made, and its mode is set through its descriptor.
       if (made) {
-        if (::fchmod(fd.get(), kLockFileMode) != 0) return failed(errno, os_error_text(errno));
+        // Made by this call, whose mode the umask may have cut: the file is
+        // the one just made, and its mode is set through its descriptor. A
+        // file system that keeps one mode for every file leaves it as it is.
+        if (::fchmod(fd.get(), kLockFileMode) != 0 && errno != EPERM && errno != EOPNOTSUPP)
+          return failed(errno, os_error_text(errno));
+      } else if (replaced) {
+        // This call's fresh lock was private, yet what stands now is not:
+        // another program puts locks open to others here. Replacing it again
+        // could go on for ever.
+        return failed(0,
+                      "a lock open to others took this private lock's place (an earlier version of this program "
+                      "may still run); remove it, then try again");
       } else {
         // An earlier version's, which others may have opened and may hold:
-        // replaced, never changed. A read-only folder keeps it as it is.
-        auto replaced = replace_old_lock(path, held);
-        if (!replaced) return failed(replaced.error(), os_error_text(replaced.error()));
-        if (*replaced == Replaced::done) continue;
-        // Another command replaces it this moment; its fresh lock is waited
-        // for like any lock another command holds.
-        if (*replaced == Replaced::busy) {
-          if (!pause_waiting(path, wait, since, told, pause)) return given_up();
-          continue;
+        // replaced, never changed.
+        auto outcome = replace_old_lock(path, held);
+        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        switch (*outcome) {
+          case Replaced::done:
+          case Replaced::vanished:
+            replaced = true;
+            if (!look_again()) return kept_changing();
+            continue;
+          case Replaced::busy:
+            // Another command replaces it this moment; its fresh lock is
+            // waited for like any lock another command holds.
+            if (!pause_waiting(path, wait, since, told, pause)) return given_up();
+            continue;
+          case Replaced::read_only:
+          case Replaced::modes_not_kept:
+            // No replacement could be more private: used as it stands.
+            break;
         }
       }
     }
     auto flocked = flock_waiting(fd.get(), mode, path, wait, since, told, pause);
     if (!flocked) return failed(flocked.error(), os_error_text(flocked.error()));
     if (*flocked == Flocked::given_up) return given_up();
-    // The holder before us may have removed the lock file: a lock on the
-    // unlinked file would exclude nobody who opens the path afresh.
+    // The holder before us may have replaced the lock file (or an earlier
+    // version removed it): a lock on a file the name no longer leads to
+    // would exclude nobody who opens the path afresh.
+    if (names_file(path, held)) return fd;
     struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0) {
-      if (!create) return failed(errno, os_error_text(errno));
-    } else if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-      return fd;
-    }
+    if (!create && ::lstat(path.c_str(), &named) != 0 && errno == ENOENT) return failed(ENOENT, os_error_text(ENOENT));
+    if (!look_again()) return kept_changing();
   }
 }
 
@@ -588,8 +757,8 @@ std::expected<void, std::string> ChangeLock::writable() const {
   return std::unexpected(unmade_);
 }
 
-std::expected<ChangeLock, std::string> lock_for_change(const std::string& lock_path) {
-  auto locked = lock_file_or_held(lock_path, LockMode::exclusive, true);
+std::expected<ChangeLock, std::string> lock_for_change(const std::string& lock_path, unsigned rank) {
+  auto locked = use_lock(lock_path, LockMode::exclusive, true, rank);
   if (locked) return ChangeLock(std::move(*locked));
   if (locked.error().unmade) return ChangeLock(std::move(locked.error().reason));
   return std::unexpected(std::move(locked.error().reason));
@@ -597,79 +766,142 @@ std::expected<ChangeLock, std::string> lock_for_change(const std::string& lock_p
 
 // ---- A lock held across a wait ----
 
-struct PrivateFileHold::Held {
-  std::string path;  // the state file the lock guards
-  std::string lock;
-  std::thread::id thread;
+struct LockHold::Held {
+  std::string path;
+  unsigned rank = 0;
   UniqueFd fd;
-  ~Held();
+  // Its uses in this process (a flow's saves, the link's, a removal), one at
+  // a time, as the lock itself would have them; a thread may use it again
+  // within its own use.
+  std::recursive_timed_mutex turn;
 };
 
 namespace {
 
-// The holds of this process, each used by its own thread only.
+// The holds of this process, by their owners.
 std::mutex holds_mutex;
-std::vector<const PrivateFileHold::Held*> holds;
+std::vector<std::shared_ptr<LockHold::Held>> holds;
 
-// Whether the name `path` leads to the file open at `fd`.
-bool names_file(const std::string& path, int fd) {
-  struct stat named_file {};
-  struct stat open_file {};
-  return ::lstat(path.c_str(), &named_file) == 0 && ::fstat(fd, &open_file) == 0 &&
-         named_file.st_dev == open_file.st_dev && named_file.st_ino == open_file.st_ino;
+std::shared_ptr<LockHold::Held> current_hold(const std::string& path) {
+  const std::lock_guard lock(holds_mutex);
+  for (const auto& held : holds)
+    if (held->path == path) return held;
+  return nullptr;
+}
+
+// The turn of a use of `held`, waited for as a lock is: its other uses are
+// short (a read, a write), so one that does not end is given up on.
+[[nodiscard]] std::expected<void, LockError> take_turn(LockHold::Held& held) {
+  const LockWait wait = lock_wait_bounds();
+  if (held.turn.try_lock_for(wait.give_up_after)) return {};
+  return std::unexpected(LockError{
+      EWOULDBLOCK, fmt::format("{}: another use of this lock in this command still goes on after {:g} s; gave up "
+                               "waiting",
+                               held.path, std::chrono::duration<double>(wait.give_up_after).count())});
 }
 
 }  // namespace
 
-PrivateFileHold::Held::~Held() {
-  {
-    std::lock_guard lock(holds_mutex);
-    std::erase(holds, this);
+LockHold::LockHold() = default;
+LockHold::LockHold(std::shared_ptr<Held> held, bool owner) : held_(std::move(held)), owner_(owner) {}
+LockHold::LockHold(LockHold&& other) noexcept
+    : held_(std::move(other.held_)), owner_(std::exchange(other.owner_, false)) {}
+LockHold::~LockHold() { release(); }
+
+LockHold& LockHold::operator=(LockHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::move(other.held_);
+    owner_ = std::exchange(other.owner_, false);
   }
-  // Removed while held: lock_file() makes a waiter take the name afresh.
-  if (struct stat st{}; ::lstat(path.c_str(), &st) != 0 && errno == ENOENT && names_file(lock, fd.get()))
-    ignore_result(::unlink(lock.c_str()), "a lock file left standing is used again");
+  return *this;
 }
 
-PrivateFileHold::PrivateFileHold() = default;
-PrivateFileHold::PrivateFileHold(std::unique_ptr<Held> held) : held_(std::move(held)) {}
-PrivateFileHold::PrivateFileHold(PrivateFileHold&& other) noexcept = default;
-PrivateFileHold& PrivateFileHold::operator=(PrivateFileHold&& other) noexcept = default;
-PrivateFileHold::~PrivateFileHold() = default;
+void LockHold::release() noexcept {
+  if (held_ && owner_) {
+    const std::lock_guard lock(holds_mutex);
+    std::erase(holds, held_);
+  }
+  // A use still under way keeps the flock through its own descriptor.
+  held_.reset();
+  owner_ = false;
+}
 
-std::expected<PrivateFileHold, LockError> hold_private_file(const PrivateFile& file) {
-  if (const auto slash = file.lock.rfind('/'); slash != std::string::npos && slash > 0)
-    if (auto made = make_dirs(file.lock.substr(0, slash)); !made)
-      return std::unexpected(LockError{0, named(file.lock, made.error())});
-  auto locked = lock_file_or_held(file.lock, LockMode::exclusive, true);
+namespace {
+
+// The refusal of the lock at `path`, of `rank`, while this process holds one
+// of the same or a higher rank.
+[[nodiscard]] std::expected<void, LockError> in_order(const std::string& path, unsigned rank) {
+  const std::lock_guard lock(holds_mutex);
+  for (const auto& held : holds)
+    if (held->rank >= rank)
+      return std::unexpected(
+          LockError{0, fmt::format("{}: not taken after {}, against the one order of locks", path, held->path)});
+  return {};
+}
+
+}  // namespace
+
+std::expected<LockHold, LockError> hold_lock(const std::string& lock_path, unsigned rank) {
+  // Held already by this process: the same hold serves (a second flock
+  // would wait on itself).
+  if (auto held = current_hold(lock_path)) return LockHold(std::move(held), false);
+  if (auto ordered = in_order(lock_path, rank); !ordered) return std::unexpected(std::move(ordered.error()));
+  if (const std::string folder = folder_of(lock_path); folder != "." && folder != "/")
+    if (auto made = make_dirs(folder); !made) return std::unexpected(LockError{0, named(lock_path, made.error())});
+  auto locked = lock_file(lock_path, LockMode::exclusive, true);
   if (!locked) return std::unexpected(std::move(locked.error()));
-  auto held = std::make_unique<PrivateFileHold::Held>();
-  held->path = file.path;
-  held->lock = file.lock;
-  held->thread = std::this_thread::get_id();
+  auto held = std::make_shared<LockHold::Held>();
+  held->path = lock_path;
+  held->rank = rank;
   held->fd = std::move(*locked);
   {
-    std::lock_guard lock(holds_mutex);
-    holds.push_back(held.get());
+    const std::lock_guard lock(holds_mutex);
+    holds.push_back(held);
   }
-  return PrivateFileHold(std::move(held));
+  return LockHold(std::move(held), true);
 }
 
-std::expected<UniqueFd, LockError> lock_file_or_held(const std::string& path, LockMode mode, bool create) {
-  int held_fd = -1;
-  {
-    std::lock_guard lock(holds_mutex);
-    for (const auto* held : holds)
-      if (held->thread == std::this_thread::get_id() && held->lock == path) held_fd = held->fd.get();
+LockUse::LockUse() = default;
+LockUse::LockUse(UniqueFd fd) : fd_(std::move(fd)) {}
+LockUse::LockUse(UniqueFd fd, std::shared_ptr<LockHold::Held> hold) : fd_(std::move(fd)), hold_(std::move(hold)) {}
+LockUse::LockUse(LockUse&& other) noexcept : fd_(std::move(other.fd_)), hold_(std::move(other.hold_)) {}
+LockUse::~LockUse() { release(); }
+
+LockUse& LockUse::operator=(LockUse&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::move(other.fd_);
+    hold_ = std::move(other.hold_);
   }
-  // A hold whose name was taken away (a removal of the file and its lock)
-  // guards nothing at that name any more: the name is locked afresh.
-  if (held_fd >= 0 && names_file(path, held_fd)) {
-    const int copy = ::fcntl(held_fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return std::unexpected(LockError{errno, named(path, os_error_text(errno))});
-    return UniqueFd(copy);
+  return *this;
+}
+
+void LockUse::release() noexcept {
+  fd_.reset();
+  if (hold_) hold_->turn.unlock();
+  hold_.reset();
+}
+
+std::expected<LockUse, LockError> use_lock(const std::string& path, LockMode mode, bool create, unsigned rank) {
+  if (auto hold = current_hold(path)) {
+    if (auto turn = take_turn(*hold); !turn) return std::unexpected(std::move(turn.error()));
+    // A name that leads elsewhere now (another program replaced or removed
+    // the lock) guards nothing at that name any more: it is locked afresh.
+    if (names_open_file(path, hold->fd.get())) {
+      UniqueFd copy(::fcntl(hold->fd.get(), F_DUPFD_CLOEXEC, 0));
+      if (copy) return LockUse(std::move(copy), std::move(hold));
+      const int err = errno;
+      hold->turn.unlock();
+      return std::unexpected(os_lock_error(path, err));
+    }
+    hold->turn.unlock();
+  } else if (rank > 0) {
+    if (auto ordered = in_order(path, rank); !ordered) return std::unexpected(std::move(ordered.error()));
   }
-  return lock_file(path, mode, create);
+  auto locked = lock_file(path, mode, create);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  return LockUse(std::move(*locked));
 }
 
 bool file_holds(const std::string& path, std::string_view bytes) {
@@ -689,15 +921,15 @@ std::expected<void, std::string> replace_changed_private_file(const ChangeLock& 
 }
 
 PrivateFile private_file(const std::string& path, Durability durability, std::string_view temp_extension) {
-  return PrivateFile{path, replace_extension(path, temp_extension), replace_extension(path, "lock"), durability};
+  return PrivateFile{path, replace_extension(path, temp_extension), replace_extension(path, "lock"), durability, 0};
 }
 
 namespace {
 
 // Held from before the read to after the rename: a writer that waited here
 // reads what the one before it wrote.
-[[nodiscard]] std::expected<UniqueFd, std::string> take_state_lock(const PrivateFile& file) {
-  auto locked = lock_file_or_held(file.lock, LockMode::exclusive, true);
+[[nodiscard]] std::expected<LockUse, std::string> take_state_lock(const PrivateFile& file) {
+  auto locked = use_lock(file.lock, LockMode::exclusive, true, file.rank);
   if (!locked) return std::unexpected(std::move(locked.error().reason));
   return std::move(*locked);
 }
@@ -706,7 +938,7 @@ namespace {
 
 std::expected<void, std::string> update_private_file(const PrivateFile& file, std::size_t max_bytes,
                                                      const FileChange& change) {
-  auto lock = lock_for_change(file.lock);
+  auto lock = lock_for_change(file.lock, file.rank);
   if (!lock) return std::unexpected(std::move(lock.error()));
   FoundFile found = [&]() -> FoundFile {
     auto read = read_regular_file(file.path, max_bytes);
@@ -721,42 +953,28 @@ std::expected<void, std::string> update_private_file(const PrivateFile& file, st
     edit->kind = FileEdit::Kind::keep;
   }
   if (found) wipe_text(*found);
-  // A file that is not there leaves no lock behind either. It is removed
-  // while held: lock_file() makes a waiter take the lock afresh.
-  const auto drop_lock = [&] {
-    if (lock->held()) ignore_result(::unlink(file.lock.c_str()), "a lock file left standing is used again");
-  };
-  if (!edit) {
-    if (missing) drop_lock();
-    return std::unexpected(std::move(edit.error()));
-  }
-  if (edit->kind == FileEdit::Kind::keep) {
-    if (missing) drop_lock();
-    return {};
-  }
+  // The lock stays, also beside a file that is not there: its name removed
+  // while held would let the next command lock a new file at it while a
+  // holder (this one, or one in this process under a hold) counts itself alone.
+  if (!edit) return std::unexpected(std::move(edit.error()));
+  if (edit->kind == FileEdit::Kind::keep) return {};
   if (auto writable = lock->writable(); !writable) {
     wipe_text(edit->bytes);
     return writable;
   }
   if (edit->kind == FileEdit::Kind::remove) {
     if (::unlink(file.path.c_str()) != 0 && errno != ENOENT) return std::unexpected(named(file.path, os_error_text(errno)));
-    drop_lock();
     return {};
   }
   auto written = replace_private_file(file.path, file.temp, edit->bytes, file.durability);
   wipe_text(edit->bytes);
-  if (!written && missing) drop_lock();
   return written;
 }
 
 std::expected<void, std::string> write_private_file_locked(const PrivateFile& file, std::string_view bytes) {
   auto lock = take_state_lock(file);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto written = replace_private_file(file.path, file.temp, bytes, file.durability);
-  // As update_private_file(): no lock is left beside a file that is not there.
-  if (struct stat st{}; !written && ::lstat(file.path.c_str(), &st) != 0 && errno == ENOENT)
-    ignore_result(::unlink(file.lock.c_str()), "a lock file left standing is used again");
-  return written;
+  return replace_private_file(file.path, file.temp, bytes, file.durability);
 }
 
 }  // namespace lorquin

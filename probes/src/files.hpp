@@ -209,58 +209,113 @@ struct LockError {
 // link or blocking on a FIFO, and must be a regular file; with `create` a
 // missing one is made. Nothing at the name is ever changed: a lock of this
 // user's whose mode is not private (one an earlier version made, which others
-// may have opened and may hold) is replaced by a fresh private file made
-// beside it (`<path>.<thread id>.tmp`, then `<path>.new`, the claim that
-// lets one command at a time replace it) and renamed over it, so that what
-// others hold on the old one excludes no one; a read-only folder keeps it as
-// it is.
+// may have opened and may hold) is replaced, at most once a call, by a fresh
+// private file, so that what others hold on the old one excludes no one. The
+// fresh file is made without a name (O_TMPFILE) and locked before it is
+// linked at `<path>.new`, the claim that lets one command at a time replace
+// a lock, then renamed over the lock; where the file system makes no unnamed
+// files it is made at the claim itself. A claim whose command ended is
+// cleared; anything else at the claim's name is refused at once, by name:
+//   "/home/u/.config/lorquin/account.lock.new: a directory stands where a
+//    private lock is made to replace account.lock; remove it, then try again"
+// The old lock is used as it stands where nothing can be made beside it (a
+// read-only folder) and where a fresh file does not keep its private mode (a
+// file system that gives every file one mode): there no replacement could
+// be more private, and a lock that nobody replaces keeps this user's
+// commands apart.
 // A lock that other names lead to too (a hard link) is refused, as one that
 // belongs to another user is, at once, whether this user can open it or not:
 //   "/home/u/.config/lorquin/account.lock: this lock has 2 links, so it is
 //    another file too; remove it, then try again"
 //   "/home/u/.config/lorquin/account.lock: this lock belongs to another user
 //    (a run as root may have left it); remove it, then try again"
-// Another command's hold is waited for: `wait.notice_after` into the wait
-// the notice is told, and after `wait.give_up_after` the wait ends in an
-// error. Every failure names the file; `err` is ENOENT for a missing file
-// without `create`, EWOULDBLOCK for a wait given up.
+// Another command's hold (of the lock, or of its claim) is waited for:
+// `wait.notice_after` into the wait the notice is told, and after
+// `wait.give_up_after` the wait ends in an error. A name that other programs
+// keep changing (replacing or removing the lock) is looked at
+// kMaxLockLooks times at most. Every failure names the file; `err` is ENOENT
+// for a missing file without `create` (and never else), EWOULDBLOCK for a
+// wait given up.
 [[nodiscard]] std::expected<UniqueFd, LockError> lock_file(const std::string& path, LockMode mode, bool create,
                                                            const LockWait& wait = lock_wait_bounds());
 
+// Looks at a lock's name in one lock_file() call, each after another program
+// changed what stands there meanwhile.
+inline constexpr int kMaxLockLooks = 16;
+
+// ---- A lock held across a wait ----
+//
 // Lock before you ask: a change another party makes (a relay that enrols
 // this machine) and this machine must save is asked for only while the
-// save's lock is held, and the lock is kept until the save. Held by the
-// thread that took it; the lock-taking of this module (lock_for_change, the
-// private-file writers) on that thread works under the hold rather than
-// locking again, as a second flock from this process would wait on itself.
-// Other threads wait for it as for any holder. Dropping it lets the lock go,
-// its file gone first when the state file it guards is not there (a change
-// that never came leaves no lock behind).
-class PrivateFileHold {
+// save's lock is held, and the lock is kept until the save. A hold is its
+// process's: the locking of this module on any thread of it (use_lock,
+// lock_for_change, the private-file writers) works under the hold, one use
+// at a time, rather than locking again (a second flock from this process
+// would wait on itself). Other processes wait for it as for any holder.
+// The lock's name stays when the hold ends, as every lock file stays: a name
+// removed while held would let the next command lock a new file at it while
+// this one still counts itself alone.
+//
+// Holds are taken in one order, each lock's rank: a hold is refused while
+// this process holds a lock of the same or a higher rank, as two commands
+// that took two locks in opposite orders would each wait for the other:
+//   "/c/relay2.lock: not taken after /c/relay-identity.lock, against the one
+//    order of locks"
+class LockHold {
  public:
   struct Held;
-  PrivateFileHold();
-  explicit PrivateFileHold(std::unique_ptr<Held> held);
-  PrivateFileHold(PrivateFileHold&& other) noexcept;
-  PrivateFileHold& operator=(PrivateFileHold&& other) noexcept;
-  ~PrivateFileHold();
+  LockHold();
+  LockHold(std::shared_ptr<Held> held, bool owner);
+  LockHold(LockHold&& other) noexcept;
+  LockHold& operator=(LockHold&& other) noexcept;
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+  ~LockHold();
   bool held() const { return held_ != nullptr; }
 
  private:
-  std::unique_ptr<Held> held_;
+  void release() noexcept;
+  std::shared_ptr<Held> held_;
+  bool owner_ = false;  // the outermost hold, which ends it
 };
 
-struct PrivateFile;
-// The exclusive lock of `file` held by this thread (folders made, waited for
-// as lock_file() waits); the lock's error, naming it (`unmade`: a read-only
-// folder that takes no lock file, and so no save either).
-[[nodiscard]] std::expected<PrivateFileHold, LockError> hold_private_file(const PrivateFile& file);
+// The exclusive lock at `lock_path` held by this process (its folders made,
+// waited for as lock_file() waits), with its place `rank` in the order of
+// locks; the same hold again when this process holds it already. The
+// lock's error, naming it (`unmade`: a read-only folder that takes no lock
+// file, and so no save either), or the refusal of a lock taken out of order.
+[[nodiscard]] std::expected<LockHold, LockError> hold_lock(const std::string& lock_path, unsigned rank);
 
-// This thread's hold of the lock at `path` when it holds the file at that
-// name (a duplicate of the held descriptor, whose closing keeps the lock),
-// else lock_file(path, mode, create).
-[[nodiscard]] std::expected<UniqueFd, LockError> lock_file_or_held(const std::string& path, LockMode mode,
-                                                                   bool create);
+// One use of a lock: a lock of its own, or this process's hold of it, whose
+// other uses wait until this one ends. Dropping it lets go of what it holds.
+class LockUse {
+ public:
+  LockUse();
+  explicit LockUse(UniqueFd fd);
+  LockUse(UniqueFd fd, std::shared_ptr<LockHold::Held> hold);
+  LockUse(LockUse&& other) noexcept;
+  LockUse& operator=(LockUse&& other) noexcept;
+  LockUse(const LockUse&) = delete;
+  LockUse& operator=(const LockUse&) = delete;
+  ~LockUse();
+  int get() const { return fd_.get(); }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+
+ private:
+  void release() noexcept;
+  UniqueFd fd_;
+  std::shared_ptr<LockHold::Held> hold_;  // the hold whose turn this use has
+};
+
+// This process's hold of the lock at `path` while the name still leads to
+// the held file (a duplicate of the held descriptor, whose closing keeps the
+// hold), once its other uses have ended, waited for as a lock is; else
+// lock_file(path, mode, create). A lock with a place in the order (`rank`,
+// above 0) that this process does not hold is refused, as hold_lock()
+// refuses it, while it holds a lock of the same or a higher rank: a short
+// use waits as long as a hold does.
+[[nodiscard]] std::expected<LockUse, LockError> use_lock(const std::string& path, LockMode mode, bool create,
+                                                         unsigned rank = 0);
 
 // The exclusive lock of a change that may find nothing to change. Where no
 // lock file stands and the folder takes no new one (read-only), this command
@@ -268,20 +323,21 @@ struct PrivateFile;
 // file is replaced whole, so it reads one whole), and only a write needs it.
 class ChangeLock {
  public:
-  explicit ChangeLock(UniqueFd held) : held_(std::move(held)) {}
+  explicit ChangeLock(LockUse held) : held_(std::move(held)) {}
   explicit ChangeLock(std::string unmade) : unmade_(std::move(unmade)) {}
   bool held() const { return static_cast<bool>(held_); }
   // Success while the lock is held; else why it could not be made.
   [[nodiscard]] std::expected<void, std::string> writable() const;
 
  private:
-  UniqueFd held_;
+  LockUse held_;
   std::string unmade_;
 };
 
-// lock_file(lock_path, exclusive, create) for a change; its error but for an
-// unmade lock.
-[[nodiscard]] std::expected<ChangeLock, std::string> lock_for_change(const std::string& lock_path);
+// use_lock(lock_path, exclusive, create, rank) for a change; its error but
+// for an unmade lock.
+[[nodiscard]] std::expected<ChangeLock, std::string> lock_for_change(const std::string& lock_path,
+                                                                     unsigned rank = 0);
 
 // Whether `path` is a regular file holding exactly `bytes` (nothing past
 // bytes.size() + 1 is read; what was read is wiped).
@@ -310,6 +366,7 @@ struct PrivateFile {
   std::string temp;  // the name its new content is written under first
   std::string lock;  // the lock file every change of it holds
   Durability durability = Durability::cached;
+  unsigned rank = 0;  // the lock's place in the order of holds (0: none)
 };
 
 // `path` as a private state file: the temporary name and the lock replace the
@@ -343,8 +400,7 @@ using FileChange = std::function<std::expected<FileEdit, std::string>(const Foun
 // there, or the removal of a file that is not there, writes nothing. The
 // change's error, or the first failure of the lock or the writer, is the
 // result. The bytes read and written are wiped: these files hold sessions and
-// keys. The lock file stays beside the file and goes when the file goes (or
-// never came).
+// keys. The lock file stays, also when the file goes (or never came).
 [[nodiscard]] std::expected<void, std::string> update_private_file(const PrivateFile& file, std::size_t max_bytes,
                                                                    const FileChange& change);
 
@@ -359,9 +415,14 @@ using FileChange = std::function<std::expected<FileEdit, std::string>(const Foun
 // lock), so that what would be a race becomes a fixed order; the programs
 // never set one, and without a hook nothing happens.
 enum class FileStep {
-  read_done,     // read_regular_file has read `path` whole, before it returns
-  temp_cleared,  // replace_private_file has removed any leftover at `path`, its
-                 // temporary name, and is about to create the file there
+  read_done,        // read_regular_file has read `path` whole, before it returns
+  temp_cleared,     // replace_private_file has removed any leftover at `path`, its
+                    // temporary name, and is about to create the file there
+  fresh_lock_made,  // lock_file has made the fresh file that is to replace an
+                    // old lock, set its mode and locked it; `path` is a name
+                    // that leads to it, before its mode is looked at
+  lock_claimed,     // the fresh lock stands at `path`, the claim, and is about
+                    // to be renamed over the old one
 };
 using FileStepHook = void (*)(FileStep step, const std::string& path);
 // Replaces the hook (null: none); not for use while files are being read.

@@ -677,7 +677,7 @@ class EventReader {
     if (skipped_ != 0) return true;
     const auto [place, repeated] = names_[depth_ - 1].place(name);
     events_.key(name, place, repeated);
-    return true;
+    return go_on();
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t /*size*/) { return open(JsonKind::array); }
@@ -687,18 +687,21 @@ class EventReader {
   }
 
  private:
+  // False, which ends the parse, once the reader has stopped.
+  bool go_on() const { return !events_.stopped(); }
   bool leaf(const JsonLeaf& value) {
-    if (skipped_ == 0) events_.leaf(value);
-    return true;
+    if (skipped_ != 0) return true;
+    events_.leaf(value);
+    return go_on();
   }
   bool open(JsonKind kind) {
     if (skipped_ != 0 || !events_.open(kind)) {
       ++skipped_;
-      return true;
+      return go_on();
     }
     if (depth_ == names_.size()) names_.emplace_back();
     ++depth_;
-    return true;
+    return go_on();
   }
   bool close() {
     if (skipped_ != 0) {
@@ -707,7 +710,7 @@ class EventReader {
     }
     names_[--depth_].clear();
     events_.close();
-    return true;
+    return go_on();
   }
 
   JsonEvents& events_;
@@ -748,7 +751,10 @@ void append_json_leaf(std::string& out, const JsonLeaf& value) {
 std::expected<void, std::string> read_json_events(std::string_view text, JsonEvents& events, std::size_t max_depth) {
   if (auto checked = checked_text(text, max_depth); !checked) return checked;
   EventReader reader(events);
-  if (!ordered_json::sax_parse(text, &reader)) return std::unexpected("not JSON");
+  if (!ordered_json::sax_parse(text, &reader)) {
+    if (events.stopped()) return std::unexpected(std::string(kJsonReadStopped));
+    return std::unexpected("not JSON");
+  }
   return {};
 }
 

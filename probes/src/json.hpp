@@ -164,6 +164,9 @@ class JsonEvents {
   virtual bool open(JsonKind kind) = 0;
   virtual void key(std::string_view name, std::size_t place, bool repeated) = 0;
   virtual void close() = 0;
+  // Whether the reader wants nothing more of the text (it keeps no more than
+  // a bound allows): the read ends at once. Asked after each event.
+  [[nodiscard]] virtual bool stopped() const { return false; }
 
  protected:
   JsonEvents() = default;
@@ -174,7 +177,9 @@ class JsonEvents {
 
 // Reads `text` as read_json_doc does, telling `events` each value instead of
 // keeping it: what the reader keeps is its own. On failure (the reason as
-// read_json_doc gives it) events may have been told part of the text.
+// read_json_doc gives it) events may have been told part of the text; a
+// reader that stopped the read fails it with kJsonReadStopped.
+inline constexpr std::string_view kJsonReadStopped = "read no further: its reader stopped";
 [[nodiscard]] std::expected<void, std::string> read_json_events(std::string_view text, JsonEvents& events,
                                                                 std::size_t max_depth = kMaxJsonDepth);
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "probes/src/filebudget.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/lanproto.hpp"
@@ -35,6 +36,9 @@ void next_record(std::string& records) {
   if (!records.empty()) records += ',';
 }
 
+// What a record writes for a value its answer lacks.
+constexpr std::string_view kNull = "null";
+
 // A peer record while an answer is read: where its texts lie in the reader's
 // one text (each as compact JSON; an absent one is written null). A record is
 // this small fixed struct and its texts, never a tree.
@@ -54,17 +58,32 @@ struct RecordGroup {
 };
 
 // Texts and records of one answer; every text of a record lies after the
-// record's `at`.
+// record's `at`. With a budget, the records are counted as the file will
+// hold them while they are kept, and keeping stops once they pass it.
 template <std::size_t N>
 class PeerStore {
  public:
+  // The bytes a record takes in the file, written in its group.
+  using RecordSize = std::size_t (*)(const PeerStore&, const RecordGroup&, const PeerTexts<N>&);
+  PeerStore(RecordSize size_of, const FileBudget* budget) : size_of_(size_of), budget_(budget) {}
+
   std::string texts;
   std::vector<RecordGroup> groups;
   std::vector<PeerTexts<N>> records;
 
+  // Empty again, as before the first record; the budget stays.
+  void clear() {
+    texts = std::string();
+    groups = std::vector<RecordGroup>();
+    records = std::vector<PeerTexts<N>>();
+    written_ = 0;
+    open_ = stopped_ = false;
+    group_ = record_ = 0;
+  }
   // The group at `place` of its object, made when its name is new; its
   // records start again (a repeated name's last value counts).
   void enter_group(std::string_view name, std::size_t place, bool repeated) {
+    count_open();
     if (!repeated) {
       RecordGroup& group = groups.emplace_back();
       group.name_at = texts.size();
@@ -74,14 +93,22 @@ class PeerStore {
     group_ = place;
     restart_group();
   }
-  void restart_group() { groups[group_].first = groups[group_].last = records.size(); }
-  // A new record of the current group, or the one at `index` made again.
+  void restart_group() {
+    count_open();
+    groups[group_].first = groups[group_].last = records.size();
+  }
+  // A new record of the current group, or the one at `index` made again:
+  // what it counted is taken back, and it counts again once it is whole.
   void begin_record(std::size_t index) {
+    if (open_ && index == record_) open_ = false;  // made again before it was whole
+    else if (index < records.size()) written_ -= size_of_(*this, groups[group_], records[index]) + 1;
+    count_open();
     if (index == records.size()) records.emplace_back();
     records[index] = {};
     records[index].at = texts.size();
     record_ = index;
     groups[group_].last = records.size();
+    open_ = true;
   }
   // The text from `from` to the end is text `n` of the current record.
   void set_text(std::size_t n, std::size_t from) {
@@ -90,20 +117,20 @@ class PeerStore {
     record.length[n] = narrow(texts.size() - from);
   }
   void forget_text(std::size_t n) { records[record_].length[n] = 0; }
-
-  // The size of the records written with `room` bytes each beside their
-  // texts (a text once, the group's name each time): what their list is
-  // given at once, so that a list as large as an answer is never held twice.
-  std::size_t written_size(std::size_t room) const {
-    std::size_t size = 0;
-    for (const RecordGroup& group : groups) {
-      for (std::size_t i = group.first; i < group.last; ++i) {
-        size += room + group.name_length;
-        for (const std::uint32_t length : records[i].length) size += length;
-      }
-    }
-    return size;
+  // The answer is read: its last record is whole. (After a stop, the
+  // record begun last is none the file would hold.)
+  void finish() {
+    if (!stopped_) count_open();
   }
+
+  // The bytes of the records kept, as the file will hold them, each with the
+  // comma (or the bracket) before it. A record is counted once it is whole:
+  // when the next one begins, or at the end. Records of a group whose name
+  // came again stay counted, as they stay held.
+  [[nodiscard]] std::size_t written() const { return written_; }
+  // Whether keeping stopped because the records passed the budget.
+  [[nodiscard]] bool stopped() const { return stopped_; }
+
   std::string_view group_name(const RecordGroup& group) const {
     return std::string_view(texts).substr(group.name_at, group.name_length);
   }
@@ -112,8 +139,12 @@ class PeerStore {
   }
   // Text `n` of the record, or null.
   void append_text(std::string& out, const PeerTexts<N>& record, std::size_t n) const {
-    if (record.length[n] == 0) out += "null";
+    if (record.length[n] == 0) out += kNull;
     else out += text(record, n);
+  }
+  // The bytes append_text writes.
+  static std::size_t text_size(const PeerTexts<N>& record, std::size_t n) {
+    return record.length[n] == 0 ? kNull.size() : record.length[n];
   }
 
  private:
@@ -121,14 +152,30 @@ class PeerStore {
     if (size > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("peer record beyond 4 GiB");
     return static_cast<std::uint32_t>(size);
   }
+  void count_open() {
+    if (!open_) return;
+    open_ = false;
+    written_ += size_of_(*this, groups[group_], records[record_]) + 1;
+    if (budget_ != nullptr && budget_->passes(written_)) stopped_ = true;
+  }
 
+  RecordSize size_of_;
+  const FileBudget* budget_;
   std::size_t group_ = 0, record_ = 0;
+  std::size_t written_ = 0;
+  bool open_ = false;  // the current record is not yet counted
+  bool stopped_ = false;
 };
 
-// Each record's keys, its kind, its separator and a null for every absent
-// text (an OSPF record may hold its fallbacks' texts instead of nulls).
-constexpr std::size_t kBgpRecordRoom = 96;
-constexpr std::size_t kOspfRecordRoom = 80;
+// The parts of the records as they are written: what a record will take is
+// counted from the very texts that write it.
+constexpr std::string_view kBgpOpen = R"({"proto":"BGP","peer":)";
+constexpr std::string_view kBgpFamily = R"(,"family":)";
+constexpr std::array<std::string_view, 4> kBgpKeys = {R"(,"asn":)", R"(,"state":)", R"(,"up":)", R"(,"prefixes":)"};
+constexpr std::string_view kOspfOpen = R"({"proto":"OSPF","peer":)";
+constexpr std::string_view kOspfState = R"(,"state":)";
+constexpr std::string_view kOspfAddr = R"(,"addr":)";
+constexpr std::string_view kOspfIface = R"(,"iface":)";
 
 // vtysh's BGP summary while it is read: families, their peers and the four
 // values each record copies; every other value is skipped.
@@ -137,7 +184,32 @@ class BgpReader final : public JsonWalker {
   // Texts of a record: the peer's name, then the copied values.
   static constexpr std::size_t kName = 0;
   static constexpr std::array<std::string_view, 4> kCopied = {"remoteAs", "state", "peerUptime", "pfxRcd"};
-  PeerStore<1 + kCopied.size()> store;
+  using Store = PeerStore<1 + kCopied.size()>;
+  explicit BgpReader(const FileBudget* budget) : store(record_size, budget) {}
+  Store store;
+
+  // {"proto":"BGP","peer":P,"family":F,"asn":A,"state":S,"up":U,"prefixes":X}
+  static void append_record(std::string& out, const Store& store, const RecordGroup& family,
+                            const PeerTexts<1 + kCopied.size()>& peer) {
+    out += kBgpOpen;
+    out += store.text(peer, kName);
+    out += kBgpFamily;
+    out += store.group_name(family);
+    for (std::size_t n = 0; n < kBgpKeys.size(); ++n) {
+      out += kBgpKeys[n];
+      store.append_text(out, peer, 1 + n);
+    }
+    out += '}';
+  }
+  // The bytes append_record writes.
+  static std::size_t record_size(const Store& store, const RecordGroup& family,
+                                 const PeerTexts<1 + kCopied.size()>& peer) {
+    std::size_t size = kBgpOpen.size() + store.text(peer, kName).size() + kBgpFamily.size() + family.name_length + 1;
+    for (std::size_t n = 0; n < kBgpKeys.size(); ++n) size += kBgpKeys[n].size() + Store::text_size(peer, 1 + n);
+    return size;
+  }
+
+  [[nodiscard]] bool stopped() const override { return store.stopped(); }
 
  private:
   enum Node : int { kSummary = kRoot,
@@ -191,9 +263,40 @@ class OspfReader final : public JsonWalker {
  public:
   static constexpr std::array<std::string_view, 5> kCopied = {"nbrState", "state", "ifaceAddress", "address",
                                                               "ifaceName"};
-  PeerStore<kCopied.size()> store;
+  using Store = PeerStore<kCopied.size()>;
+  using Texts = PeerTexts<kCopied.size()>;
+  explicit OspfReader(const FileBudget* budget) : store(record_size, budget) {}
+  Store store;
+
+  // {"proto":"OSPF","peer":P,"state":S,"addr":A,"iface":I}, each of state
+  // and addr from its fallback when the first is absent or null.
+  static void append_record(std::string& out, const Store& store, const RecordGroup& neighbor, const Texts& entry) {
+    out += kOspfOpen;
+    out += store.group_name(neighbor);
+    out += kOspfState;
+    store.append_text(out, entry, first_present(store, entry, 0, 1));
+    out += kOspfAddr;
+    store.append_text(out, entry, first_present(store, entry, 2, 3));
+    out += kOspfIface;
+    store.append_text(out, entry, 4);
+    out += '}';
+  }
+  // The bytes append_record writes.
+  static std::size_t record_size(const Store& store, const RecordGroup& neighbor, const Texts& entry) {
+    return kOspfOpen.size() + neighbor.name_length + kOspfState.size() +
+           Store::text_size(entry, first_present(store, entry, 0, 1)) + kOspfAddr.size() +
+           Store::text_size(entry, first_present(store, entry, 2, 3)) + kOspfIface.size() +
+           Store::text_size(entry, 4) + 1;
+  }
+
+  [[nodiscard]] bool stopped() const override { return store.stopped(); }
 
  private:
+  // Text `n`, or text `fallback` when the first is absent or null.
+  static std::size_t first_present(const Store& store, const Texts& entry, std::size_t n, std::size_t fallback) {
+    return entry.length[n] != 0 && store.text(entry, n) != kNull ? n : fallback;
+  }
+
   enum Node : int { kAnswer = kRoot,
                     kNeighbors,
                     kNeighbor,
@@ -205,7 +308,7 @@ class OspfReader final : public JsonWalker {
       case kAnswer:
         if (name != "neighbors") return kSkip;
         // Every record comes from the last "neighbors".
-        store = {};
+        store.clear();
         return kNeighbors;
       case kNeighbors:
         store.enter_group(name, place, repeated);
@@ -245,12 +348,32 @@ class OspfReader final : public JsonWalker {
   }
 };
 
-// Text `n` of an OSPF record, or text `fallback` when the first is absent or
-// null.
-void append_first_present(std::string& out, const PeerStore<OspfReader::kCopied.size()>& store,
-                          const PeerTexts<OspfReader::kCopied.size()>& record, std::size_t n, std::size_t fallback) {
-  const bool present = record.length[n] != 0 && store.text(record, n) != "null";
-  store.append_text(out, record, present ? n : fallback);
+// The records of an answer read by `Reader` (BgpReader, OspfReader) as a
+// list; with a budget, none once they pass it, which then counts what they
+// took up to there.
+template <typename Reader>
+std::string read_records(std::string_view text, FileBudget* budget) {
+  std::string records;
+  Reader reader(budget);
+  auto& store = reader.store;
+  const auto read = read_json_events(text, reader);
+  if (!read && !store.stopped()) return records;
+  store.finish();
+  if (store.stopped()) {
+    budget->take(store.written());
+    return records;
+  }
+  // Room for all of it at once, counted as it will be written: a list as
+  // large as an answer is never held twice.
+  records.reserve(store.written());
+  for (const RecordGroup& group : store.groups) {
+    for (std::size_t i = group.first; i < group.last; ++i) {
+      next_record(records);
+      Reader::append_record(records, store, group, store.records[i]);
+    }
+  }
+  if (budget != nullptr && !records.empty()) budget->take(records.size() + 1);
+  return records;
 }
 
 // Standard output of a routing client; empty when it is missing, cannot be
@@ -307,54 +430,12 @@ std::string daemons_json(const std::vector<KnownDaemon>& daemons) {
   return out;
 }
 
-std::string parse_bgp_summary(std::string_view text) {
-  std::string records;
-  BgpReader reader;
-  if (!read_json_events(text, reader)) return records;
-  const auto& store = reader.store;
-  records.reserve(store.written_size(kBgpRecordRoom));
-  for (const RecordGroup& family : store.groups) {
-    for (std::size_t i = family.first; i < family.last; ++i) {
-      const auto& peer = store.records[i];
-      next_record(records);
-      records += R"({"proto":"BGP","peer":)";
-      records += store.text(peer, BgpReader::kName);
-      records += R"(,"family":)";
-      records += store.group_name(family);
-      constexpr std::array<std::string_view, 4> kKeys = {"asn", "state", "up", "prefixes"};
-      for (std::size_t n = 0; n < kKeys.size(); ++n) {
-        records += ',';
-        append_key(records, kKeys[n]);
-        store.append_text(records, peer, 1 + n);
-      }
-      records += '}';
-    }
-  }
-  return records;
+std::string parse_bgp_summary(std::string_view text, FileBudget* budget) {
+  return read_records<BgpReader>(text, budget);
 }
 
-std::string parse_ospf_neighbors(std::string_view text) {
-  std::string records;
-  OspfReader reader;
-  if (!read_json_events(text, reader)) return records;
-  const auto& store = reader.store;
-  records.reserve(store.written_size(kOspfRecordRoom));
-  for (const RecordGroup& neighbor : store.groups) {
-    for (std::size_t i = neighbor.first; i < neighbor.last; ++i) {
-      const auto& entry = store.records[i];
-      next_record(records);
-      records += R"({"proto":"OSPF","peer":)";
-      records += store.group_name(neighbor);
-      records += R"(,"state":)";
-      append_first_present(records, store, entry, 0, 1);
-      records += R"(,"addr":)";
-      append_first_present(records, store, entry, 2, 3);
-      records += R"(,"iface":)";
-      store.append_text(records, entry, 4);
-      records += '}';
-    }
-  }
-  return records;
+std::string parse_ospf_neighbors(std::string_view text, FileBudget* budget) {
+  return read_records<OspfReader>(text, budget);
 }
 
 std::optional<std::string> parse_bird_line(std::string_view line, std::span<const std::string_view> kinds) {
@@ -374,42 +455,66 @@ std::optional<std::string> parse_bird_line(std::string_view line, std::span<cons
   return record;
 }
 
-std::string parse_bird_protocols(std::string_view text) {
+std::string parse_bird_protocols(std::string_view text, FileBudget* budget) {
   std::string records;
+  // Each record with the comma (or the bracket) before it.
+  std::size_t written = 0;
+  bool stopped = false;
   for_each_line(text, [&](std::string_view line) {
-    if (auto record = parse_bird_line(line, kBirdProtocolKinds)) {
-      next_record(records);
-      records += *record;
-    }
+    auto record = parse_bird_line(line, kBirdProtocolKinds);
+    if (!record) return false;
+    written += record->size() + 1;
+    if (budget != nullptr && budget->passes(written)) return stopped = true;
+    next_record(records);
+    records += *record;
+    return false;
   });
+  if (stopped) {
+    budget->take(written);
+    return std::string();
+  }
+  if (budget != nullptr && !records.empty()) budget->take(written);
   return records;
 }
 
 std::expected<std::string, std::string> routing_probe(const std::function<double()>& now, std::string_view proc_root,
-                                                      ChildList* children, RunWatch* watch) {
+                                                      ChildList* children, RunWatch* watch, FileBudget* budget) {
   const auto found = find_routing_daemons(proc_root);
   if (!found) return std::unexpected(found.error());
   const std::vector<KnownDaemon>& daemons = *found;
+  const std::string daemons_text = daemons_json(daemons);
+  constexpr std::string_view kOpen = R"({"ts":)", kDaemons = R"(,"daemons":)", kPeers = R"(,"peers":[)",
+                             kClose = "]}";
+  // All of the file but the value of "ts", known only at the end, and the
+  // bracket that opens the peers, counted with the first list of them.
+  if (budget != nullptr)
+    budget->take(kOpen.size() + kDaemons.size() + daemons_text.size() + kPeers.size() - 1 + kClose.size());
+  const auto beyond = [&] { return budget != nullptr && budget->passed(); };
   std::string peers;
   const bool bgp = has(daemons, "bgpd"), ospf = has(daemons, "ospfd");
   if ((bgp || ospf || has(daemons, "zebra")) && find_tool("vtysh")) {
-    if (bgp) append_records(peers, parse_bgp_summary(client_output(children, watch, "vtysh", {"-c", "show bgp summary json"})));
-    if (ospf)
-      append_records(peers,
-                     parse_ospf_neighbors(client_output(children, watch, "vtysh", {"-c", "show ip ospf neighbor json"})));
+    if (bgp && !beyond())
+      append_records(
+          peers, parse_bgp_summary(client_output(children, watch, "vtysh", {"-c", "show bgp summary json"}), budget));
+    if (ospf && !beyond())
+      append_records(peers, parse_ospf_neighbors(
+                                client_output(children, watch, "vtysh", {"-c", "show ip ospf neighbor json"}), budget));
   }
-  if ((has(daemons, "bird") || has(daemons, "bird6")) && find_tool("birdc"))
-    append_records(peers, parse_bird_protocols(client_output(children, watch, "birdc", {"show", "protocols"})));
+  if ((has(daemons, "bird") || has(daemons, "bird6")) && find_tool("birdc") && !beyond())
+    append_records(peers, parse_bird_protocols(client_output(children, watch, "birdc", {"show", "protocols"}), budget));
+  // Past the bound, nothing more is kept or asked: the budget tells how far
+  // the answers went.
+  if (beyond()) return std::string();
 
-  std::string file = R"({"ts":)";
+  std::string file(kOpen);
   file += dump_json(finite_or_null(now()));
-  file += R"(,"daemons":)";
-  file += daemons_json(daemons);
-  file += R"(,"peers":[)";
+  file += kDaemons;
+  file += daemons_text;
+  file += kPeers;
   // Room for all of it at once: the records may be as large as an answer.
-  file.reserve(file.size() + peers.size() + 2);
+  file.reserve(file.size() + peers.size() + kClose.size());
   file += peers;
-  file += "]}";
+  file += kClose;
   return file;
 }
 

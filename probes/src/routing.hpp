@@ -21,8 +21,9 @@
 
 namespace lorquin {
 
-class ChildList;  // probes/src/process.hpp
-class RunWatch;   // probes/src/util.hpp
+class ChildList;   // probes/src/process.hpp
+class RunWatch;    // probes/src/util.hpp
+class FileBudget;  // probes/src/filebudget.hpp
 
 struct KnownDaemon {
   std::string_view name;  // as /proc/<pid>/comm reads
@@ -77,14 +78,20 @@ inline constexpr std::size_t kMaxBirdInfoChars = 80;
 // Peer records are written as compact JSON objects joined by commas: the
 // members of routing.json's "peers" array, without its brackets. Held as
 // text, a list of any length is dropped without allocating.
+//
+// With a budget, each record is counted as it is kept, with the comma (or
+// the bracket) before it, and the answer is read no further once the
+// records pass the budget's bound: the list is then empty, and the budget
+// has counted what was kept up to there (more than its bound). Otherwise
+// the budget counts the list as it is written, with the byte before it.
 
 // vtysh's "show bgp summary json": one record per peer of every address
 // family, {"proto": "BGP", "peer", "family", "asn", "state", "up", "prefixes"}.
-[[nodiscard]] std::string parse_bgp_summary(std::string_view text);
+[[nodiscard]] std::string parse_bgp_summary(std::string_view text, FileBudget* budget = nullptr);
 
 // vtysh's "show ip ospf neighbor json": one record per neighbour entry,
 // {"proto": "OSPF", "peer", "state", "addr", "iface"}.
-[[nodiscard]] std::string parse_ospf_neighbors(std::string_view text);
+[[nodiscard]] std::string parse_ospf_neighbors(std::string_view text, FileBudget* budget = nullptr);
 
 // One row of birdc's "show protocols":
 //   "bgp1 BGP master4 up 2024-01-01 Established" ->
@@ -92,16 +99,20 @@ inline constexpr std::size_t kMaxBirdInfoChars = 80;
 // None for the greeting, the heading and anything whose second word is not
 // one of `kinds`.
 [[nodiscard]] std::optional<std::string> parse_bird_line(std::string_view line, std::span<const std::string_view> kinds);
-[[nodiscard]] std::string parse_bird_protocols(std::string_view text);
+[[nodiscard]] std::string parse_bird_protocols(std::string_view text, FileBudget* budget = nullptr);
 
 // routing.json as compact JSON, {"ts", "daemons", "peers"}: the daemons that
 // run and the peers of those whose suite's client is installed; "ts" is
 // `now()` once the commands ran. Each client is kept on `children` (when
-// given) while it runs, and shown on `watch` (when given). Why not, when the
-// daemons could not be looked for.
+// given) while it runs, and shown on `watch` (when given). With a budget,
+// the file is counted as its records are kept (all but the value of "ts");
+// once they pass its bound, no further client is asked, and the text is
+// empty: the budget has passed. Why not, when the daemons could not be
+// looked for.
 [[nodiscard]] std::expected<std::string, std::string> routing_probe(const std::function<double()>& now,
                                                                     std::string_view proc_root = kProcRoot,
                                                                     ChildList* children = nullptr,
-                                                                    RunWatch* watch = nullptr);
+                                                                    RunWatch* watch = nullptr,
+                                                                    FileBudget* budget = nullptr);
 
 }  // namespace lorquin

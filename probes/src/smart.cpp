@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "probes/src/filebudget.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
@@ -151,7 +152,12 @@ constexpr std::array<NamedNode, 26> kSmartMembers = {{
 // attribute by attribute, keeping only what decides the record.
 class SmartReader final : public JsonWalker {
  public:
+  explicit SmartReader(const FileBudget* budget) : budget_(budget) {}
   [[nodiscard]] std::optional<SmartAnswer> result() &&;
+  // The bytes of the values kept so far that the record writes as they are:
+  // the least the record will take in the file.
+  [[nodiscard]] std::size_t held() const;
+  [[nodiscard]] bool stopped() const override { return stopped_; }
 
  private:
   int member(int object, std::string_view name, std::size_t place, bool repeated) override;
@@ -163,7 +169,11 @@ class SmartReader final : public JsonWalker {
 
   SmartField& field_of(int node);
   void forget(int node);
+  // Stops the read once what the record keeps passes the budget.
+  void count_kept();
 
+  const FileBudget* budget_;
+  bool stopped_ = false;
   bool object_ = false, members_ = false, smart_status_ = false;
   SmartField device_, model_, serial_, passed_, hours_, temp_;
   bool nvme_ = false;
@@ -287,6 +297,20 @@ void SmartReader::copied(int node, const JsonLeaf& value, std::size_t /*from*/) 
   SmartField& field = field_of(node);
   field.copied = true;
   field.value = value;
+  count_kept();
+}
+
+std::size_t SmartReader::held() const {
+  std::size_t size = messages_.size();
+  for (const SmartField* field : {&device_, &model_, &serial_, &passed_, &hours_, &temp_, &reallocated_, &pending_})
+    size += field->text.size();
+  if (nvme_)
+    for (const SmartField* field : {&wear_, &spare_, &media_, &unsafe_}) size += field->text.size();
+  return size;
+}
+
+void SmartReader::count_kept() {
+  if (budget_ != nullptr && budget_->passes(held())) stopped_ = true;
 }
 
 void SmartReader::closed(int node) {
@@ -294,6 +318,7 @@ void SmartReader::closed(int node) {
     if (!is_string(severity_, "error")) return;
     if (!messages_.empty()) messages_ += ',';
     append_field(messages_, text_);
+    count_kept();
     return;
   }
   if (node != kAttribute) return;
@@ -434,9 +459,14 @@ std::expected<std::vector<std::string>, std::string> list_block_devices(std::str
   return names;
 }
 
-std::optional<SmartAnswer> parse_smart_json(std::string_view answer) {
-  SmartReader reader;
-  if (!read_json_events(answer, reader)) return std::nullopt;
+std::optional<SmartAnswer> parse_smart_json(std::string_view answer, FileBudget* budget) {
+  SmartReader reader(budget);
+  const auto read = read_json_events(answer, reader);
+  if (reader.stopped()) {
+    budget->take(reader.held());
+    return std::nullopt;
+  }
+  if (!read) return std::nullopt;
   return std::move(reader).result();
 }
 
@@ -465,19 +495,23 @@ void append_standby_record(std::string& out, std::string_view name) {
 }
 
 std::expected<std::optional<std::string>, std::string> smart_probe(std::string_view sys_root, ChildList* children,
-                                                                   RunWatch* watch) {
+                                                                   RunWatch* watch, FileBudget* budget) {
   const auto tool = find_tool("smartctl");
   if (!tool || !is_valid_utf8(*tool)) return std::nullopt;
   const auto names = list_block_devices(sys_root);
   if (!names) return std::unexpected(names.error());
   std::string disks = "{";
   for (const std::string& name : *names) {
+    // Past the bound, nothing more is kept or asked: the budget tells how
+    // far the answers went.
+    if (budget != nullptr && budget->passed()) return std::optional<std::string>(std::string());
     const CommandOutput run = run_with_timeout(*tool, {"-j", "-a", "-n", "standby", fmt::format("/dev/{}", name)},
                                                kSmartctlLimit, {.children = children, .watch = watch});
     // Its status is a set of findings; a smartctl that was killed said nothing whole.
     if (!run_answered(*tool, run, Statuses::any)) continue;
-    const auto answer = parse_smart_json(run.stdout_text());
+    const auto answer = parse_smart_json(run.stdout_text(), budget);
     if (!answer || answer->empty) continue;
+    const std::size_t before = disks.size();
     if (disks.size() > 1) disks += ',';
     append_json_string(disks, name);
     disks += ':';
@@ -485,7 +519,10 @@ std::expected<std::optional<std::string>, std::string> smart_probe(std::string_v
       append_standby_record(disks, name);
     else
       append_drive_health(disks, answer->record);
+    // The first member's byte before it is the brace.
+    if (budget != nullptr) budget->take(disks.size() - before + (before == 1 ? 1 : 0));
   }
+  if (budget != nullptr && budget->passed()) return std::optional<std::string>(std::string());
   disks += '}';
   return std::optional<std::string>(std::move(disks));
 }

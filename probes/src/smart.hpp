@@ -16,8 +16,9 @@
 
 namespace lorquin {
 
-class ChildList;  // probes/src/process.hpp
-class RunWatch;   // probes/src/util.hpp
+class ChildList;   // probes/src/process.hpp
+class RunWatch;    // probes/src/util.hpp
+class FileBudget;  // probes/src/filebudget.hpp
 
 inline constexpr std::string_view kSysRoot = "/sys";
 // smartctl may spin up a slow drive's controller; one drive gets this long.
@@ -61,8 +62,10 @@ struct SmartAnswer {
 // One drive's smartctl answer reduced to its record while it is read: the
 // members the record takes are kept as they are met and every other value is
 // skipped, so an answer costs its reading and what its record holds. None
-// when the text is not JSON or not an object.
-[[nodiscard]] std::optional<SmartAnswer> parse_smart_json(std::string_view answer);
+// when the text is not JSON or not an object. With a budget, the read stops
+// once what the record keeps passes it: none then, and the budget has
+// counted what was kept (more than its bound).
+[[nodiscard]] std::optional<SmartAnswer> parse_smart_json(std::string_view answer, FileBudget* budget = nullptr);
 
 // The record as compact JSON, its members in this order: "device", "model",
 // "serial", "passed", "hours", "temp", "wear_pct", "spare_pct",
@@ -78,10 +81,14 @@ void append_standby_record(std::string& out, std::string_view name);
 // answered; none when smartctl is not installed. Runs smartctl once per
 // drive, one after another, each kept on `children` (when given) while it
 // runs, and shown on `watch` (when given). Each answer is dropped once its
-// record is written, so at most one is held at a time. Why the drives could
-// not be listed, when they could not.
+// record is written, so at most one is held at a time. With a budget, each
+// member is counted as it is kept, with the comma (or the brace) before it;
+// once they pass its bound, no further drive is asked and the text is
+// empty: the budget has passed. Why the drives could not be listed, when
+// they could not.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> smart_probe(std::string_view sys_root = kSysRoot,
                                                                                  ChildList* children = nullptr,
-                                                                                 RunWatch* watch = nullptr);
+                                                                                 RunWatch* watch = nullptr,
+                                                                                 FileBudget* budget = nullptr);
 
 }  // namespace lorquin

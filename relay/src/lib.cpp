@@ -260,7 +260,11 @@ constexpr std::string_view kDataKeyInfo = "dunor/data/v1";
 // `relay-identity.json` is written through `relay-identity.json.tmp`: the last
 // extension gives way to "json.tmp". The file holds the device's secret and
 // the account key: private, and on the disk before it replaces the old one.
-PrivateFile identity_file(const std::string& path) { return private_file(path, Durability::synced, "json.tmp"); }
+PrivateFile identity_file(const std::string& path) {
+  PrivateFile file = private_file(path, Durability::synced, "json.tmp");
+  file.rank = kRankRelayIdentity;
+  return file;
+}
 
 // The fields of an identity file's bytes; none that are not a JSON object.
 Json identity_fields(std::string& text) {
@@ -293,8 +297,8 @@ std::expected<void, std::string> save_relay_identity(const AccountIdentity& iden
   return written;
 }
 
-std::expected<PrivateFileHold, LockError> hold_relay_identity(const std::string& path) {
-  return hold_private_file(identity_file(path));
+std::expected<LockHold, LockError> hold_relay_identity(const std::string& path) {
+  return hold_lock(identity_file(path).lock, kRankRelayIdentity);
 }
 
 std::expected<void, std::string> delete_relay_identity(AccountIdentity& identity) {

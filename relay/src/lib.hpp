@@ -186,14 +186,22 @@ AccountIdentity load_relay_identity(const std::string& path);
 // Compact JSON, mode 0600, through "<name>.json.tmp" synced before the rename;
 // the error is the operating system's text.
 [[nodiscard]] std::expected<void, std::string> save_relay_identity(const AccountIdentity& identity);
-// The identity's lock, held by this thread from before an enrolment or a
-// removal is asked of the relay until what the relay did is saved: the
-// saves and removals of this file on this thread meanwhile work under it.
-// The lock's error, naming the lock file.
-[[nodiscard]] std::expected<PrivateFileHold, LockError> hold_relay_identity(const std::string& path);
-// Clears the fields and removes the file under its lock, unless the file
-// holds another identity than the one loaded (another command saved it
-// meanwhile). The error names the file it concerns:
+// The one order in which a relay action holds the locks of what it saves
+// (hold_lock refuses a lock ranked at or below one this process holds): the
+// relay 2.0 state's relay2.lock, then relay-identity.lock, then the lock of
+// relay2-offer.json, the order in which an action finds that it needs them.
+inline constexpr unsigned kRankRelay2State = 1;
+inline constexpr unsigned kRankRelayIdentity = 2;
+inline constexpr unsigned kRankMoveOffer = 3;
+
+// The identity's lock, held by this process (kRankRelayIdentity) from before
+// an enrolment or a removal is asked of the relay until what the relay did is
+// saved: the saves and removals of this file meanwhile work under it. The
+// lock's error, naming the lock file.
+[[nodiscard]] std::expected<LockHold, LockError> hold_relay_identity(const std::string& path);
+// Clears the fields and removes the file under its lock (which stays),
+// unless the file holds another identity than the one loaded (another
+// command saved it meanwhile). The error names the file it concerns:
 //   "/home/u/.config/lorquin/relay-identity.lock: not a regular file"
 [[nodiscard]] std::expected<void, std::string> delete_relay_identity(AccountIdentity& identity);
 

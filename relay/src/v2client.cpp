@@ -367,135 +367,23 @@ bool same_secret(const Json& identity, std::string_view key, KeyView secret) {
 
 }  // namespace
 
-// The lock of the state files that this command holds from before it asks
-// the relay for a change until it has saved what the relay did.
-struct V2StateHold::Held {
-  std::string identity_path;
-  std::string lock_path;
-  UniqueFd fd;
-  // Its users in this process (the flow's saves, the link's, a removal), one
-  // at a time, as the lock itself would have them.
-  std::mutex users;
-};
-
 namespace {
-
-// The one hold of this process: one action runs at a time.
-std::mutex hold_slot_mutex;
-std::shared_ptr<V2StateHold::Held> hold_slot;
-
-std::shared_ptr<V2StateHold::Held> current_hold(const std::string& lock_path) {
-  std::lock_guard lock(hold_slot_mutex);
-  if (hold_slot && hold_slot->lock_path == lock_path) return hold_slot;
-  return nullptr;
-}
-
-// One use of the state files' lock: this command's hold when it holds the
-// file at that name (a duplicate of its descriptor, whose closing keeps the
-// flock, since a second flock of the same file from this process would wait
-// on itself), else the lock taken as every lock is.
-struct StateLockUse {
-  std::shared_ptr<V2StateHold::Held> hold;
-  std::unique_lock<std::mutex> turn;
-  UniqueFd fd;
-};
-
-[[nodiscard]] std::expected<StateLockUse, LockError> use_state_lock(const std::string& lock_path, LockMode mode,
-                                                                    bool create) {
-  if (auto hold = current_hold(lock_path)) {
-    std::unique_lock turn(hold->users);
-    // A removal of the files takes the lock's name away while held: then the
-    // name is locked afresh.
-    struct stat named {};
-    struct stat held {};
-    if (::lstat(lock_path.c_str(), &named) == 0 && ::fstat(hold->fd.get(), &held) == 0 &&
-        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-      const int copy = ::fcntl(hold->fd.get(), F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) return std::unexpected(LockError{errno, fmt::format("{}: {}", lock_path, os_error_text(errno))});
-      return StateLockUse{std::move(hold), std::move(turn), UniqueFd(copy)};
-    }
-  }
-  auto locked = lock_file(lock_path, mode, create);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  return StateLockUse{nullptr, {}, std::move(*locked)};
-}
 
 // The exclusive lock of the state files for a writer, made when missing (a
 // read-only folder that takes none lets a change find nothing to write).
-struct WriterLock {
-  StateLockUse use;  // its descriptor moved into `change`
-  ChangeLock change;
-};
-
-[[nodiscard]] std::expected<WriterLock, std::string> lock_for_writing(const std::string& identity_path) {
-  auto use = use_state_lock(relay2_lock_path(identity_path), LockMode::exclusive, true);
+[[nodiscard]] std::expected<ChangeLock, std::string> lock_for_writing(const std::string& identity_path) {
+  auto use = use_lock(relay2_lock_path(identity_path), LockMode::exclusive, true, kRankRelay2State);
   if (!use) {
-    if (use.error().unmade) return WriterLock{{}, ChangeLock(std::move(use.error().reason))};
+    if (use.error().unmade) return ChangeLock(std::move(use.error().reason));
     return std::unexpected(std::move(use.error().reason));
   }
-  UniqueFd fd = std::move(use->fd);
-  return WriterLock{std::move(*use), ChangeLock(std::move(fd))};
+  return ChangeLock(std::move(*use));
 }
 
 }  // namespace
 
-V2StateHold::V2StateHold(std::shared_ptr<Held> held, bool owner) : held_(std::move(held)), owner_(owner) {}
-
-V2StateHold::V2StateHold(V2StateHold&& other) noexcept
-    : held_(std::move(other.held_)), owner_(std::exchange(other.owner_, false)) {}
-
-V2StateHold::~V2StateHold() { release(); }
-
-V2StateHold& V2StateHold::operator=(V2StateHold&& other) noexcept {
-  if (this != &other) {
-    release();
-    held_ = std::move(other.held_);
-    owner_ = std::exchange(other.owner_, false);
-  }
-  return *this;
-}
-
-void V2StateHold::release() noexcept {
-  if (held_ && owner_) {
-    {
-      std::lock_guard lock(hold_slot_mutex);
-      if (hold_slot == held_) hold_slot.reset();
-    }
-    // A lock made for a membership that never came (or has gone) goes with
-    // it, while held (lock_file() makes a waiter take the name afresh), once
-    // no save of this process is under way.
-    const std::lock_guard uses(held_->users);
-    struct stat named {};
-    struct stat held {};
-    if (::lstat(held_->identity_path.c_str(), &named) != 0 && errno == ENOENT &&
-        ::lstat(held_->lock_path.c_str(), &named) == 0 && ::fstat(held_->fd.get(), &held) == 0 &&
-        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-      ignore_result(::unlink(held_->lock_path.c_str()), "a lock file left standing is used again");
-  }
-  // A use still under way keeps the flock through its own descriptor.
-  held_.reset();
-  owner_ = false;
-}
-
-std::expected<V2StateHold, LockError> hold_v2_state(const std::string& identity_path) {
-  const std::string lock_path = relay2_lock_path(identity_path);
-  // Held already by this command: the same hold serves (a second flock
-  // would wait on itself).
-  if (auto held = current_hold(lock_path)) return V2StateHold(std::move(held), false);
-  if (const std::filesystem::path target(identity_path); target.has_parent_path())
-    if (auto made = make_dirs(target.parent_path().string()); !made)
-      return std::unexpected(LockError{0, fmt::format("{}: {}", lock_path, made.error())});
-  auto locked = lock_file(lock_path, LockMode::exclusive, true);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  auto held = std::make_shared<V2StateHold::Held>();
-  held->identity_path = identity_path;
-  held->lock_path = lock_path;
-  held->fd = std::move(*locked);
-  {
-    std::lock_guard lock(hold_slot_mutex);
-    hold_slot = held;
-  }
-  return V2StateHold(std::move(held), true);
+std::expected<LockHold, LockError> hold_v2_state(const std::string& identity_path) {
+  return hold_lock(relay2_lock_path(identity_path), kRankRelay2State);
 }
 
 // What another command saved since this record was loaded is taken in: its
@@ -569,7 +457,7 @@ TenantClient::SavedLog TenantClient::saved_log_locked(std::string_view ours) con
 std::expected<SharedTenantClient, std::string> TenantClient::load(const std::string& identity_path) {
   // Shared with other readers: a save is seen whole or not at all. Where no
   // lock file exists yet nothing was saved under one, and none is made here.
-  const auto state_lock = use_state_lock(relay2_lock_path(identity_path), LockMode::shared, false);
+  const auto state_lock = use_lock(relay2_lock_path(identity_path), LockMode::shared, false, kRankRelay2State);
   if (!state_lock && state_lock.error().err != ENOENT) return std::unexpected(state_lock.error().reason);
   auto bytes = read_regular_file(identity_path, kMaxStateFileV2);
   // A file that is there but cannot be read is no proof of no membership:
@@ -713,9 +601,9 @@ TenantClient::SaveOutcome TenantClient::save_outcome() const {
   identity["genesis"] = genesis_ ? Json(*genesis_) : Json(nullptr);
   std::string text = dump_json(identity);
   wipe_identity_secrets(identity);
-  outcome.written = replace_state_file(state_lock->change, path_, text);
+  outcome.written = replace_state_file(*state_lock, path_, text);
   wipe(text);
-  if (outcome.written && write_log) outcome.written = replace_state_file(state_lock->change, log_path, log);
+  if (outcome.written && write_log) outcome.written = replace_state_file(*state_lock, log_path, log);
   return outcome;
 }
 
@@ -744,16 +632,16 @@ std::expected<void, std::string> save_v2_state(const TenantClient& client) { ret
 std::expected<void, std::string> remove_v2_state(const std::string& identity_path) {
   // A missing lock file is made, as a writer makes it: a command that saves
   // meanwhile waits, and then finds the files gone.
-  const auto state_lock = use_state_lock(relay2_lock_path(identity_path), LockMode::exclusive, true);
+  const auto state_lock = use_lock(relay2_lock_path(identity_path), LockMode::exclusive, true, kRankRelay2State);
   if (!state_lock) {
     // Nothing stands there to remove: no membership, no lock to take.
     if (state_lock.error().err == ENOENT) return {};
     return std::unexpected(state_lock.error().reason);
   }
-  // The lock goes last, while held: a waiter that then takes it finds the
-  // name gone and takes it afresh (lock_file).
-  for (const std::string& path : {identity_path, sibling_path(identity_path, kLogFileV2),
-                                  relay2_verified_path(identity_path), relay2_lock_path(identity_path)})
+  // The lock stays: removed while held, it would let another command lock a
+  // new file at its name while this one (and a hold it works under) goes on.
+  for (const std::string& path :
+       {identity_path, sibling_path(identity_path, kLogFileV2), relay2_verified_path(identity_path)})
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return std::unexpected(fmt::format("{}: {}", path, os_error_text(errno)));
   return {};
@@ -795,7 +683,7 @@ std::expected<void, std::string> write_file_atomic(const std::string& path, std:
   }
   auto state_lock = lock_for_writing(path);
   if (!state_lock) return std::unexpected(std::move(state_lock.error()));
-  return replace_state_file(state_lock->change, path, bytes);
+  return replace_state_file(*state_lock, path, bytes);
 }
 
 // ---- The session -----------------------------------------------------------------------

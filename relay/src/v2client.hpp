@@ -222,34 +222,15 @@ using SharedTenantClient = std::shared_ptr<const TenantClient>;
 // how to get back) and is never replaced.
 [[nodiscard]] std::expected<SharedTenantClient, std::string> load_v2_state(const std::string& identity_path);
 // Lock before you ask: an action whose change at the relay this machine must
-// save holds the exclusive lock of the state files from before anything
-// reaches the relay until the save, so that a lock it cannot have fails the
-// action while the relay has changed nothing. Meanwhile every load, save and
-// removal of those files in this process works under the hold, one at a
-// time, rather than taking the lock again (which would wait on itself).
-// Dropping it lets the lock go, once the uses under way have ended.
-class V2StateHold {
- public:
-  struct Held;
-  V2StateHold() = default;
-  V2StateHold(std::shared_ptr<Held> held, bool owner);
-  V2StateHold(V2StateHold&& other) noexcept;
-  V2StateHold& operator=(V2StateHold&& other) noexcept;
-  V2StateHold(const V2StateHold&) = delete;
-  V2StateHold& operator=(const V2StateHold&) = delete;
-  ~V2StateHold();
-  bool held() const { return held_ != nullptr; }
-
- private:
-  void release() noexcept;
-  std::shared_ptr<Held> held_;
-  bool owner_ = false;  // the outermost hold, which ends it
-};
-// The hold of the state files at `identity_path` (their folder made when
-// missing), waited for as every lock is; the same hold again when this
-// command holds it already. The lock's error, naming the file: another
-// user's lock, a wait given up, a folder that takes no lock file (`unmade`).
-[[nodiscard]] std::expected<V2StateHold, LockError> hold_v2_state(const std::string& identity_path);
+// save holds the exclusive lock of the state files (LockHold, at
+// kRankRelay2State) from before anything reaches the relay until the save,
+// so that a lock it cannot have fails the action while the relay has changed
+// nothing. Meanwhile every load, save and removal of those files in this
+// process works under the hold. The state's folder is made when missing; the
+// same hold again when this process holds it already. The lock's error,
+// naming the file: another user's lock, a wait given up, a folder that takes
+// no lock file (`unmade`).
+[[nodiscard]] std::expected<LockHold, LockError> hold_v2_state(const std::string& identity_path);
 // Under the exclusive lock of the state files: what another command saved
 // meanwhile is taken in first (epoch keys, a stop reason; a longer or equal
 // log on disk is left in place, a different one stops the record), then
@@ -260,8 +241,9 @@ class V2StateHold {
 // naming the file where it was not a file, or why nothing was written.
 [[nodiscard]] std::expected<void, std::string> save_v2_state(const TenantClient& client);
 // Removes the state files under their exclusive lock: relay2-identity.json
-// first (without it nothing of the membership loads), then relay2-log.json,
-// relay2-verified and the lock file. It stops at the first file it cannot
+// first (without it nothing of the membership loads), then relay2-log.json
+// and relay2-verified. The lock file stays, as every lock does (a hold of it
+// goes on excluding others until it ends). It stops at the first file it cannot
 // remove, so that what stays is a whole record, and names that file:
 //   "/home/u/.config/lorquin/relay2-identity.json: Permission denied (os error 13)"
 // A lock that cannot be taken removes nothing.

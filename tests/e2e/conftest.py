@@ -101,7 +101,9 @@ class Machine:
         exe = {"lorquin": BUILD / "cli" / "lorquin",
                "lorquin-helper": BUILD / "helper" / "lorquin-helper",
                # lorquin whose lock waits are given up after 4 s, not minutes
-               "lorquin-short-lock-waits": BUILD / "tests" / "unit" / "lorquin-short-lock-waits"}[program]
+               "lorquin-short-lock-waits": BUILD / "tests" / "unit" / "lorquin-short-lock-waits",
+               # lorquin that stops or is killed at a moment a test names (LORQUIN_TEST_STEP...)
+               "lorquin-file-steps": BUILD / "tests" / "unit" / "lorquin-file-steps"}[program]
         cmd = [str(exe), *args]
         if user is not None:
             # Drop to an unprivileged user, keeping our environment.
@@ -121,12 +123,12 @@ class Machine:
         return subprocess.run(cmd, env=full_env, capture_output=True, text=not binary,
                               timeout=timeout, input=input)
 
-    def start(self, *args, env=None, input=None, wrapper=(), stderr=None):
+    def start(self, *args, program="lorquin", env=None, input=None, wrapper=(), stderr=None):
         """Starts a run without waiting for it (words of `wrapper` before the
         command line), `input` already on its standard input; its output is
         read with communicate(), or its standard error from the file
         `stderr`, while it runs, when one is given."""
-        cmd, full_env = self.command(*args, env=env)
+        cmd, full_env = self.command(*args, program=program, env=env)
         err = subprocess.PIPE if stderr is None else open(stderr, "w")
         try:
             proc = subprocess.Popen([*wrapper, *cmd], env=full_env, stdin=subprocess.PIPE,

@@ -154,17 +154,21 @@ def fill(path):
 def test_an_answer_beyond_the_bound_and_a_full_file_system_stop_no_other_file(machine):
     # The run directory holds 6 MB: the flood's records (about 12 MB) would
     # fill it.
-    machine.stub("vtysh", answers=[BGP_FLOOD, {"stdout": BGP_SUMMARY}])
+    machine.stub("vtysh", answers=[BGP_FLOOD])
     helper = PressedHelper(machine, ["bgpd"], "6m")
     try:
-        # The first answer goes beyond the bound: routing.json takes its
-        # not-started form, which names the bound, and stays small.
-        routing = helper.wait_for(lambda: helper.load("routing.json"))
+        # The answer goes beyond the bound: routing.json takes its
+        # not-started form, which names the bound, and stays small. (A run
+        # whose vtysh ran past its time on a loaded machine writes the file
+        # without the error; the next run is asked the same answer.)
+        routing = helper.wait_for(lambda: (r := helper.load("routing.json")) and "error" in r and r)
         assert list(routing) == ["ts", "daemons", "peers", "error"]
         assert (routing["daemons"], routing["peers"]) == ({}, [])
         assert str(SIDE_FILE_BOUND) in routing["error"] and "bytes" in routing["error"], routing
         assert (helper.run / "routing.json").stat().st_size < 4096
-        assert len(machine.calls("vtysh")) == 1
+        # From the next call on, vtysh answers short.
+        machine.stub("vtysh", stdout=BGP_SUMMARY)
+        calls = len(machine.calls("vtysh"))
         # The cycle's files go on being written.
         helper.newer("procs.json")
         helper.newer("conns.json")
@@ -174,7 +178,7 @@ def test_an_answer_beyond_the_bound_and_a_full_file_system_stop_no_other_file(ma
         # its temporary file away.
         fill(helper.run / "filler")
         helper.wait_for(lambda: "routing.json: not written: " in helper.err())
-        assert len(machine.calls("vtysh")) >= 2
+        assert len(machine.calls("vtysh")) > calls
         assert not (helper.run / ".routing.json.tmp").exists()
         (helper.run / "filler").unlink()
         # Room again: every file is written again.
@@ -188,13 +192,15 @@ def test_an_answer_beyond_the_bound_and_a_full_file_system_stop_no_other_file(ma
     assert status == 0, helper.err()
     assert left == []
     full = "No space left on device (os error 28)"
+    beyond = f"routing.json: the answers make more than the {SIDE_FILE_BOUND} bytes the file may hold"
     lines = helper.err().splitlines()
+    assert lines.count(beyond) == 1, lines
     assert f"routing.json: not written: {machine.run_dir}/.routing.json.tmp: {full}" in lines, lines
     assert "routing.json: written again" in lines, lines
     # Nothing else is said but other files waiting for room.
     for line in lines:
         name = line.split(":", 1)[0]
-        assert name in RUN_FILES and (line.endswith(full) or line == f"{name}: written again"), lines
+        assert name in RUN_FILES and (line.endswith(full) or line == f"{name}: written again" or line == beyond), lines
 
 
 FREEZER = pathlib.Path("/sys/fs/cgroup/freezer")

@@ -5,6 +5,7 @@ Outside programs are recording stubs on PATH; routing daemons are real
 processes whose names match (copies of sleep); interface changes happen in a
 network namespace of the test's own.
 """
+import itertools
 import json
 import os
 import pathlib
@@ -114,8 +115,9 @@ def test_nethogs_blocks_reach_net_json_and_interface_changes_restart_it(machine)
     holder = None
     try:
         net = machine.run_dir / "net.json"
-        wait_for(lambda: net.exists())
-        pairs = read_pairs(net)
+        # The trace's first mark publishes the empty block before it: wait
+        # for the block with the processes.
+        pairs = wait_for(lambda: net.exists() and (p := read_pairs(net))[2][1] and p)
         assert [k for k, _ in pairs] == ["ts", "started", "procs"]
         ts, started = pairs[0][1], pairs[1][1]
         assert begin <= started <= ts <= time.time()
@@ -234,7 +236,9 @@ def test_the_rows_of_a_nethogs_run_that_ended_are_not_written_again(machine):
     helper = start_helper(machine, CYCLE)
     run = machine.run_dir
     try:
-        written = wait_for(lambda: (run / "net.json").exists() and load(run / "net.json"))
+        # The first mark publishes the empty block before it: wait for the
+        # block with the process.
+        written = wait_for(lambda: (run / "net.json").exists() and (n := load(run / "net.json"))["procs"] and n)
         assert written["procs"] == {"4242": [12.5, 3, "firefox"]}
         [first] = stub_pids(machine, "nethogs")
         os.kill(first, signal.SIGKILL)
@@ -309,14 +313,16 @@ def test_children_still_running_at_the_stop_end_with_it(machine):
 # ---- what outside commands leave behind ----
 
 # A process namespace of the test's own whose first process, a shell, shows
-# one drive (sda), starts the routing daemons named (copies of sleep, each
+# one drive (sda; the drives DRIVES names, when it is set), starts the
+# routing daemons named (copies of sleep, each
 # running under its name before the next starts), then runs the helper and
 # stays after it, so that whatever the helper leaves behind lives on to be
 # seen. The helper's exit status goes to the file named first.
 KEEPING_SHELL = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "--propagation", "private", "/bin/sh", "-c",
                  r"""
 status="$1"; dir="$2"; shift 2
-mount -t tmpfs none /sys/block && mkdir -p /sys/block/sda/device || exit 97
+mount -t tmpfs none /sys/block || exit 97
+for drive in ${DRIVES:-sda}; do mkdir -p "/sys/block/$drive/device" || exit 97; done
 while [ "$1" != -- ]; do
   "$dir/$1" 600 &
   while [ "$(cat /proc/$!/comm 2>/dev/null)" != "$1" ]; do sleep 0.01; done
@@ -659,7 +665,9 @@ def test_memory_exhausted_by_tool_output_ends_no_side_for_good(machine):
     try:
         # Drive health and the listener were tried again; nethogs's table
         # is written.
-        net = wait_for(lambda: (run / "net.json").exists() and load(run / "net.json"))
+        # The first mark publishes the empty block before it: wait for the
+        # block with the process.
+        net = wait_for(lambda: (run / "net.json").exists() and (n := load(run / "net.json"))["procs"] and n)
         assert net["procs"] == {"4242": [12.5, 3, "firefox"]}
         smart = wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"))
         assert list(smart["disks"]) == ["sda"]
@@ -681,10 +689,12 @@ def test_memory_exhausted_by_tool_output_ends_no_side_for_good(machine):
             os.kill(pid, signal.SIGKILL)
     assert helper.returncode == 0
     assert out == "lorquin-helper 4.1.0: interval=1s pss=60s\n"
-    # Each failure said on standard error, and no other text.
+    # Each failure said on standard error (drive health's once, through its
+    # file, which is then written again), and no other text.
     lines = err.splitlines()
-    assert lines and all(line.endswith(": std::bad_alloc") for line in lines), err
-    assert "drive-health thread: std::bad_alloc" in lines
+    assert lines and all(line.endswith(": std::bad_alloc") or line.endswith(": written again") for line in lines), err
+    assert lines.count("smart.json: not written: drive-health thread: std::bad_alloc") == 1, err
+    assert "smart.json: written again" in lines, err
     assert left == []
     assert list(machine.temp.iterdir()) == []
     assert [n for n in ("net.json", "procs.json", "smart.json", "lan.json") if (run / n).exists()] == []
@@ -928,7 +938,8 @@ def test_which_clients_a_lone_daemon_asks(machine, names, daemons, vtysh, birdc,
 # of messages, an array of zeros as the device's name) are now read as they
 # are read within a small multiple of their size (see
 # test_an_answer_costs_a_small_multiple_of_its_size); vtysh's peers and
-# birdc's rows still make more records than the room holds.
+# birdc's rows are reduced until their records pass a file's bound, which
+# with the answer may still be more than the room holds.
 VTYSH_FLOOD = {"stdout": '{"ipv4Unicast":{"peers":{', "flood": ['"{n}":{},', 600_000], "after": '"x":{}}}}'}
 VTYSH_REMOTE_AS_FLOOD = {"stdout": '{"ipv4Unicast":{"peers":{"x":{"remoteAs":[', "flood": ["0," * 1000, 4_000],
                          "after": "0]}}}}"}
@@ -941,10 +952,10 @@ FLOODS = {"smartctl": [],
 
 class KeptHelper:
     """The unsanitized helper (or `program`) beside the daemons `names`, in
-    namespaces of its own with one drive, under an address-space limit when
-    given one; its exit status goes to `status`."""
+    namespaces of its own with one drive (or the `drives` named), under an
+    address-space limit when given one; its exit status goes to `status`."""
 
-    def __init__(self, machine, names, limit=None, env=None, program=UNSANITIZED):
+    def __init__(self, machine, names, limit=None, env=None, program=UNSANITIZED, drives=None):
         self.machine, self.status, self.program = machine, machine.tmp / "status", program
         self.status.unlink(missing_ok=True)
         folder = machine.tmp / "daemons"
@@ -955,6 +966,8 @@ class KeptHelper:
         # One malloc arena: the address space is then what the helper holds,
         # not what each thread's arena reserves on this machine.
         env = {**CYCLE, "MALLOC_ARENA_MAX": "1", **(env or {})}
+        if drives:
+            env["DRIVES"] = " ".join(drives)
         self.wrapper = start_helper(machine, env, program=program,
                                     wrap=[*KEEPING_SHELL, str(self.status), str(folder), *names, "--", *prefix])
         self.err = None
@@ -995,7 +1008,10 @@ class KeptHelper:
         for shell in child_pids(self.wrapper.pid):
             os.kill(shell, signal.SIGKILL)
         self.wrapper.kill()
-        _, self.err = self.wrapper.communicate(timeout=PATIENCE)
+        _, err = self.wrapper.communicate(timeout=PATIENCE)
+        # unshare's own words when it passes on the SIGKILL that ended its
+        # shell at the teardown are not the helper's.
+        self.err = "".join(line for line in err.splitlines(True) if not line.startswith("unshare: sigprocmask"))
         return self.err
 
 
@@ -1046,11 +1062,15 @@ def test_tool_floods_under_an_address_space_limit_end_no_side_and_not_the_helper
     assert list(smart["disks"]) == ["sda"] and "error" not in smart
     assert routing["peers"] == BGP_RECORDS + BIRD_RECORDS
     assert len(machine.calls("vtysh")) >= last["vtysh"]
-    # The routing floods did run their side out of memory; each failure was
-    # said, and nothing else.
+    # The routing floods ran their side out of memory or past a file's bound:
+    # each cause was said once, through routing.json, and once more when it
+    # was written again; nothing else was said.
     lines = err.splitlines()
-    assert "routing thread: std::bad_alloc" in lines, err
-    assert all(line.endswith(": std::bad_alloc") for line in lines), err
+    beyond = "routing.json: the answers make more than the 8388608 bytes the file may hold"
+    assert any(line.startswith("routing.json: ") and line != "routing.json: written again" for line in lines), err
+    assert all(line.endswith(": std::bad_alloc") or line == beyond or line.endswith(": written again")
+               for line in lines), err
+    assert len(set(lines)) == len(lines), err
 
 
 # An answer of millions of members that nothing reads, read whole under a
@@ -1091,7 +1111,8 @@ def test_a_large_answer_dropped_under_an_address_space_limit_ends_nothing(machin
     helper = KeptHelper(machine, [], limit=(peak_kb + BIG_ROOM_MB * 1024) * 1024, env=EXACT_MALLOC)
     ended = None
     try:
-        smart = helper.wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"))
+        smart = helper.wait_for(lambda: (run / "smart.json").exists() and "sda" in (m := load(run / "smart.json"))["disks"]
+                                and m)
         procs = load(run / "procs.json")
         helper.wait_for(lambda: load(run / "procs.json")["ts"] > procs["ts"])
         status = helper.stop()
@@ -1110,39 +1131,60 @@ def test_a_large_answer_dropped_under_an_address_space_limit_ends_nothing(machin
 # address-space limit of five times its size beyond the helper's own peak.
 # smartctl's 21 million messages are walked and none but the last kept;
 # its device name is an array of 33 million zeros, which the record
-# copies whole: the answer, the copy (whose room doubles as it grows) and the
-# records' text take about four and a half times the answer at their peak.
-# vtysh's summary holds 32 million zeros that no record takes, beside one
-# peer; and 180,000 peers with every field vtysh writes for one and a list of
-# counts no record takes. A reader that builds a document of the answer first
-# needs 16 to 24 bytes a value, 25 to 30 times the answer for the zeros and
-# more than five times for the peers: its side runs out.
+# copies whole: the answer and the copy (whose room doubles as it grows)
+# take about four times the answer at their peak, and the record goes no
+# further. vtysh's summary holds 32 million zeros that no record takes,
+# beside one peer; and 180,000 peers with every field vtysh writes for one
+# and a list of counts no record takes. A reader that builds a document of
+# the answer first needs 16 to 24 bytes a value, 25 to 30 times the answer
+# for the zeros and more than five times for the peers: its side runs out.
+#
+# 2.1 million minimal peers (21 MB, as 6.4 million would be 64 MB), under a
+# limit of five times their size: a reader that makes every peer's record
+# before it looks at the file's bound holds some 18 times the answer, and its
+# side runs out.
+#
+# And many answers of one pass: 24 drives whose smartctl answers 2 MB each,
+# every one a record of 2 MB, under a limit of five times the bound of a
+# file beyond the peak. A probe that makes every record before it looks at
+# the bound holds 48 MB of them, and their file twice over: it runs out.
 HUGE_ROOM_TIMES = 5
+SIDE_FILE_BOUND = 8 << 20
 PEER_FIELDS = ('{"remoteAs":65002,"version":4,"msgRcvd":1000,"msgSent":1000,"tableVersion":0,"outq":0,"inq":0,'
                '"peerUptime":"01:02:03","peerUptimeMsec":3723000,"pfxRcd":12,"pfxSnt":1,"state":"Established",'
                '"connectionsEstablished":1,"connectionsDropped":0,"idType":"ipv4","counts":[' + "0," * 39 + "0]}")
 PEER_RECORD = {"proto": "BGP", "family": "ipv4Unicast", "asn": 65002, "state": "Established", "up": "01:02:03",
                "prefixes": 12}
+# Peers of four letters or digits each, with nothing in them: 10 bytes a peer.
+NAME_CHARS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+MANY_DRIVES = [f"sd{a}{b}" for a in "abc" for b in "abcdefgh"]
+# (tool, daemons, file, drives, answer)
 HUGE_ANSWERS = {
-    "smartctl messages": ("smartctl", [], "smart.json", 21_000_000,
+    "smartctl messages": ("smartctl", [], "smart.json", None,
                           {"stdout": '{"smartctl":{"messages":[', "flood": ["{}," * 1000, 21_000],
                            "after": '{"severity":"error","string":"A"}]},"smart_status":{"passed":true}}'}),
-    "smartctl name": ("smartctl", [], "smart.json", 33_000_000,
+    "smartctl name": ("smartctl", [], "smart.json", None,
                       {"stdout": '{"device":{"name":[', "flood": ["0," * 1000, 33_000],
                        "after": '0]},"smart_status":{"passed":true}}'}),
-    "vtysh zeros": ("vtysh", ["bgpd"], "routing.json", 32_000_000,
+    "smartctl drives": ("smartctl", [], "smart.json", MANY_DRIVES,
+                        {"stdout": '{"model_name":"', "flood": ["m" * 1000, 2_000],
+                         "after": '","smart_status":{"passed":true}}'}),
+    "vtysh zeros": ("vtysh", ["bgpd"], "routing.json", None,
                     {"stdout": '{"ipv4Unicast":{"routerId":"10.0.0.1","ribCount":[', "flood": ["0," * 1000, 32_000],
                      "after": '0],"peers":{"10.0.0.2":' + PEER_FIELDS + "}}}"}),
-    "vtysh peers": ("vtysh", ["bgpd"], "routing.json", 180_000,
+    "vtysh peers": ("vtysh", ["bgpd"], "routing.json", None,
                     {"stdout": '{"ipv4Unicast":{"routerId":"10.0.0.1","peers":{', "flood": ['"p{n}":' + PEER_FIELDS + ",",
                                                                                             180_000],
                      "after": '"last":{}}}}'}),
+    "vtysh minimal peers": ("vtysh", ["bgpd"], "routing.json", None,
+                            {"stdout": '{"ipv4Unicast":{"peers":{', "minimal peers": 2_100_000,
+                             "after": '"last":{}}}}'}),
 }
 
 
-# What these two make (66 MB of device name, 180,000 peer records) is more
-# than a file of the run directory may hold.
-BEYOND_A_FILE = {"smartctl name", "vtysh peers"}
+# What these make (66 MB of device name, 48 MB of model names, 180,000 and
+# 2.1 million peer records) is more than a file of the run directory may hold.
+BEYOND_A_FILE = {"smartctl name", "smartctl drives", "vtysh peers", "vtysh minimal peers"}
 
 
 MESSAGES_RECORD = (
@@ -1152,54 +1194,103 @@ MESSAGES_RECORD = (
 
 
 def answer_bytes(answer):
+    if "minimal peers" in answer:
+        return len(answer["stdout"]) + len('"abcd":{},') * answer["minimal peers"] + len(answer["after"])
     line, count = answer["flood"]
-    return len(answer["stdout"]) + len(line) * count + len(answer["after"])
+    digits = sum(len(str(n)) for n in range(count))
+    return len(answer["stdout"]) + len(line) * count + line.count("{n}") * (digits - 3 * count) + len(answer["after"])
+
+
+def rendered(machine, name, answer):
+    """The answer written out once, for the stand-in to copy: a flood of
+    millions of short pieces made afresh at every call could take a loaded
+    machine longer than the client's 5 seconds."""
+    path = machine.tmp / f"{name}.answer"
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(answer["stdout"])
+        if "minimal peers" in answer:
+            names = itertools.islice(itertools.product(NAME_CHARS, repeat=4), answer["minimal peers"])
+            while chunk := "".join('"%s%s%s%s":{},' % name for name in itertools.islice(names, 100_000)):
+                f.write(chunk)
+        else:
+            line, count = answer["flood"]
+            for n in range(count):
+                f.write(line.replace("{n}", str(n)))
+        f.write(answer["after"])
+    assert path.stat().st_size == answer_bytes(answer)
+    return {"stdout_file": str(path)}
+
+
+def made_by(case, text):
+    """Whether `text`, a file the side wrote, is the one this answer makes:
+    a run whose client ran past its time on a loaded machine writes a file
+    without its peers, and the next run is asked the same answer."""
+    made = json.loads(text)
+    if case in BEYOND_A_FILE:
+        return "error" in made
+    if case == "smartctl messages":
+        return "sda" in made["disks"]
+    return made["peers"] != []
 
 
 @pytest.mark.skipif(not UNSANITIZED.exists(), reason="no build of the helper without sanitizers")
 @pytest.mark.parametrize("case", list(HUGE_ANSWERS))
 def test_an_answer_costs_a_small_multiple_of_its_size(machine, case):
-    tool, daemons, name, count, answer = HUGE_ANSWERS[case]
+    tool, daemons, name, drives, answer = HUGE_ANSWERS[case]
     size = answer_bytes(answer)
-    assert 60 << 20 < size < 64 << 20
+    if drives:
+        assert size * len(drives) > 5 * SIDE_FILE_BOUND
+        room = HUGE_ROOM_TIMES * SIDE_FILE_BOUND
+    elif "minimal peers" in answer:
+        assert 20 << 20 < size < 21 << 20
+        room = HUGE_ROOM_TIMES * size
+    else:
+        assert 60 << 20 < size < 64 << 20
+        room = HUGE_ROOM_TIMES * size
     run = machine.run_dir
     short = {"stdout": json.dumps(NVME_ANSWER) if tool == "smartctl" else BGP_SUMMARY}
     peak_kb = own_peak_kb(machine, daemons, tool, short, name)
-    machine.stub(tool, answers=[answer])
-    helper = KeptHelper(machine, daemons, limit=peak_kb * 1024 + HUGE_ROOM_TIMES * size, env=EXACT_MALLOC)
+    machine.stub(tool, answers=[rendered(machine, tool, answer)])
+    helper = KeptHelper(machine, daemons, limit=peak_kb * 1024 + room, env=EXACT_MALLOC, drives=drives)
 
     def until_stopped():
-        text = helper.wait_for(lambda: (run / name).exists() and (run / name).read_text())
+        text = helper.wait_for(lambda: (run / name).exists() and made_by(case, t := (run / name).read_text()) and t)
         return text, helper.stop()
     outcome, ended, err = helper.watch(until_stopped)
-    assert ended is None, f"{ended}\n{err}"
+    last = (run / name).read_text()[:200] if (run / name).exists() else None
+    assert ended is None, f"{ended}\n{err}\ncalls at {machine.call_times(tool)}; {name}: {last}"
     text, status = outcome
-    # Read whole and written: nothing ran out of memory, so nothing was said.
-    assert (status, err) == (0, ""), err
-    assert len(machine.calls(tool)) == 1
     ts = text[len('{"ts":'):text.index(",")]
     if case in BEYOND_A_FILE:
-        # Read and reduced whole all the same; what it makes is more than a
-        # file of the run directory may hold, and the file says so.
+        # What it makes is more than a file of the run directory may hold:
+        # the file says so, naming the bound, and so does standard error,
+        # once; nothing ran out of memory.
+        assert (status, err) == (0, f"{name}: the answers make more than the 8388608 bytes the file may hold\n"), err
         made = json.loads(text)
         assert list(made)[1:] == (["disks", "error"] if tool == "smartctl" else ["daemons", "peers", "error"])
-        size = re.fullmatch(r"the answers make (\d+) bytes, more than the 8388608 bytes the file may hold",
-                            made["error"])
-        assert size and int(size[1]) > 8 << 20, made["error"]
+        counted = re.fullmatch(r"the answers make (\d+) bytes, more than the 8388608 bytes the file may hold",
+                               made["error"])
+        assert counted and int(counted[1]) > SIDE_FILE_BOUND, made["error"]
+        if drives:
+            # No drive was asked once the records passed the bound.
+            assert len(machine.calls(tool)) == SIDE_FILE_BOUND // size + 1
         return
+    # Read whole and written: nothing ran out of memory, so nothing was said.
+    assert (status, err) == (0, ""), err
     if case == "smartctl messages":
         assert text == '{"ts":' + ts + ',"disks":{"sda":' + MESSAGES_RECORD + "}}"
         return
     assert json.loads(text)["peers"] == [{**PEER_RECORD, "peer": "10.0.0.2"}]
 
 
-# birdc's answer of 500,000 rows is read whole (7.5 MB), but its reduction
-# into records (a few hundred bytes each) runs out of the room part way. The
-# records made so far are dropped while the failure unwinds, which takes
-# room of its own: the reserve's, which the failed allocation gave back. With
-# less than about 30 MB the reading itself runs out, before any record.
-BIRDC_ROWS = 500_000
-UNWIND_ROOM_MB = 45
+# birdc's answer of 130,000 rows is read whole (2 MB), but its reduction
+# into records (7.5 MB of them, within a file's bound, and their room doubled
+# as it grows) runs out of the room part way. The records made so far are
+# dropped while the failure unwinds, which takes room of its own: the
+# reserve's, which the failed allocation gave back. (Rows of a kind no record
+# takes are read in less than 10 MB; the reduction needs about 20.)
+BIRDC_ROWS = 130_000
+UNWIND_ROOM_MB = 14
 
 
 @pytest.mark.skipif(not UNSANITIZED.exists(), reason="no build of the helper without sanitizers")
@@ -1210,8 +1301,7 @@ def test_memory_running_out_while_an_answer_is_reduced_ends_only_that_run(machin
     helper = KeptHelper(machine, ["bird"], limit=(peak_kb + UNWIND_ROOM_MB * 1024) * 1024, env=EXACT_MALLOC)
     ended = None
     try:
-        routing = helper.wait_for(lambda: len(machine.calls("birdc")) >= 2 and (run / "routing.json").exists()
-                                  and (r := load(run / "routing.json"))["peers"] and r)
+        helper.wait_for(lambda: (run / "routing.json").exists() and load(run / "routing.json")["peers"] == BIRD_RECORDS)
         status = helper.stop()
     except AssertionError as failure:
         ended = failure
@@ -1219,18 +1309,20 @@ def test_memory_running_out_while_an_answer_is_reduced_ends_only_that_run(machin
         err = helper.end()
     assert ended is None, f"{ended}\n{err}"
     assert status == 0, err
-    # The run that ran out was said, and the next one wrote its peers.
-    assert all(line == "routing thread: std::bad_alloc" for line in err.splitlines()), err
-    assert routing["peers"] == BIRD_RECORDS
+    # The run that ran out was said, once, through its file, and the next one
+    # wrote its peers.
+    assert err == "routing.json: not written: routing thread: std::bad_alloc\nrouting.json: written again\n", err
+    assert len(machine.calls("birdc")) == 2
 
 
 # About 3 MB of very many small members in each answer, as nothing bounds
 # their number: read in time that grows with their size, each answer reaches
 # its file well within the wait. (A reader whose cost grows with the square
 # of the members takes minutes on each.) smartctl's record is written whole;
-# the routing answers make 560,002 records, some 55 MB, more than a file of
-# the run directory may hold (8 MiB): read and reduced all the same, they
-# leave routing.json in its not-started form, naming the bound.
+# the routing answers would make 560,002 records, some 55 MB, more than a
+# file of the run directory may hold (8 MiB): the BGP answer is reduced
+# until its records pass the bound, and routing.json takes its not-started
+# form, naming the bound, as standard error does once.
 MANY = 280_000
 
 
@@ -1249,14 +1341,19 @@ def test_answers_of_very_many_members_reach_their_files_whole(machine):
     run = machine.run_dir
     helper = KeptHelper(machine, ["bgpd", "ospfd"], program=HELPER)
 
+    # The files these answers make: a run whose client ran past its time on a
+    # loaded machine writes one without them, and the next run is asked
+    # again.
     def until_stopped():
-        routing = helper.wait_for(lambda: (run / "routing.json").exists() and load(run / "routing.json"))
-        smart = helper.wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"))
+        routing = helper.wait_for(lambda: (run / "routing.json").exists() and "error" in (r := load(run / "routing.json"))
+                                  and r)
+        smart = helper.wait_for(lambda: (run / "smart.json").exists() and "sda" in (m := load(run / "smart.json"))["disks"]
+                                and m)
         return routing, smart, helper.stop()
     outcome, ended, err = helper.watch(until_stopped)
     assert ended is None, f"{ended}\n{err}"
     routing, smart, status = outcome
-    assert (status, err) == (0, "")
+    assert (status, err) == (0, "routing.json: the answers make more than the 8388608 bytes the file may hold\n")
     assert (list(routing), routing["peers"]) == (["ts", "daemons", "peers", "error"], [])
     assert str(8 * 1024 * 1024) in routing["error"], routing["error"]
     record = smart["disks"]["sda"]

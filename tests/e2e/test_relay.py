@@ -155,7 +155,8 @@ def test_relay2_accounts_across_three_machines(relay_clean, machines):
     # The welcome of the leaving link writes relay2-verified; it goes with the rest.
     relay_clean.control("v2.json", {"verified": True})
     ok(b.run("leave"), "Removed. A new tenant key was made for the remaining devices.\n")
-    assert sorted(p.name for p in b.lorquin_config.iterdir()) == []
+    # Only the locks stay, as every lock does.
+    assert sorted(p.name for p in b.lorquin_config.iterdir()) == ["relay-identity.lock", "relay2.lock"]
     relay_clean.control("v2.json", {})
     assert [(r[0], r[5]) for r in device_lines(a.run("devices"))] == [(a_id, True)]
 
@@ -325,7 +326,7 @@ def test_leave_that_the_relay_took_but_whose_key_it_refused(relay_clean, machine
     assert (left.returncode, left.stdout, left.stderr) == (1, LEFT_KEY_NOT_SENT, "")
     removal = [e for f in relay_clean.v2_frames("log_append") for e in f["entries"]][-1]
     assert (removal["kind"], removal["body"]["device"]) == ("remove_device", b_id)
-    assert relay2_files(b) == []
+    assert relay2_files(b) == ["relay2.lock"]
     assert markers(b) == {"relay-restart": "1", "relay2-restart": "1"}
     for words in (["leave"], ["devices"]):
         result = b.run(*words)
@@ -637,7 +638,8 @@ def test_files_that_show_this_machine_removed_are_understood(relay_clean, machin
     (b.lorquin_config / "relay2-log.json").write_text(json.dumps(entries, separators=(",", ":")))
     if then == "leave":
         ok(b.run("leave"), "Removed.\n")
-        assert relay2_files(b) == []
+        # Only the lock stays, as every lock does.
+        assert relay2_files(b) == ["relay2.lock"]
         return
     if then == "create":
         created = b.run("create", "--invite", "inv", "--url", url, "--name", "beta")
@@ -654,6 +656,146 @@ def test_files_that_show_this_machine_removed_are_understood(relay_clean, machin
     assert own_id(b) != b_id
     assert json.loads(identity.read_text())["tenant"] == tenant
     assert sorted(r[0] for r in device_lines(a.run("devices"))) == sorted([own_id(a), own_id(b)])
+
+
+PLENTY = 300  # seconds: far beyond any of these runs, however loaded the machine
+
+
+def wait_for(done, what):
+    until = time.monotonic() + PLENTY
+    while not done():
+        assert time.monotonic() < until, f"still waiting for {what}"
+        time.sleep(0.02)
+
+
+def lock_notice(path):
+    return f"Waiting for {path}: another command holds it (Ctrl+C to stop)…\n"
+
+
+def http_asked(relay, route):
+    """How many times the relay was asked `route` over HTTP so far."""
+    path = relay.dir / "v2.jsonl"
+    lines = path.read_text().splitlines() if path.exists() else []
+    return sum(1 for line in lines if json.loads(line).get("http") == route)
+
+
+def test_a_join_that_removes_old_files_keeps_their_lock_until_it_has_saved(relay_clean, machines, tmp_path):
+    """On a machine whose saved files show it was removed from its account,
+    `join` removes those files under the state's lock before it asks the
+    relay, and goes on holding that lock (its name stays) until the new
+    membership is saved. A second command meanwhile (`create`) waits for
+    that lock, says so, and then fails with its own reason; the join saves
+    its membership. (Had the join removed the lock with the files, the
+    second command would take a new lock at the name and wait for
+    relay-identity.lock, which the join holds, while the join waited for
+    the new lock to save: both stalled, and the membership the relay took
+    was lost.)"""
+    url = relay_clean.url
+    a, b = machines("a", signed_in=True), machines("b", signed_in=True)
+    assert a.run("create", "--invite", "inv", "--url", url, "--name", "alpha").returncode == 0
+    ok(b.run("join", pairing_code(a.run("pair"), url), "--url", url, "--name", "beta"), CONNECTED + AGENT_DOWN)
+    identity = b.lorquin_config / "relay2-identity.json"
+    kept = identity.read_bytes()
+    ok(b.run("leave"), "Removed. A new tenant key was made for the remaining devices.\n")
+    # The files as they stayed, with the relay's log (which holds the removal) taken in.
+    identity.write_bytes(kept)
+    tenant = json.loads(kept)["tenant"]
+    entries = json.loads((relay_clean.dir / "v2-state.json").read_text())["tenants"][tenant]["entries"]
+    (b.lorquin_config / "relay2-log.json").write_text(json.dumps(entries, separators=(",", ":")))
+    code = pairing_code(a.run("pair"), url)
+    gate = relay_clean.dir / "join.go"
+    gate.unlink(missing_ok=True)
+    relay_clean.control("v2.json", {"holds": {"join": gate.name}})
+    asked = http_asked(relay_clean, "join")
+    errors = tmp_path / "create.stderr"
+    runs = []
+    try:
+        joining = b.start("join", code, "--url", url, "--name", "beta")
+        runs.append(joining)
+        wait_for(lambda: http_asked(relay_clean, "join") > asked or joining.poll() is not None,
+                 "the join to ask the relay")
+        assert joining.poll() is None, joining.communicate()
+        creating = b.start("create", "--invite", "inv", "--url", url, "--name", "gamma", stderr=errors)
+        runs.append(creating)
+        wait_for(lambda: errors.read_text() or creating.poll() is not None, "the second command to wait")
+        assert (creating.poll(), errors.read_text()) == (None, lock_notice(b.lorquin_config / "relay2.lock"))
+        gate.touch()
+        joined = joining.communicate(timeout=PLENTY)
+        created = creating.communicate(timeout=PLENTY)
+    finally:
+        gate.touch()
+        for run in runs:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+    assert (joining.returncode, *joined) == (0, CONNECTED + AGENT_DOWN, ""), joined
+    assert (creating.returncode, created[0], errors.read_text()) == (
+        1, "Already connected to a relay.\n", lock_notice(b.lorquin_config / "relay2.lock"))
+    assert json.loads(identity.read_text())["tenant"] == tenant
+    assert [r[5] for r in device_lines(b.run("devices")) if r[0] == own_id(b)] == [True]
+    assert sorted(r[0] for r in device_lines(a.run("devices"))) == sorted([own_id(a), own_id(b)])
+
+
+def at_step(folder, step, action, name="run", **more):
+    """The environment of lorquin-file-steps stopped ("pause") or killed
+    ("kill") at `step`; a paused run says so in folder/<name>.at and goes on
+    once folder/<name>.go exists."""
+    env = {"LORQUIN_TEST_STEP": step, "LORQUIN_TEST_STEP_ACTION": action, "LORQUIN_TEST_STEP_DIR": str(folder),
+           "LORQUIN_TEST_STEP_NAME": name}
+    env.update({f"LORQUIN_TEST_STEP_{key.upper()}": str(value) for key, value in more.items()})
+    return env
+
+
+def test_a_leave_holding_the_identitys_lock_never_waits_for_the_state_lock(relay_clean, machines, tmp_path):
+    """A machine moved to relay 2.0 keeps relay-identity.json. `leave` found
+    no relay 2.0 record when it looked (its files were not there), and holds
+    relay-identity.lock while the record is saved again and a join takes
+    relay2.lock and waits for relay-identity.lock. Every action takes
+    relay2.lock before relay-identity.lock, to hold it or to read the record
+    under it, never after: the leave does not wait for the join, it ends,
+    and the join then fails with its own reason. (The leave used to read the
+    record under relay2.lock once it held relay-identity.lock: it waited for
+    the join, and the join for the leave, until one of them gave up.)"""
+    url = relay_clean.url
+    m, words = mover(url, machines, relay_clean)
+    assert m.run(*words).returncode == 0
+    saved = {p.name: p.read_bytes() for p in m.lorquin_config.iterdir()
+             if p.name.startswith("relay2") and p.name != "relay2.lock"}
+    assert "relay2-identity.json" in saved
+    for name in saved:
+        (m.lorquin_config / name).unlink()
+    errors = {name: tmp_path / f"{name}.stderr" for name in ("leave", "join")}
+    runs = []
+    try:
+        # The leave stops once it holds relay-identity.lock and has read the
+        # identity under it (the command line read it once before).
+        leaving = m.start("leave", program="lorquin-file-steps", stderr=errors["leave"],
+                          env=at_step(tmp_path, "read_done", "pause", "leave", path="/relay-identity.json", nth=2,
+                                      lock_give_up_ms=30000))
+        runs.append(leaving)
+        wait_for(lambda: (tmp_path / "leave.at").exists() or leaving.poll() is not None, "the leave to read")
+        assert leaving.poll() is None, (leaving.communicate(), errors["leave"].read_text())
+        for name, content in saved.items():
+            (m.lorquin_config / name).write_bytes(content)
+        joining = m.start("join", "ABCD-EFGH-JKMN-PQRS", "--url", url, stderr=errors["join"],
+                          program="lorquin-file-steps", env={"LORQUIN_TEST_LOCK_GIVE_UP_MS": "30000"})
+        runs.append(joining)
+        wait_for(lambda: errors["join"].read_text() or joining.poll() is not None, "the join to wait")
+        assert (joining.poll(), errors["join"].read_text()) == (
+            None, lock_notice(m.lorquin_config / "relay-identity.lock"))
+        (tmp_path / "leave.go").touch()
+        joined = joining.communicate(timeout=PLENTY)
+        left = leaving.communicate(timeout=PLENTY)
+    finally:
+        (tmp_path / "leave.go").touch()
+        for run in runs:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+    said = left[0] + errors["leave"].read_text()
+    assert (joining.returncode, joined[0]) == (1, "Already connected to a relay.\n")
+    assert "gave up" not in said, said
+    assert leaving.returncode == 0, said
 
 
 # ---- Lock before you ask ---------------------------------------------------------------------
@@ -838,5 +980,8 @@ def test_a_relay11_action_that_cannot_have_its_file_lock_asks_the_relay_nothing(
         f"Waiting for {lock}: another command holds it (Ctrl+C to stop)…\n")
     assert relay_records(relay_clean) == asked
     before[folders.index(folder)].setdefault(lock_name, b"")
+    # The relay 2.0 state's lock, taken first by an enrolment, stays as every lock does.
+    if action in ("join", "recover", "create"):
+        before[0].setdefault("relay2.lock", b"")
     assert [{p.name: p.read_bytes() for p in f.iterdir() if p.is_file()} if f.exists() else None
             for f in folders] == before

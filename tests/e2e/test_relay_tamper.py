@@ -144,7 +144,8 @@ def test_a_forged_join_is_refused(relay_clean, machines):
     assert (refused.returncode, refused.stdout, refused.stderr) == (
         1, "the relay's log does not hold the ticket entry this code was made for (refused)\n", "")
     assert len(v2_events(relay_clean, http="join")) == joins
-    assert not b.lorquin_config.exists() or not any(b.lorquin_config.glob("relay2*"))
+    # Nothing of a membership: only the state's lock, which stays as every lock does.
+    assert [p.name for p in b.lorquin_config.glob("relay2*")] == ["relay2.lock"]
 
     # The genuine log joins with the same code.
     relay_clean.control("v2.json", {})
@@ -285,7 +286,8 @@ def test_a_join_answered_with_a_wrong_head_keeps_nothing(relay_clean, machines):
     b = machines("b")
     refused = b.run("join", code, "--url", relay_clean.url, "--name", "b")
     assert (refused.returncode, refused.stdout, refused.stderr) == (1, f"{MISMATCH}\n", "")
-    assert not b.lorquin_config.exists() or not any(b.lorquin_config.glob("relay2*"))
+    # Nothing of a membership: only the state's lock, which stays as every lock does.
+    assert [p.name for p in b.lorquin_config.glob("relay2*")] == ["relay2.lock"]
 
 
 # Something other than a file at the lock's name or at a temporary name of

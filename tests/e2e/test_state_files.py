@@ -7,6 +7,7 @@ import fcntl
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 import time
@@ -14,7 +15,7 @@ import time
 import pytest
 
 from account_support import Service
-from conftest import Machine
+from conftest import ROOT, Machine
 from disk_support import fill, tiny_tmpfs
 from local_support import NOBODY, machine_open_to_all, open_to
 from relay_support import Relay, read_only
@@ -348,6 +349,222 @@ def test_an_old_lock_another_user_holds_is_replaced_and_not_waited_for(env, lock
 
 def notice(path):
     return f"Waiting for {path}: another command holds it (Ctrl+C to stop)…\n"
+
+
+# ---- Replacing an old lock: bounded, and nothing in its way -----------------------------------
+
+@pytest.fixture(scope="module")
+def fs_limits(tmp_path_factory):
+    """tests/stubs/fs_limits.c built for LD_PRELOAD: file systems that keep one
+    mode for every file, or make no unnamed files."""
+    cc = shutil.which("cc")
+    if not cc:
+        pytest.skip("no C compiler")
+    library = tmp_path_factory.mktemp("fs_limits") / "fs_limits.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(library), str(ROOT / "tests" / "stubs" / "fs_limits.c")],
+                   check=True, capture_output=True, timeout=PLENTY)
+    return library
+
+
+def under_fs_limits(machine, library, renames, **limits):
+    """The environment of a run on such a file system (FS_LIMITS_* set as
+    `limits` says), counting the renames onto lock names in `renames`."""
+    env = {"LD_PRELOAD": str(library), "FS_LIMITS_RENAMES": str(renames),
+           # The library comes before the sanitizer's runtime.
+           "ASAN_OPTIONS": machine.env["ASAN_OPTIONS"] + ":verify_asan_link_order=0"}
+    env.update({f"FS_LIMITS_{name.upper()}": "1" for name, on in limits.items() if on})
+    return env
+
+
+def lock_renames(renames):
+    return renames.read_text().splitlines() if renames.exists() else []
+
+
+# A file system that keeps one mode for every file (a CIFS home without unix
+# extensions, ntfs-3g without permissions, several FUSE file systems) takes
+# every chmod and changes nothing. A lock found there is not private, and no
+# fresh one can be: each command uses it as it stands, once it has seen a
+# fresh file keep no private mode, and does its work. Replaced again and
+# again, the lock would cost each command a spin without end (ended here by
+# the library after 50 renames, status 97).
+@pytest.mark.parametrize("unnamed", [True, False], ids=["unnamed-files", "no-unnamed-files"])
+@pytest.mark.parametrize("lock", LOCKS, ids=LOCK_IDS)
+def test_a_file_system_that_keeps_no_modes_has_its_locks_used_as_they_stand(env, lock, fs_limits, unnamed, tmp_path):
+    machine = env.machine
+    lock.prepare(env)
+    path = lock.path(machine)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.touch()
+    # What such a file system shows of every file.
+    for folder in (machine.lorquin_config, machine.lorquin_data):
+        for p in folder.rglob("*") if folder.exists() else []:
+            if p.is_file():
+                p.chmod(0o644)
+    before = os.stat(path)
+    renames = tmp_path / "renames"
+    r = machine.run(*lock.words(env), input=lock.input, timeout=PLENTY,
+                    env=under_fs_limits(machine, fs_limits, renames, one_mode=True, no_tmpfile=not unnamed))
+    assert r.returncode != 97, f"the lock was replaced again and again: {len(lock_renames(renames))} renames"
+    assert lock_renames(renames) == []
+    assert (r.returncode, r.stderr) == (0, ""), r.stdout
+    now = os.stat(path)
+    assert (now.st_ino, stat_mode(path)) == (before.st_ino, 0o644)
+    assert not [p.name for p in path.parent.iterdir() if p.name.startswith(path.name + ".")]
+
+
+def claim_of(path):
+    """The name at which a fresh lock claims the replacement of the old one."""
+    return path.with_name(path.name + ".new")
+
+
+def in_the_way(path, what):
+    return (f"{claim_of(path)}: {what} stands where a private lock is made to replace {path.name}; remove it, then "
+            "try again")
+
+
+def plant_directory(claim):
+    claim.mkdir()
+    (claim / "inside").write_text("kept")
+
+
+def plant_link(claim):
+    claim.symlink_to(claim.parent / "elsewhere")
+
+
+def plant_fifo(claim):
+    os.mkfifo(claim, 0o600)
+
+
+def plant_root_file(claim):
+    claim.write_text("root's")
+    claim.chmod(0o644)
+    os.chown(claim, 0, 0)
+
+
+def looks(path):
+    """What stands at `path`, as far as a test compares it before and after."""
+    st = os.lstat(path)
+    return st.st_ino, st.st_mode, st.st_uid
+
+
+# Something at the claim's name that no command of this user put there (a
+# directory, a symbolic link, a FIFO, a file a run as root left) stands in
+# the way of every replacement of an old lock: it is said at once, naming
+# it, and the command ends with status 1 without waiting (no command holds
+# anything, so none is waited for) and changes nothing: neither the old
+# lock nor what was planted.
+@pytest.mark.parametrize("planted, what, as_nobody", [
+    (plant_directory, "a directory", False),
+    (plant_link, "a symbolic link", False),
+    (plant_fifo, "a FIFO", False),
+    (plant_root_file, "a file of another user (a run as root may have left it)", True),
+], ids=["directory", "link", "fifo", "root-file"])
+@pytest.mark.parametrize("lock", LOCKS, ids=LOCK_IDS)
+def test_something_at_the_claim_name_is_said_at_once(env, lock, planted, what, as_nobody):
+    machine = env.machine
+    lock.prepare(env)
+    path = lock.path(machine)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.touch()
+    path.chmod(0o644)
+    if as_nobody:
+        open_to(machine)
+    claim = claim_of(path)
+    planted(claim)
+    before = looks(path), looks(claim)
+    r = machine.run(*lock.words(env), input=lock.input, user=NOBODY if as_nobody else None,
+                    program="lorquin-short-lock-waits", timeout=PLENTY)
+    assert r.returncode == 1, r
+    assert in_the_way(path, what) in r.stdout + r.stderr, r
+    assert "Waiting for" not in r.stderr
+    assert (looks(path), looks(claim)) == before
+    assert stat_mode(path) == 0o644
+
+
+def at_step(folder, step, action, name="run", **more):
+    """The environment of lorquin-file-steps stopped ("pause") or killed
+    ("kill") at `step`; a paused run says so in folder/<name>.at and goes on
+    once folder/<name>.go exists."""
+    env = {"LORQUIN_TEST_STEP": step, "LORQUIN_TEST_STEP_ACTION": action, "LORQUIN_TEST_STEP_DIR": str(folder),
+           "LORQUIN_TEST_STEP_NAME": name}
+    env.update({f"LORQUIN_TEST_STEP_{key.upper()}": str(value) for key, value in more.items()})
+    return env
+
+
+# A command killed at any step of a replacement of an old lock (its fresh
+# lock made, or standing at the claim) leaves nothing that holds up or
+# misleads the next one: that one does its work without waiting, and no name
+# but the lock's is left beside it.
+@pytest.mark.parametrize("step", ["fresh_lock_made", "lock_claimed"])
+@pytest.mark.parametrize("lock", LOCKS, ids=LOCK_IDS)
+def test_a_command_killed_while_it_replaces_a_lock_leaves_nothing_in_the_way(env, lock, step, tmp_path):
+    machine = env.machine
+    lock.prepare(env)
+    path = lock.path(machine)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.touch()
+    path.chmod(0o644)
+    killed = machine.run(*lock.words(env), input=lock.input, program="lorquin-file-steps", timeout=PLENTY,
+                         env=at_step(tmp_path, step, "kill"))
+    assert killed.returncode == -9, killed
+    r = machine.run(*lock.words(env), input=lock.input, timeout=PLENTY)
+    assert (r.returncode, r.stderr) == (0, ""), r.stdout
+    assert stat_mode(path) == 0o600
+    assert not [p.name for p in path.parent.iterdir() if p.name.startswith(path.name + ".")]
+
+
+def in_pid_namespace():
+    """Words that run a command as the first process of a pid namespace of
+    its own: the thread ids of two such commands are the same."""
+    unshare = shutil.which("unshare")
+    if os.geteuid() != 0 or not unshare:
+        pytest.skip("needs root and unshare")
+    probe = subprocess.run([unshare, "--pid", "--fork", "/bin/true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no pid namespace here: {probe.stderr.strip()}")
+    return [unshare, "--pid", "--fork"]
+
+
+# Two commands that share a home from two pid namespaces (containers), where
+# their process and thread ids are the same, each replace the same old lock
+# at once: their fresh locks never meet (each is unnamed, or made at the
+# claim), so neither takes the other's. The first finishes the replacement
+# while the second has made its fresh lock; both then do their work under
+# the lock, and both changes are kept.
+def test_commands_in_two_pid_namespaces_never_take_each_others_fresh_lock(machine, tmp_path):
+    words = in_pid_namespace()
+    path = machine.lorquin_config / "terminal.json"
+    write_json(path, {"enabled": True, "ask": True, "allowed": []})
+    lock = machine.lorquin_config / "terminal.lock"
+    lock.touch()
+    lock.chmod(0o644)
+    ids = {"first": "00112233445566aa", "second": "00112233445566bb"}
+    errors = {name: tmp_path / f"{name}.stderr" for name in ids}
+    runs = {}
+    try:
+        for name, device in ids.items():
+            machine.prefix = words
+            runs[name] = machine.start("terminal", "--allow", device, program="lorquin-file-steps",
+                                       env=at_step(tmp_path, "fresh_lock_made", "pause", name), stderr=errors[name])
+            machine.prefix = []
+            wait_for(lambda: (tmp_path / f"{name}.at").exists() or runs[name].poll() is not None,
+                     f"the {name} command to make its fresh lock")
+            assert runs[name].poll() is None, (name, runs[name].communicate(), errors[name].read_text())
+        (tmp_path / "first.go").touch()
+        wait_for(lambda: runs["first"].poll() is not None or errors["first"].read_text(),
+                 "the first command to end or to wait")
+        (tmp_path / "second.go").touch()
+        results = {name: (*finish(run), errors[name].read_text()) for name, run in runs.items()}
+    finally:
+        for run in runs.values():
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+    for name, (code, out, _, err) in results.items():
+        assert (code, err) in ((0, ""), (0, notice(lock))), (name, out, err)
+    assert sorted(read_json(path)["allowed"]) == sorted(ids.values())
+    assert stat_mode(lock) == 0o600
+    assert not [p.name for p in lock.parent.iterdir() if p.name.startswith("terminal.lock.")]
 
 
 # Another command of the same user holds the lock (stopped with Ctrl+Z, or

@@ -36,6 +36,9 @@ Control: v2.json in the directory, read afresh at every call:
                                             connection "silent_sec", 60 s)
   "delays": {name: seconds}                 wait that long, then go on
                                             ("login": before the verdict)
+  "holds": {name: file name}                HTTP: wait until that file exists
+                                            in the directory (at most
+                                            HOLD_LIMIT seconds), then go on
   "no_push": true                           send no "log_changed"
   "tamper": {
     "entry": seq            serve that entry with its "ts" one higher (in
@@ -92,6 +95,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import membership as m  # noqa: E402
 
 READ_SLACK = 300  # a signed log read older or newer than this is refused
+HOLD_LIMIT = 120  # seconds: the longest a held request waits for its gate
 LOOKUP = re.compile(r"^[0-9A-HJKMNP-TV-Z]{4}$")
 TENANT_PATH = re.compile(r"^/v2/tenants/([^/]+)/(join|log)$")
 
@@ -182,6 +186,14 @@ class RelayV2:
         seconds = self.control().get("delays", {}).get(name)
         if isinstance(seconds, (int, float)) and seconds > 0:
             time.sleep(seconds)
+
+    def hold(self, name):
+        gate = self.control().get("holds", {}).get(name)
+        if not isinstance(gate, str):
+            return
+        until = time.monotonic() + HOLD_LIMIT
+        while not os.path.exists(os.path.join(self.dir, gate)) and time.monotonic() < until:
+            time.sleep(0.02)
 
     # ---- what the relay serves, with the tamper switches ----
 
@@ -364,6 +376,7 @@ class RelayV2:
         headers = list(headers)
         self.record(http=route, path=path, headers=dict(headers), body=raw.decode("utf-8", "replace"))
         self.delay(route)
+        self.hold(route)
         if self.silent(route):
             time.sleep(self.control().get("silent_sec", 60))
             return 504, {"error": "silent"}

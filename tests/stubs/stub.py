@@ -13,7 +13,8 @@ it (a program that keeps running once it has spoken). A lone surrogate
 in "stdout" ("\udcff") is written as that raw byte, for output that is not
 valid UTF-8. "flood": [line, count] writes the line `count` times after
 "stdout", with "{n}" in it replaced by the line's number (0 up), then the text
-"after", then flushes. "descendant": seconds, before any output: a descendant
+"after", then flushes. "stdout_file": a path whose bytes are written after
+"stdout" (before any flood), for a large answer made once by the test. "descendant": seconds, before any output: a descendant
 leaves the process group (a session of its own), keeps standard output and
 error open that long, and appends its pid (as /proc gives it, here and
 below) to <STUB_DIR>/<name>.descendants once it has left. "orphans":
@@ -34,6 +35,7 @@ it, as a program stuck in the kernel that no signal ends until the cgroup is
 thawed. "signal": a number: at the very end the
 stand-in is ended by that signal instead of exiting.
 """
+import fcntl
 import json
 import os
 import signal
@@ -124,8 +126,25 @@ if answer.get("sleep"):
 while answer.get("start_when") and not os.path.exists(answer["start_when"]):
     time.sleep(0.01)
 sys.stdout.reconfigure(errors="surrogateescape")
+if answer.get("stdout_file") or answer.get("flood"):
+    # A pipe as wide as the system allows: a large answer then needs few
+    # wakings of its reader, which a loaded machine gives late.
+    try:
+        fcntl.fcntl(sys.stdout.fileno(), fcntl.F_SETPIPE_SZ, 1 << 20)
+    except OSError:
+        pass
 sys.stdout.write(answer.get("stdout", ""))
 sys.stderr.write(answer.get("stderr", ""))
+if answer.get("stdout_file"):
+    sys.stdout.flush()
+    with open(answer["stdout_file"], "rb") as f:
+        # Straight from the file to the pipe, copied by nobody here.
+        left, at = os.fstat(f.fileno()).st_size, 0
+        while left > 0:
+            sent = os.sendfile(sys.stdout.fileno(), f.fileno(), at, left)
+            if sent == 0:
+                break
+            at, left = at + sent, left - sent
 if answer.get("flood"):
     line, count = answer["flood"]
     for n in range(count):

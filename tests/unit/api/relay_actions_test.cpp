@@ -146,7 +146,9 @@ void expect_code_of(const std::string& code, const Machine& machine) {
   EXPECT_TRUE(member->second.recovery);
 }
 
-// The relay 2.0 files of a machine that left.
+// The relay 2.0 files of a machine that left (their lock stays, as every lock does).
+constexpr const char* kStateLock = "relay2.lock";
+
 std::vector<std::string> relay2_files(const Machine& machine) {
   std::vector<std::string> names;
   if (!fs::exists(machine.config())) return names;
@@ -477,7 +479,7 @@ TEST(RelayTwo, PairRolesGrantRotateRemoveAndLeave) {
             R"(key could not be sent to the remaining devices (store full). Rotate the key on one of the remaining )"
             R"(devices."})");
   EXPECT_EQ(entries_of(relay).back()["body"]["device"], viewer_id);
-  EXPECT_EQ(relay2_files(viewer), std::vector<std::string>{});
+  EXPECT_EQ(relay2_files(viewer), std::vector<std::string>{kStateLock});
   EXPECT_TRUE(viewer.markers());
   EXPECT_EQ(message(viewer.act_on(relay, {{"action", "revoke"}, {"device", viewer_id}})), kNotConnected);
   relay.v2(json::object());
@@ -489,7 +491,7 @@ TEST(RelayTwo, PairRolesGrantRotateRemoveAndLeave) {
   spit(admin.config() / "relay2-verified", "1");
   reply = admin.act_on(relay, {{"action", "revoke"}, {"device", admin_id}});
   EXPECT_EQ(reply.dump(), R"({"ok":true,"message":"Removed. A new tenant key was made for the remaining devices."})");
-  EXPECT_EQ(relay2_files(admin), std::vector<std::string>{});
+  EXPECT_EQ(relay2_files(admin), std::vector<std::string>{kStateLock});
   EXPECT_TRUE(admin.markers());
   const json put = relay.v2_frames("epoch_put").back()["frame"];
   EXPECT_EQ(put["epoch"], 6);
@@ -886,7 +888,7 @@ TEST(RelayMarkers, AMarkerThatCannotBeWrittenIsReportedByEveryAction) {
   fs::remove(joiner.data() / "relay-restart");
   reply = joiner.act_on(relay, {{"action", "revoke"}, {"device", joiner.tenant()->device_id()}});
   check(joiner, reply, "Removed. A new tenant key was made for the remaining devices.", "leave");
-  EXPECT_EQ(relay2_files(joiner), std::vector<std::string>{});
+  EXPECT_EQ(relay2_files(joiner), std::vector<std::string>{kStateLock});
 
   Machine recoverer;
   block(recoverer);

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -153,6 +157,10 @@ bool eventually(Pred pred) {
   return false;
 }
 
+// Stops the supervisor of a test however the test ends: dropped before the
+// future of its thread, whose end waits for it.
+void stop_nethogs_at(NethogsState* state) { stop_nethogs(*state); }
+
 // The supervisor on a thread of the test, with a nethogs that records its
 // pid and arguments, publishes one block and then keeps running.
 TEST(NethogsSupervisor, RestartsOnNewInterfacesAndEndsAtStop) {
@@ -165,6 +173,7 @@ TEST(NethogsSupervisor, RestartsOnNewInterfacesAndEndsAtStop) {
                                "\nprintf 'Refreshing:\\na/1/0\\t1\\t2\\nRefreshing:\\n'\nexec sleep 60");
   auto state = std::make_shared<NethogsState>();
   auto done = std::async(std::launch::async, nethogs_supervisor, NethogsConfig{tool, 3, sys.root()}, state);
+  const std::unique_ptr<NethogsState, void (*)(NethogsState*)> stop_at_end(state.get(), stop_nethogs_at);
 
   std::optional<NetSnapshot> snap;
   // The first "Refreshing:" publishes the empty block before it; wait for the
@@ -206,8 +215,6 @@ TEST(NethogsSupervisor, RestartsOnNewInterfacesAndEndsAtStop) {
   EXPECT_FALSE(state->child);
   EXPECT_FALSE(state->ready);
 }
-
-void stop_nethogs_at(NethogsState* state) { stop_nethogs(*state); }
 
 // nethogs on no interface is no run on the machine's interfaces: while they
 // cannot be listed, nethogs is not started and the supervisor says why,
@@ -400,6 +407,76 @@ TEST(NethogsSupervisor, ANethogsThatItsKillCannotEndIsSaidOnce) {
   EXPECT_EQ(err.text(), said + "\nnethogs supervisor: nethogs has ended\n");
 }
 
+// A process of the test's own, in a group of its own, that stands for a
+// nethogs run: the state keeps it listed after the kill has ended it, as it
+// keeps a nethogs that no kill reaches. Killed and reaped at the end of the
+// scope, however the test ends.
+class StandInRun {
+ public:
+  StandInRun() {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    char sleep[] = "/bin/sleep";
+    char seconds[] = "600";
+    char* argv[] = {sleep, seconds, nullptr};
+    if (posix_spawn(&pid_, sleep, nullptr, &attr, argv, environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+  }
+  ~StandInRun() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  StandInRun(const StandInRun&) = delete;
+  StandInRun& operator=(const StandInRun&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The interfaces go on differing from those of a nethogs that its kill does
+// not end, round after round: the restart is said once and its ending begun
+// once, from the first kill, so that the run is said to run on once the
+// grace after that kill has passed. (An ending begun again each round would
+// never reach its grace.)
+TEST(NethogsSupervisor, ANethogsThatCannotEndIsSaidWhileTheInterfacesDifferEveryRound) {
+  FixtureTree sys;
+  up_iface(sys, "eth0");
+  up_iface(sys, "eth1");
+  const StandInRun run;
+  ASSERT_GT(run.pid(), 0);
+  NethogsState state;
+  state.child = run.pid();
+  state.ifaces = {"eth0"};
+  state.procs = std::make_shared<const NetProcs>(NetProcs{{1, 1, 2, "a"}});
+  state.started = 3;
+  state.ready = true;
+  const std::string said = "nethogs supervisor: nethogs runs on after it was killed";
+  const testing_support::StderrToFile err;
+  testing::internal::CaptureStdout();
+  const auto first = std::chrono::steady_clock::now();
+  std::optional<NetSnapshot> snap;
+  // One round after another, as the cycle makes them.
+  const bool told = eventually([&] {
+    nethogs_watch_ifaces(state, sys.root());
+    snap = nethogs_snapshot(state);
+    return snap && snap->error;
+  });
+  const auto waited = std::chrono::steady_clock::now() - first;
+  const std::string notices = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(told);
+  EXPECT_GE(waited, kRunEndGrace);
+  EXPECT_EQ(std::ranges::count(notices, '\n'), 1);
+  EXPECT_EQ(notices.substr(0, notices.find('\n') + 1), "interfaces changed ({\"eth0\", \"eth1\"}): restarting nethogs\n");
+  if (told) {
+    EXPECT_EQ(net_text(*snap), R"({"ts":5.0,"started":3.0,"procs":{},"error":")" + said + "\"}");
+  }
+  EXPECT_EQ(err.text(), said + "\n");
+}
+
 // The same with a real nethogs that freezes itself in the kernel (a freezer
 // cgroup of the first version, where SIGKILL cannot end a frozen process)
 // once it has published: the kill for changed interfaces does not end it,
@@ -428,17 +505,26 @@ TEST(NethogsSupervisor, ANethogsFrozenInTheKernelIsSaidUntilItEnds) {
   auto state = std::make_shared<NethogsState>();
   const testing_support::StderrToFile err;
   auto done = std::async(std::launch::async, nethogs_supervisor, NethogsConfig{tool, 3, sys.root()}, state);
+  // However the test ends: thawed first, so that the stop can end the run
+  // and the supervisor, whose end the future waits for.
+  const std::unique_ptr<NethogsState, std::function<void(NethogsState*)>> thaw_and_stop_at_end(
+      state.get(), [&](NethogsState* supervised) {
+        std::ofstream(cgroup / "freezer.state") << "THAWED";
+        stop_nethogs(*supervised);
+      });
   const auto frozen = [&] { return testing_support::slurp(cgroup / "freezer.state") == "FROZEN\n"; };
   const bool froze = eventually([&] { return frozen() && nethogs_snapshot(*state).has_value(); });
   up_iface(sys, "eth1");
-  testing::internal::CaptureStdout();
-  nethogs_watch_ifaces(*state, sys.root());
-  ignore_result(testing::internal::GetCapturedStdout(), "the notice is another test's subject");
   const std::string said = "nethogs supervisor: nethogs runs on after it was killed";
+  // Every round watches the interfaces, which differ from the frozen run's
+  // until it has ended: its restart is said once.
+  testing::internal::CaptureStdout();
   const bool told = eventually([&] {
+    nethogs_watch_ifaces(*state, sys.root());
     const auto snap = nethogs_snapshot(*state);
     return snap && snap->error == said && !snap->procs;
   });
+  const std::string notices = testing::internal::GetCapturedStdout();
   const std::string told_text = err.text();
   std::ofstream(cgroup / "freezer.state") << "THAWED";
   const auto two_runs = [&] {
@@ -455,6 +541,8 @@ TEST(NethogsSupervisor, ANethogsFrozenInTheKernelIsSaidUntilItEnds) {
   std::filesystem::remove(cgroup);
   ASSERT_TRUE(froze);
   EXPECT_TRUE(told);
+  EXPECT_EQ(std::ranges::count(notices, '\n'), 1);
+  EXPECT_EQ(notices.substr(0, notices.find('\n') + 1), "interfaces changed ({\"eth0\", \"eth1\"}): restarting nethogs\n");
   EXPECT_EQ(told_text, said + "\n");
   EXPECT_TRUE(again);
   EXPECT_EQ(err.text(), said + "\nnethogs supervisor: nethogs has ended\n");

@@ -221,9 +221,10 @@ TEST(MemoryReserve, ASecondFailureInOneRoundStillThrowsAndTheNextRoundTakesItAga
 // The nethogs supervisor, alone (no round of the cycle takes the reserve
 // again): a run that fails with memory exhausted spends the reserve, and
 // the supervisor's next pass takes it again before it starts nethogs anew.
-// The first nethogs prints, once memory is limited, a block whose rows need
-// more than the room left; the second a table of its own.
-[[noreturn]] void supervisor_pass_after_a_failed_run() {
+// The first `failing` nethogs print, once memory is limited, a block whose
+// rows need more than the room left; the next one a table of its own, which
+// is published.
+[[noreturn]] void supervisor_passes_after_failed_runs(int failing) {
   // One malloc arena: the address space then grows with what is held.
   mallopt(M_ARENA_MAX, 1);
   install_memory_reserve();
@@ -233,7 +234,8 @@ TEST(MemoryReserve, ASecondFailureInOneRoundStillThrowsAndTheNextRoundTakesItAga
   const std::string calls = dir.path("calls"), go = dir.path("go");
   const std::string tool = testing_support::write_script(
       dir.path("nethogs"),
-      "echo run >> " + calls + "\nif [ $(wc -l < " + calls + ") = 1 ]; then\n  while [ ! -e " + go +
+      "echo run >> " + calls + "\nif [ $(wc -l < " + calls + ") -le " + std::to_string(failing) +
+          " ]; then\n  while [ ! -e " + go +
           " ]; do sleep 0.01; done\n"
           "  awk 'BEGIN { for (i = 1; i <= 65536; i++) printf \"%060d/%d/0\\t1\\t2\\n\", i, i }'\n"
           "else\n  printf 'Refreshing:\\nb/2/0\\t1\\t2\\nRefreshing:\\n'\nfi\nexec sleep 600");
@@ -249,9 +251,15 @@ TEST(MemoryReserve, ASecondFailureInOneRoundStillThrowsAndTheNextRoundTakesItAga
     if (setrlimit(RLIMIT_AS, &limit) != 0) return 4;
     testing_support::spit(go, "");
     if (!testing_support::eventually([] { return !memory_reserve_held(); })) return 5;
-    // The run failed and the pass after it has started nethogs again.
-    if (!testing_support::eventually([&] { return runs() == 2; })) return 6;
-    return memory_reserve_held() ? 0 : 7;
+    // The runs failed and the pass after them has started nethogs again,
+    // which publishes.
+    if (!testing_support::eventually([&] { return runs() == failing + 1; })) return 6;
+    if (!memory_reserve_held()) return 7;
+    const bool published = testing_support::eventually([&] {
+      const std::lock_guard lock(state->mutex);
+      return state->ready && state->procs && !state->procs->empty();
+    });
+    return published ? 0 : 8;
   }();
   stop_nethogs(*state);
   supervisor.join();
@@ -261,8 +269,18 @@ TEST(MemoryReserve, ASecondFailureInOneRoundStillThrowsAndTheNextRoundTakesItAga
 TEST(MemoryReserve, TheNethogsSupervisorTakesItAgainAtItsNextPass) {
   if (!kRealOperatorNew) GTEST_SKIP() << "the sanitizer's operator new never calls the handler";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(supervisor_pass_after_a_failed_run(), testing::ExitedWithCode(0),
+  EXPECT_EXIT(supervisor_passes_after_failed_runs(1), testing::ExitedWithCode(0),
               "nethogs supervisor thread: std::bad_alloc");
+}
+
+// Runs that fail again and again for one cause say it once, and once more
+// when a run publishes again (with nothing else on standard error).
+TEST(MemoryReserve, TheNethogsSupervisorSaysARunsFailureOncePerCause) {
+  if (!kRealOperatorNew) GTEST_SKIP() << "the sanitizer's operator new never calls the handler";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(supervisor_passes_after_failed_runs(3), testing::ExitedWithCode(0),
+              "^nethogs supervisor thread: std::bad_alloc\n"
+              "nethogs supervisor thread: publishes again\n$");
 }
 
 }  // namespace

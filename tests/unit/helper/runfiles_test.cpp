@@ -425,5 +425,66 @@ TEST_F(RunDirTest, AFileThatCannotBeWrittenIsSaidOncePerCause) {
   EXPECT_EQ(slurp(procs), R"({"ts":2})");
 }
 
+// A stand-in (what a file holds when its content could not be had) is
+// written and says its cause once per cause; it is no whole write, so a
+// cause said stays said until the file is written whole again, and a
+// stand-in without a cause says nothing. Each step is written three times,
+// as each round would.
+TEST_F(RunDirTest, AStandInSaysItsCauseOnceAndIsNoWholeWrite) {
+  const std::string routing = run.path("routing.json");
+  const ordered_json stand_in = {{"ts", 1}, {"error", "beyond"}};
+  const ordered_json other = {{"ts", 2}, {"error", "stuck"}};
+  struct Step {
+    const char* what;
+    std::function<void(RunFiles&)> write;
+    std::string file;
+    std::string said;
+  };
+  const Step steps[] = {
+      {"written whole", [](RunFiles& f) { f.write_json_text("routing.json", R"({"ts":0})"); }, R"({"ts":0})", ""},
+      {"a stand-in with its cause",
+       [&](RunFiles& f) { EXPECT_TRUE(f.write_stand_in("routing.json", stand_in, "the answers make too much")); },
+       stand_in.dump(), "routing.json: the answers make too much\n"},
+      {"a stand-in without one", [&](RunFiles& f) { EXPECT_TRUE(f.write_stand_in("routing.json", other)); },
+       other.dump(), ""},
+      {"a stand-in that no longer holds",
+       [&](RunFiles& f) {
+         EXPECT_FALSE(f.write_stand_in("routing.json", stand_in, "another cause", [] { return false; }));
+       },
+       other.dump(), ""},
+      {"written whole again", [](RunFiles& f) { f.write_json_text("routing.json", R"({"ts":3})"); }, R"({"ts":3})",
+       "routing.json: written again\n"},
+      {"the cause again", [&](RunFiles& f) { EXPECT_TRUE(f.write_stand_in("routing.json", stand_in, "the answers make too much")); },
+       stand_in.dump(), "routing.json: the answers make too much\n"},
+  };
+  const StderrToFile err;
+  std::string said;
+  for (const Step& step : steps) {
+    for (int round = 0; round < 3; ++round) step.write(files);
+    said += step.said;
+    EXPECT_EQ(err.text(), said) << step.what;
+    EXPECT_EQ(slurp(routing), step.file) << step.what;
+  }
+}
+
+// A stand-in's condition is asked with the file's writes held off: a writer
+// of the content that comes while it is asked writes after the stand-in,
+// never before it, so the content stands.
+TEST_F(RunDirTest, AStandInsConditionHoldsOffTheFilesOtherWriters) {
+  std::thread writer;
+  std::atomic<bool> writing{false};
+  const bool written = files.write_stand_in("routing.json", ordered_json{{"ts", 1}}, {}, [&] {
+    writer = std::thread([&] {
+      writing.store(true);
+      files.write_json_text("routing.json", R"({"ts":2})");
+    });
+    while (!writing.load()) std::this_thread::yield();
+    return true;
+  });
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(slurp(run.path("routing.json")), R"({"ts":2})");
+}
+
 }  // namespace
 }  // namespace lorquin

@@ -5,10 +5,12 @@
 // takes something from, both give the same records byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +18,10 @@
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
 
+#include "probes/src/filebudget.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/number.hpp"
+#include "probes/src/result.hpp"
 #include "probes/src/routing.hpp"
 #include "probes/src/smart.hpp"
 
@@ -404,6 +408,67 @@ TEST(ToolAnswerReaders, ACopyIsWhatTheDocumentWrites) {
     append_json_value(want, &**doc);
     EXPECT_EQ(whole.out, want) << shown;
   }
+}
+
+// Whether an answer names a member twice in its top object or in an object
+// member of it: where a family or a neighbour would come again.
+bool names_a_group_twice(std::string_view text) {
+  struct Repeats final : JsonEvents {
+    int depth = 0;
+    bool repeated = false;
+    void leaf(const JsonLeaf& /*value*/) override {}
+    bool open(JsonKind /*kind*/) override {
+      if (depth >= 2) return false;
+      ++depth;
+      return true;
+    }
+    void key(std::string_view /*name*/, std::size_t /*place*/, bool again) override { repeated = repeated || again; }
+    void close() override { --depth; }
+  } repeats;
+  ignore_result(read_json_events(text, repeats), "an answer that is not JSON has no records to count");
+  return repeats.repeated;
+}
+
+// Read with a budget, every answer's records are counted to the byte as
+// the file will hold them: with room for exactly the list (and the byte
+// before it) the records are the same as without a budget, and one byte
+// less stops them. An answer that names a group again (a family or a
+// neighbour twice) counts the records it dropped, as it held them, and may
+// stop sooner.
+TEST(ToolAnswerReaders, CountTheirRecordsToTheByte) {
+  using Parse = std::string (*)(std::string_view, FileBudget*);
+  struct Reader {
+    const char* name;
+    std::span<const std::string_view> shapes;
+    Parse parse;
+  };
+  const Reader readers[] = {
+      {"bgp", kBgpShapes, parse_bgp_summary},
+      {"ospf", kOspfShapes, parse_ospf_neighbors},
+  };
+  std::size_t counted = 0;  // lists that had records, so the table does not only test empty ones
+  for (const std::string& value : awkward_values()) {
+    const std::string_view shown = std::string_view(value).substr(0, 40);
+    for (const Reader& reader : readers) {
+      for (std::size_t shape = 0; shape < reader.shapes.size(); ++shape) {
+        const std::string text = filled(reader.shapes[shape], value);
+        const std::string want = reader.parse(text, nullptr);
+        if (want.empty()) continue;
+        ++counted;
+        FileBudget fits(want.size() + 1);
+        const std::string got = reader.parse(text, &fits);
+        if (!names_a_group_twice(text)) {
+          EXPECT_EQ(got, want) << reader.shapes[shape] << " with " << shown;
+          EXPECT_FALSE(fits.passed()) << reader.shapes[shape] << " with " << shown;
+          EXPECT_EQ(fits.count(), want.size() + 1) << reader.shapes[shape] << " with " << shown;
+        }
+        FileBudget short_of_it(want.size());
+        EXPECT_EQ(reader.parse(text, &short_of_it), "") << reader.shapes[shape] << " with " << shown;
+        EXPECT_TRUE(short_of_it.passed()) << reader.shapes[shape] << " with " << shown;
+      }
+    }
+  }
+  EXPECT_GT(counted, awkward_values().size());
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +28,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "probes/src/files.hpp"
+#include "probes/src/result.hpp"
 #include "tests/unit/support/lock_waits.hpp"
 #include "tests/unit/support/test_support.hpp"
 
@@ -111,9 +116,9 @@ TEST(ReadRegularFile, OtherKindsOfFileAreRefusedAtOnce) {
   EXPECT_EQ(missing.error().reason, "No such file or directory (os error 2)");
 }
 
-// A holder that removes the lock file as it finishes (leaving the relay
-// account does) must not hand its waiter a lock on the removed file, which
-// the next command, opening the path afresh, would not see.
+// A holder that removes the lock file as it finishes (an earlier version
+// did; another program may) must not hand its waiter a lock on the removed
+// file, which the next command, opening the path afresh, would not see.
 TEST(LockFile, AWaiterNeverHoldsALockOnARemovedFile) {
   TempDir tmp;
   const std::string path = (tmp.path() / "state.lock").string();
@@ -385,6 +390,348 @@ TEST(LockFile, APlantedNonFileIsRefusedByName) {
   }
 }
 
+// ---- Replacing an old lock: its bounds, and what stands in its way ----
+
+// An old lock, open to others as an earlier version left it, at `path`; its
+// metadata.
+struct stat old_lock_at(const std::string& path) {
+  spit(path, "");
+  EXPECT_EQ(::chmod(path.c_str(), 0644), 0);
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return st;
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What the step hook of a test does, and what it saw.
+struct StepPlay {
+  FileStep step{};
+  std::function<void(const std::string& path)> act;
+  int seen = 0;
+};
+StepPlay step_play;
+
+void play_step(FileStep step, const std::string& path) {
+  if (step != step_play.step) return;
+  ++step_play.seen;
+  if (step_play.act) step_play.act(path);
+}
+
+// The hook for one test, taken away however the test ends.
+struct StepHook {
+  StepHook(FileStep step, std::function<void(const std::string&)> act) {
+    step_play = StepPlay{step, std::move(act), 0};
+    set_file_step_hook(play_step);
+  }
+  ~StepHook() {
+    set_file_step_hook(nullptr);
+    step_play = StepPlay{};
+  }
+  StepHook(const StepHook&) = delete;
+  StepHook& operator=(const StepHook&) = delete;
+};
+
+// A file system that gives every file one mode (a CIFS home without unix
+// extensions, ntfs-3g, several FUSE file systems) takes a chmod and changes
+// nothing: here the fresh file's mode is put back to 0644 each time one is
+// made. No fresh file can be more private than the old lock, so the old
+// lock is used as it stands: one fresh file made, nothing renamed, no wait,
+// nothing left beside it. (Replaced again and again, every command would
+// spin for ever, and each would replace the lock the one before it holds.)
+TEST(LockFile, AFreshLockThatKeepsNoPrivateModeIsNotMadeAgain) {
+  using std::chrono::milliseconds;
+  for (const LockMode mode : {LockMode::shared, LockMode::exclusive}) {
+    for (const bool create : {true, false}) {
+      SCOPED_TRACE(testing::Message() << (mode == LockMode::shared ? "shared" : "exclusive")
+                                      << (create ? ", create" : ""));
+      TempDir tmp;
+      const std::string path = (tmp.path() / "state.lock").string();
+      const struct stat old = old_lock_at(path);
+      // Undone the first three times only, so that a taker without the bound
+      // ends too.
+      const StepHook hook(FileStep::fresh_lock_made, [](const std::string& fresh) {
+        if (step_play.seen <= 3) {
+          ASSERT_EQ(::chmod(fresh.c_str(), 0644), 0);
+        }
+      });
+      const testing_support::ToldLockWaits waits;
+      auto locked = lock_file(path, mode, create, LockWait{milliseconds(10), milliseconds(300)});
+      ASSERT_TRUE(locked.has_value()) << locked.error().reason;
+      EXPECT_EQ(step_play.seen, 1) << "fresh locks made";
+      EXPECT_EQ(waits.count(path), 0);
+      struct stat held {};
+      ASSERT_EQ(::fstat(locked->get(), &held), 0);
+      EXPECT_EQ(held.st_ino, old.st_ino);
+      EXPECT_TRUE(names_in(tmp.path()) == std::vector<std::string>{"state.lock"}) << names_in(tmp.path()).size();
+    }
+  }
+}
+
+// A lock is replaced once a call at most: when what stands at the name after
+// the replacement is a lock open to others again (an earlier version of the
+// program, still running, made it), it is said, not replaced once more.
+TEST(LockFile, ALockOpenToOthersAgainAfterItsReplacementIsSaidOnce) {
+  TempDir tmp;
+  const std::string path = (tmp.path() / "state.lock").string();
+  old_lock_at(path);
+  int planted = 0;
+  // The old lock is put back before each rename, the first three times.
+  const StepHook hook(FileStep::lock_claimed, [&](const std::string&) {
+    if (planted++ >= 3) return;
+    const std::string other = path + ".other";
+    spit(other, "");
+    ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+    ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  });
+  auto locked = lock_file(path, LockMode::exclusive, true);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().reason,
+            path +
+                ": a lock open to others took this private lock's place (an earlier version of this program may "
+                "still run); remove it, then try again");
+  EXPECT_EQ(planted, 1);
+  EXPECT_EQ(permission_bits(path), 0644U);
+  EXPECT_TRUE(names_in(tmp.path()) == std::vector<std::string>{"state.lock"});
+}
+
+// Something at the claim's name that no command of this user made (a
+// directory, a link, a FIFO, a socket, a file of another user) is said at
+// once, naming it, and nothing changes: it is never waited on as if a
+// command held it, nor removed. A claim left by a command that ended (a file
+// of this user's nobody holds) is cleared and the lock replaced; one that a
+// command holds is waited for, as far as the bound allows.
+TEST(LockFile, WhatStandsAtTheClaimIsSaidAtOnce) {
+  using std::chrono::milliseconds;
+  const auto in_the_way = [](const std::string& path, const std::string& what) {
+    return path + ".new: " + what + " stands where a private lock is made to replace state.lock; remove it, then try again";
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& claim)> plant;
+    std::string said;  // empty: the lock is replaced
+  };
+  UniqueFd held_claim;
+  const std::vector<Case> cases = {
+      {"a directory", [](const std::string& claim) { ASSERT_EQ(::mkdir(claim.c_str(), 0700), 0); }, "a directory"},
+      {"a symbolic link", [](const std::string& claim) { ASSERT_EQ(::symlink("elsewhere", claim.c_str()), 0); },
+       "a symbolic link"},
+      {"a FIFO", [](const std::string& claim) { ASSERT_EQ(::mkfifo(claim.c_str(), 0600), 0); }, "a FIFO"},
+      {"a socket",
+       [](const std::string& claim) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(claim.size(), sizeof(address.sun_path));
+         std::copy(claim.begin(), claim.end(), address.sun_path);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+         ::close(fd);
+       },
+       "a socket"},
+      {"a claim whose command ended", [](const std::string& claim) { spit(claim, ""); }, ""},
+      {"a claim a command holds",
+       [&](const std::string& claim) {
+         spit(claim, "");
+         held_claim.reset(::open(claim.c_str(), O_RDONLY | O_CLOEXEC));
+         ASSERT_TRUE(held_claim);
+         ASSERT_EQ(::flock(held_claim.get(), LOCK_EX), 0);
+       },
+       "another command still holds this lock after 0.3 s (stopped, or hung?); gave up waiting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string path = (tmp.path() / "state.lock").string();
+    const std::string claim = path + ".new";
+    const struct stat old = old_lock_at(path);
+    c.plant(claim);
+    struct stat planted {};
+    ASSERT_EQ(::lstat(claim.c_str(), &planted), 0);
+    const testing_support::ToldLockWaits waits;
+    auto locked = lock_file(path, LockMode::exclusive, true, LockWait{milliseconds(10), milliseconds(300)});
+    struct stat now {};
+    ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+    if (c.said.empty()) {
+      ASSERT_TRUE(locked.has_value()) << locked.error().reason;
+      EXPECT_EQ(waits.count(path), 0);
+      EXPECT_NE(now.st_ino, old.st_ino);
+      EXPECT_EQ(now.st_mode & 07777, kLockFileMode);
+      EXPECT_TRUE(names_in(tmp.path()) == std::vector<std::string>{"state.lock"});
+      continue;
+    }
+    ASSERT_FALSE(locked.has_value());
+    if (held_claim) {
+      // Only a claim a command really holds is waited for, and said as such.
+      EXPECT_EQ(locked.error().reason, path + ": " + c.said);
+      EXPECT_EQ(waits.count(path), 1);
+      held_claim.reset();
+    } else {
+      EXPECT_EQ(locked.error().reason, in_the_way(path, c.said));
+      EXPECT_EQ(locked.error().err, 0);
+      EXPECT_EQ(waits.count(path), 0);
+    }
+    // Nothing changed: the old lock, and what stands at the claim.
+    EXPECT_EQ(now.st_ino, old.st_ino);
+    EXPECT_EQ(now.st_mode & 07777, 0644U);
+    struct stat after {};
+    ASSERT_EQ(::lstat(claim.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, planted.st_ino);
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+  }
+}
+
+// The same for a file of another user at the claim (a run as root left it):
+// said at once, and nothing changes.
+TEST(LockFile, AFileOfAnotherUserAtTheClaimIsSaidAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave a file of another user";
+  TempDir tmp;
+  testing_support::open_for_others(tmp.path());
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  const std::string path = (tmp.path() / "state.lock").string();
+  const std::string claim = path + ".new";
+  old_lock_at(path);
+  ASSERT_EQ(::chown(path.c_str(), testing_support::kNobody, testing_support::kNobody), 0);
+  for (const unsigned mode : {0600U, 0644U}) {
+    SCOPED_TRACE(testing::Message() << std::oct << mode);
+    spit(claim, "root's");
+    ASSERT_EQ(::chmod(claim.c_str(), mode), 0);
+    const bool said = testing_support::run_unprivileged([&] {
+      const testing_support::ToldLockWaits waits;
+      auto locked = lock_file(path, LockMode::exclusive, true,
+                              LockWait{std::chrono::milliseconds(10), std::chrono::milliseconds(300)});
+      return !locked && waits.count(path) == 0 &&
+             locked.error().reason == claim +
+                                          ": a file of another user (a run as root may have left it) stands where a "
+                                          "private lock is made to replace state.lock; remove it, then try again";
+    });
+    EXPECT_TRUE(said);
+    EXPECT_EQ(testing_support::slurp(claim), "root's");
+    EXPECT_EQ(permission_bits(path), 0644U);
+  }
+}
+
+// A command may be killed at any step of a replacement: the next one is not
+// held up, nor misled, by what is left. It takes the lock at once (no
+// wait), with a private lock at the name and nothing left beside it.
+TEST(LockFile, AReplacementCutShortAtAnyStepLeavesNothingInTheWay) {
+  using std::chrono::milliseconds;
+  for (const FileStep step : {FileStep::fresh_lock_made, FileStep::lock_claimed}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    TempDir tmp;
+    const std::string path = (tmp.path() / "state.lock").string();
+    old_lock_at(path);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      set_file_step_hook(step == FileStep::fresh_lock_made
+                             ? +[](FileStep at, const std::string&) {
+                                 if (at == FileStep::fresh_lock_made) ::raise(SIGKILL);
+                               }
+                             : +[](FileStep at, const std::string&) {
+                                 if (at == FileStep::lock_claimed) ::raise(SIGKILL);
+                               });
+      ignore_result(lock_file(path, LockMode::exclusive, true), "the child is killed before it returns");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed at the step: " << status;
+    const testing_support::ToldLockWaits waits;
+    auto locked = lock_file(path, LockMode::exclusive, true, LockWait{milliseconds(10), milliseconds(300)});
+    ASSERT_TRUE(locked.has_value()) << locked.error().reason;
+    EXPECT_EQ(waits.count(path), 0);
+    EXPECT_EQ(permission_bits(path), kLockFileMode);
+    const std::vector<std::string> names = names_in(tmp.path());
+    EXPECT_TRUE(names == std::vector<std::string>{"state.lock"}) << fmt::format("{}", fmt::join(names, " "));
+  }
+}
+
+// ---- Holds ----
+
+// Whether another holder (an open file description of its own, as another
+// process would have) could take the lock at `path` now: a missing file is
+// one it would make and take.
+bool lock_free_to_others(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return !fd || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
+}
+
+// Holds are taken in one order: one ranked at or below a lock this process
+// holds is refused, by name, before it is waited for; the same lock again is
+// the same hold. Once the higher one is let go, the lower one is taken.
+TEST(LockHold, TakenInOneOrder) {
+  TempDir tmp;
+  const std::string first = (tmp.path() / "first.lock").string();
+  const std::string second = (tmp.path() / "second.lock").string();
+  const std::string third = (tmp.path() / "deeper" / "third.lock").string();
+  {
+    auto two = hold_lock(second, 2);
+    ASSERT_TRUE(two.has_value()) << two.error().reason;
+    for (const auto& [path, rank] : {std::pair{first, 1U}, std::pair{third, 2U}}) {
+      auto refused = hold_lock(path, rank);
+      ASSERT_FALSE(refused.has_value()) << path;
+      EXPECT_EQ(refused.error().reason, path + ": not taken after " + second + ", against the one order of locks");
+      EXPECT_FALSE(std::filesystem::exists(path)) << "made before it was refused";
+    }
+    // A short use of a ranked lock waits as long as a hold: refused too. An
+    // unranked one, or the held lock itself, is used.
+    auto used = use_lock(first, LockMode::shared, true, 1);
+    ASSERT_FALSE(used.has_value());
+    EXPECT_EQ(used.error().reason, first + ": not taken after " + second + ", against the one order of locks");
+    EXPECT_TRUE(use_lock(first, LockMode::shared, true).has_value());
+    EXPECT_TRUE(use_lock(second, LockMode::exclusive, true, 2).has_value());
+    auto again = hold_lock(second, 2);
+    ASSERT_TRUE(again.has_value()) << again.error().reason;
+    auto three = hold_lock(third, 3);
+    ASSERT_TRUE(three.has_value()) << three.error().reason;
+    EXPECT_FALSE(lock_free_to_others(third));
+  }
+  auto one = hold_lock(first, 1);
+  ASSERT_TRUE(one.has_value()) << one.error().reason;
+  auto two = hold_lock(second, 2);
+  EXPECT_TRUE(two.has_value()) << two.error().reason;
+}
+
+// Under a hold, this process's uses of the lock (on any thread) work without
+// waiting on the process itself, one at a time; nobody else gets in until
+// the hold ends, and the lock's name stays when it ends.
+TEST(LockHold, ItsUsesTakeTurnsAndItsNameStays) {
+  TempDir tmp;
+  const std::string path = (tmp.path() / "state.lock").string();
+  {
+    auto hold = hold_lock(path, 1);
+    ASSERT_TRUE(hold.has_value()) << hold.error().reason;
+    EXPECT_FALSE(lock_free_to_others(path));
+    auto use = use_lock(path, LockMode::exclusive, true);
+    ASSERT_TRUE(use.has_value()) << use.error().reason;
+    // The same thread again, within its use.
+    auto inner = use_lock(path, LockMode::shared, false);
+    ASSERT_TRUE(inner.has_value()) << inner.error().reason;
+    *inner = LockUse();
+    std::atomic<bool> other_in{false};
+    auto other = std::async(std::launch::async, [&] {
+      auto theirs = use_lock(path, LockMode::exclusive, true);
+      other_in = true;
+      return theirs.has_value();
+    });
+    // The other thread's use waits for this one's to end.
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_FALSE(other_in.load());
+    *use = LockUse();
+    EXPECT_TRUE(other.get());
+    EXPECT_FALSE(lock_free_to_others(path)) << "a use let go of the hold";
+  }
+  EXPECT_TRUE(lock_free_to_others(path));
+  EXPECT_EQ(permission_bits(path), kLockFileMode) << "the lock's name went with the hold";
+}
+
 // A mode is set only on what this program made: a lone regular file of
 // this user's, or a directory. A link at the name, a second name of another
 // file, or a FIFO is refused by name, and what it leads to keeps its mode.
@@ -594,7 +941,9 @@ TEST(ReplacePrivateFile, AFailedWriteLeavesNothing) {
 }
 
 // Each edit of a locked change, on a file that is there and on one that is
-// not: what is written, and whether the lock file stays (only beside a file).
+// not: what is written; the lock file stays, private, whatever became of the
+// file (a lock's name removed while held would let another command lock a
+// new file at it).
 TEST(UpdatePrivateFile, EditsAndTheLockBesideTheFile) {
   struct Case {
     const char* what;
@@ -634,10 +983,9 @@ TEST(UpdatePrivateFile, EditsAndTheLockBesideTheFile) {
       EXPECT_EQ(updated.error(), "refused");
     }
     EXPECT_EQ(std::filesystem::exists(file.path), c.content.has_value());
-    EXPECT_EQ(std::filesystem::exists(file.lock), c.content.has_value());
+    EXPECT_EQ(permission_bits(file.lock), kLockFileMode);
     if (c.content) {
       EXPECT_EQ(testing_support::slurp(file.path), *c.content);
-      EXPECT_EQ(permission_bits(file.lock), kLockFileMode);
     }
     EXPECT_FALSE(std::filesystem::exists(file.temp));
   }

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "probes/src/filebudget.hpp"
 #include "tests/unit/probes/fixture_tree.hpp"
+#include "tests/unit/support/test_support.hpp"
 
 namespace lorquin {
 namespace {
@@ -133,6 +139,114 @@ TEST(ParseBirdProtocols, RowsOfKnownKinds) {
   ASSERT_TRUE(four);
   EXPECT_EQ(*four, R"({"proto":"Static","peer":"static1","state":"up","info":""})");
   EXPECT_FALSE(parse_bird_line("Name Proto Table State Since Info", kBirdProtocolKinds));
+}
+
+// What a list of records counts with a budget at each record: the bytes
+// of the records up to its end, with the byte before each (the bracket or a
+// comma). Records here hold no "},{".
+std::vector<std::size_t> counted_at_each_record(const std::string& records) {
+  std::vector<std::size_t> counted;
+  for (std::size_t at = records.find("},{"); at != std::string::npos; at = records.find("},{", at + 1))
+    counted.push_back(at + 1 + 1);
+  if (!records.empty()) counted.push_back(records.size() + 1);
+  return counted;
+}
+
+// Answers of many small records, read with a budget: each collector stops
+// right after the record that takes what the file holds past the bound,
+// having counted exactly what it kept up to there, and gives no records (a
+// collector that made every record before it looked counts them all). A
+// list that fits to the byte is kept whole and counted as it is written.
+TEST(PeerCollectors, StopRightAfterTheRecordThatPassesTheBound) {
+  constexpr int kRecords = 20000;
+  std::string bgp = R"({"ipv4Unicast":{"routerId":"10.0.0.1","peers":{)";
+  std::string ospf = R"({"neighbors":{)";
+  std::string bird = "BIRD 2.0.12 ready.\n";
+  for (int i = 0; i < kRecords; ++i) {
+    bgp += fmt::format(R"("10.{}.{}":{{"remoteAs":{},"state":"Established"}},)", i / 256, i % 256, i);
+    ospf += fmt::format(R"("n{}":[{{"nbrState":"Full/DR","ifaceName":"eth{}"}}],)", i, i % 7);
+    bird += fmt::format("p{} BGP master4 up 10:00:00.000 Established {}\n", i, std::string(i % 13, 'x'));
+  }
+  bgp += R"("last":{}}}})";
+  ospf += R"("last":{}}})";
+  struct Collector {
+    const char* name;
+    const std::string& answer;
+    std::string (*parse)(std::string_view, FileBudget*);
+  };
+  const Collector collectors[] = {
+      {"bgp", bgp, parse_bgp_summary},
+      {"ospf", ospf, parse_ospf_neighbors},
+      {"bird", bird, parse_bird_protocols},
+  };
+  // What the file held before this list: its head, say. (The records here
+  // have no value that passes the bound by itself: each is counted whole.)
+  constexpr std::size_t kBefore = 100;
+  for (const Collector& c : collectors) {
+    const std::string all = c.parse(c.answer, nullptr);
+    const std::vector<std::size_t> counted = counted_at_each_record(all);
+    ASSERT_EQ(counted.size(), kRecords + (c.answer == bird ? 0 : 1)) << c.name;
+    for (const std::size_t bound : {counted.back() / 3, counted.back() / 2 + 7, counted.back() - 1}) {
+      FileBudget budget(kBefore + bound);
+      budget.take(kBefore);
+      EXPECT_EQ(c.parse(c.answer, &budget), "") << c.name << " " << bound;
+      const auto crossing = std::ranges::upper_bound(counted, bound);
+      ASSERT_NE(crossing, counted.end()) << c.name;
+      EXPECT_EQ(budget.count(), kBefore + *crossing) << c.name << " " << bound;
+      EXPECT_TRUE(budget.passed()) << c.name;
+    }
+    FileBudget fits(kBefore + counted.back());
+    fits.take(kBefore);
+    EXPECT_EQ(c.parse(c.answer, &fits), all) << c.name;
+    EXPECT_EQ(fits.count(), kBefore + all.size() + 1) << c.name;
+    EXPECT_FALSE(fits.passed()) << c.name;
+  }
+}
+
+// A budget already past its bound (an earlier list passed it) keeps
+// nothing of the next list; and an empty list counts nothing.
+TEST(PeerCollectors, KeepNothingOnceTheBoundIsPassed) {
+  const std::string bgp = R"({"ipv4Unicast":{"peers":{"p":{}}}})";
+  FileBudget passed(10);
+  passed.take(11);
+  EXPECT_EQ(parse_bgp_summary(bgp, &passed), "");
+  EXPECT_EQ(parse_ospf_neighbors(R"({"neighbors":{"n":{}}})", &passed), "");
+  EXPECT_EQ(parse_bird_protocols("p BGP t up\n", &passed), "");
+  FileBudget empty(10);
+  EXPECT_EQ(parse_bgp_summary(R"({"ipv4Unicast":{"peers":{}}})", &empty), "");
+  EXPECT_EQ(parse_bird_protocols("BIRD 2.0.12 ready.\n", &empty), "");
+  EXPECT_EQ(empty.count(), 0u);
+}
+
+// routing.json counted as it is made: with room for all of it, the budget
+// has counted every byte of the file but the value of "ts"; with less, the
+// probe gives no file and the budget has passed.
+TEST(RoutingProbe, CountsTheFileAsItIsMade) {
+  FixtureTree tree;
+  tree.file("proc/7/comm", "bgpd\n");
+  tree.file("proc/8/comm", "bird\n");
+  tree.dir("bin");
+  tree.dir("stubs");
+  tree.link("bin/vtysh", std::string(LORQUIN_SOURCE_DIR) + "/tests/stubs/stub.py");
+  tree.link("bin/birdc", std::string(LORQUIN_SOURCE_DIR) + "/tests/stubs/stub.py");
+  tree.file("stubs/vtysh.json",
+            nlohmann::json{{"stdout", R"({"ipv4Unicast":{"peers":{"10.0.0.2":{"remoteAs":65002,"state":"Up"}}}})"}}
+                .dump());
+  tree.file("stubs/birdc.json", nlohmann::json{{"stdout", "b1 BGP t up 10:00 Established\nb2 OSPF t up 10:00\n"}}.dump());
+  const testing_support::ScopedEnv path{"PATH", tree.path("bin")};
+  const testing_support::ScopedEnv stubs{"LORQUIN_STUB_DIR", tree.path("stubs")};
+  const auto now = [] { return 1234.5; };
+  FileBudget room(1u << 20);
+  const auto file = routing_probe(now, tree.path("proc"), nullptr, nullptr, &room);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(nlohmann::json::parse(*file)["peers"].size(), 3u);
+  EXPECT_EQ(room.count(), file->size() - std::string_view("1234.5").size());
+  FileBudget less(room.count() - 1);
+  const auto beyond = routing_probe(now, tree.path("proc"), nullptr, nullptr, &less);
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(*beyond, "");
+  EXPECT_TRUE(less.passed());
+  EXPECT_EQ(less.count(), room.count());
 }
 
 }  // namespace

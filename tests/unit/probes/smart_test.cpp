@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "probes/src/filebudget.hpp"
 #include "probes/src/json.hpp"
 #include "probes/src/util.hpp"
 #include "tests/unit/probes/fixture_tree.hpp"
@@ -187,6 +191,65 @@ TEST_F(SmartProbe, NoDrivesGiveAnEmptyObjectAndNoSmartctlGivesNone) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
   EXPECT_EQ(calls(), "");
+}
+
+// Drives whose records are large, probed with a budget: the probe asks no
+// drive after the one whose record takes the file past the bound, having
+// counted exactly what it kept, and gives no text; with room for them all,
+// it counts every member with the byte before it.
+TEST_F(SmartProbe, AsksNoFurtherDriveOnceTheRecordsPassTheBound) {
+  drives({"sda", "sdb", "sdc", "sdd", "sde", "sdf", "sdg", "sdh"});
+  const std::string model(100000, 'm');
+  answers(ordered_json::array({{{"stdout", R"({"model_name":")" + model + R"(","smart_status":{"passed":true}})"}}}));
+  const auto whole = smart_probe(tree.path("sys"));
+  ASSERT_TRUE(whole && *whole);
+  // Every member ("sdX": record) is as long as the others.
+  const std::size_t member = ((*whole)->size() - 2 - 7) / 8;
+  ASSERT_EQ((*whole)->size(), 2 + 8 * member + 7);
+  FileBudget room(100 + (*whole)->size());
+  room.take(100);
+  const auto all = smart_probe(tree.path("sys"), nullptr, nullptr, &room);
+  ASSERT_TRUE(all && *all);
+  EXPECT_EQ(**all, **whole);
+  EXPECT_EQ(room.count(), 100 + 8 * (member + 1));
+  std::filesystem::remove(tree.path("stubs/smartctl.calls"));
+
+  // Past the bound with the fourth drive's record: its read stops as soon
+  // as the model it keeps passes the bound.
+  FileBudget budget(100 + 3 * (member + 1) + member / 2);
+  budget.take(100);
+  const auto beyond = smart_probe(tree.path("sys"), nullptr, nullptr, &budget);
+  ASSERT_TRUE(beyond && *beyond);
+  EXPECT_EQ(**beyond, "");
+  EXPECT_TRUE(budget.passed());
+  EXPECT_EQ(budget.count(), 100 + 3 * (member + 1) + model.size() + 2);
+  EXPECT_EQ(std::ranges::count(calls(), '\n'), 4);
+}
+
+// One answer whose record alone passes the budget (millions of error
+// messages, say): its read stops once what the record keeps passes it, and
+// the budget has counted what was kept up to there.
+TEST(ParseSmartJson, StopsOnceWhatTheRecordKeepsPassesTheBudget) {
+  const std::string message = R"({"severity":"error","string":")" + std::string(1000, 'A') + R"("},)";
+  std::string answer = R"({"smartctl":{"messages":[)";
+  for (int i = 0; i < 5000; ++i) answer += message;
+  answer += R"({"severity":"error","string":"B"}]},"smart_status":{"passed":true}})";
+  // Each message kept is its quoted text and a comma between two.
+  constexpr std::size_t kKept = 1002;
+  for (const std::size_t bound : {std::size_t{0}, kKept * 10, kKept * 100 + 50}) {
+    FileBudget budget(bound);
+    EXPECT_FALSE(parse_smart_json(answer, &budget)) << bound;
+    EXPECT_TRUE(budget.passed()) << bound;
+    // The first count of k messages, k * 1002 + k - 1, past the bound.
+    std::size_t k = 1;
+    while (k * kKept + k - 1 <= bound) ++k;
+    EXPECT_EQ(budget.count(), k * kKept + k - 1) << bound;
+  }
+  FileBudget room(10u << 20);
+  const auto whole = parse_smart_json(answer, &room);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(room.count(), 0u);  // the probe counts the record once it is written
+  EXPECT_EQ(whole->record.messages.size(), 5000 * (kKept + 1) + 3);
 }
 
 }  // namespace

@@ -203,9 +203,10 @@ TEST_F(IdentityFile, DeleteClearsAndRemoves) {
   ASSERT_TRUE(delete_relay_identity(identity));
   EXPECT_EQ(identity.fields, Json::object());
   EXPECT_FALSE(fs::exists(path()));
-  EXPECT_FALSE(fs::exists(dir_ / "relay-identity.lock"));
+  // The lock stays, as every lock does.
+  EXPECT_TRUE(fs::exists(dir_ / "relay-identity.lock"));
   EXPECT_TRUE(delete_relay_identity(identity));  // a missing file is not an error
-  EXPECT_FALSE(fs::exists(dir_ / "relay-identity.lock"));
+  EXPECT_FALSE(fs::exists(path()));
 }
 
 // A delete that cannot take the lock, or cannot remove the file, says so by

@@ -440,7 +440,10 @@ TEST_F(V2State, ASaveTakesInWhatAnotherCommandSavedMeanwhile) {
   ASSERT_TRUE(remove_v2_state(identity_.string()));
   ASSERT_TRUE(write_file_atomic(relay2_verified_path(identity_.string()), "1"));
   ASSERT_TRUE(remove_v2_state(identity_.string()));
-  EXPECT_TRUE(fs::is_empty(dir_ / "conf"));
+  // Only the lock stays, as every lock does.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_ / "conf")) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"relay2.lock"});
 }
 
 // Commands that save and load at once, each with its own record and its own
@@ -572,8 +575,8 @@ bool lock_free_to_others(const fs::path& path) {
 // Lock before you ask: while this process holds the state's lock across a
 // change at the relay, its own loads, saves and removals of the state files
 // work under that hold (a second flock of its own would wait on itself) and
-// nobody else gets in until the hold is dropped; a hold that ends with no
-// membership takes its lock file with it.
+// nobody else gets in until the hold is dropped, a removal of the files
+// included: the lock's name stays, with or without a membership.
 TEST_F(V2State, UnderTheHoldTheProcessWorksWithoutWaitingOnItselfAndNobodyElseGetsIn) {
   Account a;
   const fs::path lock = dir_ / "conf" / "relay2.lock";
@@ -609,14 +612,122 @@ TEST_F(V2State, UnderTheHoldTheProcessWorksWithoutWaitingOnItselfAndNobodyElseGe
     ASSERT_TRUE(hold);
     EXPECT_TRUE(remove_v2_state(identity_.string()));
     EXPECT_FALSE(fs::exists(identity_));
+    EXPECT_FALSE(lock_free_to_others(lock)) << "the removal let go of the hold";
   }
-  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_TRUE(fs::exists(lock));
   {
     auto hold = hold_v2_state(identity_.string());
     ASSERT_TRUE(hold);
   }
-  EXPECT_FALSE(fs::exists(lock)) << "no lock is left beside no membership";
+  EXPECT_TRUE(fs::exists(lock)) << "the lock stays beside no membership";
   EXPECT_EQ(waits.count(lock.string()), 0);
+}
+
+// No remover of a state file takes its lock's name away: under a hold the
+// lock goes on excluding every other command until the hold ends (a name
+// removed while held lets the next command lock a new file at it, and the
+// two then wait on each other or both write), and the name stays after.
+// Every remover: the relay 2.0 state, the relay 1.1 identity (also as a
+// failed membership's clean-up removes it), a hold that ends with nothing
+// saved, a private file's removal (the account file's, at a sign-out) and a
+// write that failed where no file was.
+TEST_F(V2State, NoRemoverTakesALocksNameAway) {
+  Account a;
+  const fs::path conf = dir_ / "conf";
+  const std::string identity11 = (conf / "relay-identity.json").string();
+  const PrivateFile account = private_file((conf / "account.json").string(), Durability::synced);
+  // Runs `body` under a hold.
+  using Under = std::function<void(const std::function<void()>& body)>;
+  const auto under = [](auto take) -> Under {
+    return [take](const std::function<void()>& body) {
+      auto hold = take();
+      ASSERT_TRUE(hold) << hold.error().reason;
+      body();
+    };
+  };
+  struct Case {
+    const char* what;
+    fs::path lock;
+    Under hold;  // none: the remover's own lock
+    std::function<void()> remove;
+  };
+  const Case cases[] = {
+      {"relay 2.0 state", conf / "relay2.lock", under([&] { return hold_v2_state(identity_.string()); }),
+       [&] {
+         ASSERT_TRUE(save_v2_state(*client(a, 1)));
+         EXPECT_TRUE(remove_v2_state(identity_.string()));
+         EXPECT_FALSE(fs::exists(identity_));
+       }},
+      {"relay 1.1 identity", conf / "relay-identity.lock", under([&] { return hold_relay_identity(identity11); }),
+       [&] {
+         testing_support::spit(identity11, R"({"url":"https://half.test"})");
+         auto half = load_relay_identity(identity11);
+         EXPECT_TRUE(delete_relay_identity(half));
+         EXPECT_FALSE(fs::exists(identity11));
+       }},
+      {"a relay 2.0 hold with nothing saved", conf / "relay2.lock",
+       under([&] { return hold_v2_state(identity_.string()); }), [] {}},
+      {"a relay 1.1 hold with nothing saved", conf / "relay-identity.lock",
+       under([&] { return hold_relay_identity(identity11); }), [] {}},
+      {"a private file removed", account.lock, nullptr,
+       [&] {
+         testing_support::spit(account.path, "{}");
+         EXPECT_TRUE(update_private_file(account, 100, [](const FoundFile&) -> std::expected<FileEdit, std::string> {
+           return FileEdit::remove();
+         }));
+         EXPECT_FALSE(fs::exists(account.path));
+       }},
+      {"a private file whose first write failed", account.lock, nullptr,
+       [&] {
+         fs::create_directories(account.temp);  // in the way of the write
+         EXPECT_FALSE(write_private_file_locked(account, "{}"));
+         fs::remove(account.temp);
+         EXPECT_FALSE(fs::exists(account.path));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(conf);
+    fs::create_directories(conf);
+    if (c.hold) {
+      c.hold([&] {
+        c.remove();
+        EXPECT_FALSE(lock_free_to_others(c.lock)) << "another command could take the lock while it is held";
+      });
+    } else {
+      c.remove();
+    }
+    EXPECT_TRUE(fs::is_regular_file(c.lock));
+    EXPECT_TRUE(lock_free_to_others(c.lock));
+  }
+}
+
+// The locks of what the relay actions save are taken in one order, relay
+// 2.0 state first, then the relay 1.1 identity: the other order is refused
+// before it waits, as two commands taking them in opposite orders would each
+// hold what the other waits for. A load, save or removal of the relay 2.0
+// state under the identity's hold alone takes relay2.lock out of order too.
+TEST_F(V2State, TheRelayLocksAreTakenInOneOrder) {
+  Account a;
+  ASSERT_TRUE(save_v2_state(*client(a, 1)));
+  const std::string identity11 = (dir_ / "conf" / "relay-identity.json").string();
+  const std::string refused = (dir_ / "conf" / "relay2.lock").string() + ": not taken after " +
+                              (dir_ / "conf" / "relay-identity.lock").string() + ", against the one order of locks";
+  {
+    auto identity = hold_relay_identity(identity11);
+    ASSERT_TRUE(identity) << identity.error().reason;
+    auto state = hold_v2_state(identity_.string());
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().reason, refused);
+    EXPECT_EQ(error_of(load_v2_state(identity_.string())), refused);
+    EXPECT_EQ(error_of(save_v2_state(*client(a, 1))), refused);
+    EXPECT_EQ(error_of(remove_v2_state(identity_.string())), refused);
+    EXPECT_TRUE(fs::exists(identity_));
+  }
+  auto state = hold_v2_state(identity_.string());
+  ASSERT_TRUE(state) << state.error().reason;
+  auto identity = hold_relay_identity(identity11);
+  EXPECT_TRUE(identity) << identity.error().reason;
 }
 
 // An identity file that is there but cannot be read is no proof of no
