@@ -1,13 +1,16 @@
 #include "helper/src/main.hpp"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <expected>
 #include <unordered_map>
@@ -25,6 +28,7 @@
 #include "probes/src/conns.hpp"
 #include "probes/src/files.hpp"
 #include "probes/src/json.hpp"
+#include "probes/src/keeper_protocol.hpp"
 #include "probes/src/number.hpp"
 #include "probes/src/procdir.hpp"
 #include "probes/src/result.hpp"
@@ -184,6 +188,25 @@ void raise_descriptor_limit() {
   }
 }
 
+// The keeper of every run (probes/src/keeper.hpp) is installed beside the
+// helper, and built beside it: its path is the directory of the program the
+// kernel started (as the kernel records it, else as it was named to the
+// kernel), looked up once.
+std::string keeper_beside_helper() {
+  std::array<char, 4096> buf{};
+  std::string self;
+  if (const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1); n > 0) {
+    self.assign(buf.data(), static_cast<std::size_t>(n));
+  } else if (const auto* named = reinterpret_cast<const char*>(::getauxval(AT_EXECFN)); named != nullptr) {
+    if (char* real = ::realpath(named, nullptr); real != nullptr) {
+      self = real;
+      std::free(real);
+    }
+  }
+  const std::size_t slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + keeper::kProgramName;
+}
+
 void make_run_dir() {
   const std::string dir = run_dir();
   // What stops it is said by the writer, for the files it then cannot
@@ -317,6 +340,8 @@ int helper_main() {
   raise_descriptor_limit();
   install_signal_handlers();
   SideSteps steps;
+  steps.work->children().set_keeper(keeper_beside_helper());
+  steps.work->children().set_notice([](std::string_view line) { report_failure("run keeper", line); });
   // What an outside command leaves running ends with its run through the
   // run's keeper; what comes to the helper from elsewhere (a child it had
   // before its exec, and what that leaves) is reaped as soon as it ends.

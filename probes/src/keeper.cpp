@@ -1,20 +1,21 @@
 #include "probes/src/keeper.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstddef>
-#include <string_view>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "probes/src/result.hpp"
 
@@ -22,282 +23,265 @@ namespace lorquin {
 
 namespace {
 
-// One int through a pipe: four bytes are written and read whole (below
-// PIPE_BUF).
-[[nodiscard]] bool write_int(int fd, int value) noexcept {
-  for (;;) {
-    const ssize_t n = ::write(fd, &value, sizeof value);
-    if (n < 0 && errno == EINTR) continue;
-    return n == static_cast<ssize_t>(sizeof value);
-  }
-}
-
-[[nodiscard]] bool read_int(int fd, int& value) noexcept {
-  for (;;) {
-    const ssize_t n = ::read(fd, &value, sizeof value);
-    if (n < 0 && errno == EINTR) continue;
-    return n == static_cast<ssize_t>(sizeof value);
-  }
-}
+// The keeper's start runs on this much stack until its exec: a handful of
+// system calls.
+constexpr std::size_t kStackSize = 64 * 1024;
+// Below it, a page that faults rather than letting an overrun write into
+// whatever lies there.
+constexpr std::size_t kGuardSize = 4096;
+// How often a keeper whose start failed is looked at until it is reaped.
+constexpr std::chrono::milliseconds kReapPoll{10};
 
 // `fd` moved above the standard descriptors (close-on-exec), so that no
-// dup2 onto 0-2 overwrites it; -1 stays -1.
+// placing of another onto 0 to 2 overwrites it; -1 stays -1.
 int above_std(int fd) noexcept {
   if (fd < 0 || fd > 2) return fd;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ignore_result(::close(fd), "a descriptor of the null device, or a pipe end just made");
+  ignore_result(::close(fd), "a pipe end just made, copied above");
   return moved;
 }
 
-// The parent of process `pid` from "<pid> (<comm>) <state> <ppid> ..." in its
-// stat file under the open /proc; -1 when it cannot be read. The comm may
-// hold ") " itself, so the fields are taken after the last ')'.
-pid_t parent_of(int proc_fd, pid_t pid) noexcept {
-  std::array<char, 32> path{};
-  const auto [end, ec] = std::to_chars(path.data(), path.data() + path.size() - 6, pid);
-  if (ec != std::errc()) return -1;
-  constexpr std::string_view kStat = "/stat";
-  std::copy(kStat.begin(), kStat.end(), end);
-  const int fd = ::openat(proc_fd, path.data(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  std::array<char, 512> buf;
-  ssize_t n;
-  do {
-    n = ::read(fd, buf.data(), buf.size());
-  } while (n < 0 && errno == EINTR);
-  ignore_result(::close(fd), "a file only read");
-  if (n <= 0) return -1;
-  std::string_view text(buf.data(), static_cast<std::size_t>(n));
-  const std::size_t paren = text.rfind(')');
-  if (paren == std::string_view::npos) return -1;
-  text.remove_prefix(paren + 1);
-  // " S 1234 ..."
-  if (text.size() < 4 || text[0] != ' ' || text[2] != ' ') return -1;
-  text.remove_prefix(3);
-  pid_t parent = -1;
-  if (std::from_chars(text.data(), text.data() + text.size(), parent).ec != std::errc()) return -1;
-  return parent;
-}
+// What the clone's child reads, and the errno it leaves when its exec fails:
+// the child shares this memory until then.
+struct CloneArgs {
+  const char* keeper;
+  char* const* argv;
+  char* const* envp;
+  int from[3];  // the capture pipes and the report, each above 2, or -1
+  int error;
+};
 
-// SIGKILL to every child of this process that /proc lists, through buffers
-// of its own; false when /proc cannot be listed.
-bool kill_children(pid_t self) noexcept {
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return false;
-  alignas(dirent64) std::array<char, 8192> buf;
-  bool listed = true;
-  for (;;) {
-    const ssize_t n = ::getdents64(proc, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      listed = n == 0;
-      break;
-    }
-    for (ssize_t at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buf.data() + at);
-      at += entry->d_reclen;
-      const std::string_view name = entry->d_name;
-      pid_t pid = 0;
-      const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-      // A child is unreaped until this process reaps it: its id is its own.
-      if (ec == std::errc() && end == name.data() + name.size() && pid > 0 && parent_of(proc, pid) == self)
-        ignore_result(::kill(pid, SIGKILL), "a child that has ended needs no signal");
-    }
+constexpr int kPlaces[3] = {1, 2, keeper::kReportFd};
+
+// The clone's child, on the stack of the setup and in this process's memory
+// until its exec: system calls alone, no library state and nothing of the
+// sanitizers, whose records belong to the thread it came from. Each source
+// goes to its place (a source already there keeps itself past the exec);
+// every other descriptor this process holds without close-on-exec goes to
+// the keeper, which closes them.
+__attribute__((no_sanitize("address", "undefined"))) int exec_keeper(void* raw) noexcept {
+  auto* args = static_cast<CloneArgs*>(raw);
+  long rc = 0;
+  for (int i = 0; i < 3 && rc >= 0; ++i) {
+    const int from = args->from[i], to = kPlaces[i];
+    if (from < 0) continue;
+    rc = from == to ? ::syscall(SYS_fcntl, to, F_SETFD, 0) : ::syscall(SYS_dup3, from, to, 0);
   }
-  ignore_result(::close(proc), "a directory only read");
-  return listed;
+  if (rc >= 0) ::syscall(SYS_execve, args->keeper, args->argv, args->envp);
+  args->error = errno;
+  ::syscall(SYS_exit, 127);
+  return 127;
 }
 
-// Reaps `pid`, a child of the keeper that has ended; the program's wait
-// status goes to `status`. The program's process group has its SIGKILL
-// first: while the program is unreaped its id names that group alone.
-void reap(pid_t pid, pid_t program, int& status) noexcept {
-  if (pid == program) ignore_result(::kill(-program, SIGKILL), "a group that is gone needs no signal");
-  int raw = 0;
-  while (::waitpid(pid, &raw, __WALL) < 0 && errno == EINTR) {
-  }
-  if (pid == program) status = raw;
-}
-
-// The next child that has ended, left unreaped; 0 when none has (or none
-// is left, or with `block` the wait failed).
-pid_t next_ended(bool block) noexcept {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | __WALL | (block ? 0 : WNOHANG)) == 0) return info.si_pid;
-    if (errno != EINTR) return 0;
-  }
-}
-
-// Ends what is left of the run: every child of the keeper, again for
-// whatever their end re-parents here, until none is left; each is reaped.
-// Without /proc the children cannot be told, so what is left then is left
-// to the reaper above.
-void end_everything(pid_t program, int& status) noexcept {
-  const pid_t self = ::getpid();
-  for (;;) {
-    if (!kill_children(self)) return;
-    pid_t ended = next_ended(/*block=*/true);
-    if (ended == 0) return;  // no child, so no descendant either
-    // What else has ended, before /proc is listed again.
-    for (; ended != 0; ended = next_ended(/*block=*/false)) reap(ended, program, status);
-  }
-}
-
-// The run's program, in the keeper's child: in a process group of its own,
-// killed when the keeper ends, with the signal mask cleared and SIGPIPE at
-// its default. On a failed exec, its errno goes through `exec_error`.
-[[noreturn]] void run_program(const KeptProgram& program, pid_t keeper, int exec_error) noexcept {
-  int err = 0;
-  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) err = errno;
-  // The keeper ended before the line above took hold.
-  if (err == 0 && ::getppid() != keeper) ::_exit(127);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigset_t none;
-  sigemptyset(&none);
-  if (err == 0 && (::sigaction(SIGPIPE, &dfl, nullptr) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0))
-    err = errno;
-  if (err == 0) {
-    // As execvp goes through PATH: on to the next path where this one
-    // names nothing that runs, EACCES when one was found but refused.
-    bool denied = false;
-    for (const char* const* path = program.paths; *path != nullptr; ++path) {
-      ::execve(*path, program.argv, program.envp);
-      err = errno;
-      if (err == EACCES) {
-        denied = true;
-        continue;
-      }
-      if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
-        denied = false;
-        break;
-      }
-    }
-    if (denied) err = EACCES;
-    if (err == 0) err = ENOENT;
-  }
-  ignore_result(write_int(exec_error, err), "the keeper takes a pipe closed without a word for a started program");
-  ::_exit(127);
-}
-
-// The keeper of one run, in the starter's child; `report` is the write end of
-// its report. Never returns.
-[[noreturn]] void keep(const KeptProgram& program, int report) noexcept {
-  // Nothing ends the keeper but SIGKILL: every other signal stays pending,
-  // and the two it heeds are read from a descriptor.
-  sigset_t all;
+// Clones the keeper's process with every signal blocked, the C library's own
+// included, so that no handler of this process runs in the child, on its
+// stack and in its memory; the keeper keeps them blocked. The clone returns
+// once the child has made its exec or failed.
+pid_t clone_blocked(CloneArgs& args, void* stack_top, int flags) noexcept {
+  sigset_t all, old;
   sigfillset(&all);
-  ignore_result(::sigprocmask(SIG_SETMASK, &all, nullptr), "filling the mask cannot fail");
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  // Children must stay waitable, whatever the starter did with SIGCHLD.
-  ignore_result(::sigaction(SIGCHLD, &dfl, nullptr), "SIGCHLD always takes its default");
-  const auto fail = [report](int err) {
-    ignore_result(write_int(report, err), "a starter that is gone needs no word");
-    ::_exit(0);
-  };
+  ignore_result(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, _NSIG / 8), "a full mask cannot be refused");
+  const pid_t pid = ::clone(exec_keeper, stack_top, flags, &args);
+  const int error = errno;
+  ignore_result(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, _NSIG / 8), "the mask it had before");
+  errno = error;
+  return pid;
+}
 
-  // The program's standard streams: the null device, or the captured pipes.
-  // Every source is above 2 first, so no dup2 overwrites another's source.
-  const int null_in = above_std(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  const int null_out = above_std(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (null_in < 0 || null_out < 0) fail(errno);
-  if (::dup2(null_in, 0) < 0 || ::dup2(program.stdout_fd >= 0 ? program.stdout_fd : null_out, 1) < 0 ||
-      ::dup2(program.stderr_fd >= 0 ? program.stderr_fd : null_out, 2) < 0)
-    fail(errno);
-  // Nothing else the starter holds stays open here: no pipe of another run,
-  // whose end would wait for this one, and no reader of this report, whose
-  // absence says that the starter is gone.
-  if ((report > 3 && ::close_range(3, static_cast<unsigned>(report) - 1, 0) != 0) ||
-      ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0) != 0)
-    fail(errno);
+// What the kernel answers when it gives a process no namespace of its own:
+// no right to (EPERM), none built in (EINVAL), or too many (ENOSPC; EUSERS
+// before Linux 4.9).
+bool namespace_refusal(int error) { return error == EPERM || error == EINVAL || error == ENOSPC || error == EUSERS; }
 
-  sigset_t heeded;
-  sigemptyset(&heeded);
-  sigaddset(&heeded, SIGTERM);
-  sigaddset(&heeded, SIGCHLD);
-  const int signals = ::signalfd(-1, &heeded, SFD_CLOEXEC);
-  if (signals < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail(errno);
-  int exec_pipe[2];
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) fail(errno);
-
-  const pid_t self = ::getpid();
-  // A bare fork: this copy of a threaded program runs no fork handlers.
-  const long forked = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-  if (forked < 0) fail(errno);
-  if (forked == 0) run_program(program, self, exec_pipe[1]);
-  const auto child = static_cast<pid_t>(forked);
-  ignore_result(::close(exec_pipe[1]), "the program's copy closes at its exec");
-  int exec_error = 0;
-  if (read_int(exec_pipe[0], exec_error)) {
-    while (::waitpid(child, nullptr, __WALL) < 0 && errno == EINTR) {
-    }
-    fail(exec_error);
+void reap_started(pid_t pid) noexcept {
+  while (::waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
   }
-  ignore_result(::close(exec_pipe[0]), "read to its end");
-  ignore_result(write_int(report, 0), "a starter that is gone is seen below");
-  // The captured pipes end when the program's side of them does.
-  for (int fd = 0; fd <= 2; ++fd) ignore_result(::close(fd), "the program has its own copies");
+}
 
-  // Until the program ends, or the run is to end: SIGTERM, or no reader of
-  // the report (the starter is gone). What ends meanwhile is reaped at once.
-  int status = 0;
-  bool running = true;
-  std::array<pollfd, 2> watched = {pollfd{signals, POLLIN, 0}, pollfd{report, 0, 0}};
-  for (bool ending = false; running && !ending;) {
-    for (pid_t ended; (ended = next_ended(/*block=*/false)) != 0;) {
-      reap(ended, child, status);
-      if (ended == child) running = false;
-    }
-    if (!running) break;
-    if (::poll(watched.data(), watched.size(), -1) < 0) {
-      ending = errno != EINTR;
-      continue;
-    }
-    if (watched[1].revents != 0) ending = true;
-    if ((watched[0].revents & POLLIN) != 0) {
-      std::array<signalfd_siginfo, 8> got;
-      const ssize_t n = ::read(signals, got.data(), sizeof got);
-      for (ssize_t i = 0; n > 0 && i < n / static_cast<ssize_t>(sizeof got[0]); ++i)
-        if (got[static_cast<std::size_t>(i)].ssi_signo == SIGTERM) ending = true;
-    }
+// Reaps a keeper whose start failed; it ends by itself once it has ended
+// what it started, within its own bound. One that is not reaped by twice
+// that is left to the reaper of what this process inherits: a process stuck
+// in the kernel can hold the end of its namespace.
+void reap_failed(pid_t pid) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + 2 * keeper::kReapLimit;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, nullptr, WNOHANG | __WALL);
+    if (got != 0 && !(got < 0 && errno == EINTR)) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    const timespec pause{0, std::chrono::nanoseconds(kReapPoll).count()};
+    ignore_result(::nanosleep(&pause, nullptr), "an interrupted pause only looks again sooner");
   }
-  if (running) ignore_result(::kill(-child, SIGKILL), "the program's group goes first; its children follow");
-  end_everything(child, status);
-  ignore_result(write_int(report, status), "a starter that is gone needs no status");
-  ::_exit(0);
+}
+
+enum class Word { said,
+                  ended,
+                  late };
+
+// The keeper's word on its program's start, waited for up to `limit`.
+Word read_start(int report, std::chrono::nanoseconds limit, keeper::StartReport& word) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const ssize_t n = ::read(report, &word, sizeof word);
+    if (n == static_cast<ssize_t>(sizeof word)) return Word::said;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return Word::ended;
+    if (n > 0) return Word::ended;  // never written in parts: not a keeper's word
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Word::late;
+    pollfd ready{report, POLLIN, 0};
+    ignore_result(::poll(&ready, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000))),
+                  "the read says what came");
+  }
 }
 
 }  // namespace
 
-int start_keeper(const KeptProgram& program, pid_t& keeper, UniqueFd& report) noexcept {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
-  UniqueFd read_end(above_std(ends[0])), write_end(above_std(ends[1]));
-  if (!read_end || !write_end) return EMFILE;
-  const pid_t pid = ::fork();
-  if (pid < 0) return errno;
-  if (pid == 0) keep(program, write_end.get());
-  write_end.reset();
-  int started = 0;
-  // A keeper that ended before saying anything was killed.
-  if (!read_int(read_end.get(), started)) started = ECHILD;
-  if (started != 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// The one place that starts keepers, and the setup's keeper of its stack and
+// of the kernel's refusal.
+struct KeeperStarter {
+  static void* stack_top(KeeperSetup& setup) noexcept {
+    if (setup.stack_ == nullptr) {
+      void* mapped = ::mmap(nullptr, kGuardSize + kStackSize, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+      if (mapped == MAP_FAILED) return nullptr;
+      if (::mprotect(mapped, kGuardSize, PROT_NONE) != 0) {
+        ignore_result(::munmap(mapped, kGuardSize + kStackSize), "a mapping never used");
+        return nullptr;
+      }
+      setup.stack_ = mapped;
     }
-    return started;
+    return static_cast<char*>(setup.stack_) + kGuardSize + kStackSize;
   }
-  ignore_result(::fcntl(read_end.get(), F_SETFL, O_NONBLOCK), "a blocking read waits only for a keeper's end");
-  keeper = pid;
-  report = std::move(read_end);
-  return 0;
+
+  static KeeperStart start(KeeperSetup& setup, const KeptProgram& program, pid_t& keeper, UniqueFd& report) noexcept {
+    KeeperStart result;
+    const auto failed = [&](KeeperTrouble trouble, int error) {
+      result.error = error;
+      result.trouble = trouble;
+      result.trouble_error = error;
+      return result;
+    };
+    if (setup.program.empty()) return failed(KeeperTrouble::not_started, ENOENT);
+    void* const top = stack_top(setup);
+    if (top == nullptr) return failed(KeeperTrouble::not_started, errno);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return failed(KeeperTrouble::not_started, errno);
+    UniqueFd read_end(above_std(ends[0])), write_end(above_std(ends[1]));
+    if (!read_end || !write_end) return failed(KeeperTrouble::not_started, EMFILE);
+
+    CloneArgs args{setup.program.c_str(), program.argv, program.envp, {program.stdout_fd, program.stderr_fd, write_end.get()}, 0};
+    constexpr int kFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+    pid_t pid = -1;
+    if (!setup.namespace_refused_) {
+      pid = clone_blocked(args, top, kFlags | CLONE_NEWPID);
+      if (pid < 0 && namespace_refusal(errno)) {
+        // The run goes on in this namespace; a refusal for want of a right or
+        // of the kernel's support stays, one for want of room may pass.
+        result.trouble = KeeperTrouble::no_namespace;
+        result.trouble_error = errno;
+        setup.namespace_refused_ = errno == EPERM || errno == EINVAL;
+        pid = clone_blocked(args, top, kFlags);
+      }
+    } else {
+      pid = clone_blocked(args, top, kFlags);
+    }
+    write_end.reset();
+    if (pid < 0) return failed(KeeperTrouble::not_started, errno);
+    if (args.error != 0) {
+      reap_started(pid);
+      return failed(KeeperTrouble::not_started, args.error);
+    }
+
+    keeper::StartReport word;
+    switch (read_start(read_end.get(), setup.start_limit, word)) {
+      case Word::said: break;
+      case Word::ended:
+        reap_failed(pid);
+        return failed(KeeperTrouble::silent, ECHILD);
+      case Word::late:
+        // SIGKILL ends its namespace with it.
+        ignore_result(::kill(pid, SIGKILL), "a keeper that has ended needs no signal");
+        reap_failed(pid);
+        return failed(KeeperTrouble::slow, ETIMEDOUT);
+    }
+    const auto step = static_cast<keeper::Step>(word.step);
+    if (step != keeper::Step::started) {
+      reap_failed(pid);
+      // The program could not be executed: that is the run's own failure, its
+      // caller's to tell; anything else is the keeping's.
+      if (step == keeper::Step::exec) {
+        result.error = word.error != 0 ? word.error : ENOENT;
+        return result;
+      }
+      result = failed(KeeperTrouble::setup, word.error != 0 ? word.error : EIO);
+      result.step = step;
+      return result;
+    }
+    keeper = pid;
+    report = std::move(read_end);
+    return result;
+  }
+};
+
+KeeperSetup::~KeeperSetup() {
+  if (stack_ != nullptr) ignore_result(::munmap(stack_, kGuardSize + kStackSize), "the process ends its mappings anyway");
+}
+
+KeeperArguments::KeeperArguments(const std::vector<std::string>& paths, char* const* argv, bool capture_out,
+                                 bool capture_err)
+    : streams_(capture_out && capture_err ? "oe"
+               : capture_out              ? "o"
+               : capture_err              ? "e"
+                                          : "-"),
+      count_(std::to_string(paths.size())) {
+  std::size_t args = 0;
+  while (argv[args] != nullptr) ++args;
+  argv_.reserve(4 + paths.size() + args);
+  argv_.push_back(const_cast<char*>(keeper::kProgramName));
+  argv_.push_back(streams_.data());
+  argv_.push_back(count_.data());
+  for (const std::string& path : paths) argv_.push_back(const_cast<char*>(path.c_str()));
+  for (std::size_t i = 0; i < args; ++i) argv_.push_back(argv[i]);
+  argv_.push_back(nullptr);
+}
+
+KeeperStart start_keeper(KeeperSetup& setup, const KeptProgram& program, pid_t& keeper, UniqueFd& report) noexcept {
+  return KeeperStarter::start(setup, program, keeper, report);
+}
+
+std::string keeper_trouble_text(std::string_view keeper, const KeeperStart& start) {
+  const std::string error = os_error_text(start.trouble_error);
+  switch (start.trouble) {
+    case KeeperTrouble::none: break;
+    case KeeperTrouble::no_namespace: return fmt::format("runs get no process namespace of their own: {}", error);
+    case KeeperTrouble::not_started: return fmt::format("{} could not be started: {}", keeper, error);
+    case KeeperTrouble::setup: {
+      std::string_view what = "start its program";
+      switch (start.step) {
+        case keeper::Step::arguments: what = "read its command line"; break;
+        case keeper::Step::descriptors: what = "set up its descriptors"; break;
+        case keeper::Step::signals: what = "watch its signals"; break;
+        case keeper::Step::fork: what = "start its program's process"; break;
+        case keeper::Step::exec_wait: what = "see its program start"; break;
+        case keeper::Step::started:
+        case keeper::Step::exec: break;
+      }
+      return fmt::format("{} could not {}: {}", keeper, what, error);
+    }
+    case KeeperTrouble::silent: return fmt::format("{} ended before its program started", keeper);
+    case KeeperTrouble::slow: return fmt::format("{} did not start its program in time", keeper);
+  }
+  return {};
 }
 
 std::optional<int> kept_status(const UniqueFd& report) noexcept {
   int status = 0;
-  if (!report || !read_int(report.get(), status)) return std::nullopt;
-  return status;
+  if (!report) return std::nullopt;
+  for (;;) {
+    const ssize_t n = ::read(report.get(), &status, sizeof status);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof status)) return std::nullopt;
+    return status;
+  }
 }
 
 }  // namespace lorquin

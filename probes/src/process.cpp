@@ -278,28 +278,54 @@ void ChildList::reap_orphans() noexcept {
   }
 }
 
-namespace {
-
-// A listed child: the keeper of the program's run, started and listed in one
-// step (never unlisted, so never taken for an orphan, and nothing starts once
-// a stop has closed the list). Its id, or the errno of the failed start.
-[[nodiscard]] std::expected<pid_t, int> start_kept(const std::string& program, std::vector<char*>& argv, bool search_path,
-                                                   int stdout_fd, int stderr_fd, ChildList& list) {
-  // Everything the keeper needs is made here: it allocates nothing.
-  const std::vector<std::string> paths = exec_paths(program, search_path);
-  std::vector<const char*> path_list;
-  path_list.reserve(paths.size() + 1);
-  for (const std::string& path : paths) path_list.push_back(path.c_str());
-  path_list.push_back(nullptr);
-  const KeptProgram kept{path_list.data(), argv.data(), environ, stdout_fd, stderr_fd};
-  pid_t pid = -1;
-  const int rc = list.start_listed(
-      pid, [&](pid_t& started, UniqueFd& report) noexcept { return start_keeper(kept, started, report); });
-  if (rc != 0) return std::unexpected(rc);
-  return pid;
+void ChildList::set_keeper(std::string path, std::chrono::nanoseconds start_limit) {
+  const std::lock_guard lock(mutex_);
+  keeping_.program = std::move(path);
+  keeping_.start_limit = start_limit;
 }
 
-}  // namespace
+void ChildList::set_notice(std::function<void(std::string_view)> say) {
+  const std::lock_guard lock(mutex_);
+  notice_ = std::move(say);
+}
+
+int ChildList::start_kept(const KeptProgram& program, pid_t& pid) noexcept {
+  KeeperStart outcome;
+  const int rc = start_listed(pid, [&](pid_t& started, UniqueFd& report) noexcept {
+    outcome = start_keeper(keeping_, program, started, report);
+    return outcome.error;
+  });
+  if (outcome.trouble != KeeperTrouble::none) say_once(outcome);
+  return rc;
+}
+
+void ChildList::say_once(const KeeperStart& start) noexcept {
+  std::function<void(std::string_view)> say;
+  std::string keeper;
+  {
+    const std::lock_guard lock(mutex_);
+    const Said cause{start.trouble, start.step, start.trouble_error};
+    if (!notice_ || said_count_ == said_.size() ||
+        std::find(said_.begin(), said_.begin() + static_cast<std::ptrdiff_t>(said_count_), cause) !=
+            said_.begin() + static_cast<std::ptrdiff_t>(said_count_))
+      return;
+    said_[said_count_++] = cause;
+    try {
+      say = notice_;
+      keeper = keeping_.program;
+    } catch (...) {
+      // No room to say it now: the next start with this cause says it.
+      --said_count_;
+      return;
+    }
+  }
+  try {
+    say(keeper_trouble_text(keeper, start));
+  } catch (...) {
+    // Said as far as there was room; the side that could not start says the
+    // rest in its file.
+  }
+}
 
 std::expected<SpawnedChild, int> spawn_child(const std::string& program,
                                              const std::vector<std::string>& args,
@@ -329,9 +355,14 @@ std::expected<SpawnedChild, int> spawn_child(const std::string& program,
 
   pid_t pid = -1;
   if (list != nullptr) {
-    const auto kept = start_kept(program, argv, search_path, out_pipe.second.get(), err_pipe.second.get(), *list);
-    if (!kept) return std::unexpected(kept.error());
-    pid = *kept;
+    // A listed child: the keeper of the program's run, started and listed in
+    // one step (never unlisted, so never taken for an orphan, and nothing
+    // starts once a stop has closed the list). Everything its start needs
+    // is made here: the start allocates nothing.
+    const std::vector<std::string> paths = exec_paths(program, search_path);
+    const KeeperArguments command(paths, argv.data(), streams.capture_stdout, streams.capture_stderr);
+    const KeptProgram kept{command.argv(), environ, out_pipe.second.get(), err_pipe.second.get()};
+    if (const int rc = list->start_kept(kept, pid); rc != 0) return std::unexpected(rc);
   } else {
     // On the terminal the child inherits standard input, the process group
     // and the signal settings, as a shell would start it, and every stream
@@ -484,7 +515,9 @@ void end_run(pid_t pid, const ChildList* list) {
 }
 
 void kill_and_reap(const SpawnedChild& child) {
-  // A keeper is asked to end its run; SIGKILL would leave the run behind.
+  // A keeper is asked to end its run, and reports how its program ended;
+  // one kept without a namespace of its own would leave the run behind if
+  // it were killed.
   const int signal = child.list != nullptr ? SIGTERM : SIGKILL;
   if (child.pidfd)
     ignore_result(::syscall(SYS_pidfd_send_signal, child.pidfd.get(), signal, nullptr, 0), "a child that is gone needs no signal");

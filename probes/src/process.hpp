@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "probes/src/files.hpp"
+#include "probes/src/keeper.hpp"
 
 namespace lorquin {
 
@@ -47,15 +49,28 @@ struct ChildStreams {
 // process that took the id over.
 //
 // Every child started through a list is the keeper of one run (keeper.hpp):
-// the reaper of that run's descendants alone, so that what the run leaves,
-// in a session of its own and under whatever environment or name, ends with
-// the run, and nothing of another run's does. Ending a listed child asks its
-// keeper to end its run (SIGTERM); SIGKILL would leave the run's descendants
-// to this process. Children are started and listed in one step, and reaped
-// and taken off in one step, both under the list's lock, so no reaper ever
-// meets a listed child unlisted.
+// a small program of its own, the first process of a process namespace that
+// holds the run, so that what the run leaves, in a session of its own and
+// under whatever environment or name, ends with the run, and nothing of
+// another run's does. Ending a listed child asks its keeper to end its run
+// (SIGTERM), which it reports; SIGKILL ends the run as well, unreported.
+// Children are started and listed in one step, and reaped and taken off in
+// one step, both under the list's lock, so no reaper ever meets a listed
+// child unlisted.
 class ChildList {
  public:
+  // The keeper program of every run started through this list, and how long
+  // its start may take; set before the first start. Without one, nothing
+  // starts (ENOENT).
+  void set_keeper(std::string path, std::chrono::nanoseconds start_limit = keeper::kStartLimit);
+  // Where a trouble of the keeping itself is said (keeper_trouble_text), each
+  // cause once; without one it is not said.
+  void set_notice(std::function<void(std::string_view)> say);
+  // Starts one run of a program under a keeper of its own and lists the
+  // keeper, in one step: 0 with its id in `pid`, or the errno of the failed
+  // start (as start_keeper says).
+  [[nodiscard]] int start_kept(const KeptProgram& program, pid_t& pid) noexcept;
+
   // Starts one child through `start` (0 with the child's id in `pid` and its
   // keeper's report in its second argument, or an errno) with the list held,
   // and lists it. ECANCELED once the list is closed and ENOMEM when there is
@@ -85,7 +100,8 @@ class ChildList {
 
   // Makes this process the reaper of its descendants (PR_SET_CHILD_SUBREAPER),
   // for what it inherits from elsewhere (the children it had before its exec
-  // and what they leave; a run whose keeper was killed): 0, or the errno of
+  // and what they leave; what a run kept without a namespace of its own
+  // leaves when its keeper is killed): 0, or the errno of
   // the refusal. For a program whose every child is started through this
   // list, as its reaper takes every other child that ends.
   [[nodiscard]] int adopt_orphans() noexcept;
@@ -105,8 +121,24 @@ class ChildList {
   // Reaps `pid` when it is a child of this process that is not listed and
   // has ended; the list's lock is held.
   void reap_unlisted(pid_t pid) noexcept;
+  // Says a trouble of the keeping, unless its cause was said before.
+  void say_once(const KeeperStart& start) noexcept;
+
+  // Causes said: which trouble, at which step, with which errno. Few can
+  // occur; past this many nothing more is said.
+  static constexpr std::size_t kMaxSaid = 16;
+  struct Said {
+    KeeperTrouble trouble;
+    keeper::Step step;
+    int error;
+    bool operator==(const Said&) const = default;
+  };
 
   mutable std::mutex mutex_;
+  KeeperSetup keeping_;  // under the lock
+  std::function<void(std::string_view)> notice_;
+  std::array<Said, kMaxSaid> said_{};
+  std::size_t said_count_ = 0;
   std::condition_variable changed_;  // a child started or reaped, or the list closed
   std::vector<Listed> children_;     // a handful at a time
   std::uint64_t starts_ = 0;

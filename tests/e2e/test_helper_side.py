@@ -32,14 +32,16 @@ def installed(name):
 
 
 def stub_pids(machine, name):
-    """Running processes of the stub installed as `name`."""
+    """Running processes of the stub installed as `name`: the interpreter
+    running its script (a run's keeper, which names the script among the
+    paths it tries, is not one)."""
     target = str(machine.bin / name).encode()
     pids = []
     for entry in pathlib.Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
-            if target in (entry / "cmdline").read_bytes().split(b"\0"):
+            if (entry / "cmdline").read_bytes().split(b"\0")[1:2] == [target]:
                 pids.append(int(entry.name))
         except OSError:
             pass
@@ -1358,3 +1360,232 @@ def test_answers_of_very_many_members_reach_their_files_whole(machine):
     assert str(8 * 1024 * 1024) in routing["error"], routing["error"]
     record = smart["disks"]["sda"]
     assert (record["device"], record["temp"], record["health"]) == ("/dev/sda", 41, "good")
+
+
+# ---- the keeper of a run ----
+
+def keeper_of(pid):
+    """The parent of a run's program: its keeper."""
+    found = state_and_parent(pid)
+    assert found is not None
+    return found[1]
+
+
+def vm_size_kb(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmSize:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmSize")
+
+
+SEIZED = BUILD / "tests" / "unit" / "seccomp-refuse"
+
+
+# How a run ends, and what each case's tool does: it leaves a sleeper in a
+# session of its own whose parent ends at once, under an empty environment,
+# then answers (smartctl), hangs past its 5 s limit (vtysh), stops itself
+# (vtysh) or runs on (nethogs).
+END_CAUSES = {
+    "program exits": ("smartctl", {"stdout": json.dumps(NVME_ANSWER)}),
+    "deadline": ("vtysh", {"sleep": 600}),
+    "program stopped at the end": ("vtysh", {"signal": signal.SIGSTOP}),
+    "stop": ("nethogs", {"stdout": "Refreshing:\n", "linger": 600}),
+    "helper killed": ("nethogs", {"stdout": "Refreshing:\n", "linger": 600}),
+    "keeper killed": ("nethogs", {"stdout": "Refreshing:\n", "linger": 600}),
+}
+
+
+@pytest.mark.parametrize("cause", list(END_CAUSES))
+def test_the_end_of_a_run_by_every_cause_leaves_nothing_of_it(machine, cause):
+    tool, answer = END_CAUSES[cause]
+    token = tokens(tool)[tool]
+    machine.stub(tool, answers=[{**answer, "escape": ["double", "env -i", token]}, {"stdout": "", "linger": 600}])
+    status_file = machine.tmp / "status"
+    folder = machine.tmp / "daemons"
+    folder.mkdir()
+    shutil.copy("/bin/sleep", folder / "bgpd")
+    wrapper = start_helper(machine, CYCLE, wrap=[*ESCAPES_SHELL, str(status_file), str(folder), "", "0", "bgpd", "--"])
+    helper_ended = None
+    try:
+        # The stand-in goes on once its sleeper runs (smartctl's may be gone
+        # again by now).
+        wait_for(lambda: escaped(machine, tool))
+        [shell] = child_pids(wrapper.pid)
+        helper = program_pid(child_pids(shell), HELPER)
+        if cause == "program exits":
+            wait_for(lambda: (machine.run_dir / "smart.json").exists())
+        elif cause in ("deadline", "program stopped at the end"):
+            wait_for(lambda: (machine.run_dir / "routing.json").exists())
+        elif cause == "stop":
+            os.kill(helper, signal.SIGTERM)
+        elif cause == "helper killed":
+            os.kill(helper, signal.SIGKILL)
+        elif cause == "keeper killed":
+            [program] = stub_pids(machine, "nethogs")
+            keeper = keeper_of(program)
+            assert keeper != helper and keeper_of(keeper) == helper
+            os.kill(keeper, signal.SIGKILL)
+            # The run is over; the supervisor starts nethogs again.
+            wait_for(lambda: len(machine.calls("nethogs")) == 2)
+            assert program not in stub_pids(machine, "nethogs")
+        # Nothing the run started is left: not its program, not what left its
+        # session and environment.
+        wait_for(lambda: not sleeping(token))
+        if cause not in ("stop", "helper killed"):
+            wait_for(lambda: cause != "keeper killed" or len(stub_pids(machine, tool)) == 1)
+            os.kill(helper, signal.SIGTERM)
+        wait_for(lambda: status_file.exists() and status_file.read_text().strip())
+        helper_ended = status_file.read_text()
+        wait_for(lambda: stub_pids(machine, tool) == [])
+    finally:
+        err = end_namespace(wrapper)
+    # The shell that ran the helper says how a signal ended it.
+    killed = cause == "helper killed"
+    assert helper_ended == (f"{128 + signal.SIGKILL}\n" if killed else "0\n"), err
+    assert err == ("Killed\n" if killed else "")
+
+
+@pytest.mark.skipif(not SEIZED.exists(), reason="no seccomp-refuse build")
+def test_runs_start_where_close_range_is_refused(machine):
+    # A kernel before 5.9, or a seccomp profile that does not list
+    # close_range: every run starts all the same.
+    machine.stub("smartctl", stdout=json.dumps(NVME_ANSWER))
+    machine.stub("nethogs", stdout="Refreshing:\nfirefox/4242/1000\t12.5\t3\nRefreshing:\n", linger=600)
+    helper = start_helper(machine, CYCLE, wrap=[*ONE_DRIVE, str(SEIZED), "close_range", "--"])
+    run = machine.run_dir
+    try:
+        smart = wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"))
+        net = wait_for(lambda: (run / "net.json").exists() and load(run / "net.json"))
+        status, out, err, _ = stop_helper(helper)
+    finally:
+        left = end_helper_and_nethogs(helper, machine)
+    assert (status, out, err, left) == (0, "lorquin-helper 4.1.0: interval=1s pss=60s\n", "", [])
+    assert list(smart["disks"]) == ["sda"] and smart["disks"]["sda"]["device"] == "/dev/nvme0"
+    assert net["procs"] == {"4242": [12.5, 3, "firefox"]}
+
+
+@pytest.mark.skipif(not SEIZED.exists(), reason="no seccomp-refuse build")
+def test_runs_without_a_process_namespace_of_their_own_still_end_whole_and_it_is_said_once(machine):
+    # The kernel refuses a process namespace (no CAP_SYS_ADMIN, say): each
+    # run is kept in the helper's, whose /proc is its own here, so its keeper
+    # finds and ends what the run left.
+    token = tokens("smartctl", "vtysh")
+    machine.stub("smartctl", stdout=json.dumps(NVME_ANSWER), escape=["double", "env -i", token["smartctl"]])
+    machine.stub("vtysh", answers=[{"sleep": 600, "escape": ["setsid", "env -i", token["vtysh"]]}, {}])
+    status_file, folder = machine.tmp / "status", machine.tmp / "daemons"
+    folder.mkdir()
+    shutil.copy("/bin/sleep", folder / "bgpd")
+    wrapper = start_helper(machine, CYCLE, wrap=[*ESCAPES_SHELL, str(status_file), str(folder), "", "0", "bgpd", "--",
+                                                 str(SEIZED), "newpid", "--"])
+    try:
+        wait_for(lambda: escaped(machine, "smartctl") and escaped(machine, "vtysh"))
+        smart = wait_for(lambda: (machine.run_dir / "smart.json").exists() and load(machine.run_dir / "smart.json"))
+        wait_for(lambda: not sleeping(token["smartctl"]))
+        wait_for(lambda: (machine.run_dir / "routing.json").exists())
+        wait_for(lambda: not sleeping(token["vtysh"]))
+        [shell] = child_pids(wrapper.pid)
+        os.kill(program_pid(child_pids(shell), HELPER), signal.SIGTERM)
+        wait_for(lambda: status_file.exists() and status_file.read_text().strip())
+    finally:
+        err = end_namespace(wrapper)
+    assert status_file.read_text() == "0\n", err
+    assert list(smart["disks"]) == ["sda"]
+    assert err == "run keeper: runs get no process namespace of their own: Operation not permitted (os error 1)\n"
+
+
+# The helper in a process namespace of its own under the /proc of the one it
+# came from (a host's /proc in a container), with one drive (sda) and the
+# routing daemons named (copies of sleep); the namespace's first process, a
+# shell, stays after the helper, so that whatever the helper leaves lives on
+# to be seen. The helper's exit status goes to the file named first.
+FOREIGN_PROC_SHELL = ["unshare", "--pid", "--fork", "--mount", "--net", "--propagation", "private", "/bin/sh", "-c",
+                      r"""
+status="$1"; dir="$2"; shift 2
+mount -t tmpfs none /sys/block && mkdir -p /sys/block/sda/device || exit 97
+while [ "$1" != -- ]; do
+  "$dir/$1" 600 &
+  until pgrep -x "$1" >/dev/null; do sleep 0.01; done
+  shift
+done
+shift
+"$@"
+echo $? > "$status"
+exec sleep 600
+""", "sh"]
+
+
+def test_a_run_under_a_proc_of_another_namespace_ends_and_leaves_nothing(machine):
+    # vtysh leaves a sleeper in a session of its own and hangs past its 5 s
+    # limit: the run is ended at its deadline, the sleeper with it, and the
+    # stop finds nothing to wait for.
+    token = tokens("vtysh")["vtysh"]
+    machine.stub("vtysh", answers=[{"sleep": 600, "escape": ["setsid", "env -i", token]},
+                                   {"stdout": BGP_SUMMARY}])
+    status_file, folder = machine.tmp / "status", machine.tmp / "daemons"
+    folder.mkdir()
+    shutil.copy("/bin/sleep", folder / "bgpd")
+    wrapper = start_helper(machine, CYCLE, wrap=[*FOREIGN_PROC_SHELL, str(status_file), str(folder), "bgpd", "--"])
+    routing = machine.run_dir / "routing.json"
+    try:
+        wait_for(lambda: escaped(machine, "vtysh"))
+        wait_for(lambda: not sleeping(token))
+        # The run ended: routing.json is written from the next one, which
+        # answers, and never says that vtysh runs on.
+        written = wait_for(lambda: routing.exists() and (r := load(routing))["peers"] and r)
+        assert "error" not in written
+        [shell] = child_pids(wrapper.pid)
+        os.kill(program_pid(child_pids(shell), HELPER), signal.SIGTERM)
+        wait_for(lambda: status_file.exists() and status_file.read_text().strip())
+        left = stub_pids(machine, "vtysh")
+    finally:
+        err = end_namespace(wrapper)
+    assert status_file.read_text() == "0\n", err
+    assert err == ""
+    assert left == []
+
+
+def test_a_runs_first_process_holds_none_of_the_helpers_memory(machine):
+    # Whatever the helper holds when it starts a run, the run's first process
+    # is a small program of its own, not a copy of the helper.
+    machine.stub("nethogs", stdout="Refreshing:\n", linger=600)
+    helper = start_helper(machine, CYCLE)
+    try:
+        [program] = wait_for(lambda: stub_pids(machine, "nethogs"))
+        keeper = keeper_of(program)
+        assert keeper_of(keeper) == helper.pid
+        keeper_kb, helper_kb = vm_size_kb(keeper), vm_size_kb(helper.pid)
+        exe = os.readlink(f"/proc/{keeper}/exe")
+        status, _, err, _ = stop_helper(helper)
+    finally:
+        left = end_helper_and_nethogs(helper, machine)
+    assert (status, err, left) == (0, "", [])
+    assert keeper_kb < 16 * 1024 < helper_kb
+    assert os.path.basename(exe) == "lorquin-keeper"
+
+
+def test_a_run_whose_keeper_cannot_start_fails_and_says_why_once(machine):
+    # A helper without its keeper beside it: every run fails to start, and
+    # the cause is said once, however many runs it fails.
+    alone = machine.tmp / "alone"
+    alone.mkdir()
+    shutil.copy(HELPER, alone / "lorquin-helper")
+    machine.stub("smartctl", stdout=json.dumps(NVME_ANSWER))
+    machine.stub("tcpdump", stdout="{ 0x6, 0, 0, 0x00040000 },\n")
+    helper = start_helper(machine, CYCLE, wrap=ONE_DRIVE, program=alone / "lorquin-helper")
+    run = machine.run_dir
+    try:
+        smart = wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"))
+        lan = wait_for(lambda: (run / "lan.json").exists() and load(run / "lan.json")["error"] and load(run / "lan.json"))
+        # Rounds more, each of which tries the capture filter again.
+        procs = load(run / "procs.json")
+        wait_for(lambda: load(run / "procs.json")["ts"] >= procs["ts"] + 3)
+        status, _, err, _ = stop_helper(helper)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.communicate()
+    assert status == 0
+    assert smart["disks"] == {}
+    assert lan["error"] == "No such file or directory (os error 2)"
+    assert machine.calls("smartctl") == [] and machine.calls("tcpdump") == []
+    assert err == f"run keeper: {alone / 'lorquin-keeper'} could not be started: No such file or directory (os error 2)\n"

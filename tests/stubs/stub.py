@@ -16,12 +16,13 @@ valid UTF-8. "flood": [line, count] writes the line `count` times after
 "after", then flushes. "stdout_file": a path whose bytes are written after
 "stdout" (before any flood), for a large answer made once by the test. "descendant": seconds, before any output: a descendant
 leaves the process group (a session of its own), keeps standard output and
-error open that long, and appends its pid to <STUB_DIR>/<name>.descendants
-once it has left. "orphans": [count, gap, life], after the output: leaves
-`count` orphans `gap` seconds apart, each a process in a session of its own
-whose parent ends at once, so that it comes to the reaper of the stand-in's
-ancestors; once there, each appends its pid to <STUB_DIR>/<name>.orphans
-and lives `life` seconds more. "escape": [fork, launcher, token], before
+error open that long, and appends its pid (as /proc gives it, here and
+below) to <STUB_DIR>/<name>.descendants once it has left. "orphans":
+[count, gap, life], after the output: leaves `count` orphans `gap` seconds
+apart, each a process in a session of its own whose parent ends at once, so
+that it comes to the reaper of the stand-in's ancestors; once there, each
+appends its pid to <STUB_DIR>/<name>.orphans and lives `life` seconds more.
+"escape": [fork, launcher, token], before
 any output: leaves a descendant that runs `/bin/sleep token` under an
 environment that is not the stand-in's: `launcher` "env -i" (none at all),
 "env -u" (without LORQUIN_RUN_MARK) or "own" (one the stand-in builds itself,
@@ -40,6 +41,14 @@ import os
 import signal
 import sys
 import time
+
+
+def seen_pid():
+    """This process's id as /proc gives it: in the namespace of the /proc
+    mounted here, which is the test's, whatever namespace a run gives its
+    programs (os.getpid() is the id in the process's own)."""
+    return int(os.readlink("/proc/self"))
+
 
 name = os.path.basename(sys.argv[0])
 stub_dir = os.environ["LORQUIN_STUB_DIR"]
@@ -66,7 +75,7 @@ if answer.get("descendant"):
         os.close(ready)
         os.setsid()
         with open(os.path.join(stub_dir, name + ".descendants"), "a", encoding="utf-8") as f:
-            f.write(f"{os.getpid()}\n")
+            f.write(f"{seen_pid()}\n")
         os.write(told, b".")
         os.close(told)
         time.sleep(answer["descendant"])
@@ -153,7 +162,7 @@ if answer.get("orphans"):
                 while os.getppid() == middle:
                     time.sleep(0.01)
                 with open(os.path.join(stub_dir, name + ".orphans"), "a", encoding="utf-8") as f:
-                    f.write(f"{os.getpid()}\n")
+                    f.write(f"{seen_pid()}\n")
                 time.sleep(life)
             os._exit(0)
         os.waitpid(middle, 0)

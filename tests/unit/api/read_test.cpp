@@ -176,7 +176,11 @@ TEST_F(StateProbe, StaleHelperFileAsksTheSystemUnit) {
 TEST_F(StateProbe, ASystemctlEndedByASignalTellsNoState) {
   procs_json_aged(90);
   for (const std::string signal : {"KILL", "SEGV"}) {
-    write_script(tmp.path() / "systemctl", fmt::format("printf 'active\\n'\nkill -{} $$", signal), fs::perms::all);
+    // SEGV at its default action, whatever this test was started with: a
+    // signal ignored by a parent stays ignored in all it starts.
+    const std::string defaults = signal == "KILL" ? "" : fmt::format("env --default-signal={} ", signal);
+    write_script(tmp.path() / "systemctl",
+                 fmt::format("printf 'active\\n'\nexec {}/bin/sh -c 'kill -{} $$'", defaults, signal), fs::perms::all);
     EXPECT_EQ(helper_state(), "unknown") << signal;
     EXPECT_EQ(agent_state_as(61001), "unknown") << signal;
   }

@@ -177,9 +177,13 @@ TEST_F(Runner, TheResultSaysHowTheRunEnded) {
       {"args", "for a in \"$@\"; do echo \"[$a]\"; done", kPatience, CommandEnd::exited, 0, 0, "[a b]\n[]\n[$HOME]\n"},
       {"slow", "exec sleep 600", 300ms, CommandEnd::timed_out, -1, 0, std::nullopt},
   };
+  // The program ends by SIGTERM's default action, however this test was
+  // started.
+  const testing_support::DefaultSignals defaults({SIGTERM});
   // Alone, and as the program of a run under its keeper, which passes on
   // how its program ended.
   ChildList list;
+  list.set_keeper(testing_support::kKeeper);
   for (ChildList* listed : {static_cast<ChildList*>(nullptr), &list}) {
     for (const Case& c : cases) {
       const std::string name = c.name + (listed != nullptr ? " (kept)" : "");
@@ -222,6 +226,7 @@ TEST_F(Runner, StartFailuresCarryTheirErrno) {
   };
   // Alone, and through a keeper, which reports its program's failed exec.
   ChildList list;
+  list.set_keeper(testing_support::kKeeper);
   for (ChildList* listed : {static_cast<ChildList*>(nullptr), &list}) {
     for (Case c : cases) {
       c.options.children = listed;
@@ -410,6 +415,9 @@ TEST_F(Runner, ChildStartsInItsOwnProcessGroup) {
 // a signal, or exiting with a status that says it failed, never for one that
 // answered.
 TEST_F(Runner, FailureTextAndMessage) {
+  // The hang-up ends its program by its default action, however this test
+  // was started (under nohup it is ignored, and so in all it starts).
+  const testing_support::DefaultSignals defaults({SIGHUP});
   ScopedEnv path("PATH", (tmp.path().string() + ":/usr/bin:/bin").c_str());
   const auto noexec = script("noexec", "echo ran");
   fs::permissions(noexec, fs::perms::owner_read | fs::perms::owner_write);

@@ -1,6 +1,7 @@
 #pragma once
 // Scratch directories and environment overrides for the unit tests, and how
 // long a test waits.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -9,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace lorquin::testing_support {
 
@@ -28,6 +31,11 @@ inline constexpr std::chrono::seconds kPatience{120};
 // than anything a test waits for, so that only a limit the test shortens on
 // purpose can end a wait, however slow the machine.
 inline constexpr std::chrono::minutes kUnhurried{10};
+
+#ifdef LORQUIN_KEEPER_PATH
+// The keeper that the runs a test starts begin with: the one this build made.
+inline constexpr const char* kKeeper = LORQUIN_KEEPER_PATH;
+#endif
 
 // Polls until `done` holds, for at most `limit`; whether it held.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
@@ -92,6 +100,35 @@ class ScopedCwd {
 
  private:
   fs::path old_;
+};
+
+// Signals at their default action in this process while it lives, and so in
+// every program it starts meanwhile: a program started with a signal ignored
+// (under nohup, or as a shell's background job) hands that on to all it
+// starts, and a test that looks for a signal's effect must not depend on how
+// the test run was started.
+class DefaultSignals {
+ public:
+  explicit DefaultSignals(std::initializer_list<int> signals) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (const int signal : signals) {
+      Saved saved{signal, {}};
+      if (::sigaction(signal, &dfl, &saved.action) == 0) saved_.push_back(saved);
+    }
+  }
+  ~DefaultSignals() {
+    for (const Saved& saved : saved_) ::sigaction(saved.signal, &saved.action, nullptr);
+  }
+  DefaultSignals(const DefaultSignals&) = delete;
+  DefaultSignals& operator=(const DefaultSignals&) = delete;
+
+ private:
+  struct Saved {
+    int signal;
+    struct sigaction action;
+  };
+  std::vector<Saved> saved_;
 };
 
 inline std::string slurp(const fs::path& path) {
