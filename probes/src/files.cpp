@@ -397,6 +397,18 @@ LockError claim_in_the_way(const std::string& claim, const std::string& lock, st
 
 LockError os_lock_error(const std::string& path, int err) { return LockError{err, named(path, os_error_text(err))}; }
 
+// A lock that a run as root makes in another user's folder (a sudo that kept
+// HOME) is given to that user, whose lock it is: left root's, it would refuse
+// every later command of the user's as a lock of another user. Where it
+// cannot be given (a user namespace that does not map the owner) it stays
+// root's, and the user is told so by name as for any lock a root run left.
+void give_to_folder_owner(int fd, const std::string& path) {
+  if (::geteuid() != 0) return;
+  struct stat folder {};
+  if (::stat(folder_of(path).c_str(), &folder) != 0 || folder.st_uid == 0) return;
+  ignore_result(::fchown(fd, folder.st_uid, folder.st_gid), "a lock left root's is refused to the user by name");
+}
+
 // Errors that say no file can be made beside the lock (a read-only folder, or
 // one that takes no links): the old lock is then used as it stands.
 bool makes_nothing_here(int err) { return err == EROFS || err == EACCES || err == EPERM || err == EOPNOTSUPP; }
@@ -464,6 +476,7 @@ enum class Fresh { ready,
   // file system that keeps no modes may refuse the change as well as ignore it.
   if (::fchmod(fd, kLockFileMode) != 0 && errno != EPERM && errno != EOPNOTSUPP)
     return std::unexpected(os_lock_error(claim, errno));
+  give_to_folder_owner(fd, claim);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (at_claim && errno == EWOULDBLOCK) return Fresh::lost;
     return std::unexpected(os_lock_error(claim, errno));
@@ -739,6 +752,7 @@ std::expected<UniqueFd, LockError> lock_file(const std::string& path, LockMode m
         }
       }
     }
+    if (made) give_to_folder_owner(fd.get(), path);
     auto flocked = flock_waiting(fd.get(), mode, path, wait, since, told, pause);
     if (!flocked) return failed(flocked.error(), os_error_text(flocked.error()));
     if (*flocked == Flocked::given_up) return given_up();

@@ -272,6 +272,78 @@ def test_a_lock_left_by_a_root_run_is_refused_at_once(env, lock, mode):
     assert (os.stat(path).st_uid, stat_mode(path)) == (0, mode)
 
 
+# A run as root on the user's folders (a sudo that keeps HOME) whose relay
+# action saves nothing leaves no lock there that the user cannot open: the
+# locks it made are the user's, and the user's commands run as before it.
+@pytest.mark.parametrize("args", [
+    ["join", "AAAA-BBBB-CCCC-DDDD", "--url", relay_url],
+    ["join", "--recovery", "lqr2-nothing", "--url", relay_url],
+    ["create", "--invite", "not-the-invite", "--url", relay_url],
+    ["upgrade", "--invite", "inv", "--url", relay_url],
+], ids=["join", "recover", "create", "upgrade"])
+def test_a_root_run_that_saves_nothing_leaves_no_lock_the_user_cannot_open(env, args):
+    machine = env.machine
+    env.relay.control("behaviour.json", {"invite": "inv1"})
+    machine.lorquin_config.mkdir(parents=True, exist_ok=True)
+    machine.lorquin_data.mkdir(parents=True, exist_ok=True)
+    open_to(machine)
+    words = [word(env) if callable(word) else word for word in args]
+    r = machine.run(*words, timeout=PLENTY)
+    assert r.returncode == 1, r
+    locks = [path for folder in (machine.lorquin_config, machine.lorquin_data)
+             for path in folder.iterdir() if path.name.endswith(".lock")]
+    assert locks, "the run made no lock"
+    assert {path.name: os.stat(path).st_uid for path in locks} == {path.name: NOBODY for path in locks}
+    assert all(stat_mode(path) == 0o600 for path in locks)
+    after = machine.run("devices", user=NOBODY, timeout=PLENTY)
+    assert (after.returncode, after.stdout, after.stderr) == (1, "Not connected to a relay.\n", ""), after
+    again = machine.run(*words, user=NOBODY, timeout=PLENTY)
+    assert (again.returncode, again.stdout, again.stderr) == (r.returncode, r.stdout, r.stderr), again
+
+
+# An earlier version's lock that a run as root left open to all in the
+# user's folder is replaced, by the next run as root, with a private lock of
+# the user's, which the user's own commands then use.
+@pytest.mark.parametrize("lock", LOCKS, ids=LOCK_IDS)
+def test_an_old_lock_of_roots_in_the_users_folder_is_replaced_by_one_of_the_users(env, lock):
+    machine = env.machine
+    lock.prepare(env)
+    path = lock.path(machine)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    open_to(machine)
+    path.touch()
+    os.chown(path, 0, 0)
+    path.chmod(0o644)
+    r = machine.run(*lock.words(env), input=lock.input, timeout=PLENTY)
+    assert "Waiting for" not in r.stderr, r
+    assert (os.stat(path).st_uid, os.stat(path).st_gid, stat_mode(path)) == (NOBODY, NOBODY, 0o600), r
+
+
+# Where a lock cannot be given to the user whose folder it is in (a user
+# namespace that maps root alone, in a folder open to all), a run as root
+# makes its lock as before and goes on.
+def test_a_root_run_whose_lock_cannot_be_given_to_the_user_goes_on(env):
+    machine = env.machine
+    unshare = shutil.which("unshare")
+    if not unshare or subprocess.run([unshare, "--user", "--map-root-user", "/bin/true"]).returncode != 0:
+        pytest.skip("no user namespace here")
+    env.relay.control("behaviour.json", {"invite": "inv1"})
+    machine.lorquin_config.mkdir(parents=True, exist_ok=True)
+    open_to(machine)
+    machine.lorquin_config.chmod(0o777)
+    words = ["join", "AAAA-BBBB-CCCC-DDDD", "--url", env.relay.url]
+    machine.prefix = [unshare, "--user", "--map-root-user"]
+    in_namespace = machine.run(*words, timeout=PLENTY)
+    machine.prefix = []
+    assert os.stat(machine.lorquin_config / "relay2.lock").st_uid == 0, in_namespace
+    (machine.lorquin_config / "relay2.lock").unlink()
+    (machine.lorquin_config / "relay-identity.lock").unlink()
+    plain = machine.run(*words, timeout=PLENTY)
+    assert (in_namespace.returncode, in_namespace.stdout, in_namespace.stderr) == (
+        plain.returncode, plain.stdout, plain.stderr)
+    assert plain.returncode == 1, plain
+
+
 LINKED = "{}: this lock has 2 links, so it is another file too; remove it, then try again"
 
 
