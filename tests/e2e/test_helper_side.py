@@ -1455,7 +1455,9 @@ def test_runs_start_where_close_range_is_refused(machine):
     run = machine.run_dir
     try:
         smart = wait_for(lambda: (run / "smart.json").exists() and load(run / "smart.json"))
-        net = wait_for(lambda: (run / "net.json").exists() and load(run / "net.json"))
+        # The first mark publishes the empty block before it: wait for the
+        # block with the process.
+        net = wait_for(lambda: (run / "net.json").exists() and (n := load(run / "net.json"))["procs"] and n)
         status, out, err, _ = stop_helper(helper)
     finally:
         left = end_helper_and_nethogs(helper, machine)
