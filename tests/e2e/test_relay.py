@@ -610,10 +610,10 @@ def test_a_join_whose_identity_lock_is_not_a_file_asks_the_relay_nothing(relay_c
     identity.write_text('{"url":"https://half.example"}')
     lock = m.lorquin_config / "relay-identity.lock"
     os.mkfifo(lock)
-    asked = relay_records(relay_clean)
+    asked = asked_of_relay(relay_clean)
     failed = m.run("join", "ABCD-EFGH-JKMN-PQRS", "--url", relay_clean.url)
     assert (failed.returncode, failed.stdout, failed.stderr) == (1, f"{lock}: not a regular file\n", "")
-    assert relay_records(relay_clean) == asked
+    assert asked_of_relay(relay_clean) == asked
     assert identity.read_text() == '{"url":"https://half.example"}'
 
 
@@ -806,6 +806,16 @@ def relay_records(relay):
     return {p.name: p.read_bytes() for p in relay.dir.glob("*.jsonl")}
 
 
+def asked_of_relay(relay):
+    """relay_records without the ends of links: a link an earlier command
+    opened may be seen to end at any moment, and its end asks nothing."""
+    records = relay_records(relay)
+    if "ws.jsonl" in records:
+        records["ws.jsonl"] = b"".join(line for line in records["ws.jsonl"].splitlines(keepends=True)
+                                       if not line.strip() or json.loads(line).get("kind") != "end")
+    return records
+
+
 def settled_relay_records(relay):
     """relay_records once every link the fake saw open has been seen to end
     (a command that has exited may still have its link's end on the way)."""
@@ -884,7 +894,7 @@ def test_a_relay_action_that_cannot_have_the_state_lock_asks_the_relay_nothing(r
     m.lorquin_config.mkdir(parents=True, exist_ok=True)
     lock = m.lorquin_config / "relay2.lock"
     before = {p.name: p.read_bytes() for p in m.lorquin_config.iterdir()}
-    asked = relay_records(relay_clean)
+    asked = asked_of_relay(relay_clean)
     fd = os.open(lock, os.O_RDONLY | os.O_CREAT, 0o600)
     try:
         fcntl.flock(fd, held)
@@ -894,7 +904,7 @@ def test_a_relay_action_that_cannot_have_the_state_lock_asks_the_relay_nothing(r
     assert (r.returncode, r.stdout, r.stderr) == (
         1, f"{lock}: another command still holds this lock after 4 s (stopped, or hung?); gave up waiting\n",
         f"Waiting for {lock}: another command holds it (Ctrl+C to stop)…\n")
-    assert relay_records(relay_clean) == asked
+    assert asked_of_relay(relay_clean) == asked
     before.setdefault("relay2.lock", b"")
     assert {p.name: p.read_bytes() for p in m.lorquin_config.iterdir()} == before
 
